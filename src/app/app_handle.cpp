@@ -1,0 +1,20 @@
+#include "app/app_handle.hpp"
+
+#include <cstdlib>
+
+namespace zoduraz {
+
+void AppHandle::exit(int code) const {
+    if (sink_) {
+        sink_->exit(code);
+        return;
+    }
+    std::_Exit(code);
+}
+
+AppHandleCell& app_handle_cell() {
+    static AppHandleCell cell;
+    return cell;
+}
+
+}  // namespace zoduraz

@@ -1,0 +1,83 @@
+#pragma once
+// The application handle: the one way the back-end modules talk back to the
+// page (events) and end the application. Copies are cheap shared references
+// to the same application; every member is callable from any thread.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace zoduraz {
+
+// What a running shell (or a test harness) provides behind the handle.
+class AppSink {
+public:
+    virtual ~AppSink() = default;
+    // Delivers `payload` to every page listener of `event`, in call order.
+    virtual bool emit(const std::string& event, const nlohmann::json& payload) = 0;
+    // Asks the event loop to end the application with `code`.
+    virtual void exit(int code) = 0;
+};
+
+class AppHandle {
+public:
+    AppHandle() = default;
+    explicit AppHandle(std::shared_ptr<AppSink> sink) : sink_(std::move(sink)) {}
+
+    // Event names may hold letters, digits, '-', '/', ':' and '_' only.
+    static bool valid_event_name(std::string_view name) {
+        if (name.empty()) return false;
+        for (unsigned char c : name) {
+            bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '/' || c == ':' || c == '_';
+            if (!ok) return false;
+        }
+        return true;
+    }
+
+    // False when the name is not allowed, the handle is empty or delivery failed.
+    bool emit(std::string_view event, const nlohmann::json& payload) const {
+        if (!sink_ || !valid_event_name(event)) return false;
+        return sink_->emit(std::string(event), payload);
+    }
+
+    void exit(int code) const;  // defined in app_handle.cpp: falls back to _Exit
+
+    explicit operator bool() const { return static_cast<bool>(sink_); }
+    const std::shared_ptr<AppSink>& sink() const { return sink_; }
+
+private:
+    std::shared_ptr<AppSink> sink_;
+};
+
+// A process-wide write-once cell: the first handle stored stays; later
+// attempts are dropped. Readers never block once it is filled.
+class AppHandleCell {
+public:
+    bool set(const AppHandle& handle) {
+        std::lock_guard lock(mutex_);
+        if (filled_.load(std::memory_order_relaxed)) return false;
+        handle_ = handle;
+        filled_.store(true, std::memory_order_release);
+        return true;
+    }
+    std::optional<AppHandle> get() const {
+        if (!filled_.load(std::memory_order_acquire)) return std::nullopt;
+        return handle_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::atomic<bool> filled_{false};
+    AppHandle handle_;
+};
+
+// The desktop mixer's handle, filled by the setup hook.
+AppHandleCell& app_handle_cell();
+
+}  // namespace zoduraz

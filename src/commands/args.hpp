@@ -1,0 +1,71 @@
+#pragma once
+// Reading a command's arguments by key and kind. Each reader throws ArgError
+// with the complete rejection text when the argument is missing or unfit.
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zoduraz::commands {
+
+// The argument payload of one call: a JSON value, or raw bytes.
+struct Payload {
+    nlohmann::json json = nlohmann::json::object();
+    bool raw_bytes = false;
+
+    static Payload of(nlohmann::json j) { return {std::move(j), false}; }
+    static Payload bytes() { return {nullptr, true}; }
+};
+
+class ArgError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct FeedbackAttachment {
+    std::string name;
+    std::string mime;
+    std::vector<uint8_t> data;
+};
+
+struct FeedbackPayload {
+    std::string displayName;
+    std::string fromEmail;
+    std::string subject;
+    std::string htmlBody;
+    std::vector<FeedbackAttachment> attachments;
+};
+
+// Readers for one command; `command` names it in the rejection texts.
+class ArgReader {
+public:
+    ArgReader(const Payload& payload, std::string command) : payload_(payload), command_(std::move(command)) {}
+
+    std::string text(const std::string& key) const;
+    bool flag(const std::string& key) const;
+    std::optional<std::string> optional_text(const std::string& key) const;
+    std::optional<bool> optional_flag(const std::string& key) const;
+    std::optional<uint32_t> optional_count(const std::string& key) const;
+    std::vector<uint8_t> byte_list(const std::string& key) const;
+    nlohmann::json json_value(const std::string& key) const;
+    FeedbackPayload feedback_payload(const std::string& key) const;
+
+private:
+    // The value under `key`, or nullptr when absent; throws for a bytes payload.
+    const nlohmann::json* find(const std::string& key) const;
+    [[noreturn]] void fail(const std::string& key, const std::string& reason) const;
+    const nlohmann::json& require(const std::string& key) const;
+
+    const Payload& payload_;
+    std::string command_;
+};
+
+// The JSON reader's description of a mismatch ("invalid type: integer `5`,
+// expected a string"); exposed for the feedback payload's nested readers.
+std::string describe_unexpected(const nlohmann::json& value);
+
+}  // namespace zoduraz::commands

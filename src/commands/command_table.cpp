@@ -1,0 +1,32 @@
+#include "commands/dispatcher.hpp"
+
+// Each module adds its commands here, reading the arguments in the order of
+// the command table and handing them to the module's body.
+
+namespace zoduraz::commands {
+
+std::vector<Command> command_table(const ShellServices& shell) {
+    std::vector<Command> t;
+    auto sync = [&t](std::string name, Body body) { t.push_back({std::move(name), RunOn::DeliveringThread, std::move(body)}); };
+    auto task = [&t](std::string name, Body body) { t.push_back({std::move(name), RunOn::Task, std::move(body)}); };
+    (void)task;
+
+    sync("app_version", [](const ArgReader&, const AppHandle&) { return CommandResult::of(kVersionText); });
+    sync("show_main_window", [shell](const ArgReader&, const AppHandle& app) {
+        if (!shell.show_main_window) return CommandResult::fail("main window not found");
+        return shell.show_main_window(app);
+    });
+    sync("mcu_status", [](const ArgReader&, const AppHandle&) { return CommandResult::unit(); });
+
+    // -- settings store (config) --
+    // -- machine serial (machine_info) --
+    // -- DHD link (dhd) --
+    // -- Ember+ link (ember) --
+    // -- desktop mixer (desktop) --
+    // -- MCU link (mcu) --
+    // -- updates and web access (update, http) --
+    // -- feedback mail (feedback) --
+    return t;
+}
+
+}  // namespace zoduraz::commands

@@ -1,0 +1,69 @@
+#pragma once
+// The command dispatcher: recognises a call by its name, reads its arguments
+// by key and kind, runs the body and answers the call exactly once.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/app_handle.hpp"
+#include "commands/args.hpp"
+#include "commands/command_result.hpp"
+
+namespace zoduraz::commands {
+
+// One call as the shell hands it over.
+struct Call {
+    std::string name;
+    Payload payload;
+    std::function<void(const CommandResult&)> respond;  // called exactly once
+    AppHandle app;
+};
+
+enum class RunOn { DeliveringThread, Task };
+
+// A body reads its arguments (in table order) and runs the owning module.
+using Body = std::function<CommandResult(const ArgReader&, const AppHandle&)>;
+
+struct Command {
+    std::string name;
+    RunOn run_on = RunOn::DeliveringThread;
+    Body body;
+};
+
+// Runs a task on the asynchronous runtime's workers.
+using TaskSpawner = std::function<void(std::function<void()>)>;
+
+class Dispatcher {
+public:
+    Dispatcher(std::vector<Command> table, TaskSpawner spawn);
+
+    // True when the call names a command of the table (it is then answered,
+    // now or later from a task); false leaves the call untouched.
+    bool invoke_handler(Call& call) const;
+
+    const Command* find(const std::string& name) const;
+    const std::vector<Command>& table() const { return table_; }
+
+    // Runs one command's body on the calling thread and answers.
+    static void run(const Command& command, Call& call);
+
+private:
+    std::vector<Command> table_;
+    TaskSpawner spawn_;
+};
+
+// The shell parts that some bodies need (window handling lives in the app).
+struct ShellServices {
+    std::function<CommandResult(const AppHandle&)> show_main_window;
+};
+
+inline constexpr const char* kVersionText = "35.1016";
+
+// The program's command table.
+std::vector<Command> command_table(const ShellServices& shell);
+
+// The rejection of a name that no command has.
+inline std::string not_found_text(const std::string& name) { return "Command " + name + " not found"; }
+
+}  // namespace zoduraz::commands
