@@ -1,4 +1,6 @@
 #include "commands/dispatcher.hpp"
+#include "config/settings_store.hpp"
+#include "machine_info/machine_info.hpp"
 
 // Each module adds its commands here, reading the arguments in the order of
 // the command table and handing them to the module's body.
@@ -19,7 +21,13 @@ std::vector<Command> command_table(const ShellServices& shell) {
     sync("mcu_status", [](const ArgReader&, const AppHandle&) { return CommandResult::unit(); });
 
     // -- settings store (config) --
+    sync("load_settings", [](const ArgReader&, const AppHandle&) { return CommandResult::of(config::load_settings()); });
+    sync("save_settings", [](const ArgReader& args, const AppHandle&) {
+        auto error = config::save_settings(args.json_value("settings"));
+        return error ? CommandResult::fail(*error) : CommandResult::unit();
+    });
     // -- machine serial (machine_info) --
+    task("machine_serial", [](const ArgReader&, const AppHandle&) { return CommandResult::of(machine_info::machine_serial()); });
     // -- DHD link (dhd) --
     // -- Ember+ link (ember) --
     // -- desktop mixer (desktop) --

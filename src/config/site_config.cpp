@@ -1,0 +1,155 @@
+#include "config/site_config.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "app/log.hpp"
+#include "config/file_io.hpp"
+#include "config/settings_store.hpp"
+#include "platform/text.hpp"
+
+namespace zoduraz::config {
+namespace fs = std::filesystem;
+
+const std::string_view kDefaultSiteConfig =
+    "# Korvane Zoduraz \u2014 site configuration\n"
+    "#\n"
+    "# Plain `key = value`; `#` starts a comment. Read once at startup, so restart\n"
+    "# Zoduraz after editing. Deleting this file restores the defaults below.\n"
+    "\n"
+    "# Which multi-function keys are wired to channel ON and to PFL on a Lawo\n"
+    "# console.\n"
+    "#\n"
+    "# On a Lawo the operator's ON and PFL buttons ARE multi-function keys, so\n"
+    "# pressing the key is what the physical surface does. The strip's own\n"
+    "# `Channel On` / `PFL1 active` parameters stay the state readback (and\n"
+    "# `PFL1 active` is READ-ONLY anyway, so writing it is silently dropped). The\n"
+    "# writable control is the key itself, whose `Key` parameter is Access=ReadWrite:\n"
+    "#\n"
+    "#     <Source> -> MF Keys -> <this key> -> Key\n"
+    "#\n"
+    "# Which key carries which function is a console-side choice, so it has to be\n"
+    "# configurable. Name the MF key node exactly as the console exposes it (MF1a,\n"
+    "# MF1b, MF2a, MF2b, MF3, MF4, MF5a, MF5b, MF6, MF7, MF8, MF9). The key whose\n"
+    "# sibling `Label` reads `btOn` is the one assigned to ON, and `btPF` to PFL.\n"
+    "#\n"
+    "# Only affects Ember+ cores that expose an MF Keys node; DHD is unaffected.\n"
+    "lawo_on  = MF3\n"
+    "lawo_pfl = MF4\n";
+
+const std::string_view kLawoOnUpgrade =
+    "\n"
+    "# Added in 35.0822 \u2014 the MF key wired to channel ON on a Lawo\n"
+    "# console (its sibling `Label` reads `btOn`). See lawo_pfl above.\n"
+    "lawo_on = MF3\n";
+
+namespace {
+
+auto logger() { return log::get(log::kConfig); }
+
+// Removes every leading and every trailing `q`.
+std::string_view strip_char(std::string_view s, char q) {
+    while (!s.empty() && s.front() == q) s.remove_prefix(1);
+    while (!s.empty() && s.back() == q) s.remove_suffix(1);
+    return s;
+}
+
+std::string lookup(const char* key, const char* fallback) {
+    SiteConfig map = read_site_config();
+    auto it = map.find(key);
+    return it == map.end() ? std::string(fallback) : it->second;
+}
+
+}  // namespace
+
+SiteConfig parse_site_config(std::string_view text) {
+    SiteConfig map;
+    if (!platform::valid_utf8(text)) return map;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t lf = text.find('\n', pos);
+        std::string_view line = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
+        pos = lf == std::string_view::npos ? text.size() : lf + 1;
+        if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+        line = platform::trim_unicode(line);
+        if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+        size_t eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+
+        std::string key(platform::trim_unicode(line.substr(0, eq)));
+        for (char& c : key)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+
+        std::string_view value = line.substr(eq + 1);
+        if (size_t hash = value.find('#'); hash != std::string_view::npos) value = value.substr(0, hash);
+        value = platform::trim_unicode(value);
+        value = strip_char(value, '"');
+        value = strip_char(value, '\'');
+        value = platform::trim_unicode(value);
+
+        if (!key.empty() && !value.empty()) map[key] = std::string(value);
+    }
+    return map;
+}
+
+SiteConfig read_site_config() {
+    std::string text;
+    if (read_whole_file(config_dir() / "zoduraz.cfg", text) != 0) return {};
+    return parse_site_config(text);
+}
+
+void ensure_site_config() {
+    fs::path dir = config_dir();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+        logger()->warn("could not create {}: {}", dir.string(), ec.message());
+        return;
+    }
+    fs::path file = dir / "zoduraz.cfg";
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        // Written aside and moved in place, so a reader never sees half a file
+        // and a file the operator created meanwhile is left alone.
+        TempFile tmp;
+        int e = tmp.create(dir, "zoduraz.cfg.", ".tmp", 0644);
+        if (e == 0) e = tmp.write_and_sync(kDefaultSiteConfig);
+        if (e == 0) e = rename_no_replace(tmp.path(), file);
+        if (e == 0) {
+            tmp.release();
+            sync_dir(dir);
+            logger()->info("wrote default config to {}", file.string());
+        } else {
+            logger()->warn("could not write {}: {}", file.string(), std::strerror(e));
+        }
+        return;
+    }
+    if (read_site_config().count("lawo_on")) return;
+
+    std::string text;
+    if (int e = read_whole_file(file, text); e != 0) {
+        logger()->warn("could not read {}: {}", file.string(), std::strerror(e));
+        return;
+    }
+    if (!platform::valid_utf8(text)) {
+        logger()->warn("could not read {}: {}", file.string(), "stream did not contain valid UTF-8");
+        return;
+    }
+    std::string addition;
+    if (text.empty() || text.back() != '\n') addition += '\n';
+    addition += kLawoOnUpgrade;
+    if (int e = append_and_sync(file, addition); e != 0) {
+        logger()->warn("could not update {}: {}", file.string(), std::strerror(e));
+        return;
+    }
+    logger()->info("added new keys to {}", file.string());
+}
+
+std::string site_lawo_on() { return lookup("lawo_on", "MF3"); }
+std::string site_lawo_pfl() { return lookup("lawo_pfl", "MF4"); }
+
+}  // namespace zoduraz::config

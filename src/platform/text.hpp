@@ -1,0 +1,25 @@
+#pragma once
+// Small UTF-8 helpers shared by the modules that read files written by hand
+// or by the system: validity, lossy repair and Unicode white-space trimming.
+
+#include <string>
+#include <string_view>
+
+namespace zoduraz::platform {
+
+// True when `s` is well-formed UTF-8 (no overlongs, surrogates or values
+// above U+10FFFF).
+bool valid_utf8(std::string_view s);
+
+// `s` with every ill-formed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
+// True for the code points that count as white space: U+0009..U+000D,
+// U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F and U+3000 (not U+FEFF).
+bool is_unicode_space(char32_t c);
+
+// `s` (valid UTF-8) without leading and trailing white space.
+std::string_view trim_unicode(std::string_view s);
+
+}  // namespace zoduraz::platform
