@@ -1,0 +1,1 @@
+export { showToast, toastList, DEFAULT_TOAST_MS, type Toast, type ToastKind } from './toasts.svelte';

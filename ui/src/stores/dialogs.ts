@@ -1,0 +1,15 @@
+export {
+  aboutDialog,
+  manualDialog,
+  feedbackDialog,
+  configDialog,
+  openAbout,
+  closeAbout,
+  openManual,
+  closeManual,
+  openFeedback,
+  closeFeedback,
+  openConfig,
+  closeConfig,
+  type DialogFlag,
+} from './dialogs.svelte';

@@ -1,0 +1,1 @@
+export { meterDesignState, applyMeterDesign, setMeterDesign, type MeterDesign } from './meterDesign.svelte';

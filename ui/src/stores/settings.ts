@@ -1,0 +1,150 @@
+// The settings document: the page's one record of everything that survives a
+// restart. The page keeps it in memory, fills it once from `load_settings`
+// and after every patch sends the whole document back through
+// `save_settings`, one save at a time and in the order they were queued.
+
+import { invoke } from '../lib/bridge';
+import { setTheme, setMode, themeState } from '../themes';
+import { setLanguage, languageState } from '../i18n';
+import { showToast } from '../components/toasts';
+import { applyMeterDesign } from './meterDesign';
+import { loadDesktopOutputs } from '../pending/desktop';
+
+/** One JSON object; the page owns its members (see settingsReaders.ts). */
+export type SettingsDocument = Record<string, unknown>;
+
+export const PREFERENCE_DELAY_MS = 400;
+
+let doc: SettingsDocument = {};
+let chain: Promise<void> = Promise.resolve();
+/** Saves queued on the chain that have not started yet. */
+let waiting = 0;
+let loadFailed = false;
+let withheldWarned = false;
+let saveErrorShown = false;
+let preferenceTimer: ReturnType<typeof setTimeout> | null = null;
+
+function isPlainObject(v: unknown): v is Record<string, unknown> {
+  return typeof v === 'object' && v !== null && !Array.isArray(v);
+}
+
+// The document is JSON and is saved as JSON, so a JSON round trip is an
+// exact deep copy (and also unwraps reactive proxies handed in by views).
+function jsonCopy<T>(v: T): T {
+  return v === undefined ? v : (JSON.parse(JSON.stringify(v)) as T);
+}
+
+/** The page's document becomes a copy of `value` (an empty object unless it is a JSON object). */
+export function replaceSettings(value: unknown): void {
+  doc = isPlainObject(value) ? jsonCopy(value) : {};
+}
+
+/** A deep copy of the document: changing it changes nothing. */
+export function settingsSnapshot(): SettingsDocument {
+  return jsonCopy(doc);
+}
+
+function reportSaveFailure(err: unknown): void {
+  console.warn('settings: save_settings was rejected:', err);
+  if (saveErrorShown) return;
+  saveErrorShown = true;
+  showToast(`Settings could not be saved: ${String(err)}`, 'error', 8000);
+}
+
+function withheld(): boolean {
+  if (!loadFailed) return false;
+  if (!withheldWarned) {
+    withheldWarned = true;
+    console.warn('settings: the stored settings could not be loaded, so nothing is saved during this run');
+  }
+  return true;
+}
+
+async function runSave(): Promise<void> {
+  waiting--;
+  try {
+    await invoke('save_settings', { settings: jsonCopy(doc) });
+  } catch (err) {
+    reportSaveFailure(err);
+  }
+}
+
+/**
+ * Replaces the document's members named in `patch` (whole, no deeper merge)
+ * and queues one save of the whole document. The save starts once the
+ * current work has finished and every earlier save has settled; it sends the
+ * document as it stands then.
+ */
+export function updateSettings(patch: Record<string, unknown>): void {
+  if (!isPlainObject(patch)) return;
+  for (const [key, value] of Object.entries(patch)) doc[key] = jsonCopy(value);
+  if (withheld()) return;
+  waiting++;
+  chain = chain.then(runSave);
+}
+
+function preferencesPatch(): SettingsDocument {
+  return { theme: themeState.id, mode: themeState.mode, lang: languageState.lang };
+}
+
+/** Saves theme, colour mode and language 400 ms after the last call. */
+export function persistPreferences(): void {
+  if (preferenceTimer !== null) clearTimeout(preferenceTimer);
+  preferenceTimer = setTimeout(() => {
+    preferenceTimer = null;
+    updateSettings(preferencesPatch());
+  }, PREFERENCE_DELAY_MS);
+}
+
+/**
+ * The page is going away: whatever has not reached the back end yet (a
+ * pending preference save, saves still waiting on the chain) is sent now.
+ * The back end answers calls in the order they arrive, so this save lands
+ * after any save already under way.
+ */
+export function flushPendingSaves(): void {
+  const preferencesPending = preferenceTimer !== null;
+  if (preferencesPending) {
+    clearTimeout(preferenceTimer!);
+    preferenceTimer = null;
+    Object.assign(doc, preferencesPatch());
+  }
+  if (!preferencesPending && waiting === 0) return;
+  if (withheld()) return;
+  invoke('save_settings', { settings: jsonCopy(doc) }).catch(reportSaveFailure);
+}
+
+if (typeof window !== 'undefined') window.addEventListener('pagehide', flushPendingSaves);
+
+/**
+ * Loads the stored document and hands the operator's preferences to their
+ * stores. Never fails. When the load is rejected the document stays empty
+ * and, so that the stored file is not overwritten with defaults, nothing is
+ * saved for the rest of the run.
+ */
+export async function applyLoadedSettings(): Promise<void> {
+  let loaded: unknown;
+  try {
+    loaded = await invoke('load_settings');
+  } catch (err) {
+    loadFailed = true;
+    console.warn('settings: load_settings was rejected; starting from defaults:', err);
+    return;
+  }
+  try {
+    replaceSettings(loaded);
+    const d = settingsSnapshot();
+    if (typeof d.theme === 'string') setTheme(d.theme);
+    if (d.mode === 'light' || d.mode === 'dark') setMode(d.mode);
+    if (typeof d.lang === 'string') setLanguage(d.lang);
+    applyMeterDesign(d.meterDesign);
+    if (d.desktopOutputs !== undefined) loadDesktopOutputs(d.desktopOutputs);
+  } catch (err) {
+    console.warn('settings: applying the loaded settings stopped:', err);
+  }
+}
+
+/** True when this run withholds every save because the load failed. */
+export function savesWithheld(): boolean {
+  return loadFailed;
+}

@@ -1,0 +1,17 @@
+export {
+  themeIds,
+  themeSwatches,
+  themeState,
+  themeLabel,
+  isThemeId,
+  applyTheme,
+  storeTheme,
+  restoreTheme,
+  setTheme,
+  setMode,
+  toggleMode,
+  DEFAULT_THEME,
+  DEFAULT_MODE,
+  type ThemeId,
+  type ColourMode,
+} from './theme.svelte';
