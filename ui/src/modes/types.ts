@@ -1,0 +1,101 @@
+// The shapes every surface mode shares: the strip record the console draws
+// and the controller interface through which the surface page and the
+// console drive a link. Every mode's controller implements `ModeController`.
+
+/** Number of strip positions of a surface's console. */
+export const STRIP_POSITIONS = 24;
+
+/** Silence in dBFS; also the level of a missing meter value. */
+export const SILENCE = -160;
+
+/** One fader of the mixer as a controller presents it to the console. */
+export interface StripRecord {
+  /** The fader's identity within its controller; what bindings hold. */
+  id: number;
+  label: string;
+  /** Level in dB; minus infinity while the surface is idle. */
+  fader: number;
+  on: boolean;
+  pfl1: boolean;
+  pfl2: boolean;
+  solo: boolean;
+  /** Level pairs [left, right] in dBFS; -160 is silence; either may be empty. */
+  meter: { input: number[]; afl: number[] };
+  /** false: the ON key is an indicator only. */
+  onWritable?: boolean;
+  /** false: the PFL key is an indicator only. */
+  pflWritable?: boolean;
+}
+
+/** The reactive connection record of a controller. */
+export interface ModeConfig {
+  host: string;
+  token: string;
+  connected: boolean;
+  scanning: boolean;
+  /** Error text or code of the last failure; empty for none. */
+  error: string;
+  /** Fader range in dB; -60 and +10 when absent. */
+  faderMin?: number;
+  faderMax?: number;
+}
+
+/** One line of a controller's message log. */
+export interface LogEntry {
+  dir: string;
+  text: string;
+}
+
+/**
+ * The page-side object of one surface in one mode. `config`, `faders` and
+ * `bindings` are reactive: views follow every change of them, whether a
+ * record is patched in place or the list is replaced.
+ */
+export interface ModeController<C extends ModeConfig = ModeConfig> {
+  readonly coreId: string;
+  readonly config: C;
+  /** The mixer's faders in the controller's order. */
+  faders: StripRecord[];
+  /** Exactly 24 entries: the id shown on each strip position, -1 for none. */
+  readonly bindings: number[];
+  /** Start the link; the outcome arrives through `config`. */
+  connect(): void | Promise<void>;
+  /** Stop the link; the outcome arrives through `config`. */
+  disconnect(): void | Promise<void>;
+  /** Move a fader; -160 stands for minus infinity. */
+  setFader(id: number, db: number): void;
+  setOn(id: number, on: boolean): void;
+  setPfl(id: number, on: boolean): void;
+  log?: LogEntry[];
+  logConfig?: Record<string, unknown>;
+}
+
+export const DEFAULT_FADER_MIN = -60;
+export const DEFAULT_FADER_MAX = 10;
+
+/** The fader range a controller reports, with the defaults for absent ends. */
+export function faderRange(config: Pick<ModeConfig, 'faderMin' | 'faderMax'>): { min: number; max: number } {
+  const min = typeof config.faderMin === 'number' && Number.isFinite(config.faderMin) ? config.faderMin : DEFAULT_FADER_MIN;
+  const max = typeof config.faderMax === 'number' && Number.isFinite(config.faderMax) ? config.faderMax : DEFAULT_FADER_MAX;
+  return { min, max };
+}
+
+/** A value that may serve as a fader id or a binding: a safe integer of 0 or more. */
+export function isFaderId(v: unknown): v is number {
+  return typeof v === 'number' && Number.isSafeInteger(v) && v >= 0;
+}
+
+/**
+ * A fader id written as text (an object key, a drop target): plain decimal
+ * digits naming a safe integer. "1e3", "0x10", " 7" or "-1" are not ids.
+ */
+export function parseFaderId(text: string): number | null {
+  if (!/^[0-9]+$/.test(text)) return null;
+  const n = Number(text);
+  return Number.isSafeInteger(n) ? n : null;
+}
+
+/** A fresh binding list: 24 empty positions. */
+export function emptyBindings(): number[] {
+  return new Array<number>(STRIP_POSITIONS).fill(-1);
+}
