@@ -1,0 +1,218 @@
+#include "config/settings_store.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "commands/dispatcher.hpp"
+#include "platform/token_protect.hpp"
+#include "temp_dir.hpp"
+
+namespace zoduraz::config {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void put(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class SettingsStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("ProgramData", tmp.path().c_str(), 1);
+        use_machine_id("3f1c0e9a5b7d4e2f8a6c1b0d9e8f7a6b");
+        set_rename_for_testing(nullptr);
+    }
+    void TearDown() override {
+        platform::set_machine_id_files_for_testing(std::nullopt);
+        set_rename_for_testing(nullptr);
+        ::unsetenv("ProgramData");
+    }
+    void use_machine_id(const std::string& id) {
+        fs::path f = tmp.path() / ("machine-id-" + id);
+        put(f, id + "\n");
+        platform::set_machine_id_files_for_testing(std::vector<fs::path>{f});
+    }
+    fs::path dir() const { return tmp.path() / "Ostraval" / "Korvane" / "Zoduraz"; }
+    fs::path file() const { return dir() / "settings.json"; }
+
+    testing::TempDir tmp;
+};
+
+TEST_F(SettingsStore, DataFolderFollowsProgramData) {
+    EXPECT_EQ(config_dir(), dir());
+    ::setenv("ProgramData", "", 1);
+    EXPECT_EQ(config_dir(), fs::path("Ostraval/Korvane/Zoduraz"));
+}
+
+TEST_F(SettingsStore, SavesTheExactTextAndLoadsItBack) {
+    json doc = json::parse(R"({"theme":"dark","coresList":[],"desktopMix":{"gain":-3.5,"ids":[1,2]}})");
+    ASSERT_EQ(save_settings(doc), std::nullopt);
+    EXPECT_EQ(slurp(file()),
+              "{\n  \"coresList\": [],\n  \"desktopMix\": {\n    \"gain\": -3.5,\n    \"ids\": [\n      1,\n      2\n"
+              "    ]\n  },\n  \"theme\": \"dark\"\n}");
+    EXPECT_EQ(load_settings(), doc);
+    EXPECT_EQ(names_in(dir()), std::vector<std::string>{"settings.json"});  // no temporary file left
+}
+
+TEST_F(SettingsStore, MissingFileLoadsAsEmptyObjectWithoutCreatingAnything) {
+    EXPECT_EQ(load_settings(), json::object());
+    EXPECT_FALSE(fs::exists(dir()));
+}
+
+TEST_F(SettingsStore, TokenIsNeverWrittenInTheClearAndComesBackUnchanged) {
+    json doc = json::parse(R"({"coresList":[
+        {"id":"dhd-1","type":"dhd","label":"Studio A","connMode":"dhd","host":"10.0.0.5","token":"s3cret-T0ken/äö"},
+        {"id":"desktop-1","type":"desktop","label":"PC","connMode":"desktop","host":"","token":""}],"theme":"dark"})");
+    ASSERT_EQ(save_settings(doc), std::nullopt);
+    std::string text = slurp(file());
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    json stored = json::parse(text);
+    std::string protected_token = stored["coresList"][0]["token"];
+    EXPECT_TRUE(platform::is_protected(protected_token));
+    EXPECT_EQ(stored["coresList"][1]["token"], "");
+    stored["coresList"][0]["token"] = "";
+    json expected = doc;
+    expected["coresList"][0]["token"] = "";
+    EXPECT_EQ(stored, expected);  // nothing else touched
+    EXPECT_EQ(load_settings(), doc);
+
+    // A fresh nonce per save: the same token never gives the same text twice.
+    ASSERT_EQ(save_settings(doc), std::nullopt);
+    EXPECT_NE(json::parse(slurp(file()))["coresList"][0]["token"], protected_token);
+}
+
+TEST_F(SettingsStore, ClearTokenLoadsUnchangedAndIsProtectedByTheNextSave) {
+    put(file(), R"({"coresList":[{"id":"dhd-2","token":"plain-token"},{"id":"x"},"odd",{"token":5}],"z":1})");
+    json loaded = load_settings();
+    EXPECT_EQ(loaded, json::parse(R"({"coresList":[{"id":"dhd-2","token":"plain-token"},{"id":"x"},"odd",{"token":5}],"z":1})"));
+    ASSERT_EQ(save_settings(loaded), std::nullopt);
+    EXPECT_EQ(slurp(file()).find("plain-token"), std::string::npos);
+    EXPECT_EQ(load_settings(), loaded);
+}
+
+TEST_F(SettingsStore, TokenFromAnotherMachineOrDamagedLoadsEmpty) {
+    ASSERT_EQ(save_settings(json::parse(R"({"coresList":[{"id":"a","token":"one"}]})")), std::nullopt);
+    use_machine_id("ffffffffffffffffffffffffffffffff");
+    EXPECT_EQ(load_settings(), json::parse(R"({"coresList":[{"id":"a","token":""}]})"));
+
+    put(file(), std::string(R"({"coresList":[{"id":"b","token":")") + std::string(platform::kProtectedPrefix) +
+                    R"(AAAA!!"}],"k":"v"})");
+    EXPECT_EQ(load_settings(), json::parse(R"({"coresList":[{"id":"b","token":""}],"k":"v"})"));
+}
+
+TEST_F(SettingsStore, WithoutMachineIdTheTokenIsDroppedNotStoredInTheClear) {
+    platform::set_machine_id_files_for_testing(std::vector<fs::path>{tmp.path() / "absent"});
+    json doc = json::parse(R"({"coresList":[{"id":"a","token":"keep-me-secret"}],"theme":"x"})");
+    ASSERT_EQ(save_settings(doc), std::nullopt);
+    std::string text = slurp(file());
+    EXPECT_EQ(text.find("keep-me-secret"), std::string::npos);
+    EXPECT_EQ(json::parse(text), json::parse(R"({"coresList":[{"id":"a","token":""}],"theme":"x"})"));
+}
+
+TEST_F(SettingsStore, UnreadableFilesAreSetAsideAndLoadAsEmptyObject) {
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    for (const Case& c : {Case{"not json", "{\"theme\": "}, Case{"byte order mark", "\xEF\xBB\xBF{}"},
+                          Case{"text after the value", "{} {}"}, Case{"not UTF-8", "{\"a\":\"\xC3\x28\"}"}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir());
+        put(file(), c.content);
+        EXPECT_EQ(load_settings(), json::object());
+        auto names = names_in(dir());
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_EQ(names[0].rfind("settings.json.bad-", 0), 0u) << names[0];
+        EXPECT_EQ(slurp(dir() / names[0]), c.content);
+        // A second bad file in the same second does not replace the first.
+        put(file(), c.content);
+        EXPECT_EQ(load_settings(), json::object());
+        EXPECT_EQ(names_in(dir()).size(), 2u);
+    }
+}
+
+TEST_F(SettingsStore, EmptyFileLoadsAsEmptyObject) {
+    put(file(), "");
+    EXPECT_EQ(load_settings(), json::object());
+    EXPECT_EQ(names_in(dir()), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(SettingsStore, ValuesThatAreNotObjectsComeBackUnchanged) {
+    for (const char* text : {"[1,2]", "\"x\"", "null", "42"}) {
+        put(file(), text);
+        EXPECT_EQ(load_settings(), json::parse(text));
+    }
+}
+
+TEST_F(SettingsStore, FailedRenameKeepsThePreviousDocument) {
+    json old_doc = {{"theme", "old"}};
+    ASSERT_EQ(save_settings(old_doc), std::nullopt);
+    set_rename_for_testing([](const char*, const char*) {
+        errno = EXDEV;
+        return -1;
+    });
+    auto error = save_settings(json{{"theme", "new"}});
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(*error, "rename to " + file().string() + ": Invalid cross-device link");
+    set_rename_for_testing(nullptr);
+    EXPECT_EQ(load_settings(), old_doc);
+    EXPECT_EQ(names_in(dir()), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(SettingsStore, UncreatableFolderGivesTheCreateText) {
+    put(tmp.path() / "plain-file", "x");
+    ::setenv("ProgramData", (tmp.path() / "plain-file").c_str(), 1);
+    auto error = save_settings(json::object());
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(*error, "create " + (tmp.path() / "plain-file" / "Ostraval" / "Korvane" / "Zoduraz").string() +
+                          ": Not a directory");
+}
+
+TEST_F(SettingsStore, CommandsRoundTripThroughTheDispatcher) {
+    commands::Dispatcher dispatcher(commands::command_table({}), [](std::function<void()> f) { f(); });
+    auto call = [&](const std::string& name, json args) {
+        commands::CommandResult result;
+        commands::Call c{name, commands::Payload::of(std::move(args)), [&](const commands::CommandResult& r) { result = r; },
+                         {}};
+        EXPECT_TRUE(dispatcher.invoke_handler(c));
+        return result;
+    };
+    json doc = json::parse(R"({"theme":"dark","coresList":[{"id":"dhd-1","token":"tok"}],"lang":"de"})");
+    auto saved = call("save_settings", {{"settings", doc}});
+    ASSERT_TRUE(saved.ok) << saved.error;
+    EXPECT_TRUE(saved.value.is_null());
+    EXPECT_EQ(slurp(file()).find("tok\""), std::string::npos);
+    auto loaded = call("load_settings", json::object());
+    ASSERT_TRUE(loaded.ok);
+    EXPECT_EQ(loaded.value, doc);
+
+    auto missing = call("save_settings", json::object());
+    EXPECT_FALSE(missing.ok);
+    EXPECT_FALSE(missing.error.empty());
+
+    auto serial = call("machine_serial", json::object());
+    ASSERT_TRUE(serial.ok);
+    EXPECT_EQ(serial.value.get<std::string>().size(), 28u);
+}
+
+}  // namespace
+}  // namespace zoduraz::config

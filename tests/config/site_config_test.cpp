@@ -1,0 +1,176 @@
+#include "config/site_config.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "temp_dir.hpp"
+
+namespace zoduraz::config {
+namespace {
+namespace fs = std::filesystem;
+
+struct ParseCase {
+    const char* name;
+    std::string text;
+    const char* lawo_on;  // nullptr: key absent
+};
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
+class SiteConfigParser : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(SiteConfigParser, GivesTheValue) {
+    const auto& c = GetParam();
+    SiteConfig map = parse_site_config(c.text);
+    auto it = map.find("lawo_on");
+    if (c.lawo_on == nullptr) {
+        EXPECT_EQ(it, map.end()) << it->second;
+    } else {
+        ASSERT_NE(it, map.end());
+        EXPECT_EQ(it->second, c.lawo_on);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SiteConfigParser,
+    ::testing::Values(
+        ParseCase{"plain", "lawo_on = MF5\n", "MF5"},
+        ParseCase{"key_lower_cased_value_not", "LAWO_ON = mf5", "mf5"},
+        ParseCase{"quotes_then_comment", "lawo_on = \"MF 5\"   # the ON key\n", "MF 5"},
+        ParseCase{"apostrophes", "lawo_on = 'MF6'\n", "MF6"},
+        ParseCase{"apostrophes_inside_quotes", "lawo_on = \"'MF7'\"\n", "MF7"},
+        ParseCase{"quotes_inside_apostrophes_stay", "lawo_on = '\"MF8\"'\n", "\"MF8\""},
+        ParseCase{"unpaired_quotes_all_removed", "lawo_on = \"\"MF9\n", "MF9"},
+        ParseCase{"hash_ends_value", "lawo_on = MF#5\n", "MF"},
+        ParseCase{"hash_inside_quotes_ends_value", "lawo_on = \"MF#5\"\n", "MF"},
+        ParseCase{"semicolon_inside_value", "lawo_on = MF5 ; spare\n", "MF5 ; spare"},
+        ParseCase{"first_equals_sign", "lawo_on = a = b\n", "a = b"},
+        ParseCase{"empty_value_skipped", "lawo_on =\n", nullptr},
+        ParseCase{"only_comment_value_skipped", "lawo_on = # none\n", nullptr},
+        ParseCase{"no_key_skipped", "= MF5\n", nullptr},
+        ParseCase{"no_equals_skipped", "lawo_on MF5\n", nullptr},
+        ParseCase{"semicolon_comment_line", "  ; lawo_on = MF5\n", nullptr},
+        ParseCase{"hash_comment_line", "\t# lawo_on = MF5\n", nullptr},
+        ParseCase{"later_duplicate_wins", "lawo_on = MF1a\nLawo_On = MF1b\n", "MF1b"},
+        ParseCase{"crlf", "# c\r\nlawo_on = MF5\r\nlawo_pfl = MF6\r\n", "MF5"},
+        ParseCase{"lone_cr_stays_in_line", "x = 1\rlawo_on = MF5\n", nullptr},
+        ParseCase{"byte_order_mark_stays_in_key", "\xEF\xBB\xBFlawo_on = MF5\n", nullptr},
+        ParseCase{"byte_order_mark_first_line_only", "\xEF\xBB\xBF# c\nlawo_on = MF5\n", "MF5"},
+        ParseCase{"unicode_blanks_trimmed", "\u3000lawo_on\u00a0=\u2003MF5\u205f\n", "MF5"},
+        ParseCase{"last_line_without_line_feed", "a = 1\nlawo_on = MF2b", "MF2b"},
+        ParseCase{"not_utf8", "lawo_on = MF5\n\xFF\n", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SiteConfigParser, CrLfAndLfGiveTheSameMap) {
+    std::string lf = "a = 1\nB = \"two\"\n; c = 3\nlawo_pfl = MF4b\n";
+    std::string crlf = "a = 1\r\nB = \"two\"\r\n; c = 3\r\nlawo_pfl = MF4b\r\n";
+    EXPECT_EQ(parse_site_config(lf), parse_site_config(crlf));
+    EXPECT_EQ(parse_site_config(lf), (SiteConfig{{"a", "1"}, {"b", "two"}, {"lawo_pfl", "MF4b"}}));
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class SiteConfigFile : public ::testing::Test {
+protected:
+    void SetUp() override { ::setenv("ProgramData", tmp.path().c_str(), 1); }
+    void TearDown() override { ::unsetenv("ProgramData"); }
+    fs::path dir() const { return tmp.path() / "Ostraval" / "Korvane" / "Zoduraz"; }
+    fs::path file() const { return dir() / "zoduraz.cfg"; }
+    void put(const std::string& text) {
+        fs::create_directories(dir());
+        std::ofstream(file(), std::ios::binary) << text;
+    }
+    testing::TempDir tmp;
+};
+
+TEST_F(SiteConfigFile, DefaultTextLineByLine) {
+    std::vector<std::string> lines;
+    std::string text(kDefaultSiteConfig);
+    ASSERT_EQ(text.back(), '\n');
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 24u);
+    EXPECT_EQ(lines[0], "# Korvane Zoduraz \xE2\x80\x94 site configuration");
+    EXPECT_EQ(lines[4], "");
+    EXPECT_EQ(lines[14], "#     <Source> -> MF Keys -> <this key> -> Key");
+    EXPECT_EQ(lines[22], "lawo_on  = MF3");
+    EXPECT_EQ(lines[23], "lawo_pfl = MF4");
+    for (const auto& l : lines) EXPECT_TRUE(l.empty() || l.back() != ' ') << l;
+    EXPECT_EQ(text.size(), 1122u);  // the text as given line by line
+    EXPECT_EQ(kLawoOnUpgrade.size(), 145u);
+    EXPECT_EQ(parse_site_config(text), (SiteConfig{{"lawo_on", "MF3"}, {"lawo_pfl", "MF4"}}));
+}
+
+TEST_F(SiteConfigFile, MissingFileGetsTheDefaultText) {
+    ensure_site_config();
+    EXPECT_EQ(slurp(file()), kDefaultSiteConfig);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"zoduraz.cfg"});
+    EXPECT_EQ(site_lawo_on(), "MF3");
+    EXPECT_EQ(site_lawo_pfl(), "MF4");
+}
+
+TEST_F(SiteConfigFile, UpgradeCases) {
+    const std::string block(kLawoOnUpgrade);
+    struct Case {
+        const char* name;
+        std::string before, after;
+    };
+    for (const Case& c : {
+             Case{"only lawo_pfl, no final line feed", "lawo_pfl = MF6", "lawo_pfl = MF6\n" + block},
+             Case{"ordinary file", "# mine\nlawo_pfl = MF6\n", "# mine\nlawo_pfl = MF6\n" + block},
+             Case{"empty file", "", "\n" + block},
+             Case{"empty lawo_on value", "lawo_on =\n", "lawo_on =\n" + block},
+             Case{"lawo_on only in a comment", "# lawo_on = MF5\n", "# lawo_on = MF5\n" + block},
+             Case{"sets lawo_on: unchanged", "lawo_on=MF7", "lawo_on=MF7"},
+             Case{"no lawo_pfl is no reason to change", "LAWO_ON = MF1a\n", "LAWO_ON = MF1a\n"},
+             Case{"not UTF-8: unchanged", "lawo_pfl = MF6\n\xFF", "lawo_pfl = MF6\n\xFF"},
+         }) {
+        SCOPED_TRACE(c.name);
+        put(c.before);
+        struct stat before {};
+        ::stat(file().c_str(), &before);
+        ensure_site_config();
+        EXPECT_EQ(slurp(file()), c.after);
+        struct stat after {};
+        ::stat(file().c_str(), &after);
+        EXPECT_EQ(before.st_ino, after.st_ino);  // the operator's file itself, never replaced
+        ensure_site_config();                     // once only
+        EXPECT_EQ(slurp(file()), c.after);
+    }
+    put("lawo_pfl = MF6");
+    ensure_site_config();
+    EXPECT_EQ(site_lawo_on(), "MF3");
+    EXPECT_EQ(site_lawo_pfl(), "MF6");
+}
+
+TEST_F(SiteConfigFile, LookupsFallBackToTheDefaults) {
+    EXPECT_EQ(site_lawo_on(), "MF3");  // no folder, no file
+    EXPECT_EQ(site_lawo_pfl(), "MF4");
+    EXPECT_FALSE(fs::exists(dir()));
+    put("lawo_on = \"MF 1a\"\nlawo_pfl = mf2B # pfl\n");
+    EXPECT_EQ(site_lawo_on(), "MF 1a");
+    EXPECT_EQ(site_lawo_pfl(), "mf2B");
+    put("lawo_on = MF5\n\xC0\n");
+    EXPECT_EQ(site_lawo_on(), "MF3");
+}
+
+TEST_F(SiteConfigFile, UncreatableFolderChangesNothing) {
+    std::ofstream(tmp.path() / "plain-file") << "x";
+    ::setenv("ProgramData", (tmp.path() / "plain-file").c_str(), 1);
+    ensure_site_config();  // logged, not thrown
+    EXPECT_EQ(slurp(tmp.path() / "plain-file"), "x");
+}
+
+}  // namespace
+}  // namespace zoduraz::config
