@@ -1,0 +1,214 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+const bridge = vi.hoisted(() => ({ invoke: vi.fn() }));
+vi.mock('../lib/bridge', () => ({ invoke: bridge.invoke, listen: vi.fn(), transformCallback: vi.fn() }));
+
+const desktop = vi.hoisted(() => ({ loadDesktopOutputs: vi.fn() }));
+vi.mock('../pending/desktop', () => ({ loadDesktopOutputs: desktop.loadDesktopOutputs, listenDesktopEvents: vi.fn() }));
+
+interface Deferred {
+  resolve(v?: unknown): void;
+  reject(e: unknown): void;
+}
+
+/** Back end whose answers the test releases one by one. */
+function manualBackend(load: () => Promise<unknown> = () => Promise.resolve({})) {
+  const saves: { settings: Record<string, unknown>; answer: Deferred }[] = [];
+  bridge.invoke.mockImplementation((cmd: string, args: { settings: Record<string, unknown> }) => {
+    if (cmd === 'load_settings') return load();
+    if (cmd !== 'save_settings') return Promise.reject(`Command ${cmd} not found`);
+    return new Promise((resolve, reject) => saves.push({ settings: args.settings, answer: { resolve, reject } }));
+  });
+  return saves;
+}
+
+async function fresh() {
+  vi.resetModules();
+  localStorage.clear();
+  const settings = await import('./settings');
+  const themes = await import('../themes');
+  const i18n = await import('../i18n');
+  const meter = await import('./meterDesign');
+  const toasts = await import('../components/toasts');
+  return { ...settings, ...themes, ...i18n, ...meter, ...toasts };
+}
+
+const settle = () => new Promise((r) => setTimeout(r, 0));
+
+let warn: ReturnType<typeof vi.spyOn>;
+beforeEach(() => {
+  bridge.invoke.mockReset();
+  desktop.loadDesktopOutputs.mockReset();
+  warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+afterEach(() => {
+  vi.useRealTimers();
+  warn.mockRestore();
+});
+
+describe('reading the loaded document', () => {
+  // Starting point: theme "deia"/light restored from local storage, language "fr".
+  const start = { theme: 'deia', mode: 'light', lang: 'fr', meter: 'segments' };
+  const cases: [string, unknown, Partial<typeof start>][] = [
+    ['valid theme', { theme: 'sineu' }, { theme: 'sineu' }],
+    ['theme with a capital', { theme: 'Sineu' }, {}],
+    ['theme not a text', { theme: 7 }, {}],
+    ['mode dark', { mode: 'dark' }, { mode: 'dark' }],
+    ['mode with a capital', { mode: 'Dark' }, {}],
+    ['mode not a text', { mode: true }, {}],
+    ['language pt', { lang: 'pt' }, { lang: 'pt' }],
+    ['language with a region', { lang: 'en-GB' }, {}],
+    ['language a number', { lang: 3 }, {}],
+    ['meter bar', { meterDesign: 'bar' }, { meter: 'bar' }],
+    ['meter with a capital', { meterDesign: 'Bar' }, {}],
+    ['document an array', [{ theme: 'sineu' }], {}],
+    ['document null', null, {}],
+    ['document a text', '{"theme":"sineu"}', {}],
+    ['all at once', { theme: 'soller', mode: 'dark', lang: 'de', meterDesign: 'bar' }, { theme: 'soller', mode: 'dark', lang: 'de', meter: 'bar' }],
+  ];
+  it.each(cases)('%s', async (_name, loaded, changes) => {
+    const s = await fresh();
+    localStorage.setItem('kvz.theme', start.theme);
+    localStorage.setItem('kvz.mode', start.mode);
+    s.restoreTheme();
+    s.setLanguage(start.lang);
+    manualBackend(() => Promise.resolve(loaded));
+    await s.applyLoadedSettings();
+    const want = { ...start, ...changes };
+    expect({ theme: s.themeState.id, mode: s.themeState.mode, lang: s.languageState.lang, meter: s.meterDesignState.design }).toEqual(want);
+    expect(document.documentElement.getAttribute('data-theme')).toBe(want.theme);
+    expect(document.documentElement.getAttribute('lang')).toBe(want.lang);
+    expect(localStorage.getItem('kvz.theme')).toBe(want.theme);
+    expect(bridge.invoke).not.toHaveBeenCalledWith('save_settings', expect.anything());
+  });
+
+  it('keeps a refused member in the document and hands desktopOutputs on as loaded', async () => {
+    const s = await fresh();
+    const outputs = { pgm: 'Speakers', bufferFrames: 300 };
+    manualBackend(() => Promise.resolve({ meterDesign: 'Bar', desktopOutputs: outputs, extra: { a: [1] } }));
+    await s.applyLoadedSettings();
+    expect(s.meterDesignState.design).toBe('segments');
+    expect(s.settingsSnapshot()).toEqual({ meterDesign: 'Bar', desktopOutputs: outputs, extra: { a: [1] } });
+    expect(desktop.loadDesktopOutputs).toHaveBeenCalledWith(outputs);
+  });
+});
+
+describe('save chain', () => {
+  it('sends one save at a time, in order, each with the document as it stands when it starts', async () => {
+    const s = await fresh();
+    const saves = manualBackend();
+    s.updateSettings({ a: 1 });
+    s.updateSettings({ b: 2 });
+    expect(saves).toHaveLength(0); // not inside updateSettings
+    await settle();
+    expect(saves).toHaveLength(1);
+    expect(saves[0].settings).toEqual({ a: 1, b: 2 });
+
+    s.updateSettings({ c: 3 });
+    await settle();
+    expect(saves).toHaveLength(1); // the second waits for the first answer
+
+    saves[0].answer.resolve(null);
+    await settle();
+    expect(saves).toHaveLength(2);
+    expect(saves[1].settings).toEqual({ a: 1, b: 2, c: 3 });
+    s.updateSettings({ a: 9 });
+    saves[1].answer.resolve(null);
+    await settle();
+    expect(saves).toHaveLength(3);
+    expect(saves[2].settings).toEqual({ a: 9, b: 2, c: 3 });
+    saves[2].answer.resolve(null);
+    await settle();
+    expect(saves).toHaveLength(4);
+    expect(saves[3].settings).toEqual({ a: 9, b: 2, c: 3 });
+  });
+
+  it('a rejected save warns, raises one error notice per run and does not stop the chain', async () => {
+    const s = await fresh();
+    const saves = manualBackend();
+    s.updateSettings({ a: 1 });
+    await settle();
+    saves[0].answer.reject('write settings.json: disk full');
+    await settle();
+    expect(warn).toHaveBeenCalledWith(expect.stringContaining('save_settings'), 'write settings.json: disk full');
+    s.updateSettings({ b: 2 });
+    await settle();
+    expect(saves[1].settings).toEqual({ a: 1, b: 2 });
+    saves[1].answer.reject('again');
+    await settle();
+    expect(warn).toHaveBeenCalledTimes(2);
+    expect(s.toastList.map((t) => [t.kind, t.msg])).toEqual([['error', 'Settings could not be saved: write settings.json: disk full']]);
+  });
+
+  it('saves nothing during a run whose load was rejected', async () => {
+    const s = await fresh();
+    const saves = manualBackend(() => Promise.reject('main window not found'));
+    await s.applyLoadedSettings();
+    s.updateSettings({ coresList: [] });
+    s.updateSettings({ meterDesign: 'bar' });
+    await settle();
+    expect(saves).toHaveLength(0);
+    expect(s.savesWithheld()).toBe(true);
+    expect(warn).toHaveBeenCalledTimes(2); // the failed load, then once for the withheld saves
+    expect(s.settingsSnapshot()).toEqual({ coresList: [], meterDesign: 'bar' });
+  });
+
+  it('snapshots and patches are deep copies', async () => {
+    const s = await fresh();
+    const saves = manualBackend();
+    const bindings = { 'dhd-1': [1, 2, 3] };
+    s.updateSettings({ consoleBindings: bindings });
+    bindings['dhd-1'].push(4);
+    const snap = s.settingsSnapshot();
+    (snap.consoleBindings as Record<string, number[]>)['dhd-1'][0] = 99;
+    await settle();
+    expect(s.settingsSnapshot()).toEqual({ consoleBindings: { 'dhd-1': [1, 2, 3] } });
+    expect(saves[0].settings).toEqual({ consoleBindings: { 'dhd-1': [1, 2, 3] } });
+  });
+});
+
+describe('preference saving', () => {
+  it('a burst of changes gives one patch 400 ms after the last, with all three values', async () => {
+    const s = await fresh();
+    vi.useFakeTimers();
+    const saves = manualBackend();
+    s.setTheme('cabrera');
+    s.persistPreferences();
+    await vi.advanceTimersByTimeAsync(350);
+    s.setLanguage('it');
+    s.persistPreferences();
+    await vi.advanceTimersByTimeAsync(350);
+    s.toggleMode();
+    s.persistPreferences();
+    await vi.advanceTimersByTimeAsync(399);
+    expect(saves).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(saves).toHaveLength(1);
+    expect(saves[0].settings).toEqual({ theme: 'cabrera', mode: 'light', lang: 'it' });
+  });
+
+  it('pagehide sends a pending preference change at once', async () => {
+    const s = await fresh();
+    vi.useFakeTimers();
+    const saves = manualBackend();
+    s.updateSettings({ coresList: [{ id: 'desktop-1' }] });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(saves).toHaveLength(1); // still unanswered
+    s.setTheme('manacor');
+    s.persistPreferences();
+    window.dispatchEvent(new Event('pagehide'));
+    expect(saves).toHaveLength(2); // sent synchronously, ahead of the chain
+    expect(saves[1].settings).toEqual({ coresList: [{ id: 'desktop-1' }], theme: 'manacor', mode: 'dark', lang: 'en' });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(saves).toHaveLength(2); // the timer was cancelled
+  });
+
+  it('pagehide with nothing pending sends nothing', async () => {
+    const s = await fresh();
+    const saves = manualBackend();
+    window.dispatchEvent(new Event('pagehide'));
+    await settle();
+    expect(saves).toHaveLength(0);
+    expect(s.settingsSnapshot()).toEqual({});
+  });
+});
