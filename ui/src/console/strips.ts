@@ -61,10 +61,11 @@ export function followRecords(
     if (locals.touched[i]) continue;
     const r = boundRecord(records, bindings[i]);
     if (!r) continue;
-    const level = shownLevel(r.fader);
-    if (locals.levels[i] !== level) locals.levels[i] = level;
-    if (locals.ons[i] !== r.on) locals.ons[i] = r.on;
-    if (locals.pfls[i] !== r.pfl1) locals.pfls[i] = r.pfl1;
+    // Written without reading the strip's own values, so that following the
+    // records never depends on what the operator last set on a strip.
+    locals.levels[i] = shownLevel(r.fader);
+    locals.ons[i] = r.on;
+    locals.pfls[i] = r.pfl1;
   }
 }
 

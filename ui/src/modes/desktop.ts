@@ -5,6 +5,7 @@
 // `disconnect` and the set operations.
 
 import { fillPlaceholders, translate } from '../i18n';
+import { settingsSnapshot } from '../stores/settings';
 import { reactive } from './reactive.svelte';
 import {
   DEFAULT_FADER_MAX,
@@ -131,11 +132,11 @@ const ERROR_KEYS: Record<string, string> = {
 };
 
 /** Name of the programme output the operator chose; empty for the default. */
-let storedPgmName: () => string = () => '';
-
-/** Where `desktopErrorText` finds the chosen programme output's name. */
-export function setStoredPgmSource(source: () => string): void {
-  storedPgmName = source;
+function storedPgmName(): string {
+  const outputs = settingsSnapshot().desktopOutputs;
+  if (typeof outputs !== 'object' || outputs === null || Array.isArray(outputs)) return '';
+  const pgm = (outputs as Record<string, unknown>).pgm;
+  return typeof pgm === 'string' ? pgm : '';
 }
 
 /** The text a desktop error code is shown as; unknown codes as they are. */

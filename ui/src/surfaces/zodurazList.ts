@@ -1,0 +1,281 @@
+// The list of surfaces (one tab each): its record, the page's reactive copy,
+// how it is restored from and kept in the settings document, and how each
+// surface's controllers are created and connected at start-up.
+
+import { settingsSnapshot, updateSettings } from '../stores/settings';
+import { reactive } from '../modes/reactive.svelte';
+import { isFaderId, STRIP_POSITIONS } from '../modes/types';
+import { dropDhdController, getDhdController } from '../modes/dhd';
+import { dropEmberController, getEmberController } from '../modes/ember';
+import { dropDesktopController, getDesktopController } from '../modes/desktop';
+import { dropMcuConnection, dropMcuState, getMcuConnection, getMcuState } from '../modes/mcu';
+
+export type ConnMode = 'dhd' | 'ember' | 'mcu' | 'desktop';
+
+export const CONN_MODES: readonly ConnMode[] = ['dhd', 'ember', 'mcu', 'desktop'];
+
+/** A surface as the settings document keeps it, members in this order. */
+export interface ZodurazRecord {
+  id: string;
+  type: string;
+  label: string;
+  connMode: ConnMode;
+  host: string;
+  token: string;
+}
+
+/** A surface as the tab list holds it. */
+export interface ZodurazEntry {
+  id: string;
+  type: string;
+  label: string;
+  connMode: ConnMode;
+  host?: string;
+  token?: string;
+}
+
+export type ZodurazPatch = Partial<Pick<ZodurazRecord, 'label' | 'connMode' | 'host' | 'token'>>;
+
+/** Name of the DHD API mode in the mode select. */
+export const DHD_MODE_NAME = 'DHD API';
+/** Default tab label of a DHD API surface, also used for Ember+ surfaces. */
+export const DHD_DEFAULT_LABEL = 'DHD Zoduraz';
+export const MCU_DEFAULT_LABEL = 'MCU Zoduraz';
+export const DESKTOP_DEFAULT_LABEL = 'Desktop';
+
+export function defaultLabel(mode: ConnMode): string {
+  if (mode === 'mcu') return MCU_DEFAULT_LABEL;
+  if (mode === 'desktop') return DESKTOP_DEFAULT_LABEL;
+  return DHD_DEFAULT_LABEL;
+}
+
+/** The stored mode as the page uses it: anything unknown is DHD API. */
+export function connModeOf(v: unknown): ConnMode {
+  return v === 'ember' || v === 'mcu' || v === 'desktop' ? v : 'dhd';
+}
+
+export const defaultZodurazs: readonly ZodurazRecord[] = Object.freeze([
+  Object.freeze({ id: 'desktop-1', type: 'dhd', label: 'Desktop', connMode: 'desktop', host: '', token: '' } as ZodurazRecord),
+]);
+
+/** The surfaces in tab order. Empty until `restoreZodurazs` has run. */
+export const zodurazList = reactive<{ list: ZodurazEntry[] }>({ list: [] });
+
+// Until the list has been restored, the page's list says nothing about what
+// is stored, so it must never be written over the stored one.
+let restored = false;
+
+export function zodurazListRestored(): boolean {
+  return restored;
+}
+
+function isPlainObject(v: unknown): v is Record<string, unknown> {
+  return typeof v === 'object' && v !== null && !Array.isArray(v);
+}
+
+function textOr(v: unknown, fallback: string): string {
+  return typeof v === 'string' ? v : fallback;
+}
+
+export interface StoredListReading {
+  records: ZodurazRecord[];
+  /** One line per stored element that was left out, and why. */
+  skipped: string[];
+}
+
+/**
+ * The usable surfaces of a stored `coresList`, element by element: an
+ * element that is not an object, has no text id, or repeats an earlier id is
+ * left out; a label that is not a text becomes its mode's default label.
+ */
+export function readStoredZodurazs(stored: unknown): StoredListReading {
+  const records: ZodurazRecord[] = [];
+  const skipped: string[] = [];
+  if (!Array.isArray(stored)) return { records, skipped };
+  const seen = new Set<string>();
+  stored.forEach((el, i) => {
+    if (!isPlainObject(el)) {
+      skipped.push(`element ${i} is not an object`);
+      return;
+    }
+    const id = el.id;
+    if (typeof id !== 'string' || id === '') {
+      skipped.push(`element ${i} has no surface id`);
+      return;
+    }
+    if (seen.has(id)) {
+      skipped.push(`element ${i} repeats the surface id "${id}"`);
+      return;
+    }
+    seen.add(id);
+    const connMode = connModeOf(el.connMode);
+    records.push({
+      id,
+      type: 'dhd',
+      label: textOr(el.label, defaultLabel(connMode)),
+      connMode,
+      host: textOr(el.host, ''),
+      token: textOr(el.token, ''),
+    });
+  });
+  return { records, skipped };
+}
+
+function storedList(): unknown[] {
+  const v = settingsSnapshot().coresList;
+  return Array.isArray(v) ? v : [];
+}
+
+/** Load a surface's stored strip bindings into a controller's list. */
+export function loadBindings(bindings: number[], id: string): void {
+  const all = settingsSnapshot().consoleBindings;
+  if (!isPlainObject(all) || !Object.hasOwn(all, id)) return;
+  const saved = all[id];
+  if (!Array.isArray(saved)) return;
+  for (let i = 0; i < STRIP_POSITIONS; i++) {
+    const v = saved[i];
+    bindings[i] = isFaderId(v) ? v : -1;
+  }
+}
+
+function startSurface(r: ZodurazRecord): void {
+  switch (r.connMode) {
+    case 'desktop': {
+      const c = getDesktopController(r.id);
+      loadBindings(c.bindings, r.id);
+      void c.connect();
+      break;
+    }
+    case 'ember': {
+      const c = getEmberController(r.id);
+      loadBindings(c.bindings, r.id);
+      c.config.host = r.host;
+      if (r.host !== '') void c.connect();
+      break;
+    }
+    case 'mcu': {
+      const c = getMcuConnection(r.id);
+      c.config.host = r.host;
+      c.config.name = r.label;
+      if (r.host !== '') {
+        getMcuState(r.id).setMcuMode(true);
+        void c.connect();
+      }
+      break;
+    }
+    default: {
+      const c = getDhdController(r.id);
+      loadBindings(c.bindings, r.id);
+      c.config.host = r.host;
+      c.config.token = r.token;
+      if (r.host !== '' && !c.config.connected) void c.connect();
+    }
+  }
+}
+
+/**
+ * Fill the list from the settings document and start every surface in its
+ * stored mode. The list is in place before any controller is touched, and a
+ * surface whose start fails stays in the list, unconnected.
+ */
+export function restoreZodurazs(): void {
+  const { records, skipped } = readStoredZodurazs(settingsSnapshot().coresList);
+  for (const line of skipped) console.warn(`surfaces: stored surface list: ${line}; left out`);
+  const useDefault = records.length === 0;
+  const list = useDefault ? defaultZodurazs.map((r) => ({ ...r })) : records;
+  zodurazList.list = list.map(({ id, type, label, connMode }) => ({ id, type, label, connMode }));
+  restored = true;
+  if (useDefault) persistZodurazs();
+  for (const r of list) {
+    try {
+      startSurface(r);
+    } catch (err) {
+      console.warn(`surfaces: surface "${r.id}" could not be started:`, err);
+    }
+  }
+}
+
+/** Write `coresList` from the tab list, host and token from the stored records. */
+export function persistZodurazs(): void {
+  if (!restored) {
+    console.warn('surfaces: the surface list was never restored, so it is not saved');
+    return;
+  }
+  const byId = new Map<string, Record<string, unknown>>();
+  for (const el of storedList()) {
+    if (isPlainObject(el) && typeof el.id === 'string' && !byId.has(el.id)) byId.set(el.id, el);
+  }
+  const coresList: ZodurazRecord[] = zodurazList.list.map((e) => {
+    const s = byId.get(e.id);
+    return {
+      id: e.id,
+      type: e.type,
+      label: e.label,
+      connMode: e.connMode,
+      host: textOr(s?.host, ''),
+      token: textOr(s?.token, ''),
+    };
+  });
+  updateSettings({ coresList });
+}
+
+/** Merge a patch into a surface's tab entry and into its stored record. */
+export function updateZoduraz(id: string, patch: ZodurazPatch): void {
+  const i = zodurazList.list.findIndex((e) => e.id === id);
+  if (i >= 0) zodurazList.list[i] = { ...zodurazList.list[i], ...patch };
+  if (!restored) {
+    console.warn('surfaces: the surface list was never restored, so it is not saved');
+    return;
+  }
+  let found = false;
+  const coresList = storedList().map((el) => {
+    if (!found && isPlainObject(el) && el.id === id) {
+      found = true;
+      return { ...el, ...patch };
+    }
+    return el;
+  });
+  if (found) updateSettings({ coresList });
+}
+
+function freshId(): string {
+  const used = new Set<string>(zodurazList.list.map((e) => e.id));
+  for (const el of storedList()) if (isPlainObject(el) && typeof el.id === 'string') used.add(el.id);
+  let ms = Date.now();
+  while (used.has(`dhd-${ms}`)) ms++;
+  return `dhd-${ms}`;
+}
+
+/** Append a new DHD API surface, store the list and give its id. */
+export function addZoduraz(): string {
+  const id = freshId();
+  zodurazList.list.push({ id, type: 'dhd', label: DHD_DEFAULT_LABEL, connMode: 'dhd' });
+  persistZodurazs();
+  return id;
+}
+
+/** Drop every controller of a surface, then the surface, and store the list. */
+export function removeZoduraz(id: string): void {
+  const drops: [string, (id: string) => void][] = [
+    ['DHD API', dropDhdController],
+    ['Ember+', dropEmberController],
+    ['MCU connection', dropMcuConnection],
+    ['Desktop', dropDesktopController],
+    ['MCU model', dropMcuState],
+  ];
+  for (const [name, drop] of drops) {
+    try {
+      drop(id);
+    } catch (err) {
+      console.warn(`surfaces: the ${name} controller of "${id}" did not stop cleanly:`, err);
+    }
+  }
+  const i = zodurazList.list.findIndex((e) => e.id === id);
+  if (i < 0) return;
+  zodurazList.list.splice(i, 1);
+  persistZodurazs();
+}
+
+export function zodurazEntry(id: string): ZodurazEntry | undefined {
+  return zodurazList.list.find((e) => e.id === id);
+}
