@@ -1,5 +1,6 @@
 #include "commands/dispatcher.hpp"
 #include "config/settings_store.hpp"
+#include "dhd/dhd.hpp"
 #include "machine_info/machine_info.hpp"
 
 // Each module adds its commands here, reading the arguments in the order of
@@ -29,6 +30,24 @@ std::vector<Command> command_table(const ShellServices& shell) {
     // -- machine serial (machine_info) --
     task("machine_serial", [](const ArgReader&, const AppHandle&) { return CommandResult::of(machine_info::machine_serial()); });
     // -- DHD link (dhd) --
+    // dhd_connect answers with the new session's number; every "dhd:event"
+    // of that session carries it as `session`.
+    sync("dhd_connect", [](const ArgReader& a, const AppHandle& app) {
+        auto coreId = a.text("coreId");
+        auto addr = a.text("addr");
+        auto r = dhd::dhd_connect(app, coreId, addr);
+        if (!r.ok()) return CommandResult::fail(r.error);
+        return CommandResult::of(r.session);
+    });
+    sync("dhd_disconnect", [](const ArgReader& a, const AppHandle&) {
+        dhd::dhd_disconnect(a.text("coreId"));
+        return CommandResult::unit();
+    });
+    sync("dhd_send", [](const ArgReader& a, const AppHandle&) {
+        auto coreId = a.text("coreId");
+        dhd::dhd_send(coreId, a.text("text"));
+        return CommandResult::unit();
+    });
     // -- Ember+ link (ember) --
     // -- desktop mixer (desktop) --
     // -- MCU link (mcu) --

@@ -1,0 +1,153 @@
+#include "dhd/dhd.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "app/log.hpp"
+#include "dhd/address.hpp"
+#include "dhd/session.hpp"
+
+namespace zoduraz::dhd {
+namespace {
+
+// The registry: one entry per surface id, from dhd_connect until
+// dhd_disconnect, a replacing dhd_connect or the end of its own session.
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<Session>> sessions;
+    bool shut_down = false;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry();  // never destroyed: sessions may outlive static teardown
+    return *r;
+}
+
+// Running session threads, for an ordered shutdown.
+struct Live {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t count = 0;
+};
+
+Live& live() {
+    static Live* l = new Live();
+    return *l;
+}
+
+std::atomic<std::uint64_t> next_session{1};
+
+std::shared_ptr<Session> take(const std::string& coreId) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.sessions.find(coreId);
+    if (it == r.sessions.end()) return nullptr;
+    auto s = std::move(it->second);
+    r.sessions.erase(it);
+    return s;
+}
+
+void thread_ended() {
+    auto& l = live();
+    std::lock_guard lock(l.mutex);
+    --l.count;
+    l.changed.notify_all();
+}
+
+}  // namespace
+
+void dhd_unregister(const std::string& coreId, const Session* session) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.sessions.find(coreId);
+    if (it != r.sessions.end() && it->second.get() == session) r.sessions.erase(it);
+}
+
+ConnectResult dhd_connect(const AppHandle& app, const std::string& coreId, const std::string& addr,
+                          const Limits& limits) {
+    std::string error;
+    auto endpoint = parse_endpoint(addr, "80", &error);
+    if (!endpoint) {
+        // The page asked for a new session: the old one ends all the same.
+        if (auto old = take(coreId)) old->request_stop();
+        return {0, error};
+    }
+
+    auto session = Session::create(app, coreId, *endpoint, limits, next_session.fetch_add(1));
+    std::shared_ptr<Session> old;
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        if (r.shut_down) return {0, "the program is shutting down"};
+        auto& slot = r.sessions[coreId];
+        old = std::move(slot);
+        slot = session;
+    }
+    if (old) old->request_stop();
+
+    {
+        auto& l = live();
+        std::lock_guard lock(l.mutex);
+        ++l.count;
+    }
+    try {
+        std::thread([session] {
+            session->run();
+            thread_ended();
+        }).detach();
+    } catch (const std::system_error& e) {
+        thread_ended();
+        // No reader would ever drain the queue: take the entry out again.
+        dhd_unregister(coreId, session.get());
+        log::get(log::kDhd)->error("dhd: dhd-ws-{} could not start: {}", coreId, e.code().message());
+        return {0, e.code().message()};
+    }
+    return {session->number(), {}};
+}
+
+void dhd_disconnect(const std::string& coreId) {
+    if (auto s = take(coreId)) s->request_stop();
+}
+
+void dhd_send(const std::string& coreId, std::string text) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.sessions.find(coreId);
+    if (it != r.sessions.end()) it->second->push(std::move(text));
+}
+
+void dhd_shutdown(std::chrono::milliseconds wait) {
+    std::map<std::string, std::shared_ptr<Session>> all;
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        r.shut_down = true;
+        all.swap(r.sessions);
+    }
+    for (auto& [id, s] : all) s->request_stop();
+    all.clear();
+    auto& l = live();
+    std::unique_lock lock(l.mutex);
+    if (!l.changed.wait_for(lock, wait, [&] { return l.count == 0; }))
+        log::get(log::kDhd)->warn("dhd: {} session(s) still ending at shutdown", l.count);
+}
+
+bool dhd_registered(const std::string& coreId) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.sessions.count(coreId) != 0;
+}
+
+std::size_t dhd_live_sessions() {
+    auto& l = live();
+    std::lock_guard lock(l.mutex);
+    return l.count;
+}
+
+}  // namespace zoduraz::dhd

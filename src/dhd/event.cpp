@@ -1,0 +1,56 @@
+#include "dhd/event.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace zoduraz::dhd {
+namespace {
+
+// nlohmann::json keeps object members in a std::map, so dump() writes them
+// in the byte order of their names.
+std::string compact(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+nlohmann::json base(const std::string& coreId, std::uint64_t session, const char* type) {
+    return {{"coreId", coreId}, {"session", session}, {"type", type}};
+}
+
+void mask(nlohmann::json& j) {
+    if (j.is_object()) {
+        for (auto it = j.begin(); it != j.end(); ++it) {
+            if (it.key() == "token") it.value() = "***";
+            else mask(it.value());
+        }
+    } else if (j.is_array()) {
+        for (auto& v : j) mask(v);
+    }
+}
+
+}  // namespace
+
+std::string connected_text(const std::string& coreId, std::uint64_t session) {
+    return compact(base(coreId, session, "connected"));
+}
+
+std::string message_text(const std::string& coreId, std::uint64_t session, const std::string& text) {
+    auto j = base(coreId, session, "message");
+    j["text"] = text;
+    return compact(j);
+}
+
+std::string disconnected_text(const std::string& coreId, std::uint64_t session,
+                              const std::optional<std::string>& error) {
+    auto j = base(coreId, session, "disconnected");
+    if (error) j["error"] = *error;
+    return compact(j);
+}
+
+std::string loggable_frame(std::string_view frame) {
+    // An escaped key ("\u0074oken") is caught by parsing too.
+    if (frame.find("token") == std::string_view::npos && frame.find("\\u") == std::string_view::npos)
+        return std::string(frame);
+    auto j = nlohmann::json::parse(frame, nullptr, false);
+    if (j.is_discarded()) return "<" + std::to_string(frame.size()) + " bytes withheld>";
+    mask(j);
+    return compact(j);
+}
+
+}  // namespace zoduraz::dhd

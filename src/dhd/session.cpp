@@ -1,0 +1,458 @@
+#include "dhd/session.hpp"
+
+// The session runs every network operation asynchronously on its own
+// io_context, driven by its own thread. While open it always has one read
+// outstanding, and a writer that sends each queued frame as soon as it is
+// queued; a stop request is handled as soon as it is posted. Nothing polls.
+
+#include <utility>  // before Boost.Asio's awaitable.hpp, which uses std::exchange
+
+#include <pthread.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/log.hpp"
+#include "dhd/event.hpp"
+
+namespace zoduraz::dhd {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+std::string seconds_text(std::chrono::milliseconds ms) {
+    if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " s";
+    return std::to_string(ms.count()) + " ms";
+}
+
+std::string mib_text(std::size_t bytes) {
+    if (bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+// Result of one handshake attempt.
+struct Attempt {
+    bool opened = false;
+    std::optional<Url> redirect;
+    std::string error;
+};
+
+class SessionImpl final : public Session {
+public:
+    SessionImpl(AppHandle app, std::string coreId, Endpoint endpoint, Limits limits, std::uint64_t number)
+        : app_(std::move(app)),
+          core_id_(std::move(coreId)),
+          name_("dhd-ws-" + core_id_),
+          endpoint_(std::move(endpoint)),
+          limits_(std::move(limits)),
+          number_(number),
+          log_(log::get(log::kDhd)) {}
+
+    std::uint64_t number() const override { return number_; }
+
+    void push(std::string text) override {
+        bool wake = false;
+        {
+            std::lock_guard lock(queue_mutex_);
+            if (closed_) return;
+            wake = queue_.empty();
+            queue_.push_back(std::move(text));
+        }
+        if (wake) asio::post(ioc_, [this] { wake_.cancel(); });
+    }
+
+    void request_stop() override {
+        {
+            std::lock_guard lock(emit_mutex_);
+            stop_.store(true);
+        }
+        asio::post(ioc_, [this] { on_stop(); });
+    }
+
+    void run() override {
+        // Linux allows 15 bytes for a thread name; the logs carry the full one.
+        std::string os_name = name_.substr(0, 15);
+        pthread_setname_np(pthread_self(), os_name.c_str());
+        log_->info("dhd: {} connecting to ws://{}/api/ws (session {})", name_, endpoint_.host_header, number_);
+        spawn(connect_phase());
+        try {
+            ioc_.run();
+        } catch (const std::exception& e) {
+            // Only a failed internal check lands here; end like a dropped link.
+            log_->error("dhd: {} session loop failed: {}", name_, e.what());
+            unregister();
+            emit(disconnected_text(core_id_, number_, std::nullopt));
+        }
+        close_queue();
+    }
+
+private:
+    // ---- events -------------------------------------------------------
+
+    // Nothing is emitted once a stop was requested; request_stop takes the
+    // same lock, so after it returns this session stays silent.
+    void emit(const std::string& text) {
+        std::lock_guard lock(emit_mutex_);
+        if (stop_.load()) return;
+        app_.emit(kEventName, nlohmann::json(text));
+    }
+
+    void unregister() { dhd_unregister(core_id_, this); }
+
+    void close_queue() {
+        std::lock_guard lock(queue_mutex_);
+        closed_ = true;
+        queue_.clear();
+    }
+
+    // Every coroutine of the session; an exception out of one is a failed
+    // internal check and ends the session like a dropped link.
+    void spawn(asio::awaitable<void> work) {
+        asio::co_spawn(ioc_, std::move(work), [this](std::exception_ptr e) {
+            if (!e) return;
+            std::string what = "unknown";
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                what = ex.what();
+            } catch (...) {
+            }
+            log_->error("dhd: {} internal error: {}", name_, what);
+            if (!open_) fail_connect("internal error: " + what);
+            else end_open("internal error: " + what, std::nullopt);
+        });
+    }
+
+    // ---- stopping -----------------------------------------------------
+
+    void on_stop() {
+        if (!open_) {
+            abort_connecting();
+            return;
+        }
+        end_open("stopped", std::nullopt);
+    }
+
+    void abort_connecting() {
+        resolver_.cancel();
+        beast::error_code ignored;
+        if (plain_) beast::get_lowest_layer(*plain_).socket().close(ignored);
+        if (tls_) beast::get_lowest_layer(*tls_).socket().close(ignored);
+    }
+
+    void close_tcp() {
+        beast::error_code ignored;
+        if (plain_) beast::get_lowest_layer(*plain_).socket().close(ignored);
+        if (tls_) beast::get_lowest_layer(*tls_).socket().close(ignored);
+    }
+
+    // ---- opening ------------------------------------------------------
+
+    asio::awaitable<void> connect_phase() {
+        if (stop_.load()) co_return;
+        deadline_.expires_after(limits_.handshake_timeout);
+        deadline_.async_wait([this](beast::error_code ec) {
+            if (ec || open_) return;
+            timed_out_ = true;
+            abort_connecting();
+        });
+
+        Url url{false, endpoint_, "/api/ws"};
+        unsigned redirects = 0;
+        for (;;) {
+            Attempt a = co_await attempt(url);
+            if (stop_.load()) {
+                deadline_.cancel();
+                close_tcp();
+                log_->info("dhd: {} stopped while connecting", name_);
+                co_return;
+            }
+            if (timed_out_) {
+                a = Attempt{};
+                a.error = "no WebSocket handshake within " + seconds_text(limits_.handshake_timeout);
+            }
+            if (a.opened) break;
+            if (a.redirect) {
+                if (redirects >= limits_.max_redirects) {
+                    a.error = "too many redirects (more than " + std::to_string(limits_.max_redirects) + ")";
+                } else if (!same_host(a.redirect->endpoint, url.endpoint)) {
+                    a.error = "redirect to another host (" + a.redirect->endpoint.host + ") refused";
+                } else {
+                    ++redirects;
+                    log_->info("dhd: {} redirected to {}", name_, url_text(*a.redirect));
+                    url = *a.redirect;
+                    close_tcp();
+                    continue;
+                }
+            }
+            fail_connect(a.error);
+            co_return;
+        }
+
+        deadline_.cancel();
+        open_ = true;
+        log_->info("dhd: {} connected to {}", name_, url_text(url));
+        emit(connected_text(core_id_, number_));
+        if (plain_) start_open(*plain_);
+        else start_open(*tls_);
+    }
+
+    void fail_connect(const std::string& why) {
+        if (ending_) return;
+        ending_ = true;
+        deadline_.cancel();
+        close_tcp();
+        close_queue();
+        log_->warn("dhd: {} connect failed: {}", name_, why);
+        unregister();
+        emit(disconnected_text(core_id_, number_, "connect failed: " + why));
+    }
+
+    template <class Ws>
+    void configure(Ws& ws) {
+        // The standard client handshake and nothing more: no extra header.
+        ws.set_option(websocket::stream_base::decorator(
+            [](websocket::request_type& req) { req.erase(http::field::user_agent); }));
+        ws.read_message_max(limits_.max_message_bytes);
+        ws.auto_fragment(false);
+        ws.write_buffer_bytes(128 * 1024);
+        ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::ping) log_->debug("dhd: {} ping (answered)", name_);
+        });
+    }
+
+    asio::awaitable<Attempt> attempt(const Url& url) {
+        Attempt out;
+        beast::error_code ec;
+        plain_.reset();
+        tls_.reset();
+
+        auto results = co_await resolver_.async_resolve(url.endpoint.host, url.endpoint.port,
+                                                        asio::redirect_error(use_awaitable, ec));
+        if (ec || stop_.load() || timed_out_) {
+            out.error = ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again
+                            ? "host not found: " + url.endpoint.host
+                            : ec.message();
+            co_return out;
+        }
+
+        if (url.tls) {
+            ssl_ctx_.emplace(ssl::context::tls_client);
+            ssl_ctx_->set_default_verify_paths(ec);
+            if (!limits_.tls_ca_file.empty()) ssl_ctx_->load_verify_file(limits_.tls_ca_file, ec);
+            ssl_ctx_->set_verify_mode(ssl::verify_peer);
+            tls_ = std::make_unique<TlsWs>(ioc_, *ssl_ctx_);
+        } else {
+            plain_ = std::make_unique<PlainWs>(ioc_);
+        }
+        auto& tcp_layer = plain_ ? beast::get_lowest_layer(*plain_) : beast::get_lowest_layer(*tls_);
+
+        co_await tcp_layer.async_connect(results, asio::redirect_error(use_awaitable, ec));
+        if (ec || stop_.load() || timed_out_) {
+            out.error = ec.message();
+            co_return out;
+        }
+        beast::error_code ignored;
+        tcp_layer.socket().set_option(tcp::no_delay(true), ignored);
+
+        websocket::response_type res;
+        if (tls_) {
+            auto& stream = tls_->next_layer();
+            beast::error_code not_literal;
+            asio::ip::make_address(url.endpoint.host, not_literal);
+            if (not_literal) SSL_set_tlsext_host_name(stream.native_handle(), url.endpoint.host.c_str());
+            stream.set_verify_callback(ssl::host_name_verification(url.endpoint.host));
+            co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
+            if (ec || stop_.load() || timed_out_) {
+                out.error = "TLS: " + ec.message();
+                co_return out;
+            }
+            configure(*tls_);
+            co_await tls_->async_handshake(res, url.endpoint.host_header, url.target,
+                                           asio::redirect_error(use_awaitable, ec));
+        } else {
+            configure(*plain_);
+            co_await plain_->async_handshake(res, url.endpoint.host_header, url.target,
+                                             asio::redirect_error(use_awaitable, ec));
+        }
+        if (!ec) {
+            out.opened = true;
+            co_return out;
+        }
+        if (ec == websocket::error::upgrade_declined) {
+            unsigned status = res.result_int();
+            auto location = res.find(http::field::location);
+            if (status >= 300 && status < 400 && location != res.end()) {
+                std::string why;
+                auto next = resolve_location(url, std::string(location->value()), &why);
+                if (next) out.redirect = std::move(next);
+                else out.error = why;
+                co_return out;
+            }
+            out.error = "the core answered HTTP " + std::to_string(status) + " " + std::string(res.reason()) +
+                        " instead of a WebSocket upgrade";
+            co_return out;
+        }
+        out.error = ec.message();
+        co_return out;
+    }
+
+    // ---- open session ------------------------------------------------
+
+    template <class Ws>
+    void start_open(Ws& ws) {
+        if (stop_.load()) {
+            end_open("stopped", std::nullopt);
+            return;
+        }
+        spawn(reader(ws));
+        spawn(writer(ws));
+    }
+
+    template <class Ws>
+    asio::awaitable<void> reader(Ws& ws) {
+        beast::flat_buffer buffer;
+        for (;;) {
+            beast::error_code ec;
+            co_await ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
+            if (ending_) co_return;
+            if (ec) {
+                if (ec == websocket::error::closed) {
+                    end_open("closed by the core", std::nullopt);
+                } else if (ec == websocket::error::message_too_big) {
+                    std::string why = "message from the core over " + mib_text(limits_.max_message_bytes);
+                    end_open(why, why);
+                } else {
+                    end_open("read failed: " + ec.message(), std::nullopt);
+                }
+                co_return;
+            }
+            if (ws.got_text()) {
+                std::string text = beast::buffers_to_string(buffer.data());
+                if (log_->should_log(spdlog::level::trace))
+                    log_->trace("dhd: {} rx {}", name_, loggable_frame(text));
+                emit(message_text(core_id_, number_, text));
+            }
+            buffer.consume(buffer.size());
+            if (buffer.capacity() > (1u << 20)) buffer.shrink_to_fit();
+        }
+    }
+
+    template <class Ws>
+    asio::awaitable<void> writer(Ws& ws) {
+        ws.text(true);
+        for (;;) {
+            if (ending_) co_return;
+            std::optional<std::string> frame;
+            {
+                std::lock_guard lock(queue_mutex_);
+                if (!queue_.empty()) {
+                    frame = std::move(queue_.front());
+                    queue_.pop_front();
+                }
+            }
+            beast::error_code ec;
+            if (!frame) {
+                wake_.expires_at(asio::steady_timer::time_point::max());
+                co_await wake_.async_wait(asio::redirect_error(use_awaitable, ec));
+                continue;
+            }
+            if (log_->should_log(spdlog::level::trace)) log_->trace("dhd: {} tx {}", name_, loggable_frame(*frame));
+            co_await ws.async_write(asio::buffer(*frame), asio::redirect_error(use_awaitable, ec));
+            if (ending_) co_return;
+            if (ec) {
+                end_open("send failed: " + ec.message(), std::nullopt);
+                co_return;
+            }
+        }
+    }
+
+    // Ends an open session: Close frame (unless the stream is already
+    // closed), unregister, report (unless stopped), drop the connection.
+    void end_open(const std::string& reason, std::optional<std::string> error) {
+        if (ending_) return;
+        ending_ = true;
+        wake_.cancel();
+        close_queue();
+        log_->info("dhd: {} ended: {}", name_, reason);
+        if (plain_) spawn(finish(*plain_, std::move(error)));
+        else spawn(finish(*tls_, std::move(error)));
+    }
+
+    template <class Ws>
+    asio::awaitable<void> finish(Ws& ws, std::optional<std::string> error) {
+        if (ws.is_open()) {
+            // Close without a status code; the core's answer is not needed,
+            // so the connection goes after a short grace period at most.
+            asio::steady_timer grace(ioc_);
+            grace.expires_after(limits_.close_grace);
+            grace.async_wait([this](beast::error_code ec) {
+                if (!ec) close_tcp();
+            });
+            beast::error_code ec;
+            co_await ws.async_close(websocket::close_code::none, asio::redirect_error(use_awaitable, ec));
+            grace.cancel();
+        }
+        unregister();
+        emit(disconnected_text(core_id_, number_, error));
+        close_tcp();
+    }
+
+    AppHandle app_;
+    const std::string core_id_;
+    const std::string name_;
+    const Endpoint endpoint_;
+    const Limits limits_;
+    const std::uint64_t number_;
+    std::shared_ptr<spdlog::logger> log_;
+
+    asio::io_context ioc_{1};
+
+    std::atomic<bool> stop_{false};
+    std::recursive_mutex emit_mutex_;  // a sink may call back into the commands
+
+    std::mutex queue_mutex_;
+    std::deque<std::string> queue_;
+    bool closed_ = false;
+
+    // Below: touched on the session thread only.
+    tcp::resolver resolver_{ioc_};
+    asio::steady_timer deadline_{ioc_};
+    asio::steady_timer wake_{ioc_};
+    std::optional<ssl::context> ssl_ctx_;
+    std::unique_ptr<PlainWs> plain_;
+    std::unique_ptr<TlsWs> tls_;
+    bool open_ = false;
+    bool timed_out_ = false;
+    bool ending_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<Session> Session::create(AppHandle app, std::string coreId, Endpoint endpoint, Limits limits,
+                                         std::uint64_t number) {
+    return std::make_shared<SessionImpl>(std::move(app), std::move(coreId), std::move(endpoint), std::move(limits),
+                                         number);
+}
+
+}  // namespace zoduraz::dhd

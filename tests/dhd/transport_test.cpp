@@ -1,0 +1,337 @@
+// The DHD WebSocket transport against the fake DHD core: one table of
+// scenarios, each run against its own core process.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <fstream>
+
+#include "dhd/dhd.hpp"
+#include "harness.hpp"
+
+using namespace dhdtest;
+namespace dhd = zoduraz::dhd;
+
+namespace {
+
+struct Ctx {
+    Harness h;
+    std::unique_ptr<FakeCore> core;
+    std::string id;
+    dhd::Limits limits;
+
+    std::uint64_t connect(const std::string& addr) {
+        auto r = dhd::dhd_connect(h.app, id, addr, limits);
+        EXPECT_TRUE(r.ok()) << r.error;
+        EXPECT_GT(r.session, 0u);
+        return r.session;
+    }
+    std::uint64_t connect() { return connect(core->addr()); }
+
+    // Connects and waits for "connected" of that session.
+    std::uint64_t open() {
+        auto s = connect();
+        auto e = h.rec->wait_type(id, "connected");
+        EXPECT_EQ(e.body.value("session", 0u), s) << e.raw;
+        return s;
+    }
+
+    std::vector<Event> events() { return h.rec->events(id); }
+    std::vector<Event> of_type(const std::string& type) {
+        std::vector<Event> out;
+        for (auto& e : events())
+            if (e.body.value("type", "") == type) out.push_back(e);
+        return out;
+    }
+
+    // Texts the core received on connection `conn`.
+    std::vector<std::string> received(int conn) {
+        std::vector<std::string> out;
+        for (auto& l : core->lines_of("rx"))
+            if (l.value("conn", 0) == conn) out.push_back(l.value("text", ""));
+        return out;
+    }
+    json wait_rx(int conn, const std::string& text) {
+        return core->wait_for([&](const json& l) {
+            return l.value("ev", "") == "rx" && l.value("conn", 0) == conn && l.value("text", "") == text;
+        });
+    }
+    json wait_close(int conn) {
+        return core->wait_for(
+            [&](const json& l) { return l.value("ev", "") == "close" && l.value("conn", 0) == conn; });
+    }
+
+    // The exact event texts, written out by hand.
+    std::string connected_raw(std::uint64_t s) {
+        return R"({"coreId":")" + id + R"(","session":)" + std::to_string(s) + R"(,"type":"connected"})";
+    }
+    std::string ended_raw(std::uint64_t s) {
+        return R"({"coreId":")" + id + R"(","session":)" + std::to_string(s) + R"(,"type":"disconnected"})";
+    }
+    std::string failed_raw(std::uint64_t s, const std::string& error) {
+        return R"({"coreId":")" + id + R"(","error":")" + error + R"(","session":)" + std::to_string(s) +
+               R"(,"type":"disconnected"})";
+    }
+
+    void expect_gone() {
+        EXPECT_FALSE(dhd::dhd_registered(id));
+        EXPECT_TRUE(eventually([] { return dhd::dhd_live_sessions() == 0; })) << "session thread still running";
+    }
+};
+
+struct Scenario {
+    const char* name;
+    std::vector<std::string> core_args;  // empty name list: {"--refused"} etc. are given here too
+    void (*configure)(dhd::Limits&);
+    void (*run)(Ctx&);
+};
+
+void no_limits(dhd::Limits&) {}
+
+// A handshake that fails emits exactly one event, with the failure text.
+void expect_single_failure(Ctx& c, std::uint64_t s, const std::string& error) {
+    auto ev = c.h.rec->wait_count(c.id, 1);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].raw, c.failed_raw(s, error));
+    settle();
+    EXPECT_EQ(c.events().size(), 1u);
+    c.expect_gone();
+}
+
+const Scenario kScenarios[] = {
+    {"Refused", {"--refused"}, no_limits,
+     [](Ctx& c) {
+         auto s = c.connect();
+         expect_single_failure(c, s, "connect failed: Connection refused");
+     }},
+
+    {"SilentListenerHitsHandshakeLimit", {"--silent"},
+     [](dhd::Limits& l) { l.handshake_timeout = std::chrono::milliseconds(400); },
+     [](Ctx& c) {
+         auto s = c.connect();
+         ASSERT_FALSE(c.core->wait_ev("tcp-accept").is_null());
+         expect_single_failure(c, s, "connect failed: no WebSocket handshake within 400 ms");
+     }},
+
+    {"ConnectedEventAndHandshakeHeaders", {}, no_limits,
+     [](Ctx& c) {
+         auto s = c.connect();
+         auto e = c.h.rec->wait_type(c.id, "connected");
+         EXPECT_EQ(e.raw, c.connected_raw(s));
+         EXPECT_EQ(c.h.rec->names(), std::vector<std::string>{"dhd:event"});
+         auto conn = c.core->wait_ev("connection");
+         EXPECT_EQ(conn["path"], "/api/ws");
+         EXPECT_EQ(conn["headers"]["host"], c.core->addr());
+         // The standard client handshake only: no user agent, subprotocol or extension.
+         for (auto& [k, v] : conn["headers"].items())
+             EXPECT_TRUE(k == "host" || k == "upgrade" || k == "connection" || k == "sec-websocket-key" ||
+                         k == "sec-websocket-version")
+                 << "unexpected header " << k;
+         EXPECT_TRUE(dhd::dhd_registered(c.id));
+     }},
+
+    {"ReplacedSessionEndsSilently", {}, no_limits,
+     [](Ctx& c) {
+         auto s1 = c.open();
+         auto s2 = c.connect();
+         EXPECT_GT(s2, s1);
+         ASSERT_FALSE(c.wait_close(1).is_null());
+         EXPECT_EQ(c.wait_close(1)["code"], 1005) << "Close without a status code";
+         auto e = c.h.rec->wait_count(c.id, 2);
+         ASSERT_EQ(e.size(), 2u);
+         EXPECT_EQ(e[1].raw, c.connected_raw(s2));
+         dhd::dhd_send(c.id, "after");
+         ASSERT_FALSE(c.wait_rx(2, "after").is_null());
+         settle();
+         EXPECT_EQ(c.events().size(), 2u) << "the replaced session must not report its end";
+         EXPECT_TRUE(c.received(1).empty());
+         EXPECT_TRUE(dhd::dhd_registered(c.id)) << "the old session's end removed the new entry";
+     }},
+
+    {"DisconnectOpenSession", {}, no_limits,
+     [](Ctx& c) {
+         c.open();
+         dhd::dhd_disconnect(c.id);
+         EXPECT_FALSE(dhd::dhd_registered(c.id));
+         auto closed = c.wait_close(1);
+         ASSERT_FALSE(closed.is_null());
+         EXPECT_EQ(closed["code"], 1005);
+         settle();
+         EXPECT_EQ(c.events().size(), 1u);
+         c.expect_gone();
+     }},
+
+    {"DisconnectDuringHandshakeStaysSilent", {"--delay-upgrade", "400"}, no_limits,
+     [](Ctx& c) {
+         c.connect();
+         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the upgrade request is out
+         dhd::dhd_disconnect(c.id);
+         c.expect_gone();
+         ASSERT_FALSE(c.core->wait_ev("gone-before-upgrade").is_null());
+         settle();
+         EXPECT_TRUE(c.events().empty()) << c.events()[0].raw;
+     }},
+
+    {"FramesQueuedBeforeHandshakeGoOutInOrder", {"--delay-upgrade", "200"}, no_limits,
+     [](Ctx& c) {
+         c.connect();
+         for (const char* f : {"one", "two", "three"}) dhd::dhd_send(c.id, f);
+         ASSERT_FALSE(c.h.rec->wait_type(c.id, "connected").body.is_null());
+         ASSERT_FALSE(c.wait_rx(1, "three").is_null());
+         EXPECT_EQ(c.received(1), (std::vector<std::string>{"one", "two", "three"}));
+     }},
+
+    {"PingAnsweredOnceWithItsPayload", {}, no_limits,
+     [](Ctx& c) {
+         c.open();
+         c.core->command("ping hello");
+         auto pong = c.core->wait_ev("pong");
+         ASSERT_FALSE(pong.is_null());
+         EXPECT_EQ(pong["data"], "hello");
+         dhd::dhd_send(c.id, "still here");
+         ASSERT_FALSE(c.wait_rx(1, "still here").is_null());
+         settle();
+         EXPECT_EQ(c.core->lines_of("pong").size(), 1u);
+         EXPECT_EQ(c.events().size(), 1u) << "a ping is no message";
+     }},
+
+    {"BinaryFramesIgnored", {}, no_limits,
+     [](Ctx& c) {
+         c.open();
+         c.core->command("binary 16");
+         c.core->command("text after");
+         auto m = c.h.rec->wait_type(c.id, "message");
+         EXPECT_EQ(m.body["text"], "after");
+         settle();
+         EXPECT_EQ(c.of_type("message").size(), 1u);
+         EXPECT_TRUE(dhd::dhd_registered(c.id));
+     }},
+
+    {"MessageTextsArriveIntact", {}, no_limits,
+     [](Ctx& c) {
+         auto s = c.open();
+         // Quotation marks, reverse solidi, line breaks, a control character
+         // and non-ASCII text, sent as one text message.
+         c.core->command(R"(text-json "say \"hi\" C:\\core\nnext\ttab\u0001 grüß €")");
+         c.core->command("text not json at all");
+         c.core->command("fragmented {\"msgID\":7,\"success\":true}");
+         auto msgs = c.h.rec->wait_count(c.id, 4);
+         ASSERT_EQ(msgs.size(), 4u);
+         EXPECT_EQ(msgs[1].body["text"], "say \"hi\" C:\\core\nnext\ttab\x01 grüß €");
+         EXPECT_EQ(msgs[1].raw, R"({"coreId":")" + c.id + R"(","session":)" + std::to_string(s) +
+                                    R"(,"text":"say \"hi\" C:\\core\nnext\ttab\u0001 grüß €","type":"message"})");
+         EXPECT_EQ(msgs[2].body["text"], "not json at all");
+         EXPECT_EQ(msgs[3].body["text"], "{\"msgID\":7,\"success\":true}") << "fragments are reassembled";
+     }},
+
+    {"PeerCloseEndsWithoutError", {}, no_limits,
+     [](Ctx& c) {
+         auto s = c.open();
+         c.core->command("close 1000");
+         auto e = c.h.rec->wait_type(c.id, "disconnected");
+         EXPECT_EQ(e.raw, c.ended_raw(s));
+         c.expect_gone();
+         dhd::dhd_send(c.id, "late");
+         settle();
+         EXPECT_TRUE(c.received(1).empty());
+         EXPECT_EQ(c.events().size(), 2u);
+     }},
+
+    {"AbruptDropEndsWithoutError", {}, no_limits,
+     [](Ctx& c) {
+         auto s = c.open();
+         c.core->command("drop");
+         auto e = c.h.rec->wait_type(c.id, "disconnected");
+         EXPECT_EQ(e.raw, c.ended_raw(s));
+         c.expect_gone();
+     }},
+
+    {"InvalidUtf8EndsTheSession", {}, no_limits,
+     [](Ctx& c) {
+         auto s = c.open();
+         c.core->command("invalid-utf8");
+         auto e = c.h.rec->wait_type(c.id, "disconnected");
+         EXPECT_EQ(e.raw, c.ended_raw(s));
+         EXPECT_TRUE(c.of_type("message").empty());
+         auto closed = c.wait_close(1);
+         EXPECT_EQ(closed["code"], 1007) << closed.dump();
+         c.expect_gone();
+     }},
+
+    {"OversizeMessageEndsWithError", {}, [](dhd::Limits& l) { l.max_message_bytes = 1 << 20; },
+     [](Ctx& c) {
+         auto s = c.open();
+         c.core->command("big 1048576");  // exactly the limit: delivered
+         auto m = c.h.rec->wait_type(c.id, "message");
+         EXPECT_EQ(m.body["text"].get<std::string>().size(), 1048576u);
+         c.core->command("big 1048577");
+         auto e = c.h.rec->wait_type(c.id, "disconnected");
+         EXPECT_EQ(e.raw, c.failed_raw(s, "message from the core over 1 MiB"));
+         // The close code the core sees varies: Boost 1.74's teardown may
+         // reset the connection while the rest of the big frame is unread.
+         EXPECT_FALSE(c.wait_close(1).is_null());
+         c.expect_gone();
+     }},
+
+    {"RedirectsOnSameHostFollowed", {"--redirect", "3"}, no_limits,
+     [](Ctx& c) {
+         c.open();
+         EXPECT_EQ(c.core->wait_ev("connection")["path"], "/api/ws/hop3");
+         EXPECT_EQ(c.core->lines_of("redirect").size(), 3u);
+     }},
+
+    {"TooManyRedirects", {"--redirect", "4"}, no_limits,
+     [](Ctx& c) {
+         auto s = c.connect();
+         expect_single_failure(c, s, "connect failed: too many redirects (more than 3)");
+         EXPECT_TRUE(c.core->lines_of("connection").empty());
+     }},
+
+    {"RedirectToAnotherHostRefused", {"--redirect-to", "ws://127.0.0.2:9/api/ws"}, no_limits,
+     [](Ctx& c) {
+         auto s = c.connect();
+         expect_single_failure(c, s, "connect failed: redirect to another host (127.0.0.2) refused");
+     }},
+
+    {"HttpAnswerThatIsNoUpgrade", {"--redirect-to", "/nowhere"}, no_limits,
+     [](Ctx& c) {
+         auto s = c.connect();
+         expect_single_failure(c, s,
+                               "connect failed: the core answered HTTP 404 Not Found instead of a WebSocket upgrade");
+     }},
+
+    {"ThreadNamedAfterSurface", {}, no_limits,
+     [](Ctx& c) {
+         c.open();
+         // "dhd-ws-" + coreId, cut to the 15 bytes Linux keeps.
+         std::string want = ("dhd-ws-" + c.id).substr(0, 15);
+         bool found = false;
+         if (DIR* d = opendir("/proc/self/task")) {
+             while (dirent* e = readdir(d)) {
+                 std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+                 std::string name;
+                 if (std::getline(f, name) && name == want) found = true;
+             }
+             closedir(d);
+         }
+         EXPECT_TRUE(found) << want;
+     }},
+};
+
+class Transport : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(Transport, Scenario) {
+    const Scenario& sc = GetParam();
+    Ctx c;
+    c.id = std::string("dhd-") + sc.name;
+    sc.configure(c.limits);
+    c.core = std::make_unique<FakeCore>(sc.core_args);
+    sc.run(c);
+    dhd::dhd_disconnect(c.id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dhd, Transport, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& i) { return std::string(i.param.name); });
+
+}  // namespace
