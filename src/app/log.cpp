@@ -52,6 +52,7 @@ std::shared_ptr<spdlog::logger> get(const std::string& target) {
     auto logger = std::make_shared<spdlog::logger>(target, r.sink);
     logger->set_level(spdlog::level::debug);
     logger->flush_on(spdlog::level::warn);
+    spdlog::register_logger(logger);
     r.loggers.emplace(target, logger);
     return logger;
 }
@@ -65,6 +66,7 @@ void init(const std::string& path) {
         auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(p, false);
         file->set_pattern("%Y-%m-%d %H:%M:%S.%e %l [%n] %v");
         r.sink->add_sink(file);
+        spdlog::flush_every(std::chrono::seconds(1));
         std::lock_guard lock(r.mutex);
         r.path = p;
     } catch (const std::exception&) {

@@ -1,0 +1,54 @@
+#include "app/lifecycle.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "app/log.hpp"
+
+namespace zoduraz::app {
+namespace {
+std::mutex& hooks_mutex() {
+    static std::mutex* m = new std::mutex();
+    return *m;
+}
+std::vector<std::function<void()>>& hooks() {
+    static auto* h = new std::vector<std::function<void()>>();
+    return *h;
+}
+}  // namespace
+
+std::atomic<bool>& main_window_shown() {
+    static std::atomic<bool> shown{false};
+    return shown;
+}
+
+void add_exit_hook(std::function<void()> hook) {
+    std::lock_guard lock(hooks_mutex());
+    hooks().push_back(std::move(hook));
+}
+
+void run_exit_hooks() {
+    std::vector<std::function<void()>> list;
+    {
+        std::lock_guard lock(hooks_mutex());
+        list.swap(hooks());
+    }
+    for (auto& h : list) {
+        try {
+            h();
+        } catch (const std::exception& e) {
+            log::get(log::kLib)->error("exit hook failed: {}", e.what());
+        }
+    }
+}
+
+void hard_exit(int code) {
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+}  // namespace zoduraz::app

@@ -1,0 +1,95 @@
+// The program's entry: builds the application context, passes the start
+// guard, assembles the shell and runs its event loop until the end.
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+#include "app/app_handle.hpp"
+#include "app/context.hpp"
+#include "app/lifecycle.hpp"
+#include "app/log.hpp"
+#include "app/shell.hpp"
+#include "commands/dispatcher.hpp"
+
+namespace zoduraz::app {
+namespace {
+
+struct ContextJob {
+    std::optional<AppContext> context;
+    bool failed = false;
+};
+
+void* build_context_thread(void* arg) {
+    auto* job = static_cast<ContextJob*>(arg);
+    try {
+        job->context = build_generated_context(page_files());
+    } catch (...) {
+        job->failed = true;
+    }
+    return nullptr;
+}
+
+// The context is built on a thread of its own with an 8 MiB stack.
+AppContext build_context() {
+    ContextJob job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, build_context_thread, &job) != 0) {
+        std::fputs("unable to create thread with 8MiB stack\n", stderr);
+        hard_exit(101);
+    }
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+    if (job.failed || !job.context) {
+        std::fputs("the generated application context failed during its creation\n", stderr);
+        hard_exit(101);
+    }
+    return *job.context;
+}
+
+// Runs once on the main thread when the event loop is ready.
+void app_setup_hook(const AppHandle& app) {
+    log::get(log::kLib)->info("Korvane Zoduraz {} starting", commands::kVersionText);
+    // MCU and Ember+ modules take their copies here once they exist.
+    app_handle_cell().set(app);
+}
+
+// The loop's exit event.
+void run_event_handler() {}
+
+[[noreturn]] void run() {
+    std::signal(SIGPIPE, SIG_IGN);
+    log::init();
+    AppContext context = build_context();
+    std::string title = context.title();
+    (void)title;
+
+    gtk_init(nullptr, nullptr);
+    ShellHooks hooks;
+    hooks.setup = app_setup_hook;
+    hooks.exit = run_event_handler;
+    auto shell = make_shell(context, commands::command_table, hooks);
+    run_shell(shell);
+}
+
+}  // namespace
+}  // namespace zoduraz::app
+
+int main() {
+    try {
+        zoduraz::app::run();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "building the application failed: %s\n", e.what());
+        zoduraz::app::hard_exit(101);
+    } catch (...) {
+        std::fputs("building the application failed\n", stderr);
+        zoduraz::app::hard_exit(101);
+    }
+}

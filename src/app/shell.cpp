@@ -1,0 +1,654 @@
+#include "app/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <random>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/assets.hpp"
+#include "app/lifecycle.hpp"
+#include "app/log.hpp"
+#include "app/window_state.hpp"
+
+namespace zoduraz::app {
+
+using nlohmann::json;
+
+namespace {
+
+std::string random_hex(size_t bytes) {
+    std::vector<unsigned char> buf(bytes);
+    if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) {
+        std::random_device rd;
+        for (auto& b : buf) b = static_cast<unsigned char>(rd());
+    }
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : buf) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+std::string js_literal(const json& value) {
+    return value.dump(-1, ' ', true, json::error_handler_t::replace);
+}
+
+std::string folder(const char* env, const char* fallback_below_home) {
+    if (const char* v = std::getenv(env); v && *v) return std::string(v) + "/" + kIdentifier;
+    const char* home = std::getenv("HOME");
+    return std::string(home && *home ? home : "/tmp") + "/" + fallback_below_home + "/" + kIdentifier;
+}
+
+// Page-side part of the bridge, injected into the top frame of the app's
+// origin only. It keeps the per-launch secret in its closure.
+std::string bridge_script(const std::string& secret) {
+    return R"JS((function () {
+  if (window !== window.top) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers.zoduraz;
+  if (!handler) return;
+  var secret = ")JS" + secret + R"JS(";
+  var callbacks = new Map();
+  var next = 1;
+  function transformCallback(fn, once) {
+    var id = next++;
+    callbacks.set(id, { fn: fn, once: !!once });
+    return id;
+  }
+  function unregisterCallback(id) { callbacks.delete(id); }
+  function runCallback(id, data) {
+    var c = callbacks.get(id);
+    if (!c) return;
+    if (c.once) callbacks.delete(id);
+    try { c.fn(data); } catch (e) { console.error(e); }
+  }
+  function post(m) {
+    var args = m.args;
+    var bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+    handler.postMessage(JSON.stringify({
+      s: secret, o: location.origin, cmd: String(m.cmd),
+      args: bytes ? null : (args === undefined ? {} : args), bytes: bytes,
+      callback: m.callback, error: m.error
+    }));
+  }
+  Object.defineProperty(window, '__ZODURAZ_IPC__', {
+    value: Object.freeze({ post: post, transformCallback: transformCallback,
+                           unregisterCallback: unregisterCallback, runCallback: runCallback }),
+    writable: false, configurable: false
+  });
+})();)JS";
+}
+
+}  // namespace
+
+class Shell : public std::enable_shared_from_this<Shell> {
+public:
+    Shell(const AppContext& context, ShellHooks hooks) : context_(context), hooks_(std::move(hooks)) {}
+
+    void init_table(std::function<std::vector<commands::Command>(const commands::ShellServices&)> make_table) {
+        commands::ShellServices services;
+        std::weak_ptr<Shell> weak = weak_from_this();
+        services.show_main_window = [weak](const AppHandle&) {
+            auto self = weak.lock();
+            if (!self) return commands::CommandResult::fail("main window not found");
+            return self->show_main_window();
+        };
+        dispatcher_ = std::make_unique<commands::Dispatcher>(make_table(services), [this](std::function<void()> f) {
+            boost::asio::post(tasks_, std::move(f));
+        });
+    }
+
+    AppHandle handle() {
+        struct Sink : AppSink {
+            std::weak_ptr<Shell> shell;
+            bool emit(const std::string& event, const json& payload) override {
+                auto s = shell.lock();
+                if (!s) return false;
+                s->queue_emit(event, payload);
+                return true;
+            }
+            void exit(int code) override {
+                auto s = shell.lock();
+                if (!s) hard_exit(code);
+                s->request_exit(code);
+            }
+        };
+        auto sink = std::make_shared<Sink>();
+        sink->shell = weak_from_this();
+        return AppHandle(sink);
+    }
+
+    [[noreturn]] void run() {
+        secret_ = random_hex(32);
+        command_thread_ = std::thread([this] { command_loop(); });
+        create_window();
+        loop_running_ = true;
+        if (hooks_.setup) hooks_.setup(handle());
+        webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/" + context_.window.content).c_str());
+        gtk_main();
+        // gtk_main only ends through an exit request, which ends the process.
+        hard_exit(0);
+    }
+
+    // Runs `fn` on the main thread, in order with every other queued item.
+    void on_main(std::function<void()> fn) {
+        {
+            std::lock_guard lock(queue_mutex_);
+            main_queue_.push_back(std::move(fn));
+            if (flush_scheduled_) return;
+            flush_scheduled_ = true;
+        }
+        auto* self = new std::weak_ptr<Shell>(weak_from_this());
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                auto* weak = static_cast<std::weak_ptr<Shell>*>(data);
+                if (auto s = weak->lock()) s->flush_main_queue();
+                return G_SOURCE_REMOVE;
+            },
+            self, [](gpointer data) { delete static_cast<std::weak_ptr<Shell>*>(data); });
+    }
+
+    void raise() {
+        on_main([this] {
+            if (!window_) return;
+            gtk_window_deiconify(GTK_WINDOW(window_));
+            gtk_widget_show_all(window_);
+            gtk_window_present(GTK_WINDOW(window_));
+        });
+    }
+
+    void error_box(const std::string& title, const std::string& text) {
+        on_main([this, title, text] {
+            GtkWidget* dialog = gtk_message_dialog_new(window_ && gtk_widget_get_visible(window_) ? GTK_WINDOW(window_) : nullptr,
+                                                       GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                                                       text.c_str());
+            gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+            gtk_dialog_run(GTK_DIALOG(dialog));
+            gtk_widget_destroy(dialog);
+        });
+    }
+
+private:
+    struct Listener {
+        uint64_t event_id;
+        uint64_t handler;
+    };
+
+    void flush_main_queue() {
+        std::deque<std::function<void()>> items;
+        {
+            std::lock_guard lock(queue_mutex_);
+            items.swap(main_queue_);
+            flush_scheduled_ = false;
+        }
+        for (auto& item : items) item();
+        flush_js();
+    }
+
+    // Page scripts queued on the main thread go out in one evaluation.
+    void queue_js(std::string script) { pending_js_ += script + ";\n"; }
+
+    void flush_js() {
+        if (pending_js_.empty() || !view_) return;
+        std::string script;
+        script.swap(pending_js_);
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+
+    void answer(uint64_t callback, const json& value) {
+        queue_js("window.__ZODURAZ_IPC__&&window.__ZODURAZ_IPC__.runCallback(" + std::to_string(callback) + "," +
+                 js_literal(value) + ")");
+    }
+
+    void queue_emit(const std::string& event, const json& payload) {
+        on_main([this, event, payload] {
+            auto it = listeners_.find(event);
+            if (it == listeners_.end()) return;
+            for (const auto& l : it->second)
+                answer(l.handler, json{{"event", event}, {"id", l.event_id}, {"payload", payload}});
+        });
+    }
+
+    void request_exit(int code) {
+        if (!loop_running_) hard_exit(code);
+        on_main([this, code] { exit_now(code); });
+    }
+
+    // The exit event: hooks of the links, the window state, then the end.
+    [[noreturn]] void exit_now(int code) {
+        if (!state_saved_) save_window_state();
+        if (hooks_.exit) hooks_.exit();
+        run_exit_hooks();
+        log::get(log::kLib)->info("exiting with code {}", code);
+        hard_exit(code);
+    }
+
+    commands::CommandResult show_main_window() {
+        auto done = std::make_shared<std::promise<commands::CommandResult>>();
+        auto result = done->get_future();
+        on_main([this, done] {
+            if (!window_) {
+                done->set_value(commands::CommandResult::fail("main window not found"));
+                return;
+            }
+            gtk_window_deiconify(GTK_WINDOW(window_));
+            gtk_widget_show_all(window_);
+            gtk_window_present(GTK_WINDOW(window_));
+            main_window_shown().store(true);
+            log::get(log::kLib)->info("main window shown at the page's request");
+            if (!gtk_window_is_active(GTK_WINDOW(window_)))
+                log::get(log::kLib)->debug("the window manager has not given the main window focus yet");
+            done->set_value(commands::CommandResult::unit());
+        });
+        return result.get();
+    }
+
+    // -- command thread: synchronous commands one at a time, in order --
+    void command_loop() {
+        for (;;) {
+            commands::Call call;
+            {
+                std::unique_lock lock(command_mutex_);
+                command_cv_.wait(lock, [this] { return !commands_.empty(); });
+                call = std::move(commands_.front());
+                commands_.pop_front();
+            }
+            std::string name = call.name;
+            if (!dispatcher_->invoke_handler(call) && call.respond)
+                call.respond(commands::CommandResult::fail(commands::not_found_text(name)));
+        }
+    }
+
+    void post_command(commands::Call call) {
+        {
+            std::lock_guard lock(command_mutex_);
+            commands_.push_back(std::move(call));
+        }
+        command_cv_.notify_one();
+    }
+
+    // -- bridge --
+    static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        static_cast<Shell*>(data)->handle_message(webkit_javascript_result_get_js_value(result));
+    }
+
+    bool trusted(const json& msg) {
+        const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+        std::string page = uri ? uri : "";
+        std::string prefix = std::string(kOrigin) + "/";
+        if (page.compare(0, prefix.size(), prefix) != 0) return false;
+        auto s = msg.find("s");
+        if (s == msg.end() || !s->is_string()) return false;
+        const std::string& given = s->get_ref<const std::string&>();
+        if (given.size() != secret_.size() || CRYPTO_memcmp(given.data(), secret_.data(), secret_.size()) != 0)
+            return false;
+        auto o = msg.find("o");
+        return o != msg.end() && o->is_string() && o->get<std::string>() == kOrigin;
+    }
+
+    void handle_message(JSCValue* value) {
+        if (!jsc_value_is_string(value)) {
+            log::get(log::kLib)->warn("bridge: refused a message that is not a call");
+            return;
+        }
+        char* raw = jsc_value_to_string(value);
+        json msg = json::parse(raw ? raw : "", nullptr, false);
+        g_free(raw);
+        if (!msg.is_object() || !trusted(msg)) {
+            std::string origin = msg.is_object() && msg.contains("o") && msg["o"].is_string() ? msg["o"].get<std::string>() : "?";
+            log::get(log::kLib)->warn("bridge: refused a call from a frame outside the page (origin {})", origin);
+            return;
+        }
+        std::string cmd = msg.value("cmd", "");
+        uint64_t ok_id = msg.value("callback", uint64_t{0});
+        uint64_t err_id = msg.value("error", uint64_t{0});
+        bool bytes = msg.value("bytes", false);
+        json args = msg.contains("args") ? msg["args"] : json::object();
+
+        std::weak_ptr<Shell> weak = weak_from_this();
+        auto respond = [weak, ok_id, err_id](const commands::CommandResult& r) {
+            auto self = weak.lock();
+            if (!self) return;
+            json value = r.ok ? r.value : json(r.error);
+            uint64_t id = r.ok ? ok_id : err_id;
+            self->on_main([s = self.get(), id, value] { s->answer(id, value); });
+        };
+
+        if (cmd == "plugin:event|listen" || cmd == "plugin:event|unlisten") {
+            respond(event_command(cmd, bytes ? json(nullptr) : args));
+            return;
+        }
+        commands::Call call;
+        call.name = cmd;
+        call.payload = bytes ? commands::Payload::bytes() : commands::Payload::of(args);
+        call.respond = respond;
+        call.app = handle();
+        post_command(std::move(call));
+    }
+
+    commands::CommandResult event_command(const std::string& cmd, const json& args) {
+        if (!args.is_object() || !args.contains("event") || !args["event"].is_string())
+            return commands::CommandResult::fail("invalid args `event` for command `" + cmd.substr(13) + "`: missing event name");
+        std::string event = args["event"].get<std::string>();
+        if (!AppHandle::valid_event_name(event))
+            return commands::CommandResult::fail("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+        if (cmd == "plugin:event|listen") {
+            if (!args.contains("handler") || !args["handler"].is_number_unsigned())
+                return commands::CommandResult::fail("invalid args `handler` for command `listen`: expected a callback number");
+            uint64_t id = ++next_event_id_;
+            listeners_[event].push_back({id, args["handler"].get<uint64_t>()});
+            return commands::CommandResult::of(id);
+        }
+        if (!args.contains("eventId") || !args["eventId"].is_number_unsigned())
+            return commands::CommandResult::fail("invalid args `eventId` for command `unlisten`: expected an event id");
+        uint64_t id = args["eventId"].get<uint64_t>();
+        auto& list = listeners_[event];
+        std::erase_if(list, [id](const Listener& l) { return l.event_id == id; });
+        return commands::CommandResult::unit();
+    }
+
+    // -- asset scheme --
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+        static_cast<Shell*>(data)->serve(request);
+    }
+
+    std::string content_security_policy() const {
+        return std::string("default-src 'self'; script-src 'self' ") + inline_script_hashes() +
+               "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; "
+               "connect-src 'self'; frame-src 'self'; object-src 'none'; base-uri 'self'; form-action 'none'";
+    }
+
+    void serve(WebKitURISchemeRequest* request) {
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        std::string u = uri ? uri : "";
+        std::string prefix = std::string(kOrigin);
+        if (u.compare(0, prefix.size(), prefix) != 0 || (u.size() > prefix.size() && u[prefix.size()] != '/')) {
+            GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+            webkit_uri_scheme_request_finish_error(request, err);
+            g_error_free(err);
+            return;
+        }
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        auto asset = context_.files ? lookup(path ? path : "", *context_.files) : std::nullopt;
+        if (!asset) {
+            GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+            webkit_uri_scheme_request_finish_error(request, err);
+            g_error_free(err);
+            return;
+        }
+        auto* bytes = new std::string(std::move(asset->bytes));
+        GInputStream* stream = g_memory_input_stream_new_from_data(
+            bytes->data(), static_cast<gssize>(bytes->size()), [](gpointer) {});
+        g_object_set_data_full(G_OBJECT(stream), "bytes", bytes, [](gpointer p) { delete static_cast<std::string*>(p); });
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
+        webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        if (asset->mime == "text/html")
+            soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy().c_str());
+        soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+    }
+
+    // -- window --
+    void create_window() {
+        const auto& def = context_.window;
+        std::string data_dir = folder("XDG_DATA_HOME", ".local/share");
+        std::string cache_dir = folder("XDG_CACHE_HOME", ".cache");
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                                         "base-cache-directory", cache_dir.c_str(),
+                                                                         nullptr);
+        WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
+        webkit_web_context_register_uri_scheme(web, "zoduraz", on_scheme_request, this, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "zoduraz");
+
+        const char* automation_env = std::getenv("ZODURAZ_AUTOMATION");
+        automation_ = automation_env && std::string(automation_env) == "1";
+        if (automation_) {
+            webkit_web_context_set_automation_allowed(web, TRUE);
+            g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), this);
+        }
+
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        const char* allow[] = {"zoduraz://app/*", nullptr};
+        WebKitUserScript* script =
+            webkit_user_script_new(bridge_script(secret_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+        g_signal_connect(content, "script-message-received::zoduraz", G_CALLBACK(on_script_message), this);
+        webkit_user_content_manager_register_script_message_handler(content, "zoduraz");
+
+        WebKitSettings* settings = webkit_settings_new();
+        webkit_settings_set_enable_javascript(settings, TRUE);
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
+                                             content, "settings", settings, "is-controlled-by-automation",
+                                             automation_ ? TRUE : FALSE, nullptr));
+        g_object_unref(settings);
+        g_object_unref(content);
+        g_object_unref(web);
+        g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                               WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                         nullptr);
+        g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+        g_signal_connect(view_, "permission-request",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* r, gpointer) -> gboolean {
+                             webkit_permission_request_deny(r);
+                             return TRUE;
+                         }),
+                         nullptr);
+        g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+        g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                             auto* self = static_cast<Shell*>(data);
+                             if (self->window_) gtk_window_close(GTK_WINDOW(self->window_));
+                         }),
+                         this);
+
+        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(window_), def.title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window_), def.width, def.height);
+        GdkGeometry hints{};
+        hints.min_width = def.min_width;
+        hints.min_height = def.min_height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+        gtk_window_set_resizable(GTK_WINDOW(window_), def.resizable);
+        gtk_window_set_decorated(GTK_WINDOW(window_), def.decorations);
+        gtk_widget_set_name(window_, def.label.c_str());
+        gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+        gtk_widget_show(GTK_WIDGET(view_));
+        restore_window_state();
+        // The native window exists from the start, unmapped until the page asks.
+        gtk_widget_realize(window_);
+        g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+        g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+                             auto* self = static_cast<Shell*>(d);
+                             self->window_ = nullptr;
+                             self->view_ = nullptr;
+                         }),
+                         this);
+        g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+        g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+    }
+
+    void restore_window_state() {
+        auto states = load_window_states(window_state_path());
+        auto it = states.find(context_.window.label);
+        if (it == states.end()) return;
+        state_ = it->second;
+        int w = std::max(state_.width, context_.window.min_width);
+        int h = std::max(state_.height, context_.window.min_height);
+        gtk_window_set_default_size(GTK_WINDOW(window_), w, h);
+        if (state_.x && state_.y) gtk_window_move(GTK_WINDOW(window_), *state_.x, *state_.y);
+        if (state_.maximized) gtk_window_maximize(GTK_WINDOW(window_));
+        if (state_.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window_));
+    }
+
+    void save_window_state() {
+        if (!window_) return;
+        if (!state_.maximized && !state_.fullscreen && gtk_widget_get_visible(window_)) {
+            int w = 0, h = 0, x = 0, y = 0;
+            gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+            gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+            state_.width = w;
+            state_.height = h;
+            state_.x = x;
+            state_.y = y;
+        }
+        if (state_.width <= 0) {
+            state_.width = context_.window.width;
+            state_.height = context_.window.height;
+        }
+        auto states = load_window_states(window_state_path());
+        states[context_.window.label] = state_;
+        if (!save_window_states(window_state_path(), states))
+            log::get(log::kLib)->warn("window state could not be saved to {}", window_state_path());
+    }
+
+    static gboolean on_configure(GtkWidget* w, GdkEventConfigure*, gpointer data) {
+        auto* self = static_cast<Shell*>(data);
+        if (!self->state_.maximized && !self->state_.fullscreen && gtk_widget_get_visible(w)) {
+            int width = 0, height = 0, x = 0, y = 0;
+            gtk_window_get_size(GTK_WINDOW(w), &width, &height);
+            gtk_window_get_position(GTK_WINDOW(w), &x, &y);
+            self->state_.width = width;
+            self->state_.height = height;
+            self->state_.x = x;
+            self->state_.y = y;
+        }
+        return FALSE;
+    }
+
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
+        auto* self = static_cast<Shell*>(data);
+        self->state_.maximized = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+        self->state_.fullscreen = (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        return FALSE;
+    }
+
+    // Closing "main" ends the application with code 0; the close itself
+    // goes ahead.
+    static gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer data) {
+        auto* self = static_cast<Shell*>(data);
+        if (std::string(gtk_widget_get_name(w)) == "main") {
+            self->save_window_state();
+            self->state_saved_ = true;
+            self->request_exit(0);
+        }
+        return FALSE;
+    }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        // A new document has no listeners of the old one.
+        if (event == WEBKIT_LOAD_COMMITTED) static_cast<Shell*>(data)->listeners_.clear();
+    }
+
+    // The window shows the app's own pages only; other addresses are never
+    // opened inside it, and the page cannot open new windows.
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+            WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+            const char* uri = webkit_uri_request_get_uri(req);
+            std::string u = uri ? uri : "";
+            std::string prefix = std::string(kOrigin) + "/";
+            // Frames (the news page) may load what their sandbox allows.
+            if (!webkit_navigation_action_is_redirect(action) && u.compare(0, prefix.size(), prefix) != 0 &&
+                webkit_navigation_action_get_frame_name(action) == nullptr) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+        }
+        return FALSE;
+    }
+
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+        log::get(log::kLib)->info("automation: session {} started", webkit_automation_session_get_id(session));
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, kExecutable);
+        webkit_application_info_set_version(info, 35, 10, 16);
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view",
+                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                             auto* self = static_cast<Shell*>(d);
+                             const char* u = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
+                             log::get(log::kLib)->info("automation: session attached to the page ({})", u ? u : "-");
+                             return self->view_;
+                         }),
+                         data);
+    }
+
+    AppContext context_;
+    ShellHooks hooks_;
+    std::unique_ptr<commands::Dispatcher> dispatcher_;
+    boost::asio::thread_pool tasks_{4};
+    std::string secret_;
+    bool automation_ = false;
+    std::atomic<bool> loop_running_{false};
+
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    WindowState state_;
+    bool state_saved_ = false;
+
+    std::mutex queue_mutex_;
+    std::deque<std::function<void()>> main_queue_;
+    bool flush_scheduled_ = false;
+    std::string pending_js_;
+
+    std::map<std::string, std::vector<Listener>> listeners_;
+    uint64_t next_event_id_ = 0;
+
+    std::mutex command_mutex_;
+    std::condition_variable command_cv_;
+    std::deque<commands::Call> commands_;
+    std::thread command_thread_;
+};
+
+std::shared_ptr<Shell> make_shell(const AppContext& context,
+                                  std::function<std::vector<commands::Command>(const commands::ShellServices&)> make_table,
+                                  ShellHooks hooks) {
+    auto shell = std::make_shared<Shell>(context, std::move(hooks));
+    shell->init_table(std::move(make_table));
+    return shell;
+}
+
+void run_shell(const std::shared_ptr<Shell>& shell) { shell->run(); }
+
+void raise_main_window(const std::shared_ptr<Shell>& shell) { shell->raise(); }
+
+void show_error_box(const std::shared_ptr<Shell>& shell, const std::string& title, const std::string& text) {
+    shell->error_box(title, text);
+}
+
+}  // namespace zoduraz::app

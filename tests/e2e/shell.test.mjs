@@ -1,0 +1,115 @@
+// The shell: window, bridge, dispatcher and exit, in the real program.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+
+import { launch, makeProfile, sleep, waitFor } from './lib/harness.mjs';
+import { mapState } from './lib/x11.mjs';
+
+test('the page shows the window', async () => {
+  const profile = makeProfile();
+  const run = await launch(profile);
+  try {
+    await waitFor(() => mapState('Korvane Zoduraz') === 'IsViewable', { what: 'window shown' });
+    assert.equal(await run.driver.title(), 'Korvane Zoduraz');
+    const log = path.join(profile.XDG_STATE_HOME, 'ch.ostraval.korvane.zoduraz', 'korvane-surface.log');
+    await waitFor(() => readFileSync(log, 'utf8').includes("main window shown at the page's request"), {
+      what: 'show logged',
+    });
+  } finally {
+    await run.stop();
+    profile.remove();
+  }
+});
+
+test('bridge: commands, rejections and events', async (t) => {
+  const profile = makeProfile();
+  const run = await launch(profile);
+  const d = run.driver;
+  try {
+    assert.deepEqual(await d.invoke('app_version'), { ok: true, value: '35.1016' });
+    assert.deepEqual(await d.invoke('mcu_status'), { ok: true, value: null });
+    assert.deepEqual(await d.invoke('App_version'), { ok: false, error: 'Command App_version not found' });
+    assert.deepEqual(await d.invoke('nope'), { ok: false, error: 'Command nope not found' });
+
+    // A listener registered through the bridge gets the back end's events.
+    const probe = await d.invoke('dhd_disconnect', { coreId: 'none' });
+    if (!probe.ok && probe.error.includes('not found')) {
+      t.skip('no event source in this build');
+      return;
+    }
+    const got = await d.execAsync(
+      `const done = arguments[arguments.length - 1];
+       const seen = [];
+       window.__ZODURAZ__.listen('dhd:event', (e) => {
+         seen.push(e.payload);
+         if (seen.length === 1) done({ event: e.event, payload: e.payload });
+       }).then(() => window.__ZODURAZ__.invoke('dhd_connect', { coreId: 'e2e', addr: '127.0.0.1:1' }))
+         .catch((err) => done({ error: String(err) }));
+       setTimeout(() => done({ timeout: seen }), 8000);`,
+    );
+    assert.equal(got.event, 'dhd:event', JSON.stringify(got));
+    const payload = JSON.parse(got.payload);
+    assert.equal(payload.coreId, 'e2e');
+  } finally {
+    await run.stop();
+    profile.remove();
+  }
+});
+
+test('a frame of another origin cannot reach the bridge', async () => {
+  const profile = makeProfile();
+  const run = await launch(profile);
+  const d = run.driver;
+  try {
+    // A sandboxed frame has an opaque origin; it does not see the page's
+    // bridge and its forged calls are refused.
+    await d.exec(`const f = document.createElement('iframe');
+                  f.setAttribute('sandbox', 'allow-scripts');
+                  f.id = 'probe';
+                  f.src = '/history.html';
+                  document.body.appendChild(f);`);
+    await waitFor(() => d.find('#probe'), { what: 'probe frame' });
+    await sleep(300);
+    await d.request('POST', d.s('/frame'), { id: 0 });
+    const inside = await d.exec(`return {
+        ipc: typeof window.__ZODURAZ_IPC__, bridge: typeof window.__ZODURAZ__,
+        handler: !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zoduraz) }`);
+    assert.equal(inside.ipc, 'undefined');
+    assert.equal(inside.bridge, 'undefined');
+    if (inside.handler) {
+      await d.exec(`window.webkit.messageHandlers.zoduraz.postMessage(JSON.stringify(
+          { s: 'guess', o: 'zoduraz://app', cmd: 'app_version', args: {}, callback: 1, error: 2 }))`);
+    }
+    await d.request('POST', d.s('/frame'), { id: null });
+    const log = path.join(profile.XDG_STATE_HOME, 'ch.ostraval.korvane.zoduraz', 'korvane-surface.log');
+    if (inside.handler) {
+      await waitFor(() => readFileSync(log, 'utf8').includes('bridge: refused a call'), { what: 'refusal logged' });
+    }
+    // The page itself still works.
+    assert.deepEqual(await d.invoke('app_version'), { ok: true, value: '35.1016' });
+  } finally {
+    await run.stop();
+    profile.remove();
+  }
+});
+
+test('closing the window ends the program with 0 and keeps its size', async () => {
+  const profile = makeProfile();
+  const run = await launch(profile);
+  try {
+    await waitFor(() => mapState('Korvane Zoduraz') === 'IsViewable', { what: 'window shown' });
+    await run.driver.closeWindow();
+    const code = await Promise.race([run.exited, sleep(10000).then(() => 'still running')]);
+    assert.equal(code, 0);
+    const state = JSON.parse(
+      readFileSync(path.join(profile.XDG_CONFIG_HOME, 'ch.ostraval.korvane.zoduraz', '.window-state.json'), 'utf8'),
+    );
+    assert.ok(state.main.width >= 1280 && state.main.height >= 800, JSON.stringify(state));
+    assert.equal('visible' in state.main, false);
+  } finally {
+    await run.stop();
+    profile.remove();
+  }
+});
