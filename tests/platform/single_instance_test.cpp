@@ -1,0 +1,213 @@
+// Process-level tests of the start guard and the watchdog: every case runs
+// real processes of the helper, each test with its own runtime folder.
+
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "child_process.hpp"
+#include "platform/start_guard.hpp"
+#include "temp_dir.hpp"
+
+namespace zoduraz::platform {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::SpawnOptions;
+
+const std::string kHelper = GUARD_HELPER_PATH;
+const std::string kId = "ch.ostraval.korvane.zoduraz";
+
+class SingleInstance : public ::testing::Test {
+protected:
+    SpawnOptions options(std::map<std::string, std::string> extra = {}, std::vector<std::string> args = {}) {
+        SpawnOptions o;
+        o.argv = {kHelper};
+        for (auto& a : args) o.argv.push_back(a);
+        o.env = {{"XDG_RUNTIME_DIR", runtime.path().string()}, {"GUARD_ID", kId}};
+        for (auto& [k, v] : extra) o.env[k] = v;
+        o.unset_env = {"ZODURAZ_WATCHDOG_SECONDS"};
+        return o;
+    }
+
+    // A running instance that serves the socket.
+    std::unique_ptr<Child> start_owner(std::map<std::string, std::string> extra = {}) {
+        auto c = std::make_unique<Child>(options(std::move(extra)));
+        EXPECT_TRUE(c->line_starting("owner", 3s)) << c->all_stderr();
+        EXPECT_TRUE(c->line_starting("serving", 3s)) << c->all_stderr();
+        return c;
+    }
+
+    // The fields the running instance received, as [cwd, args...].
+    nlohmann::json received(Child& owner) {
+        auto line = owner.line_starting("handover ", 3s);
+        if (!line) return nullptr;
+        return nlohmann::json::parse(line->substr(9));
+    }
+
+    testing::TempDir runtime;
+    testing::TempDir work;
+};
+
+TEST_F(SingleInstance, LockAndSocketLiveInTheRuntimeFolder) {
+    auto owner = start_owner();
+    EXPECT_TRUE(fs::exists(runtime.path() / "ch.ostraval.korvane.zoduraz-startup-guard.lock"));
+    EXPECT_EQ(fs::status(runtime.path() / "ch.ostraval.korvane.zoduraz-siw.sock").type(), fs::file_type::socket);
+}
+
+TEST_F(SingleInstance, SecondStartHandsOverAndExitsZero) {
+    auto owner = start_owner();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool remove_cwd;
+        std::vector<std::string> fields_after_argv0;  // what the receiver gets after cwd and argv0
+    };
+    for (const Case& c : {Case{"no arguments", {}, false, {}},
+                          Case{"plain arguments", {"--x", "a b", ""}, false, {"--x", "a b", ""}},
+                          Case{"argument containing a bar", {"a|b"}, false, {"a", "b"}},
+                          Case{"unreadable working directory", {"z"}, true, {"z"}}}) {
+        SCOPED_TRACE(c.name);
+        fs::path cwd = work.path() / c.name;
+        fs::create_directories(cwd);
+        SpawnOptions o = options({}, c.args);
+        o.cwd = cwd;
+        o.remove_cwd = c.remove_cwd;
+        Child second(o);
+        auto code = second.wait_exit(5s);
+        ASSERT_TRUE(code.has_value()) << "second start still running";
+        EXPECT_EQ(*code, 0) << second.all_stderr();
+        EXPECT_EQ(second.all_stdout(), "");  // never became an instance of its own
+
+        nlohmann::json expected = nlohmann::json::array({c.remove_cwd ? std::string() : cwd.string(), kHelper});
+        for (auto& f : c.fields_after_argv0) expected.push_back(f);
+        EXPECT_EQ(received(*owner), expected);
+    }
+}
+
+TEST_F(SingleInstance, SecondStartWaitsWhileTheFirstIsStillStarting) {
+    Child first(options({{"HELPER_SERVE_AFTER_MS", "800"}}));
+    ASSERT_TRUE(first.line_starting("owner", 3s));
+    Child second(options({}, {"late"}));
+    auto code = second.wait_exit(5s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+    EXPECT_GE(second.run_time(), 500ms);  // it had to wait for the socket
+    EXPECT_EQ(received(first), nlohmann::json::array({fs::current_path().string(), kHelper, "late"}));
+}
+
+TEST_F(SingleInstance, LockHeldWithoutSocketExitsFourAfterFiveSeconds) {
+    Child holder(options({{"HELPER_SERVE", "0"}}));
+    ASSERT_TRUE(holder.line_starting("owner", 3s));
+    Child second(options());
+    auto code = second.wait_exit(8s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 4);
+    EXPECT_GE(second.run_time(), 4900ms);
+    EXPECT_LT(second.run_time(), 7000ms);
+    EXPECT_EQ(second.all_stdout(), "");
+    EXPECT_EQ(second.all_stderr(), "");  // no message
+}
+
+TEST_F(SingleInstance, HandOverNotTakenExitsFour) {
+    Child mute(options({{"HELPER_SERVE", "mute"}}));
+    ASSERT_TRUE(mute.line_starting("serving", 3s));
+    Child second(options());
+    auto code = second.wait_exit(8s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 4);
+    EXPECT_GE(second.run_time(), 2900ms);  // it waited out the 3000 ms send time-out
+    EXPECT_LT(second.run_time(), 5000ms);
+}
+
+TEST_F(SingleInstance, OwnerKilledNextStartTakesOverAtOnce) {
+    auto first = start_owner();
+    first->kill_hard();  // leaves its socket file behind
+    ASSERT_TRUE(fs::exists(runtime.path() / "ch.ostraval.korvane.zoduraz-siw.sock"));
+    Child next(options());
+    ASSERT_TRUE(next.line_starting("owner", 1s)) << next.all_stderr();
+    ASSERT_TRUE(next.line_starting("serving", 3s));
+    // The stale socket was replaced: a third start reaches the new owner.
+    Child third(options({}, {"again"}));
+    EXPECT_EQ(third.wait_exit(5s), std::optional<int>(0));
+    EXPECT_EQ(received(next), nlohmann::json::array({fs::current_path().string(), kHelper, "again"}));
+}
+
+TEST_F(SingleInstance, WithoutRuntimeDirAPrivateFolderUnderTmpIsUsed) {
+    std::string id = "test.zoduraz.fallback." + std::to_string(::getpid());
+    fs::path dir = fs::path("/tmp") / (id + "-" + std::to_string(::getuid()));
+    SpawnOptions o = options({{"GUARD_ID", id}, {"HELPER_SERVE", "0"}});
+    o.env.erase("XDG_RUNTIME_DIR");
+    o.unset_env.push_back("XDG_RUNTIME_DIR");
+    {
+        Child c(o);
+        ASSERT_TRUE(c.line_starting("owner", 3s));
+        EXPECT_TRUE(fs::exists(dir / (id + "-startup-guard.lock")));
+        EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+    }
+    fs::remove_all(dir);
+}
+
+// ------------------------------------------------------------- watchdog
+
+const char* kWatchdogText =
+    "Korvane Zoduraz could not bring up its window within 1 seconds and will close.\n\n"
+    "Please start it again. If this keeps happening, check that the WebKitGTK runtime is installed and working.\n";
+
+TEST_F(SingleInstance, WatchdogEndsAWindowlessProcessWithFive) {
+    SpawnOptions o = options();
+    o.env["ZODURAZ_WATCHDOG_SECONDS"] = "1";
+    o.unset_env.clear();
+    Child c(o);
+    auto code = c.wait_exit(5s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 5);
+    EXPECT_GE(c.run_time(), 1000ms);
+    EXPECT_EQ(c.all_stderr(), kWatchdogText);
+}
+
+TEST_F(SingleInstance, WatchdogStaysQuietWhenTheWindowWasShown) {
+    SpawnOptions o = options({{"HELPER_SHOW_AFTER_MS", "100"}, {"HELPER_EXIT_AFTER_MS", "2000"}});
+    o.env["ZODURAZ_WATCHDOG_SECONDS"] = "1";
+    o.unset_env.clear();
+    Child c(o);
+    EXPECT_EQ(c.wait_exit(6s), std::optional<int>(0));
+    EXPECT_EQ(c.all_stderr(), "");
+}
+
+TEST_F(SingleInstance, WatchdogBoxClosedByTheOperatorEndsWithFive) {
+    SpawnOptions o = options({{"HELPER_BOX_MS", "1500"}});
+    o.env["ZODURAZ_WATCHDOG_SECONDS"] = "1";
+    o.unset_env.clear();
+    Child c(o);
+    ASSERT_TRUE(c.line_starting("box open", 4s));
+    // A second start while the box is open still hands over.
+    Child second(options({}, {"during-box"}));
+    EXPECT_EQ(second.wait_exit(5s), std::optional<int>(0));
+    EXPECT_TRUE(c.line_starting("box closed by operator", 4s));
+    EXPECT_EQ(c.wait_exit(4s), std::optional<int>(5));
+    EXPECT_EQ(c.all_stderr(), kWatchdogText);
+}
+
+TEST_F(SingleInstance, WindowShownWhileTheBoxIsOpenClosesItAndRunsOn) {
+    SpawnOptions o = options({{"HELPER_BOX_MS", "10000"}, {"HELPER_SHOW_AFTER_MS", "1500"}, {"HELPER_EXIT_AFTER_MS", "3000"}});
+    o.env["ZODURAZ_WATCHDOG_SECONDS"] = "1";
+    o.unset_env.clear();
+    Child c(o);
+    ASSERT_TRUE(c.line_starting("box open", 4s));
+    EXPECT_TRUE(c.line_starting("box closed by window", 4s));
+    EXPECT_TRUE(c.line_starting("exit", 4s));
+    EXPECT_EQ(c.wait_exit(4s), std::optional<int>(0));
+    EXPECT_EQ(c.all_stderr(), kWatchdogText);
+}
+
+}  // namespace
+}  // namespace zoduraz::platform
