@@ -122,10 +122,14 @@ std::optional<Url> resolve_location(const Url& base, std::string_view location, 
         return std::nullopt;
     };
     if (location.empty()) return refuse("redirect without a Location");
+    for (char c : location) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7f) return refuse("redirect to an address with blanks or control characters refused");
+    }
     if (location.front() == '/') {
         if (location.size() > 1 && location[1] == '/') return refuse("redirect to a scheme-relative address refused");
         Url next = base;
-        next.target = std::string(location);
+        next.target = std::string(location.substr(0, location.find('#')));
         return next;
     }
     Url next;
