@@ -1,0 +1,170 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { cleanup, fireEvent, render } from '@testing-library/svelte';
+import { flushSync } from 'svelte';
+
+vi.mock('../lib/bridge', () => ({ invoke: vi.fn(async () => null), listen: vi.fn(), unlisten: vi.fn(), transformCallback: vi.fn() }));
+
+import * as settings from '../stores/settings';
+import * as zl from './zodurazList';
+import * as dhd from '../modes/dhd';
+import * as ember from '../modes/ember';
+import * as desktop from '../modes/desktop';
+import * as mcu from '../modes/mcu';
+import ZodurazPage from './ZodurazPage.svelte';
+
+let serial = 0;
+
+// Registries live for the whole file, so every test gets surface ids of its own.
+async function setup(records: Record<string, unknown>[], coreIdBase: string) {
+  const suffix = `-t${++serial}`;
+  const coresList = records.map((r) => ({ ...r, id: `${r.id}${suffix}` }));
+  const coreId = `${coreIdBase}${suffix}`;
+  settings.replaceSettings({ coresList });
+  zl.restoreZodurazs();
+  const view = render(ZodurazPage, { props: { coreId } });
+  const q = <T extends Element>(sel: string) => view.container.querySelector<T>(sel);
+  const field = (cls: string) => q<HTMLInputElement>(`.${cls}`);
+  const status = () => q('.dhd-status')!;
+  const stored = () => (settings.settingsSnapshot().coresList as Record<string, unknown>[]).find((r) => r.id === coreId);
+  const setMode = async (m: string) => {
+    const sel = q<HTMLSelectElement>('.cfg-select')!;
+    for (const o of Array.from(sel.options)) o.selected = o.value === m;
+    await fireEvent.change(sel);
+  };
+  const type = async (cls: string, text: string) => {
+    const el = field(cls)!;
+    el.value = text;
+    await fireEvent.input(el);
+  };
+  const click = async (cls: string) => {
+    await fireEvent.click(q(`.${cls}`)!);
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+    flushSync();
+  };
+  return { view, q, field, status, stored, setMode, type, click, id: coreId };
+}
+
+afterEach(() => cleanup());
+
+const dhdCore = { id: 'dhd-1', type: 'dhd', label: 'Studio A', connMode: 'dhd', host: '10.0.0.2', token: 'secret' };
+
+describe('surface page fields', () => {
+  it('fills address, token, mode and name from the surface', async () => {
+    const p = await setup([dhdCore], 'dhd-1');
+    expect(p.field('cfg-ip')!.value).toBe('10.0.0.2');
+    expect(p.field('cfg-token')!.value).toBe('secret');
+    expect(p.field('cfg-token')!.type).toBe('password');
+    expect(p.field('cfg-token')!.getAttribute('autocomplete')).toBe('new-password');
+    expect(p.q<HTMLSelectElement>('.cfg-select')!.value).toBe('dhd');
+    expect(p.field('cfg-name')!.value).toBe('Studio A');
+    expect(Array.from(p.q('.cfg-select')!.querySelectorAll('option')).map((o) => o.textContent)).toEqual([
+      'DHD API',
+      'Ember+',
+      'MIDI MCU',
+      'Desktop',
+    ]);
+  });
+
+  it.each([
+    [{ id: 's', label: 'DHD Zoduraz', connMode: 'dhd' }, '', 'DHD Zoduraz'],
+    [{ id: 's', label: 'DHD Zoduraz', connMode: 'ember' }, '', 'DHD Zoduraz'],
+    [{ id: 's', label: 'MCU Zoduraz', connMode: 'mcu' }, '', 'RTP-MIDI name'],
+    [{ id: 's', label: 'Desktop', connMode: 'desktop' }, '', 'Desktop'],
+    [{ id: 's', label: 'Desktop', connMode: 'dhd' }, 'Desktop', 'DHD Zoduraz'],
+  ])('a default label leaves the name empty: %j', async (rec, name, placeholder) => {
+    const p = await setup([rec], 's');
+    expect(p.field('cfg-name')!.value).toBe(name);
+    expect(p.field('cfg-name')!.placeholder).toBe(placeholder);
+  });
+
+  it.each([
+    ['dhd', 'IP', '192.168.x.x', true, true],
+    ['ember', 'IP', '192.168.x.x', true, false],
+    ['mcu', 'IP:PORT', '192.168.x.x:5004', true, false],
+    ['desktop', '', '', false, false],
+  ])('mode %s shows its fields', async (mode, label, placeholder, hasAddress, hasToken) => {
+    const p = await setup([dhdCore], 'dhd-1');
+    await p.setMode(mode);
+    const ip = p.field('cfg-ip');
+    expect(!!ip).toBe(hasAddress);
+    if (ip) {
+      expect(ip.placeholder).toBe(placeholder);
+      expect(ip.closest('label')!.textContent!.trim()).toBe(label);
+    }
+    expect(!!p.field('cfg-token')).toBe(hasToken);
+    // Choosing a mode changes nothing stored.
+    expect(p.stored()).toEqual({ ...dhdCore, id: p.id });
+  });
+});
+
+describe('connecting and disconnecting', () => {
+  it('Connect stores mode, label, address and token together and connects that mode', async () => {
+    const p = await setup([dhdCore], 'dhd-1');
+    const connect = vi.spyOn(ember.getEmberController(p.id), 'connect');
+    await p.setMode('ember');
+    await p.type('cfg-ip', '  10.0.0.5:9000 ');
+    await p.type('cfg-name', '   ');
+    await p.click('connect-btn');
+    expect(p.stored()).toEqual({ ...dhdCore, id: p.id, label: 'DHD Zoduraz', connMode: 'ember', host: '10.0.0.5:9000' });
+    expect(zl.zodurazEntry(p.id)?.label).toBe('DHD Zoduraz');
+    expect(ember.getEmberController(p.id).config.host).toBe('10.0.0.5:9000');
+    expect(connect).toHaveBeenCalledOnce();
+    // Ember+ surfaces show their console without meters.
+    expect(p.q('[data-testid="console-view"]')).not.toBeNull();
+    expect(p.q('.stereo-meter, .bar-meter')).toBeNull();
+  });
+
+  it('the status line names the controller’s address, not the text being typed', async () => {
+    const p = await setup([dhdCore], 'dhd-1');
+    const c = dhd.getDhdController(p.id);
+    c.config.scanning = true;
+    await p.type('cfg-ip', '10.9.9.9');
+    flushSync();
+    expect(p.status().textContent!.trim()).toBe('10.0.0.2 · Scanning…');
+    expect(p.status().classList.contains('scanning')).toBe(true);
+  });
+
+  it('an empty DHD API address is stored and reported by the controller', async () => {
+    const p = await setup([dhdCore], 'dhd-1');
+    await p.type('cfg-ip', '');
+    await p.click('connect-btn');
+    expect(p.stored()).toMatchObject({ host: '', token: 'secret' });
+    expect(p.status().textContent!.trim()).toBe('IP[:PORT] required');
+    expect(p.status().classList.contains('err')).toBe(true);
+  });
+
+  it('MIDI MCU: an empty address shows "IP:PORT required" and the MCU page replaces the console', async () => {
+    const p = await setup([dhdCore], 'dhd-1');
+    await p.setMode('mcu');
+    await p.type('cfg-ip', '');
+    await p.type('cfg-name', 'My DAW');
+    await p.click('connect-btn');
+    expect(p.stored()).toMatchObject({ connMode: 'mcu', label: 'My DAW', host: '' });
+    expect(mcu.getMcuConnection(p.id).config.name).toBe('My DAW');
+    expect(mcu.getMcuState(p.id).mcuActive.active).toBe(true);
+    expect(p.status().textContent!.trim()).toBe('IP:PORT required');
+    expect(p.q('[data-testid="mcu-page"]')).not.toBeNull();
+    expect(p.q('[data-testid="console-view"]')).toBeNull();
+  });
+
+  it('Desktop connects without an address; Disconnect stops every mode and stores nothing', async () => {
+    const p = await setup([dhdCore], 'dhd-1');
+    const desk = vi.spyOn(desktop.getDesktopController(p.id), 'connect');
+    await p.setMode('desktop');
+    await p.click('connect-btn');
+    expect(desk).toHaveBeenCalledOnce();
+    expect(p.stored()).toMatchObject({ connMode: 'desktop', label: 'Studio A', host: '10.0.0.2' });
+    const before = p.stored();
+    const calls = [
+      vi.spyOn(dhd.getDhdController(p.id), 'disconnect'),
+      vi.spyOn(ember.getEmberController(p.id), 'disconnect'),
+      vi.spyOn(mcu.getMcuConnection(p.id), 'disconnect'),
+      vi.spyOn(desktop.getDesktopController(p.id), 'disconnect'),
+    ];
+    await p.setMode('ember');
+    await p.click('disconnect-btn');
+    for (const c of calls) expect(c).toHaveBeenCalledOnce();
+    expect(p.stored()).toEqual(before);
+    expect(p.status().textContent!.trim()).toBe('Disconnected');
+  });
+});
