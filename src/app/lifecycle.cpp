@@ -19,11 +19,6 @@ std::vector<std::function<void()>>& hooks() {
 }
 }  // namespace
 
-std::atomic<bool>& main_window_shown() {
-    static std::atomic<bool> shown{false};
-    return shown;
-}
-
 void add_exit_hook(std::function<void()> hook) {
     std::lock_guard lock(hooks_mutex());
     hooks().push_back(std::move(hook));

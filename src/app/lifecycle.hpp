@@ -7,9 +7,6 @@
 
 namespace zoduraz::app {
 
-// Set once the page has asked for the window and it is shown.
-std::atomic<bool>& main_window_shown();
-
 // Hooks run on the main thread at the application's exit event, in the
 // order they were added, before the process ends.
 void add_exit_hook(std::function<void()> hook);

@@ -15,6 +15,8 @@
 #include "app/log.hpp"
 #include "app/shell.hpp"
 #include "commands/dispatcher.hpp"
+#include "platform/start_guard.hpp"
+#include "platform/watchdog.hpp"
 
 namespace zoduraz::app {
 namespace {
@@ -68,14 +70,28 @@ void run_event_handler() {}
     std::signal(SIGPIPE, SIG_IGN);
     log::init();
     AppContext context = build_context();
-    std::string title = context.title();
-    (void)title;
+    const std::string title = context.title();
+
+    // Ends the process here when another instance runs; otherwise the
+    // start-up watchdog is running from now on.
+    platform::start_guard(context.identifier, title);
 
     gtk_init(nullptr, nullptr);
     ShellHooks hooks;
     hooks.setup = app_setup_hook;
     hooks.exit = run_event_handler;
     auto shell = make_shell(context, commands::command_table, hooks);
+
+    std::weak_ptr<Shell> weak = shell;
+    platform::set_fatal_message_box([weak](const std::string& text, const std::string& caption,
+                                           platform::ErrorBoxControl& control) {
+        if (auto s = weak.lock()) show_error_box(s, text, caption, control);
+    });
+    // A second start brings "main" back.
+    static auto second_instance = platform::SingleInstanceServer::start(
+        context.identifier, [weak](std::vector<std::string>, std::string) {
+            if (auto s = weak.lock()) raise_main_window(s);
+        });
     run_shell(shell);
 }
 

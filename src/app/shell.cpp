@@ -22,6 +22,7 @@
 #include "app/lifecycle.hpp"
 #include "app/log.hpp"
 #include "app/window_state.hpp"
+#include "platform/watchdog.hpp"
 
 namespace zoduraz::app {
 
@@ -173,15 +174,48 @@ public:
         });
     }
 
-    void error_box(const std::string& title, const std::string& text) {
-        on_main([this, title, text] {
+    // Shows a modal error box on the main thread and waits until it is
+    // closed, by the operator or through `control` from another thread.
+    void error_box(const std::string& text, const std::string& caption, platform::ErrorBoxControl& control) {
+        struct Box {
+            std::mutex mutex;
+            GtkWidget* dialog = nullptr;
+            bool closed = false;
+            std::promise<void> done;
+            void close() {  // main thread
+                std::lock_guard lock(mutex);
+                if (closed) return;
+                closed = true;
+                if (dialog) gtk_widget_destroy(dialog);
+                dialog = nullptr;
+                done.set_value();
+            }
+        };
+        auto box = std::make_shared<Box>();
+        auto finished = box->done.get_future();
+        on_main([this, box, text, caption] {
             GtkWidget* dialog = gtk_message_dialog_new(window_ && gtk_widget_get_visible(window_) ? GTK_WINDOW(window_) : nullptr,
                                                        GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
                                                        text.c_str());
-            gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-            gtk_dialog_run(GTK_DIALOG(dialog));
-            gtk_widget_destroy(dialog);
+            gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
+            {
+                std::lock_guard lock(box->mutex);
+                if (box->closed) {
+                    gtk_widget_destroy(dialog);
+                    return;
+                }
+                box->dialog = dialog;
+            }
+            auto* holder = new std::shared_ptr<Box>(box);
+            g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog*, gint, gpointer d) {
+                                      (*static_cast<std::shared_ptr<Box>*>(d))->close();
+                                  }),
+                                  holder, [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<Box>*>(d); },
+                                  GConnectFlags(0));
+            gtk_widget_show(dialog);
         });
+        control.on_close_request([this, box] { on_main([box] { box->close(); }); });
+        finished.wait();
     }
 
 private:
@@ -251,7 +285,7 @@ private:
             gtk_window_deiconify(GTK_WINDOW(window_));
             gtk_widget_show_all(window_);
             gtk_window_present(GTK_WINDOW(window_));
-            main_window_shown().store(true);
+            platform::mark_main_window_shown();
             log::get(log::kLib)->info("main window shown at the page's request");
             if (!gtk_window_is_active(GTK_WINDOW(window_)))
                 log::get(log::kLib)->debug("the window manager has not given the main window focus yet");
@@ -647,8 +681,9 @@ void run_shell(const std::shared_ptr<Shell>& shell) { shell->run(); }
 
 void raise_main_window(const std::shared_ptr<Shell>& shell) { shell->raise(); }
 
-void show_error_box(const std::shared_ptr<Shell>& shell, const std::string& title, const std::string& text) {
-    shell->error_box(title, text);
+void show_error_box(const std::shared_ptr<Shell>& shell, const std::string& text, const std::string& caption,
+                    platform::ErrorBoxControl& control) {
+    shell->error_box(text, caption, control);
 }
 
 }  // namespace zoduraz::app

@@ -11,6 +11,7 @@
 #include "app/app_handle.hpp"
 #include "app/context.hpp"
 #include "commands/dispatcher.hpp"
+#include "platform/watchdog.hpp"
 
 namespace zoduraz::app {
 
@@ -35,8 +36,9 @@ std::shared_ptr<Shell> make_shell(const AppContext& context,
 // Brings "main" back (unminimize, show, focus); safe from any thread.
 void raise_main_window(const std::shared_ptr<Shell>& shell);
 
-// Shows a modal error box on the main thread; `close_box` (set by the
-// shell) closes it from any thread. Used by the start-up watchdog.
-void show_error_box(const std::shared_ptr<Shell>& shell, const std::string& title, const std::string& text);
+// Shows a modal error box on the main thread and returns once it is closed,
+// by the operator or through `control`. Used by the start-up watchdog.
+void show_error_box(const std::shared_ptr<Shell>& shell, const std::string& text, const std::string& caption,
+                    platform::ErrorBoxControl& control);
 
 }  // namespace zoduraz::app

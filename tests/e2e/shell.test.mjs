@@ -113,3 +113,24 @@ test('closing the window ends the program with 0 and keeps its size', async () =
     profile.remove();
   }
 });
+
+test('a second start hands over to the running program and ends with 0', async () => {
+  const profile = makeProfile();
+  const run = await launch(profile, { env: { ZODURAZ_WATCHDOG_SECONDS: '2' } });
+  try {
+    await waitFor(() => mapState('Korvane Zoduraz') === 'IsViewable', { what: 'window shown' });
+    const { spawnSync } = await import('node:child_process');
+    const second = spawnSync(process.env.ZODURAZ_BINARY ?? 'build/korvane-surface', ['--from-test', 'a|b'], {
+      env: { ...process.env, HOME: profile.HOME, XDG_RUNTIME_DIR: profile.XDG_RUNTIME_DIR },
+      timeout: 10000,
+    });
+    assert.equal(second.status, 0);
+    // The watchdog's short delay has passed: a shown window is never closed.
+    await sleep(2500);
+    assert.equal(run.app.exitCode, null);
+    assert.deepEqual(await run.driver.invoke('app_version'), { ok: true, value: '35.1016' });
+  } finally {
+    await run.stop();
+    profile.remove();
+  }
+});
