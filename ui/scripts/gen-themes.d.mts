@@ -6,3 +6,4 @@ export function oklch(c: [number, number, number]): string;
 export function parseOklch(text: string): [number, number, number];
 export function generateThemesCss(): string;
 export function generatePaletteTs(): string;
+export function readOutputs(): { css: string; palette: string };

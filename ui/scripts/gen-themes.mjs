@@ -227,6 +227,11 @@ export const OUTPUTS = {
   palette: join(here, '..', 'src', 'themes', 'palette.ts'),
 };
 
+/** The files as they are in the working tree. */
+export function readOutputs() {
+  return { css: readFileSync(OUTPUTS.css, 'utf8'), palette: readFileSync(OUTPUTS.palette, 'utf8') };
+}
+
 if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
   const files = [
     [OUTPUTS.css, generateThemesCss()],

@@ -1,9 +1,8 @@
-import { readFileSync } from 'node:fs';
 import { describe, expect, it, vi } from 'vitest';
-import { generatePaletteTs, generateThemesCss, OUTPUTS, parseOklch, SHADES, RAMPS } from '../../scripts/gen-themes.mjs';
+import { generatePaletteTs, generateThemesCss, parseOklch, readOutputs, SHADES, RAMPS } from '../../scripts/gen-themes.mjs';
 import { themeIds, themeSwatches } from './palette';
 
-const css = readFileSync(OUTPUTS.css, 'utf8');
+const { css, palette: paletteSource } = readOutputs();
 
 function blocks(text: string): Map<string, [string, string][]> {
   const out = new Map<string, [string, string][]>();
@@ -92,7 +91,7 @@ const SURFACE_500: Record<string, string> = {
 describe('generated theme files', () => {
   it('are what the generator writes', () => {
     expect(css).toBe(generateThemesCss());
-    expect(readFileSync(OUTPUTS.palette, 'utf8')).toBe(generatePaletteTs());
+    expect(paletteSource).toBe(generatePaletteTs());
   });
 });
 

@@ -1,0 +1,59 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { cleanup, render } from '@testing-library/svelte';
+
+const bridge = vi.hoisted(() => ({ invoke: vi.fn() }));
+vi.mock('./lib/bridge', () => ({ invoke: bridge.invoke, listen: vi.fn(), transformCallback: vi.fn() }));
+vi.mock('./plugins', async (original) => {
+  const real = await original<typeof import('./plugins')>();
+  const FakeViewer = (await import('./components/fixtures/FakeViewer.svelte')).default;
+  return { ...real, PageViewer: FakeViewer };
+});
+
+import App from './App.svelte';
+import { setLanguage } from './i18n';
+
+// Let the start screen's fade end before unmounting: the DOM used by the
+// tests rejects the promise of an animation cancelled half way.
+afterEach(async () => {
+  vi.useRealTimers();
+  await new Promise((r) => setTimeout(r, 420));
+  cleanup();
+});
+
+describe('page shell', () => {
+  it('with no back end: one pass through the start-up, then the working layout 280 ms after 100 %', async () => {
+    vi.useFakeTimers();
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    bridge.invoke.mockImplementation(() => Promise.reject('bridge unavailable'));
+    const { container } = render(App);
+    expect(container.querySelector('[data-testid=splash]')).not.toBeNull();
+    expect(bridge.invoke).toHaveBeenCalledWith('show_main_window');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(container.querySelector<HTMLElement>('.progfill')!.style.width).toBe('100%');
+    expect(container.querySelector('.shell')).toBeNull();
+    await vi.advanceTimersByTimeAsync(280);
+    expect(container.querySelector('.shell #zoduraz-topbar')).not.toBeNull();
+    expect(container.querySelector('.shell .content .cores-page')).not.toBeNull();
+    expect(container.querySelector('[data-testid=toaster]')).not.toBeNull();
+    // The start screen fades out above the layout and takes no input meanwhile.
+    expect(container.querySelector('[data-testid=splash]')?.hasAttribute('inert')).toBe(true);
+    vi.useRealTimers();
+    await new Promise((r) => setTimeout(r, 420));
+    expect(container.querySelector('[data-testid=splash]')).toBeNull();
+    warn.mockRestore();
+  });
+
+  it('the manual viewer follows the language', async () => {
+    vi.useFakeTimers();
+    bridge.invoke.mockResolvedValue({});
+    const { container } = render(App);
+    await vi.advanceTimersByTimeAsync(300);
+    const viewers = () => [...container.querySelectorAll('.fake-viewer')].map((v) => [v.getAttribute('data-title'), v.getAttribute('data-src')]);
+    expect(viewers()[1]).toEqual(['User Manual', '/manual/user_manual_en.html']);
+    setLanguage('de');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(viewers()[1]).toEqual(['Benutzerhandbuch', '/manual/user_manual_de.html']);
+    expect(viewers()[0][0]).toBe('Neuigkeiten');
+    setLanguage('en');
+  });
+});

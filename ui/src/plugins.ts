@@ -1,0 +1,30 @@
+// Where the rest of the page plugs into the frame. The page shell (App.svelte)
+// and the start-up sequence (startup.ts) take every link, store and view of
+// the later parts from here. An entry that still points into ./pending/ is a
+// placeholder: point it at the real module and delete the placeholder.
+//
+// (The desktop outputs' start-up reader is taken by stores/settings.ts from
+// ./pending/desktop in the same way.)
+
+// Event listeners, each registering once per page load.
+export { listenDesktopEvents } from './pending/desktop';
+export { listenMcuEvents } from './pending/mcu';
+export { listenDhdEvents } from './pending/dhd';
+export { listenEmberEvents } from './pending/ember';
+
+// The surface list and the surface page.
+export { zodurazList, restoreZodurazs, addZoduraz, removeZoduraz } from './pending/surfaces.svelte';
+export { default as ZodurazPage } from './pending/ZodurazPage.svelte';
+
+// Updates, news and the footer.
+export { newsState, openNews, closeNews, probeNews, checkForUpdate, NEWS_URL } from './pending/update.svelte';
+export { default as BottomBar } from './pending/BottomBar.svelte';
+
+// Drawers and viewers.
+export { default as AboutDrawer } from './pending/AboutDrawer.svelte';
+export { default as HistoryDrawer } from './pending/HistoryDrawer.svelte';
+export { default as CreditsDrawer } from './pending/CreditsDrawer.svelte';
+export { default as EulaDrawer } from './pending/EulaDrawer.svelte';
+export { default as PageViewer } from './pending/PageViewer.svelte';
+export { default as FeedbackDrawer } from './pending/FeedbackDrawer.svelte';
+export { default as ConfigDrawer } from './pending/ConfigDrawer.svelte';

@@ -1,0 +1,136 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+vi.mock('./lib/bridge', () => ({ invoke: vi.fn(() => Promise.reject('no back end')), listen: vi.fn(), transformCallback: vi.fn() }));
+
+import { runStartup, READY_DELAY_MS, type StartupSteps } from './startup';
+
+type StepName = keyof StartupSteps;
+
+/** Steps that log their calls; `fail` names steps that reject (or throw). */
+function fakeSteps(fail: StepName[] = [], hang: StepName[] = []) {
+  const calls: string[] = [];
+  const step =
+    (name: StepName, sync = false) =>
+    (...args: unknown[]) => {
+      calls.push(args.length && args[0] !== undefined ? `${name}(${JSON.stringify(args[0])})` : name);
+      if (fail.includes(name)) {
+        if (sync) throw new Error(`${name} failed`);
+        return Promise.reject(new Error(`${name} failed`));
+      }
+      if (hang.includes(name)) return new Promise(() => {});
+      return sync ? undefined : Promise.resolve();
+    };
+  const steps = {
+    restoreTheme: step('restoreTheme', true),
+    showMainWindow: step('showMainWindow'),
+    applyLoadedSettings: step('applyLoadedSettings'),
+    listenDesktopEvents: step('listenDesktopEvents'),
+    listenMcuEvents: step('listenMcuEvents'),
+    listenDhdEvents: step('listenDhdEvents'),
+    listenEmberEvents: step('listenEmberEvents'),
+    restoreZodurazs: step('restoreZodurazs', true),
+    probeNews: step('probeNews'),
+    checkForUpdate: step('checkForUpdate'),
+  } as unknown as StartupSteps;
+  return { steps, calls };
+}
+
+let warn: ReturnType<typeof vi.spyOn>;
+beforeEach(() => {
+  vi.useFakeTimers();
+  warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+afterEach(() => {
+  vi.useRealTimers();
+  warn.mockRestore();
+});
+
+async function run(fail: StepName[] = [], hang: StepName[] = []) {
+  const { steps, calls } = fakeSteps(fail, hang);
+  const progress: number[] = [];
+  let ready = false;
+  const done = runStartup(
+    steps,
+    (p) => {
+      progress.push(p);
+      calls.push(`progress ${p}`);
+    },
+    () => (ready = true),
+  );
+  await vi.advanceTimersByTimeAsync(0);
+  await done;
+  return { calls, progress, isReady: () => ready };
+}
+
+describe('start-up sequence', () => {
+  it('runs every step in order, every listener before any surface', async () => {
+    const r = await run();
+    expect(r.calls).toEqual([
+      'restoreTheme',
+      'showMainWindow',
+      'applyLoadedSettings',
+      'listenDesktopEvents',
+      'listenMcuEvents',
+      'listenDhdEvents',
+      'listenEmberEvents',
+      'restoreZodurazs',
+      'progress 15',
+      'probeNews',
+      'progress 75',
+      'checkForUpdate(false)',
+      'progress 100',
+    ]);
+    expect(warn).not.toHaveBeenCalled();
+  });
+
+  it('shows the working layout 280 ms after the last step', async () => {
+    const r = await run();
+    await vi.advanceTimersByTimeAsync(READY_DELAY_MS - 1);
+    expect(r.isReady()).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(r.isReady()).toBe(true);
+  });
+
+  it('does not wait for the window to be shown, and ignores its refusal', async () => {
+    for (const outcome of [['showMainWindow'], []] as StepName[][]) {
+      const r = await run(outcome, outcome.length ? [] : ['showMainWindow']);
+      expect(r.progress).toEqual([15, 75, 100]);
+    }
+    expect(warn).not.toHaveBeenCalled();
+  });
+
+  it('goes on when the desktop listener cannot be registered', async () => {
+    const r = await run(['listenDesktopEvents']);
+    expect(r.progress).toEqual([15, 75, 100]);
+    expect(r.calls).toContain('restoreZodurazs');
+  });
+
+  it.each(['listenMcuEvents', 'listenDhdEvents', 'listenEmberEvents'] as StepName[])(
+    'when %s fails, the surfaces get their tabs unconnected and the rest is skipped',
+    async (failing) => {
+      const r = await run([failing]);
+      const after = r.calls.slice(r.calls.indexOf(failing) + 1);
+      expect(after).toEqual(['restoreZodurazs({"connect":false})', 'progress 100']);
+      expect(warn).toHaveBeenCalledTimes(1);
+      await vi.advanceTimersByTimeAsync(READY_DELAY_MS);
+      expect(r.isReady()).toBe(true);
+    },
+  );
+
+  it.each([
+    ['restoreZodurazs', ['progress 100']],
+    ['probeNews', ['progress 100']],
+    ['checkForUpdate', ['progress 100']],
+  ] as [StepName, string[]][])('when %s fails the layout still comes', async (failing, tail) => {
+    const r = await run([failing]);
+    expect(r.calls.slice(r.calls.findIndex((c) => c.startsWith(failing)) + 1)).toEqual(tail);
+    expect(r.calls.filter((c) => c.startsWith('restoreZodurazs'))).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(READY_DELAY_MS);
+    expect(r.isReady()).toBe(true);
+  });
+
+  it('survives a failing theme restore or settings load', async () => {
+    const r = await run(['restoreTheme', 'applyLoadedSettings']);
+    expect(r.progress).toEqual([15, 75, 100]);
+  });
+});

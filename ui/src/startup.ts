@@ -1,0 +1,108 @@
+// The page's start-up sequence, run by the page shell once it has mounted
+// (with the start screen on view).
+
+import { invoke } from './lib/bridge';
+import { restoreTheme } from './themes';
+import { applyLoadedSettings } from './stores/settings';
+import {
+  listenDesktopEvents,
+  listenMcuEvents,
+  listenDhdEvents,
+  listenEmberEvents,
+  restoreZodurazs,
+  probeNews,
+  checkForUpdate,
+} from './plugins';
+
+export interface StartupSteps {
+  restoreTheme(): void;
+  showMainWindow(): Promise<unknown>;
+  applyLoadedSettings(): Promise<void>;
+  listenDesktopEvents(): Promise<unknown>;
+  listenMcuEvents(): Promise<unknown>;
+  listenDhdEvents(): Promise<unknown>;
+  listenEmberEvents(): Promise<unknown>;
+  /** Fills the surface list; with `connect` false it connects nothing. */
+  restoreZodurazs(options?: { connect?: boolean }): void;
+  probeNews(): Promise<unknown>;
+  checkForUpdate(interactive: boolean): Promise<unknown>;
+}
+
+export const pageSteps: StartupSteps = {
+  restoreTheme,
+  showMainWindow: () => invoke('show_main_window'),
+  applyLoadedSettings,
+  listenDesktopEvents,
+  listenMcuEvents,
+  listenDhdEvents,
+  listenEmberEvents,
+  restoreZodurazs,
+  probeNews,
+  checkForUpdate,
+};
+
+/** Pause between the last step and the working layout, in ms. */
+export const READY_DELAY_MS = 280;
+
+/**
+ * Runs the steps in order, reporting progress (15, 75, 100) and calling
+ * `onReady` 280 ms after the last step. Never rejects.
+ *
+ * Every listener is registered before any surface is restored, so that no
+ * event of a connecting surface can arrive before its listener exists. When
+ * a listener cannot be registered the surfaces are still put in their tabs,
+ * but nothing is connected, and the rest of the sequence is skipped.
+ */
+export async function runStartup(
+  steps: StartupSteps,
+  onProgress: (percent: number) => void,
+  onReady: () => void,
+): Promise<void> {
+  try {
+    steps.restoreTheme();
+  } catch (err) {
+    console.warn('start-up: the theme could not be restored:', err);
+  }
+
+  try {
+    steps.showMainWindow().catch(() => {});
+  } catch {
+    /* the start-up watchdog deals with a window that never shows */
+  }
+
+  try {
+    await steps.applyLoadedSettings();
+  } catch (err) {
+    console.warn('start-up: loading the settings failed:', err);
+  }
+
+  let restoreAttempted = false;
+  try {
+    try {
+      await steps.listenDesktopEvents();
+    } catch (err) {
+      console.warn('start-up: the desktop listener could not be registered:', err);
+    }
+    await steps.listenMcuEvents();
+    await steps.listenDhdEvents();
+    await steps.listenEmberEvents();
+    restoreAttempted = true;
+    steps.restoreZodurazs();
+    onProgress(15);
+    await steps.probeNews();
+    onProgress(75);
+    await steps.checkForUpdate(false);
+  } catch (err) {
+    console.warn('start-up: the rest of the start-up was skipped:', err);
+    if (!restoreAttempted) {
+      try {
+        steps.restoreZodurazs({ connect: false });
+      } catch (err2) {
+        console.warn('start-up: the surface list could not be restored:', err2);
+      }
+    }
+  }
+
+  onProgress(100);
+  setTimeout(onReady, READY_DELAY_MS);
+}
