@@ -1,5 +1,6 @@
 #include "config/json_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -34,29 +35,48 @@ void write_string(std::string& out, const std::string& raw) {
     out.push_back('"');
 }
 
-// Shortest text that reads back to the same double; integral values keep a
-// ".0" so that they read back as numbers with a fraction; exponents carry
-// no "+" and no leading zeros.
+// Shortest digits that read back to the same double, laid out as decimal
+// for decimal exponents from -5 to 16 ("0.0001", "1.5", "100.0") and as
+// "1.5e-7" / "1e100" beyond.
 void write_double(std::string& out, double d) {
     if (!std::isfinite(d)) {
         out += "null";
         return;
     }
     char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, d);
-    std::string s(buf, res.ptr);
-    size_t e = s.find('e');
-    if (e != std::string::npos) {
-        std::string mant = s.substr(0, e), exp = s.substr(e + 1);
-        bool neg = !exp.empty() && exp[0] == '-';
-        if (!exp.empty() && (exp[0] == '-' || exp[0] == '+')) exp.erase(0, 1);
-        size_t nz = exp.find_first_not_of('0');
-        exp = nz == std::string::npos ? "0" : exp.substr(nz);
-        s = mant + "e" + (neg ? "-" : "") + exp;
-    } else if (s.find('.') == std::string::npos) {
-        s += ".0";
+    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string sci(buf, res.ptr);  // [-]d[.ddd]e(+|-)xx
+    if (sci[0] == '-') {
+        out.push_back('-');
+        sci.erase(0, 1);
     }
-    out += s;
+    size_t e = sci.find('e');
+    std::string digits = sci.substr(0, e);
+    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+    const int exp10 = std::stoi(sci.substr(e + 1));
+    const int length = static_cast<int>(digits.size());
+    const int kk = exp10 + 1;  // position of the decimal point after the first digit
+    if (kk >= length && kk <= 16) {
+        out += digits;
+        out.append(static_cast<size_t>(kk - length), '0');
+        out += ".0";
+    } else if (kk > 0 && kk <= 16) {
+        out += digits.substr(0, static_cast<size_t>(kk));
+        out.push_back('.');
+        out += digits.substr(static_cast<size_t>(kk));
+    } else if (kk > -5 && kk <= 0) {
+        out += "0.";
+        out.append(static_cast<size_t>(-kk), '0');
+        out += digits;
+    } else {
+        out.push_back(digits[0]);
+        if (length > 1) {
+            out.push_back('.');
+            out += digits.substr(1);
+        }
+        out.push_back('e');
+        out += std::to_string(kk - 1);
+    }
 }
 
 void write_value(std::string& out, const nlohmann::json& v, size_t depth) {
