@@ -335,3 +335,74 @@ INSTANTIATE_TEST_SUITE_P(Dhd, Transport, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<Scenario>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A core that redirects to wss:// on the same host is followed over TLS,
+// and the certificate is checked.
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/dhd-tls-XXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+TEST(DhdTls, RedirectToWssIsFollowedWithCertificateCheck) {
+    TempDir dir;
+    std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
+    std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+                       " -addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert +
+                       "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0) << "openssl could not make a test certificate";
+
+    FakeCore tls_core({"--tls-cert", cert, "--tls-key", key});
+    FakeCore plain({"--redirect-to", "wss://127.0.0.1:" + std::to_string(tls_core.port()) + "/api/ws"});
+
+    {
+        Harness h;
+        const std::string id = "dhd-wss-untrusted";
+        auto r = dhd::dhd_connect(h.app, id, plain.addr());
+        ASSERT_TRUE(r.ok());
+        auto e = h.rec->wait_type(id, "disconnected");
+        EXPECT_EQ(e.body.value("error", "").rfind("connect failed: TLS: ", 0), 0u) << e.raw;
+    }
+    {
+        Harness h;
+        const std::string id = "dhd-wss-trusted";
+        dhd::Limits limits;
+        limits.tls_ca_file = cert;
+        auto r = dhd::dhd_connect(h.app, id, plain.addr(), limits);
+        ASSERT_TRUE(r.ok());
+        auto e = h.rec->wait_type(id, "connected");
+        ASSERT_FALSE(e.body.is_null()) << (h.rec->events(id).empty() ? "" : h.rec->events(id)[0].raw);
+        dhd::dhd_send(id, "over tls");
+        EXPECT_FALSE(tls_core.wait_for([](const json& l) { return l.value("text", "") == "over tls"; }).is_null());
+        tls_core.command("text back");
+        EXPECT_EQ(h.rec->wait_type(id, "message").body["text"], "back");
+        dhd::dhd_disconnect(id);
+    }
+}
+
+TEST(DhdIpv6, BracketedLoopbackAddress) {
+    std::unique_ptr<FakeCore> core;
+    try {
+        core = std::make_unique<FakeCore>(std::vector<std::string>{"--host", "::1"});
+    } catch (const std::exception&) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    Harness h;
+    const std::string id = "dhd-ipv6";
+    std::string addr = "[::1]:" + std::to_string(core->port());
+    ASSERT_TRUE(dhd::dhd_connect(h.app, id, addr).ok());
+    EXPECT_FALSE(h.rec->wait_type(id, "connected").body.is_null());
+    EXPECT_EQ(core->wait_ev("connection")["headers"]["host"], addr);
+    dhd::dhd_disconnect(id);
+}
+
+}  // namespace
