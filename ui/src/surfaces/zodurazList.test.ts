@@ -120,6 +120,30 @@ describe('restoring the stored surface list', () => {
     expect(desktop.getDesktopController('g').bindings).toEqual(new Array(24).fill(-1));
   });
 
+  it('without connecting (missing listeners) still fills the list and configures every surface', async () => {
+    await fresh({
+      coresList: [
+        { id: 'a', label: 'A', connMode: 'dhd', host: '10.0.0.1', token: 't' },
+        { id: 'b', label: 'B', connMode: 'mcu', host: '10.0.0.2' },
+        { id: 'c', label: 'C', connMode: 'desktop' },
+      ],
+      consoleBindings: { a: [3] },
+    });
+    const spies = [
+      vi.spyOn(dhd.DhdController.prototype, 'connect'),
+      vi.spyOn(mcu.McuConnection.prototype, 'connect'),
+      vi.spyOn(desktop.DesktopController.prototype, 'connect'),
+    ];
+    zl.restoreZodurazs({ connect: false });
+    expect(ids()).toEqual(['a', 'b', 'c']);
+    for (const spy of spies) expect(spy).not.toHaveBeenCalled();
+    expect(dhd.getDhdController('a').config.host).toBe('10.0.0.1');
+    expect(dhd.getDhdController('a').bindings[0]).toBe(3);
+    expect(mcu.getMcuState('b').mcuActive.active).toBe(false);
+    zl.addZoduraz();
+    expect(stored()).toHaveLength(4);
+  });
+
   it('keeps the list when a surface fails to start', async () => {
     vi.spyOn(console, 'warn').mockImplementation(() => {});
     await fresh({

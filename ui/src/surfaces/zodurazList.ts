@@ -138,26 +138,26 @@ export function loadBindings(bindings: number[], id: string): void {
   }
 }
 
-function startSurface(r: ZodurazRecord): void {
+function startSurface(r: ZodurazRecord, connect: boolean): void {
   switch (r.connMode) {
     case 'desktop': {
       const c = getDesktopController(r.id);
       loadBindings(c.bindings, r.id);
-      void c.connect();
+      if (connect) void c.connect();
       break;
     }
     case 'ember': {
       const c = getEmberController(r.id);
       loadBindings(c.bindings, r.id);
       c.config.host = r.host;
-      if (r.host !== '') void c.connect();
+      if (connect && r.host !== '') void c.connect();
       break;
     }
     case 'mcu': {
       const c = getMcuConnection(r.id);
       c.config.host = r.host;
       c.config.name = r.label;
-      if (r.host !== '') {
+      if (connect && r.host !== '') {
         getMcuState(r.id).setMcuMode(true);
         void c.connect();
       }
@@ -168,7 +168,7 @@ function startSurface(r: ZodurazRecord): void {
       loadBindings(c.bindings, r.id);
       c.config.host = r.host;
       c.config.token = r.token;
-      if (r.host !== '' && !c.config.connected) void c.connect();
+      if (connect && r.host !== '' && !c.config.connected) void c.connect();
     }
   }
 }
@@ -176,9 +176,12 @@ function startSurface(r: ZodurazRecord): void {
 /**
  * Fill the list from the settings document and start every surface in its
  * stored mode. The list is in place before any controller is touched, and a
- * surface whose start fails stays in the list, unconnected.
+ * surface whose start fails stays in the list, unconnected. With `connect`
+ * false (the links' listeners are missing) the controllers are set up but
+ * nothing is connected.
  */
-export function restoreZodurazs(): void {
+export function restoreZodurazs(options: { connect?: boolean } = {}): void {
+  const connect = options.connect !== false;
   const { records, skipped } = readStoredZodurazs(settingsSnapshot().coresList);
   for (const line of skipped) console.warn(`surfaces: stored surface list: ${line}; left out`);
   const useDefault = records.length === 0;
@@ -188,7 +191,7 @@ export function restoreZodurazs(): void {
   if (useDefault) persistZodurazs();
   for (const r of list) {
     try {
-      startSurface(r);
+      startSurface(r, connect);
     } catch (err) {
       console.warn(`surfaces: surface "${r.id}" could not be started:`, err);
     }
