@@ -35,6 +35,9 @@ describe('page shell', () => {
     expect(container.querySelector('.shell #zoduraz-topbar')).not.toBeNull();
     expect(container.querySelector('.shell .content .cores-page')).not.toBeNull();
     expect(container.querySelector('[data-testid=toaster]')).not.toBeNull();
+    // The surfaces still get their tabs, and nothing overwrites the stored settings.
+    expect([...container.querySelectorAll('.core-tab')].map((t) => t.textContent?.trim())).toEqual(['Desktop']);
+    expect(bridge.invoke.mock.calls.filter(([cmd]) => cmd === 'save_settings')).toEqual([]);
     // The start screen fades out above the layout and takes no input meanwhile.
     expect(container.querySelector('[data-testid=splash]')?.hasAttribute('inert')).toBe(true);
     vi.useRealTimers();

@@ -13,18 +13,18 @@ export { listenDhdEvents } from './pending/dhd';
 export { listenEmberEvents } from './pending/ember';
 
 // The surface list and the surface page.
-export { zodurazList, restoreZodurazs, addZoduraz, removeZoduraz } from './pending/surfaces.svelte';
-export { default as ZodurazPage } from './pending/ZodurazPage.svelte';
+export { zodurazList, restoreZodurazs, addZoduraz, removeZoduraz } from './surfaces/zodurazList';
+export { default as ZodurazPage } from './surfaces/ZodurazPage.svelte';
 
 // Updates, news and the footer.
 export { newsState, openNews, closeNews, probeNews, checkForUpdate, NEWS_URL } from './pending/update.svelte';
 export { default as BottomBar } from './pending/BottomBar.svelte';
 
 // Drawers and viewers.
-export { default as AboutDrawer } from './pending/AboutDrawer.svelte';
-export { default as HistoryDrawer } from './pending/HistoryDrawer.svelte';
-export { default as CreditsDrawer } from './pending/CreditsDrawer.svelte';
-export { default as EulaDrawer } from './pending/EulaDrawer.svelte';
-export { default as PageViewer } from './pending/PageViewer.svelte';
+export { default as AboutDrawer } from './about/AboutDrawer.svelte';
+export { default as HistoryDrawer } from './about/HistoryDrawer.svelte';
+export { default as CreditsDrawer } from './about/CreditsDrawer.svelte';
+export { default as EulaDrawer } from './about/EulaDrawer.svelte';
+export { default as PageViewer } from './viewer/PageViewer.svelte';
 export { default as FeedbackDrawer } from './pending/FeedbackDrawer.svelte';
 export { default as ConfigDrawer } from './pending/ConfigDrawer.svelte';
