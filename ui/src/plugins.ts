@@ -27,4 +27,4 @@ export { default as CreditsDrawer } from './about/CreditsDrawer.svelte';
 export { default as EulaDrawer } from './about/EulaDrawer.svelte';
 export { default as PageViewer } from './viewer/PageViewer.svelte';
 export { default as FeedbackDrawer } from './pending/FeedbackDrawer.svelte';
-export { default as ConfigDrawer } from './pending/ConfigDrawer.svelte';
+export { default as ConfigDrawer } from './config/ConfigDrawer.svelte';
