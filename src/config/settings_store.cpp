@@ -64,15 +64,17 @@ void set_aside(const fs::path& file, const std::string& why) {
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
     std::string base = file.string() + ".bad-" + stamp;
+    int err = 0;
     for (int n = 0; n < 100; ++n) {
         std::string target = n == 0 ? base : base + "-" + std::to_string(n);
-        if (rename_no_replace(file, target) == 0) {
+        err = rename_no_replace(file, target);
+        if (err == 0) {
             logger()->warn("settings file {} {}; moved aside to {}", file.string(), why, target);
             return;
         }
-        if (errno != EEXIST) break;
+        if (err != EEXIST) break;
     }
-    logger()->warn("settings file {} {}; could not move it aside: {}", file.string(), why, std::strerror(errno));
+    logger()->warn("settings file {} {}; could not move it aside: {}", file.string(), why, std::strerror(err));
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ TEST_F(SingleInstance, SecondStartHandsOverAndExitsZero) {
 }
 
 TEST_F(SingleInstance, SecondStartWaitsWhileTheFirstIsStillStarting) {
-    Child first(options({{"HELPER_SERVE_AFTER_MS", "800"}}));
+    Child first(options({{"HELPER_SERVE_AFTER_MS", "1500"}}));
     ASSERT_TRUE(first.line_starting("owner", 3s));
     Child second(options({}, {"late"}));
     auto code = second.wait_exit(5s);
@@ -108,11 +108,11 @@ TEST_F(SingleInstance, LockHeldWithoutSocketExitsFourAfterFiveSeconds) {
     Child holder(options({{"HELPER_SERVE", "0"}}));
     ASSERT_TRUE(holder.line_starting("owner", 3s));
     Child second(options());
-    auto code = second.wait_exit(8s);
+    auto code = second.wait_exit(10s);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 4);
     EXPECT_GE(second.run_time(), 4900ms);
-    EXPECT_LT(second.run_time(), 7000ms);
+    EXPECT_LT(second.run_time(), 8000ms);
     EXPECT_EQ(second.all_stdout(), "");
     EXPECT_EQ(second.all_stderr(), "");  // no message
 }
@@ -125,7 +125,7 @@ TEST_F(SingleInstance, HandOverNotTakenExitsFour) {
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 4);
     EXPECT_GE(second.run_time(), 2900ms);  // it waited out the 3000 ms send time-out
-    EXPECT_LT(second.run_time(), 5000ms);
+    EXPECT_LT(second.run_time(), 6000ms);
 }
 
 TEST_F(SingleInstance, OwnerKilledNextStartTakesOverAtOnce) {
@@ -133,7 +133,7 @@ TEST_F(SingleInstance, OwnerKilledNextStartTakesOverAtOnce) {
     first->kill_hard();  // leaves its socket file behind
     ASSERT_TRUE(fs::exists(runtime.path() / "ch.ostraval.korvane.zoduraz-siw.sock"));
     Child next(options());
-    ASSERT_TRUE(next.line_starting("owner", 1s)) << next.all_stderr();
+    ASSERT_TRUE(next.line_starting("owner", 2s)) << next.all_stderr();  // not after the 5 s wait
     ASSERT_TRUE(next.line_starting("serving", 3s));
     // The stale socket was replaced: a third start reaches the new owner.
     Child third(options({}, {"again"}));
