@@ -1,6 +1,16 @@
 import { mount } from 'svelte';
 import App from './App.svelte';
+import { showToast } from './components/toasts';
 import './app.css';
+
+declare global {
+  interface Window {
+    /** The page's own helpers for automation of the running program. */
+    __ZODURAZ_PAGE__?: { showToast: typeof showToast };
+  }
+}
+
+if (window.top === window.self) window.__ZODURAZ_PAGE__ = { showToast };
 
 const target = document.getElementById('app');
 if (target) mount(App, { target });
