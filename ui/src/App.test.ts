@@ -11,12 +11,12 @@ vi.mock('./plugins', async (original) => {
 
 import App from './App.svelte';
 import { setLanguage } from './i18n';
+import { quietCancelledAnimations } from './components/fixtures/animations';
 
-// Let the start screen's fade end before unmounting: the DOM used by the
-// tests rejects the promise of an animation cancelled half way.
-afterEach(async () => {
+quietCancelledAnimations();
+
+afterEach(() => {
   vi.useRealTimers();
-  await new Promise((r) => setTimeout(r, 420));
   cleanup();
 });
 
@@ -41,7 +41,7 @@ describe('page shell', () => {
     // The start screen fades out above the layout and takes no input meanwhile.
     expect(container.querySelector('[data-testid=splash]')?.hasAttribute('inert')).toBe(true);
     vi.useRealTimers();
-    await new Promise((r) => setTimeout(r, 420));
+    await new Promise((r) => setTimeout(r, 400));
     expect(container.querySelector('[data-testid=splash]')).toBeNull();
     warn.mockRestore();
   });
@@ -58,5 +58,39 @@ describe('page shell', () => {
     expect(viewers()[1]).toEqual(['Benutzerhandbuch', '/manual/user_manual_de.html']);
     expect(viewers()[0][0]).toBe('Neuigkeiten');
     setLanguage('en');
+  });
+});
+
+describe('the About chain in the shell', () => {
+  const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+  const escape = () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', cancelable: true }));
+
+  it('About → version history → Escape → About → close hands focus back to the menu trigger', async () => {
+    bridge.invoke.mockImplementation((cmd: string) => Promise.resolve(cmd === 'load_settings' ? {} : null));
+    const { container, getByTestId, queryByTestId } = render(App);
+    await sleep(350);
+    const trigger = getByTestId('menu-trigger');
+    trigger.click();
+    await sleep(0);
+    container.querySelector<HTMLButtonElement>('[data-menu=about]')!.click();
+    await sleep(300);
+    const about = getByTestId('about-drawer');
+    expect(about.contains(document.activeElement)).toBe(true);
+
+    getByTestId('about-version').click();
+    await sleep(300);
+    expect(queryByTestId('about-drawer')).toBeNull();
+    const history = container.querySelector('[role=dialog][aria-label="Version History"]')!;
+    expect(history.contains(document.activeElement)).toBe(true);
+
+    escape();
+    await sleep(300);
+    expect(container.querySelector('[role=dialog][aria-label="Version History"]')).toBeNull();
+    expect(getByTestId('about-drawer').contains(document.activeElement)).toBe(true);
+
+    escape();
+    await sleep(300);
+    expect(queryByTestId('about-drawer')).toBeNull();
+    expect(document.activeElement).toBe(getByTestId('menu-trigger'));
   });
 });

@@ -4,13 +4,11 @@ import { flushSync } from 'svelte';
 import DrawerFrame from './DrawerFrame.svelte';
 import Toaster from './Toaster.svelte';
 import { showToast } from './toasts';
+import { quietCancelledAnimations } from './fixtures/animations';
 
-// Let running transitions end before unmounting: the DOM used by the tests
-// rejects the promise of an animation that is cancelled half way.
-const transitionsDone = () => new Promise((r) => setTimeout(r, 260));
+quietCancelledAnimations();
 
-afterEach(async () => {
-  await transitionsDone();
+afterEach(() => {
   cleanup();
 });
 
