@@ -8,6 +8,7 @@
 // ends. See state.md beside this file for the phases.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
