@@ -237,7 +237,7 @@ private:
         ws.auto_fragment(false);
         ws.write_buffer_bytes(128 * 1024);
         ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
-            if (kind == websocket::frame_type::ping) log_->debug("dhd: {} ping (answered)", name_);
+            if (kind == websocket::frame_type::ping) log_->trace("dhd: {} ping (answered)", name_);
         });
     }
 
