@@ -92,6 +92,8 @@ describe('user manuals', () => {
       linksToConfiguration: 1,
       linksToDesktop: 1,
     });
+    for (const t of doc.querySelectorAll('.tip')) expect(t.textContent!.startsWith('💡 ')).toBe(true);
+    for (const w of doc.querySelectorAll('.warn')) expect(w.textContent!.startsWith('⚠ ')).toBe(true);
     // the table of connection modes: four modes with their default ports
     const rows = [...doc.querySelectorAll('main table tbody tr')].map((tr) => tr.children[2].textContent!.trim());
     expect(rows.slice(0, 3)).toEqual(['80', '9000', '5004']);
