@@ -1,16 +1,17 @@
 import { mount } from 'svelte';
 import App from './App.svelte';
 import { showToast } from './components/toasts';
+import { flushPendingSaves } from './stores/settings';
 import './app.css';
 
 declare global {
   interface Window {
     /** The page's own helpers for automation of the running program. */
-    __ZODURAZ_PAGE__?: { showToast: typeof showToast };
+    __ZODURAZ_PAGE__?: { showToast: typeof showToast; flushPendingSaves: typeof flushPendingSaves };
   }
 }
 
-if (window.top === window.self) window.__ZODURAZ_PAGE__ = { showToast };
+if (window.top === window.self) window.__ZODURAZ_PAGE__ = { showToast, flushPendingSaves };
 
 const target = document.getElementById('app');
 if (target) mount(App, { target });
