@@ -171,6 +171,26 @@ describe('Escape', () => {
     for (const l of listeners) window.removeEventListener('keydown', l);
   });
 
+  it('a dialog playing its closing transition leaves keys and focus to the one below', () => {
+    const closed: string[] = [];
+    const lower = dialog('lower-first', 'lower-last');
+    trap(lower);
+    const upper = dialog('upper');
+    trap(upper);
+    upper.setAttribute('inert', '');
+    const l = (e: KeyboardEvent) => {
+      closeOnEscape(e, true, lower, () => closed.push('lower'));
+      closeOnEscape(e, true, upper, () => closed.push('upper'));
+    };
+    window.addEventListener('keydown', l);
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', cancelable: true }));
+    window.removeEventListener('keydown', l);
+    expect(closed).toEqual(['lower']);
+    (lower.children[1] as HTMLElement).focus();
+    expect(tab()).toBe(true);
+    expect(focused()).toBe('lower-first');
+  });
+
   it('does nothing for a closed dialog or another key', () => {
     const d = dialog('x');
     trap(d);

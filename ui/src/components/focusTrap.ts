@@ -26,9 +26,19 @@ export function focusableIn(container: HTMLElement): HTMLElement[] {
   );
 }
 
-/** True while `container` is the topmost live trap. */
+// A dialog playing its closing transition is inert: it takes no input, so
+// the dialog below it is the one on top for keys and focus.
+function leaving(c: HTMLElement): boolean {
+  return c.closest('[inert]') !== null;
+}
+
+/** True while `container` is the topmost live trap that is not leaving. */
 export function isTopTrap(container: Element | null | undefined): boolean {
-  return !!container && stack.length > 0 && stack[stack.length - 1] === container;
+  if (!container) return false;
+  for (let i = stack.length - 1; i >= 0; i--) {
+    if (!leaving(stack[i])) return stack[i] === container;
+  }
+  return false;
 }
 
 /** Number of live traps (for diagnostics and tests). */
