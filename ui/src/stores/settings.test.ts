@@ -153,6 +153,16 @@ describe('save chain', () => {
     expect(s.settingsSnapshot()).toEqual({ coresList: [], meterDesign: 'bar' });
   });
 
+  it('also saves nothing when the loaded value is not an object', async () => {
+    const s = await fresh();
+    const saves = manualBackend(() => Promise.resolve([{ theme: 'sineu' }]));
+    await s.applyLoadedSettings();
+    s.updateSettings({ coresList: [] });
+    await settle();
+    expect(saves).toHaveLength(0);
+    expect(s.settingsSnapshot()).toEqual({ coresList: [] });
+  });
+
   it('snapshots and patches are deep copies', async () => {
     const s = await fresh();
     const saves = manualBackend();

@@ -118,9 +118,9 @@ if (typeof window !== 'undefined') window.addEventListener('pagehide', flushPend
 
 /**
  * Loads the stored document and hands the operator's preferences to their
- * stores. Never fails. When the load is rejected the document stays empty
- * and, so that the stored file is not overwritten with defaults, nothing is
- * saved for the rest of the run.
+ * stores. Never fails. When the load is rejected, or answers something that
+ * is not an object, the document stays empty and, so that the stored file is
+ * not overwritten with defaults, nothing is saved for the rest of the run.
  */
 export async function applyLoadedSettings(): Promise<void> {
   let loaded: unknown;
@@ -130,6 +130,11 @@ export async function applyLoadedSettings(): Promise<void> {
     loadFailed = true;
     console.warn('settings: load_settings was rejected; starting from defaults:', err);
     return;
+  }
+  if (!isPlainObject(loaded)) {
+    // Not a settings document: what is stored is unknown, so keep it.
+    loadFailed = true;
+    console.warn('settings: load_settings answered something that is not an object; starting from defaults:', loaded);
   }
   try {
     replaceSettings(loaded);
