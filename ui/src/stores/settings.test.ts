@@ -123,6 +123,39 @@ describe('save chain', () => {
     expect(saves[3].settings).toEqual({ a: 9, b: 2, c: 3 });
   });
 
+  it('a back end that would answer later saves first still ends with the newest document stored', async () => {
+    const s = await fresh();
+    vi.useFakeTimers();
+    // Each save takes less time than the one before, and the back end keeps
+    // whatever document finishes last.
+    const delays = [300, 120, 40, 5];
+    let stored: unknown = null;
+    let inFlight = 0;
+    let maxInFlight = 0;
+    bridge.invoke.mockImplementation((cmd: string, args: { settings: unknown }) => {
+      if (cmd !== 'save_settings') return Promise.resolve({});
+      inFlight++;
+      maxInFlight = Math.max(maxInFlight, inFlight);
+      const delay = delays.shift() ?? 1;
+      return new Promise((resolve) =>
+        setTimeout(() => {
+          stored = args.settings;
+          inFlight--;
+          resolve(null);
+        }, delay),
+      );
+    });
+    s.updateSettings({ step: 1 });
+    await vi.advanceTimersByTimeAsync(10);
+    s.updateSettings({ step: 2 });
+    s.updateSettings({ extra: true });
+    await vi.advanceTimersByTimeAsync(10);
+    s.updateSettings({ step: 3 });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(maxInFlight).toBe(1);
+    expect(stored).toEqual({ step: 3, extra: true });
+  });
+
   it('a rejected save warns, raises one error notice per run and does not stop the chain', async () => {
     const s = await fresh();
     const saves = manualBackend();
