@@ -1,0 +1,102 @@
+#pragma once
+// The incremental BER reader: fed one byte at a time (across any number of
+// S101 packets), it builds DOM elements and hands every complete top-level
+// element (a root) to onRootReady.
+//
+// Peer input is bounded: a length above 16 MiB or nesting deeper than 64
+// elements raises DecodeError. The reader resets itself before raising, so
+// the next byte starts a fresh top-level element.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "ember_client/dom.hpp"
+
+namespace zoduraz::ember {
+
+class AsyncDomReader {
+public:
+    static constexpr std::size_t kMaxLength = 16u * 1024u * 1024u;
+    static constexpr std::size_t kMaxDepth = 64;
+
+    explicit AsyncDomReader(const dom::NodeFactory& factory);
+    virtual ~AsyncDomReader();
+    AsyncDomReader(const AsyncDomReader&) = delete;
+    AsyncDomReader& operator=(const AsyncDomReader&) = delete;
+
+    // Feeds one byte; throws ber::DecodeError (after resetting) on bad input.
+    void read(std::uint8_t byte);
+    void read(const std::uint8_t* first, const std::uint8_t* last) {
+        for (; first != last; ++first) read(*first);
+    }
+    // Drops any partly decoded element; the next byte starts a new one.
+    virtual void reset();
+    // True when no element is partly decoded.
+    bool isIdle() const;
+
+protected:
+    // Hooks: a complete element inside a container, a complete container.
+    virtual void onItemReady(const dom::Node&) {}
+    virtual void onContainerReady(const dom::Container&) {}
+    // A complete top-level element; the reader no longer owns it.
+    virtual void onRootReady(std::unique_ptr<dom::Node> root) = 0;
+
+private:
+    struct Frame;
+    enum class Phase : std::uint8_t { Tag, TagMore, Length, LengthMore, Content };
+
+    [[noreturn]] void fail(const char* what);
+    void headerDone();
+    void primitiveDone();
+    void deliver(std::unique_ptr<dom::Node> node);
+    void closeFinishedFrames();
+    void closeTop();
+    std::uint64_t currentLimit() const;
+
+    const dom::NodeFactory& factory_;
+    std::vector<Frame> stack_;
+    std::size_t containerDepth_ = 0;
+    std::uint64_t pos_ = 0;
+    Phase phase_ = Phase::Tag;
+    // Header being read.
+    ber::Tag tag_;
+    bool constructed_ = false;
+    unsigned tagBytes_ = 0;
+    std::uint64_t length_ = 0;
+    unsigned lengthBytes_ = 0;
+    bool indefinite_ = false;
+    bool endOfContents_ = false;
+    // Primitive contents being read.
+    std::vector<std::uint8_t> content_;
+    std::uint64_t contentRemaining_ = 0;
+};
+
+// The reader of Part 4.104: keeps decoded roots in a bounded FIFO queue.
+class CapturingDomReader : public AsyncDomReader {
+public:
+    static constexpr std::size_t kMaxRoots = 8192;
+
+    CapturingDomReader();
+    ~CapturingDomReader() override;
+
+    // The oldest queued root, or null.
+    const dom::Node* front() const;
+    // Removes (destroys) the oldest root, if any.
+    void popFront();
+    // Takes the oldest root out of the queue (null when empty).
+    std::unique_ptr<dom::Node> takeFront();
+    void clear();
+    std::size_t size() const { return readyRoots_.size(); }
+    bool empty() const { return readyRoots_.empty(); }
+
+protected:
+    void onRootReady(std::unique_ptr<dom::Node> root) override;
+
+private:
+    std::deque<std::unique_ptr<dom::Node>> readyRoots_;
+};
+
+}  // namespace zoduraz::ember
