@@ -149,6 +149,29 @@ const Scenario kScenarios[] = {
          EXPECT_TRUE(dhd::dhd_registered(c.id)) << "the old session's end removed the new entry";
      }},
 
+    {"RapidReplacementsLeaveOnlyTheLastSessionTalking", {"--delay-upgrade", "20"}, no_limits,
+     [](Ctx& c) {
+         std::uint64_t last = 0;
+         for (int i = 0; i < 20; ++i) {
+             last = c.connect();
+             if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(15));  // some get further
+         }
+         std::size_t before = c.events().size();  // anything older was emitted before its session was replaced
+         EXPECT_TRUE(eventually([&] { return c.of_type("connected").size() > 0 &&
+                                             c.of_type("connected").back().body["session"] == last; }));
+         dhd::dhd_send(c.id, "to the last");
+         EXPECT_TRUE(eventually([&] { return dhd::dhd_live_sessions() == 1; }));
+         settle();
+         auto all = c.events();
+         for (std::size_t i = before; i < all.size(); ++i)
+             EXPECT_EQ(all[i].body["session"], last) << "late event of an ended session: " << all[i].raw;
+         EXPECT_TRUE(c.of_type("disconnected").empty());
+         int received = 0;
+         for (auto& l : c.core->lines_of("rx")) received += l.value("text", "") == "to the last";
+         EXPECT_EQ(received, 1);
+         EXPECT_TRUE(dhd::dhd_registered(c.id));
+     }},
+
     {"DisconnectOpenSession", {}, no_limits,
      [](Ctx& c) {
          c.open();
