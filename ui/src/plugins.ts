@@ -9,7 +9,7 @@
 // Event listeners, each registering once per page load.
 export { listenDesktopEvents } from './pending/desktop';
 export { listenMcuEvents } from './pending/mcu';
-export { listenDhdEvents } from './pending/dhd';
+export { listenDhdEvents } from './modes/dhd';
 export { listenEmberEvents } from './pending/ember';
 
 // The surface list and the surface page.

@@ -1,15 +1,28 @@
 // The DHD API mode's controller and its registry, one controller per surface.
 //
-// This controller does not open a link yet: it keeps the mode's state, checks
-// the address and stays idle. The DHD link replaces the bodies of `connect`,
-// `disconnect` and the set operations.
+// The controller speaks the core's WebSocket control API in JSON text frames
+// through the back end's DHD transport (`dhd_connect`, `dhd_send`,
+// `dhd_disconnect`, the event "dhd:event"): it authenticates with the
+// surface's token, reads mixer 0's faders into strip records, follows the
+// core's pushed updates, writes levels, ON and PFL, watches the core's uptime
+// to notice a frozen core and reconnects after a drop.
+//
+// Every event of the transport carries the number of the session that sent
+// it, and `dhd_connect` answers with the number of the session it started.
+// The controller only listens to the session it started last and has not
+// ended, so a late event of a session the operator has already left (a
+// handshake that completes after Disconnect, the replies of a replaced
+// session) never reaches the surface.
 
+import { invoke, listen } from '../lib/bridge';
 import { reactive } from './reactive.svelte';
 import {
   DEFAULT_FADER_MAX,
   DEFAULT_FADER_MIN,
   emptyBindings,
+  parseFaderId,
   SILENCE,
+  STRIP_POSITIONS,
   type LogEntry,
   type ModeConfig,
   type ModeController,
@@ -21,7 +34,146 @@ export interface DhdConfig extends ModeConfig {
   faderMax: number;
 }
 
+export const DHD_EVENT = 'dhd:event';
+
 export const ADDRESS_REQUIRED = 'IP[:PORT] required';
+export const SCAN_TIMEOUT = 'Scan timeout — check WS log (⌥)';
+export const RECONNECTING = 'WS disconnected — reconnecting…';
+export const DISCONNECTED = 'WS disconnected';
+
+export const AUTH_TIMEOUT_MS = 1500;
+export const SCAN_TIMEOUT_MS = 6000;
+export const UPTIME_INTERVAL_MS = 15000;
+export const RECONNECT_DELAY_MS = 15000;
+/** Entries the diagnostic log keeps, newest first. */
+export const LOG_LIMIT = 40;
+
+export const FADERS_PATH = '/audio/mixers/0/faders/';
+export const RANGE_PATH = '/range/audio/mixers/0/faders/0/fader';
+export const UPTIME_PATH = '/general/_uptime';
+
+const ERROR_TEXTS: Record<number, string> = {
+  1280: 'DHD: token required',
+  1281: 'DHD: invalid token',
+  1290: 'DHD: max connections exceeded on device',
+};
+
+type Json = Record<string, unknown>;
+
+function isObject(v: unknown): v is Json {
+  return typeof v === 'object' && v !== null;
+}
+
+function present(v: unknown): boolean {
+  return v !== undefined && v !== null;
+}
+
+/** The core's success flag: true, "true", "True", "1" or 1; anything else fails. */
+export function isSuccess(v: unknown): boolean {
+  return v === true || v === 'true' || v === 'True' || v === '1' || v === 1;
+}
+
+/** A number, or a text that reads as one. */
+function numeric(v: unknown): number | null {
+  if (typeof v === 'number') return Number.isFinite(v) ? v : null;
+  if (typeof v === 'string' && v.trim() !== '') {
+    const n = Number(v);
+    return Number.isFinite(n) ? n : null;
+  }
+  return null;
+}
+
+/** The error code of a failed reply: its `code`, else its error's `code`, else `error` itself. */
+export function errorCode(reply: Json): number | null {
+  const c = numeric(reply.code);
+  if (c !== null) return c;
+  const e = reply.error;
+  return numeric(isObject(e) ? e.code : e);
+}
+
+/** The status-line text of a failed reply. */
+export function errorMessage(reply: Json): string {
+  const code = errorCode(reply);
+  if (code !== null && code in ERROR_TEXTS) return ERROR_TEXTS[code];
+  return `DHD error (msgID=${String(reply.msgID)})`;
+}
+
+function hasFaderEntry(m: Json): boolean {
+  return Object.entries(m).some(([k, v]) => parseFaderId(k) !== null && isObject(v));
+}
+
+/**
+ * The fader objects of a payload: under `audio.mixers` (element 0, else the
+ * first mixer) when the payload has that form, else the payload itself when
+ * it holds at least one fader entry.
+ */
+export function extractFaders(p: unknown): Json | null {
+  if (!isObject(p)) return null;
+  const audio = p.audio;
+  if (isObject(audio) && isObject(audio.mixers)) {
+    const mixers = audio.mixers;
+    const first = present(mixers['0']) ? mixers['0'] : Object.values(mixers)[0];
+    if (isObject(first) && isObject(first.faders)) return first.faders;
+  }
+  return hasFaderEntry(p) ? p : null;
+}
+
+function levelPair(v: unknown): number[] {
+  return Array.isArray(v) ? v : [SILENCE, SILENCE];
+}
+
+/** The strip record of one of the core's fader objects. */
+export function stripRecord(id: number, o: Json): StripRecord {
+  const text = (v: unknown) => (typeof v === 'string' && v !== '' ? v : null);
+  const meter = isObject(o.meter) ? o.meter : {};
+  return {
+    id,
+    label: text(o.label) ?? text(o._defaultlabel) ?? `Ch ${id + 1}`,
+    fader: (present(o.fader) ? o.fader : 0) as number,
+    on: (present(o.on) ? o.on : false) as boolean,
+    pfl1: (present(o.pfl1) ? o.pfl1 : false) as boolean,
+    pfl2: (present(o.pfl2) ? o.pfl2 : false) as boolean,
+    solo: (present(o.solo) ? o.solo : false) as boolean,
+    meter: {
+      input: present(meter._input) ? levelPair(meter._input) : [SILENCE, SILENCE],
+      afl: present(meter._afl) ? levelPair(meter._afl) : [SILENCE, SILENCE],
+    },
+  };
+}
+
+/** A fader object's entries with numeric keys, as (id, object) in ascending id order. */
+function faderEntries(m: Json): [number, Json][] {
+  const out: [number, Json][] = [];
+  for (const [k, v] of Object.entries(m)) {
+    const id = parseFaderId(k);
+    if (id !== null && isObject(v)) out.push([id, v]);
+  }
+  return out.sort((a, b) => a[0] - b[0]);
+}
+
+type Timer = ReturnType<typeof setTimeout>;
+
+/** One "dhd:event" as the transport writes it. */
+export interface DhdEvent {
+  coreId: string;
+  type: string;
+  session?: unknown;
+  text?: unknown;
+  error?: unknown;
+}
+
+function sameSession(a: unknown, b: unknown): boolean {
+  return present(a) || present(b) ? a === b : true;
+}
+
+/** Calls a command; a mock or a broken bridge that throws becomes a rejection. */
+function call(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+  try {
+    return Promise.resolve(invoke(cmd, args));
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
 
 export class DhdController implements ModeController<DhdConfig> {
   readonly config: DhdConfig = reactive<DhdConfig>({
@@ -34,8 +186,29 @@ export class DhdController implements ModeController<DhdConfig> {
     faderMax: DEFAULT_FADER_MAX,
   });
   readonly log: LogEntry[] = reactive<LogEntry[]>([]);
-  readonly logConfig: Record<string, unknown> = reactive<Record<string, unknown>>({});
+  readonly logConfig: { enabled: boolean } = reactive({ enabled: false });
   readonly #lists = reactive({ faders: [] as StripRecord[], bindings: emptyBindings() });
+
+  _msgId = 0;
+  _authId = -1;
+  _getId = -1;
+  _rangeId = -1;
+  _uptimeId = -1;
+  _lastUptime: unknown = undefined;
+  _hasUptime = false;
+  _authTimer: Timer | null = null;
+  _scanTimer: Timer | null = null;
+  _reconnectTimer: Timer | null = null;
+  _uptimeTimer: ReturnType<typeof setInterval> | null = null;
+  _ignoreIncoming = false;
+
+  // The session whose events count: its number as `dhd_connect` answered it,
+  // `#live` while it runs. While a connect is unanswered its events wait in
+  // `#early` (they may overtake the answer).
+  #session: unknown = undefined;
+  #live = false;
+  #early: DhdEvent[] | null = null;
+  #attempt = 0;
 
   constructor(readonly coreId: string) {}
 
@@ -49,20 +222,257 @@ export class DhdController implements ModeController<DhdConfig> {
     return this.#lists.bindings;
   }
 
+  // ---- operator actions ----------------------------------------------------
+
   connect(): void {
-    this.config.error = '';
-    this.config.scanning = false;
-    this.config.faderMin = DEFAULT_FADER_MIN;
-    this.config.faderMax = DEFAULT_FADER_MAX;
+    this._ignoreIncoming = false;
+    this._stopTimers();
+    this.#endSession();
+    const c = this.config;
+    c.error = '';
+    c.scanning = false;
+    // A new session is not connected until the transport says so; keeping the
+    // old flag would show a surface that is re-handshaking as live.
+    c.connected = false;
+    c.faderMin = DEFAULT_FADER_MIN;
+    c.faderMax = DEFAULT_FADER_MAX;
     this.faders.length = 0;
-    if (this.config.host.trim() === '') {
-      this.config.error = ADDRESS_REQUIRED;
+    this._msgId = 0;
+    this._authId = this._getId = this._rangeId = -1;
+
+    const addr = c.host.trim();
+    if (addr === '') {
+      c.error = ADDRESS_REQUIRED;
+      return;
     }
+    const attempt = ++this.#attempt;
+    this.#early = [];
+    call('dhd_connect', { coreId: this.coreId, addr }).then(
+      (session) => {
+        if (attempt !== this.#attempt) return;
+        const early = this.#early ?? [];
+        this.#early = null;
+        this.#session = session ?? undefined;
+        this.#live = true;
+        for (const ev of early) this._onEvent(ev);
+      },
+      (err) => {
+        if (attempt !== this.#attempt) return;
+        this.#early = null;
+        c.error = String(err);
+      },
+    );
   }
 
   disconnect(): void {
+    this._ignoreIncoming = true;
+    this._stopTimers();
+    this.#endSession();
+    call('dhd_disconnect', { coreId: this.coreId }).catch(() => {});
     this.config.connected = false;
     this.config.scanning = false;
+    this._setIdle();
+  }
+
+  setFader(id: number, db: number): void {
+    const s = this.#strip(id);
+    if (s) s.fader = db;
+    this._wsSet(id, 'fader', db);
+  }
+
+  setOn(id: number, on: boolean): void {
+    const s = this.#strip(id);
+    if (s) s.on = on;
+    this._wsSet(id, 'on', on);
+  }
+
+  setPfl(id: number, on: boolean): void {
+    const s = this.#strip(id);
+    if (s) s.pfl1 = on;
+    this._wsSet(id, 'pfl1', on);
+  }
+
+  // ---- events of the transport ---------------------------------------------
+
+  /** Routes one event of the transport, dropping those of ended sessions. */
+  _onEvent(ev: DhdEvent): void {
+    if (this.#early) {
+      this.#early.push(ev);
+      return;
+    }
+    if (!this.#live || !sameSession(ev.session, this.#session)) return;
+    switch (ev.type) {
+      case 'connected':
+        this._onConnected();
+        break;
+      case 'message':
+        this._onMessage(typeof ev.text === 'string' ? ev.text : '');
+        break;
+      case 'disconnected':
+        this.#live = false;
+        this._onDisconnected(typeof ev.error === 'string' ? ev.error : undefined);
+        break;
+    }
+  }
+
+  _onConnected(): void {
+    const c = this.config;
+    c.connected = true;
+    c.scanning = true;
+    c.error = '';
+    this._startUptimeWatch();
+    if (c.token.trim() === '') {
+      this._startScan();
+    } else {
+      this._authId = this._wsAuth();
+      this._clearTimer('_authTimer');
+      this._authTimer = setTimeout(() => {
+        this._authTimer = null;
+        if (this._authId >= 0) this._startScan();
+      }, AUTH_TIMEOUT_MS);
+    }
+    this._clearTimer('_scanTimer');
+    this._scanTimer = setTimeout(() => {
+      this._scanTimer = null;
+      if (this.config.scanning) {
+        this.config.scanning = false;
+        this.config.error = SCAN_TIMEOUT;
+      }
+    }, SCAN_TIMEOUT_MS);
+  }
+
+  _onMessage(text: string): void {
+    this.#logEntry('rx', text);
+    if (this._ignoreIncoming) return;
+    let msg: unknown;
+    try {
+      msg = JSON.parse(text);
+    } catch {
+      return;
+    }
+    if (!isObject(msg) || Array.isArray(msg)) return;
+    if (present(msg.msgID)) {
+      this.#onReply(msg);
+    } else if (msg.method === 'update') {
+      const m = extractFaders(msg.payload);
+      if (!m) return;
+      if (this.faders.length === 0) {
+        this._applySnapshot(m);
+        return;
+      }
+      for (const [k, v] of Object.entries(m)) {
+        const id = parseFaderId(k);
+        if (id !== null && isObject(v)) this._patchFader(id, v);
+      }
+    }
+  }
+
+  _onDisconnected(error?: string): void {
+    this._stopUptimeWatch();
+    const c = this.config;
+    c.connected = false;
+    c.scanning = false;
+    this._setIdle();
+    const err = error !== undefined && error !== '' ? error : null;
+    if (c.host.trim() !== '') {
+      c.error = err ?? RECONNECTING;
+      this._clearTimer('_reconnectTimer');
+      this._reconnectTimer = setTimeout(() => {
+        this._reconnectTimer = null;
+        if (this.config.host.trim() !== '' && !this.config.connected) this.connect();
+      }, RECONNECT_DELAY_MS);
+    } else {
+      c.error = err ?? DISCONNECTED;
+    }
+  }
+
+  // ---- replies -------------------------------------------------------------
+
+  #onReply(msg: Json): void {
+    const id = numeric(msg.msgID);
+    const ok = isSuccess(msg.success);
+    const pending = (p: number) => p > 0 && id === p;
+    const c = this.config;
+
+    if (pending(this._authId)) {
+      this._clearTimer('_authTimer');
+      if (!ok && c.token !== '') {
+        this._authId = -1;
+        c.error = errorMessage(msg);
+        c.scanning = false;
+      } else {
+        this._startScan();
+      }
+      return;
+    }
+    if (pending(this._rangeId)) {
+      this._rangeId = -1;
+      const p = msg.payload;
+      if (ok && isObject(p)) {
+        const min = p._min;
+        const max = p._max;
+        if (typeof min === 'number' && typeof max === 'number' && Number.isFinite(min) && Number.isFinite(max) && min < max) {
+          c.faderMin = min;
+          c.faderMax = max;
+        }
+      }
+      return;
+    }
+    if (pending(this._uptimeId)) {
+      this._uptimeId = -1;
+      if (!ok) return;
+      const v = msg.payload;
+      // Numbers, texts and truth values compare by value, objects never.
+      if (this._hasUptime && v === this._lastUptime) {
+        // The core answers but its clock stands still: it is frozen.
+        this.connect();
+        return;
+      }
+      this._lastUptime = v;
+      this._hasUptime = present(v);
+      return;
+    }
+    if (!ok) {
+      c.error = errorMessage(msg);
+      if (pending(this._getId)) c.scanning = false;
+      return;
+    }
+    const m = extractFaders(msg.payload);
+    if (m) {
+      if (pending(this._getId)) this._getId = -1;
+      this._applySnapshot(m);
+    }
+  }
+
+  // ---- strips --------------------------------------------------------------
+
+  _applySnapshot(m: Json): void {
+    const records = faderEntries(m).map(([id, o]) => stripRecord(id, o));
+    if (records.length === 0) return;
+    const list = this.faders;
+    records.forEach((r, i) => {
+      if (i < list.length) Object.assign(list[i], r);
+      else list.push(r);
+    });
+    list.length = records.length;
+    this.config.scanning = false;
+    const b = this.bindings;
+    if (b.every((x) => x < 0)) {
+      for (let i = 0; i < STRIP_POSITIONS && i < records.length; i++) b[i] = records[i].id;
+    }
+  }
+
+  _patchFader(id: number, o: Json): void {
+    const s = this.#strip(id);
+    if (!s) return;
+    const target = s as unknown as Json;
+    for (const k of ['label', 'fader', 'on', 'pfl1', 'pfl2', 'solo']) {
+      if (k in o) target[k] = o[k];
+    }
+    if (isObject(o.meter) && present(o.meter._input)) s.meter.input = levelPair(o.meter._input);
+  }
+
+  _setIdle(): void {
     for (const s of this.faders) {
       s.fader = -Infinity;
       s.on = s.pfl1 = s.pfl2 = s.solo = false;
@@ -71,19 +481,98 @@ export class DhdController implements ModeController<DhdConfig> {
     }
   }
 
-  setFader(id: number, db: number): void {
-    const s = this.faders.find((r) => r.id === id);
-    if (s) s.fader = db;
+  #strip(id: number): StripRecord | undefined {
+    return this.faders.find((r) => r.id === id);
   }
 
-  setOn(id: number, on: boolean): void {
-    const s = this.faders.find((r) => r.id === id);
-    if (s) s.on = on;
+  // ---- requests ------------------------------------------------------------
+
+  _nextId(): number {
+    return ++this._msgId;
   }
 
-  setPfl(id: number, on: boolean): void {
-    const s = this.faders.find((r) => r.id === id);
-    if (s) s.pfl1 = on;
+  _send(msg: Json, logged?: Json): void {
+    const text = JSON.stringify(msg);
+    this.#logEntry('tx', logged ? JSON.stringify(logged) : text);
+    call('dhd_send', { coreId: this.coreId, text }).catch(() => {});
+  }
+
+  _wsAuth(): number {
+    const msgID = this._nextId();
+    // The token is sent as typed, but never kept in the log.
+    this._send({ msgID, method: 'auth', token: this.config.token }, { msgID, method: 'auth', token: '***' });
+    return msgID;
+  }
+
+  _wsGet(path: string): number {
+    const msgID = this._nextId();
+    this._send({ msgID, method: 'get', path });
+    return msgID;
+  }
+
+  _wsSubscribe(path: string): number {
+    const msgID = this._nextId();
+    this._send({ msgID, method: 'subscribe', path });
+    return msgID;
+  }
+
+  _wsSet(id: number, field: string, payload: number | boolean): number {
+    const msgID = this._nextId();
+    this._send({ msgID, method: 'set', path: `${FADERS_PATH}${id}/${field}`, payload });
+    return msgID;
+  }
+
+  _startScan(): void {
+    this._authId = -1;
+    this._getId = this._wsGet(FADERS_PATH);
+    this._wsSubscribe(FADERS_PATH);
+    this._rangeId = this._wsGet(RANGE_PATH);
+  }
+
+  // ---- timers --------------------------------------------------------------
+
+  _startUptimeWatch(): void {
+    this._stopUptimeWatch();
+    this._uptimeTimer = setInterval(() => {
+      if (this.config.connected) this._uptimeId = this._wsGet(UPTIME_PATH);
+    }, UPTIME_INTERVAL_MS);
+  }
+
+  _stopUptimeWatch(): void {
+    if (this._uptimeTimer !== null) clearInterval(this._uptimeTimer);
+    this._uptimeTimer = null;
+    this._uptimeId = -1;
+    this._lastUptime = undefined;
+    this._hasUptime = false;
+  }
+
+  _clearTimer(name: '_authTimer' | '_scanTimer' | '_reconnectTimer'): void {
+    const t = this[name];
+    if (t !== null) clearTimeout(t);
+    this[name] = null;
+  }
+
+  _stopTimers(): void {
+    this._clearTimer('_authTimer');
+    this._clearTimer('_scanTimer');
+    this._clearTimer('_reconnectTimer');
+    this._stopUptimeWatch();
+  }
+
+  // ---- sessions and log ----------------------------------------------------
+
+  /** Forget the running session and any unanswered connect: their events are dropped. */
+  #endSession(): void {
+    this.#attempt++;
+    this.#early = null;
+    this.#live = false;
+    this.#session = undefined;
+  }
+
+  #logEntry(dir: 'tx' | 'rx', text: string): void {
+    if (!this.logConfig.enabled) return;
+    this.log.unshift({ dir, text });
+    if (this.log.length > LOG_LIMIT) this.log.length = LOG_LIMIT;
   }
 }
 
@@ -105,4 +594,37 @@ export function dropDhdController(coreId: string): void {
   if (!c) return;
   controllers.delete(coreId);
   c.disconnect();
+}
+
+/** Hands one "dhd:event" payload to the controller of its surface, if there is one. */
+export function routeDhdEvent(payload: unknown): void {
+  if (typeof payload !== 'string') return;
+  let ev: unknown;
+  try {
+    ev = JSON.parse(payload);
+  } catch {
+    return;
+  }
+  if (!isObject(ev) || typeof ev.coreId !== 'string' || typeof ev.type !== 'string') return;
+  controllers.get(ev.coreId)?._onEvent(ev as unknown as DhdEvent);
+}
+
+let registration: Promise<void> | null = null;
+
+/**
+ * Registers the one "dhd:event" listener of the page. Completes once the
+ * shell has confirmed it; a later call does nothing (after a failed
+ * registration it tries again).
+ */
+export function listenDhdEvents(): Promise<void> {
+  if (!registration) {
+    registration = listen<unknown>(DHD_EVENT, (e) => routeDhdEvent(e.payload)).then(
+      () => undefined,
+      (err) => {
+        registration = null;
+        throw err;
+      },
+    );
+  }
+  return registration;
 }

@@ -47,6 +47,9 @@ describe('status line of DHD API and Ember+ surfaces', () => {
     ['dhd', { connected: true }, 12, '10.0.0.1 · Live · 12 ch', 'ok'],
     ['dhd', { error: 'IP[:PORT] required' }, 0, 'IP[:PORT] required', 'err'],
     ['ember', { error: 'WS disconnected — reconnecting…' }, 0, 'WS disconnected — reconnecting…', 'err'],
+    ['dhd', { connected: true, error: 'DHD: invalid token' }, 0, 'DHD: invalid token', 'err'],
+    ['dhd', { connected: true, error: 'Scan timeout — check WS log (⌥)' }, 0, 'Scan timeout — check WS log (⌥)', 'err'],
+    ['dhd', { connected: true, error: 'DHD error (msgID=1)' }, 4, 'DHD error (msgID=1)', 'err'],
   ] as const)('%s %j', (mode, config, n, text, cls) => {
     const s = surfaceStatus(mode, sources({ dhd: link(config, n), ember: link(config, n) }));
     expect(s.text).toBe(text);

@@ -73,9 +73,16 @@ function desktopStatus(c: DesktopConfig, strips: readonly DesktopStrip[]): Statu
 }
 
 function linkStatus(c: ModeConfig, faders: readonly unknown[], ember: boolean): StatusLine {
-  const flags = { ok: c.connected && !c.scanning, scanning: c.scanning, err: !c.connected && c.error !== '' };
+  // A DHD core that refused the token or the fader read, or never sent its
+  // faders, keeps the session open: the surface shows the error, not "Live".
+  const refused = !ember && c.connected && !c.scanning && c.error !== '';
+  const flags = {
+    ok: c.connected && !c.scanning && !refused,
+    scanning: c.scanning,
+    err: (!c.connected || refused) && c.error !== '',
+  };
   if (c.scanning) return { text: `${c.host} · ${ember ? 'Ember+ …' : 'Scanning…'}`, ...flags };
-  if (c.connected) return { text: `${c.host} · Live · ${faders.length} ch`, ...flags };
+  if (c.connected && !refused) return { text: `${c.host} · Live · ${faders.length} ch`, ...flags };
   if (c.error !== '') return { text: c.error, ...flags };
   return { text: 'Disconnected', ...flags };
 }
