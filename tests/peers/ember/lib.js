@@ -3,7 +3,14 @@
 // emberplus-connection, S101 framing and decoding with its codec, a seeded
 // random source and a tiny pass/fail counter.
 const { execFileSync } = require('child_process')
-const { Model, berEncode, berDecode, S101Codec, Types } = require('emberplus-connection')
+let peer
+try {
+	peer = require('emberplus-connection')
+} catch (e) {
+	console.error('emberplus-connection is not installed in tests/peers/ember: run scripts/install-deps.sh (npm ci)')
+	throw e
+}
+const { Model, berEncode, berDecode, S101Codec, Types } = peer
 
 const { NumberedTreeNodeImpl, QualifiedElementImpl, EmberNodeImpl, ParameterImpl, ParameterType, ParameterAccess } =
 	Model

@@ -1,0 +1,116 @@
+// Benchmark (not a test): decode throughput of a large Glow tree in MB/s,
+// ember_client next to emberplus-connection's decoder on the same bytes in the
+// same run. peer.js builds the tree (thousands of parameters), writes its BER
+// bytes and S101 frames and times its own decoder; this program times
+//   - the incremental BER reader alone (bytes -> Glow DOM),
+//   - S101 decoder + message handler + reader (wire bytes -> Glow DOM),
+//   - the same plus collectParameters / collectNodes (wire -> parameter list).
+//
+//   ember_bench [channels] [iterations]    (defaults: 400 channels = 5601 parameters, 20 runs)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "ember_client/tree_analysis.hpp"
+#include "ember_client/wire.hpp"
+
+using namespace zoduraz::ember;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+Bytes readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+template <class F>
+double bestMs(int iterations, F&& fn) {
+    fn();
+    double best = 1e300;
+    for (int i = 0; i < iterations; ++i) {
+        auto t0 = Clock::now();
+        fn();
+        double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        if (ms < best) best = ms;
+    }
+    return best;
+}
+
+double jsonField(const std::string& json, const std::string& key) {
+    auto p = json.find("\"" + key + "\":");
+    if (p == std::string::npos) return 0;
+    return std::atof(json.c_str() + p + key.size() + 3);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int channels = argc > 1 ? std::atoi(argv[1]) : 400;
+    int iterations = argc > 2 ? std::atoi(argv[2]) : 20;
+    std::string out = std::string(EMBER_BENCH_OUT);
+    std::string cmd = "node '" + std::string(EMBER_BENCH_DIR) + "/peer.js' '" + out + "' " + std::to_string(channels) +
+                      " " + std::to_string(iterations);
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) {
+        std::perror("popen");
+        return 1;
+    }
+    std::string peer;
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, p)) peer += buf;
+    if (::pclose(p) != 0 || peer.empty()) {
+        std::fprintf(stderr, "peer.js failed (is tests/peers/ember installed? run scripts/install-deps.sh)\n");
+        return 1;
+    }
+    Bytes ber = readFile(out + "/tree.ber");
+    Bytes wire = readFile(out + "/tree.s101");
+
+    std::size_t roots = 0, params = 0;
+    double berMs = bestMs(iterations, [&] {
+        CapturingDomReader reader;
+        reader.read(ber.data(), ber.data() + ber.size());
+        roots = reader.size();
+    });
+    auto decodeWire = [&](bool analyse) {
+        CapturingDomReader reader;
+        SocketHolder none;
+        ReceiveContext ctx(reader, none);
+        ctx.decoder.read(
+            wire.data(), wire.data() + wire.size(),
+            [](const std::uint8_t* a, const std::uint8_t* b, ReceiveContext& c) { handleS101Message(c, a, b); }, ctx);
+        if (analyse) {
+            std::vector<EmberParamInfo> ps;
+            std::vector<EmberOid> nodes;
+            EmberNodeNames names;
+            while (auto r = reader.takeFront()) {
+                collectParameters(*r, ps, 0, {});
+                collectNodes(*r, nodes, &names, 0, {});
+            }
+            params = ps.size();
+        }
+    };
+    double wireMs = bestMs(iterations, [&] { decodeWire(false); });
+    double fullMs = bestMs(iterations, [&] { decodeWire(true); });
+
+    auto mbps = [](std::size_t bytes, double ms) { return bytes / 1e6 / (ms / 1e3); };
+    std::printf("Ember+ decode of one Glow tree: %zu parameters, %zu BER bytes, %zu S101 bytes in %.0f packets\n",
+                params, ber.size(), wire.size(), jsonField(peer, "frames"));
+    std::printf("%-44s %10s %10s\n", "", "ms (best)", "MB/s");
+    std::printf("%-44s %10.2f %10.1f\n", "ember_client  BER -> DOM", berMs, mbps(ber.size(), berMs));
+    std::printf("%-44s %10.2f %10.1f\n", "ember_client  S101 + BER -> DOM", wireMs, mbps(wire.size(), wireMs));
+    std::printf("%-44s %10.2f %10.1f\n", "ember_client  S101 + BER -> parameter list", fullMs, mbps(wire.size(), fullMs));
+    std::printf("%-44s %10.2f %10.1f\n", "emberplus-connection  berDecode", jsonField(peer, "berMs"),
+                jsonField(peer, "berMBps"));
+    std::printf("%-44s %10.2f %10.1f\n", "emberplus-connection  S101Codec + berDecode", jsonField(peer, "wireMs"),
+                jsonField(peer, "wireMBps"));
+    if (roots != 1 || params == 0) {
+        std::fprintf(stderr, "unexpected decode result: %zu roots, %zu parameters\n", roots, params);
+        return 1;
+    }
+    return 0;
+}
