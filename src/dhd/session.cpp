@@ -101,7 +101,7 @@ public:
             // Only a failed internal check lands here; end like a dropped link.
             log_->error("dhd: {} session loop failed: {}", name_, e.what());
             unregister();
-            emit(disconnected_text(core_id_, number_, std::nullopt));
+            if (!ending_) emit(disconnected_text(core_id_, number_, std::nullopt));
         }
         close_queue();
     }
