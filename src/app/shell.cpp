@@ -262,7 +262,33 @@ private:
 
     void request_exit(int code) {
         if (!loop_running_) hard_exit(code);
-        on_main([this, code] { exit_now(code); });
+        on_main([this, code] { begin_exit(code); });
+    }
+
+    // Before the end, the page sends what it still holds (a preference
+    // change inside its debounce, queued saves); the exit follows once the
+    // command thread has run those saves. A page that does not answer
+    // within two seconds is not waited for.
+    void begin_exit(int code) {
+        if (exiting_) return;
+        exiting_ = true;
+        exit_code_ = code;
+        g_timeout_add(2000, +[](gpointer d) -> gboolean { static_cast<Shell*>(d)->exit_now(static_cast<Shell*>(d)->exit_code_); }, this);
+        if (!view_) {
+            exit_after_commands();
+            return;
+        }
+        const char* flush =
+            "(function(){try{var p=window.__ZODURAZ_PAGE__;if(p&&p.flushPendingSaves)p.flushPendingSaves();}catch(e){}"
+            "return true;})()";
+        webkit_web_view_evaluate_javascript(
+            view_, flush, -1, nullptr, nullptr, nullptr,
+            +[](GObject*, GAsyncResult*, gpointer d) { static_cast<Shell*>(d)->exit_after_commands(); }, this);
+    }
+
+    // Every call the page made before this point is in the command queue.
+    void exit_after_commands() {
+        post_work([this] { on_main([this] { exit_now(exit_code_); }); });
     }
 
     // The exit event: hooks of the links, the window state, then the end.
@@ -297,25 +323,32 @@ private:
     // -- command thread: synchronous commands one at a time, in order --
     void command_loop() {
         for (;;) {
-            commands::Call call;
+            std::function<void()> work;
             {
                 std::unique_lock lock(command_mutex_);
                 command_cv_.wait(lock, [this] { return !commands_.empty(); });
-                call = std::move(commands_.front());
+                work = std::move(commands_.front());
                 commands_.pop_front();
             }
-            std::string name = call.name;
-            if (!dispatcher_->invoke_handler(call) && call.respond)
-                call.respond(commands::CommandResult::fail(commands::not_found_text(name)));
+            work();
         }
     }
 
-    void post_command(commands::Call call) {
+    void post_work(std::function<void()> work) {
         {
             std::lock_guard lock(command_mutex_);
-            commands_.push_back(std::move(call));
+            commands_.push_back(std::move(work));
         }
         command_cv_.notify_one();
+    }
+
+    void post_command(commands::Call call) {
+        auto shared = std::make_shared<commands::Call>(std::move(call));
+        post_work([this, shared] {
+            std::string name = shared->name;
+            if (!dispatcher_->invoke_handler(*shared) && shared->respond)
+                shared->respond(commands::CommandResult::fail(commands::not_found_text(name)));
+        });
     }
 
     // -- bridge --
@@ -583,16 +616,16 @@ private:
         return FALSE;
     }
 
-    // Closing "main" ends the application with code 0; the close itself
-    // goes ahead.
+    // Closing "main" ends the application with code 0: the window goes
+    // away at once, the page gets a moment to hand over unsaved settings.
     static gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer data) {
         auto* self = static_cast<Shell*>(data);
-        if (std::string(gtk_widget_get_name(w)) == "main") {
-            self->save_window_state();
-            self->state_saved_ = true;
-            self->request_exit(0);
-        }
-        return FALSE;
+        if (std::string(gtk_widget_get_name(w)) != "main") return FALSE;
+        self->save_window_state();
+        self->state_saved_ = true;
+        gtk_widget_hide(w);
+        self->request_exit(0);
+        return TRUE;
     }
 
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -665,7 +698,9 @@ private:
 
     std::mutex command_mutex_;
     std::condition_variable command_cv_;
-    std::deque<commands::Call> commands_;
+    std::deque<std::function<void()>> commands_;
+    bool exiting_ = false;
+    int exit_code_ = 0;
     std::thread command_thread_;
 };
 

@@ -134,3 +134,49 @@ test('a second start hands over to the running program and ends with 0', async (
     profile.remove();
   }
 });
+
+test('settings saved through the bridge come back and sit on disk as written', async () => {
+  const profile = makeProfile();
+  const run = await launch(profile);
+  const d = run.driver;
+  try {
+    const doc = { theme: 'illetes', mode: 'light', coresList: [], lang: 'fr', nested: { b: 1.5, a: [true, null] } };
+    // Wait for the page's own start-up saves to settle, then write ours.
+    await sleep(1000);
+    assert.deepEqual(await d.invoke('save_settings', { settings: doc }), { ok: true, value: null });
+    assert.deepEqual(await d.invoke('load_settings'), { ok: true, value: doc });
+    const file = path.join(profile.ProgramData, 'Ostraval', 'Korvane', 'Zoduraz', 'settings.json');
+    const expected =
+      '{\n  "coresList": [],\n  "lang": "fr",\n  "mode": "light",\n  "nested": {\n    "a": [\n      true,\n      null\n    ],\n    "b": 1.5\n  },\n  "theme": "illetes"\n}';
+    assert.equal(readFileSync(file, 'utf8'), expected);
+    const rejected = await d.invoke('save_settings', {});
+    assert.equal(rejected.ok, false);
+    assert.match(rejected.error, /^invalid args `settings` for command `save_settings`: /);
+  } finally {
+    await run.stop();
+    profile.remove();
+  }
+});
+
+test('a theme picked just before the window closes is kept', async () => {
+  const profile = makeProfile();
+  let run = await launch(profile);
+  try {
+    const d = run.driver;
+    await d.click(await waitFor(() => d.find('[data-testid=theme-trigger]'), { what: 'theme trigger' }));
+    const options = await waitFor(() => d.findAll('[data-testid=theme-list] [data-theme-id]').then((l) => l.length > 1 && l), {
+      what: 'theme list',
+    });
+    const chosen = await d.attr(options[options.length - 1], 'data-theme-id');
+    await d.click(options[options.length - 1]);
+    // Closed well inside the page's save debounce.
+    await d.closeWindow();
+    assert.equal(await run.exited, 0);
+    run = await launch(profile);
+    const settings = await run.driver.invoke('load_settings');
+    assert.equal(settings.value.theme, chosen);
+  } finally {
+    await run.stop();
+    profile.remove();
+  }
+});

@@ -1,0 +1,186 @@
+// Page-level helpers for the end-to-end tests: start the program and wait for
+// its working layout, restart it on the same profile, read the stored
+// settings, and a few ways of acting on the page through the driver.
+
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { launch, sleep, waitFor } from './harness.mjs';
+
+export const SOURCE_DIR =
+  process.env.ZODURAZ_SOURCE_DIR ?? path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+
+// W3C WebDriver key codes.
+export const KEY = {
+  Escape: '\uE00C',
+  End: '\uE010',
+  Home: '\uE011',
+  ArrowLeft: '\uE012',
+  ArrowUp: '\uE013',
+  ArrowRight: '\uE014',
+  ArrowDown: '\uE015',
+  Shift: '\uE008',
+};
+
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+
+/** A WebDriver element reference, to hand an element to `exec`. */
+export function ref(id) {
+  return { [ELEMENT]: id };
+}
+
+/** Starts the program on `profile` and waits until the working layout stands. */
+export async function start(profile, opts) {
+  const run = await launch(profile, opts);
+  try {
+    await waitFor(() => run.driver.exec(`return !!document.querySelector('#zoduraz-topbar')`), {
+      timeout: 20000,
+      what: 'working layout',
+    });
+  } catch (e) {
+    await run.stop();
+    throw new Error(`${e.message}\n${run.stderr()}`);
+  }
+  return run;
+}
+
+/** Closes the window, expects exit code 0 and starts again on the same profile. */
+export async function restart(run, profile, opts) {
+  await run.driver.closeWindow();
+  const code = await Promise.race([run.exited, sleep(10000).then(() => 'still running')]);
+  await run.stop();
+  assert.equal(code, 0, 'the program ends with 0 when its window is closed');
+  return start(profile, opts);
+}
+
+/** The settings document as the back end has it stored. */
+export async function stored(driver) {
+  const r = await driver.invoke('load_settings');
+  assert.equal(r.ok, true, `load_settings: ${r.error}`);
+  return r.value;
+}
+
+/** Waits until the stored settings document satisfies `pred`. */
+export async function waitStored(driver, pred, what) {
+  let last;
+  try {
+    return await waitFor(
+      async () => {
+        last = await stored(driver);
+        return pred(last) ? last : null;
+      },
+      { what },
+    );
+  } catch (e) {
+    throw new Error(`${e.message}; stored: ${JSON.stringify(last)}`);
+  }
+}
+
+/**
+ * Runs `body` (an expression using `el`, and `arg` for the optional extra
+ * value) on the first element matching `css`; null when there is none.
+ */
+export function onEl(driver, css, body, arg = null) {
+  return driver.exec(`const el = document.querySelector(arguments[0]); const arg = arguments[1]; return el ? (${body}) : null;`, css, arg);
+}
+
+export function present(driver, css) {
+  return driver.exec('return !!document.querySelector(arguments[0])', css);
+}
+
+export function waitPresent(driver, css, what = css) {
+  return waitFor(() => present(driver, css), { what: `${what} to appear` });
+}
+
+export function waitGone(driver, css, what = css) {
+  return waitFor(async () => !(await present(driver, css)), { what: `${what} to go` });
+}
+
+/** Trimmed text content of the first element matching `css` (null when absent). */
+export function textOf(driver, css) {
+  return onEl(driver, css, 'el.textContent.trim()');
+}
+
+/**
+ * A real click (through the driver) on the element matching `css`, retried
+ * while the element is missing or not yet interactable (e.g. sliding in).
+ */
+export async function clickOn(driver, css, what = css) {
+  await waitFor(
+    async () => {
+      const el = await driver.find(css);
+      await driver.click(el);
+      return true;
+    },
+    { what: `click on ${what}` },
+  );
+}
+
+/** Types `text` into the input matching `css`, replacing what it held. */
+export async function typeInto(driver, css, text) {
+  const el = await driver.find(css);
+  await driver.request('POST', driver.s(`/element/${el}/clear`), {});
+  await driver.sendKeys(el, text);
+}
+
+/** Presses keys on the focused element: each item a key code or [modifier, key]. */
+export async function pressKeys(driver, keys) {
+  const seq = [];
+  for (const k of keys) {
+    if (Array.isArray(k)) {
+      const [mod, key] = k;
+      seq.push({ type: 'keyDown', value: mod }, { type: 'keyDown', value: key }, { type: 'keyUp', value: key }, { type: 'keyUp', value: mod });
+    } else {
+      seq.push({ type: 'keyDown', value: k }, { type: 'keyUp', value: k });
+    }
+  }
+  await driver.actions([{ type: 'key', id: 'keyboard', actions: seq }]);
+}
+
+/** A mouse double-click on the middle of the element matching `css`. */
+export async function doubleClick(driver, css) {
+  const el = await driver.find(css);
+  const click = [
+    { type: 'pointerDown', button: 0 },
+    { type: 'pointerUp', button: 0 },
+  ];
+  await driver.actions([
+    {
+      type: 'pointer',
+      id: 'mouse',
+      parameters: { pointerType: 'mouse' },
+      actions: [{ type: 'pointerMove', origin: ref(el), x: 0, y: 0 }, ...click, ...click],
+    },
+  ]);
+}
+
+/** Opens the top bar's menu and chooses its entry number `n` (0-based). */
+export async function chooseMenuEntry(driver, n) {
+  await clickOn(driver, '#zoduraz-topbar button[aria-haspopup="menu"]', 'menu trigger');
+  await waitPresent(driver, '#zoduraz-topbar [role="menu"]', 'menu');
+  const items = await driver.findAll('#zoduraz-topbar [role="menu"] [role="menuitem"]');
+  await driver.click(items[n]);
+}
+
+export const MENU = { about: 0, news: 1, manual: 2, feedback: 3, configuration: 4 };
+
+/** Picks a language from the top bar's language list. */
+export async function chooseLanguage(driver, code) {
+  await clickOn(driver, '#zoduraz-topbar [data-testid="lang-trigger"]', 'language trigger');
+  await clickOn(driver, `#zoduraz-topbar [role="listbox"] [data-lang="${code}"]`, `language ${code}`);
+  await waitFor(() => driver.exec(`return document.documentElement.lang === arguments[0]`, code), {
+    what: `language ${code}`,
+  });
+}
+
+/** The texts of one dictionary of the page, read from its source file. */
+export function dictionary(code) {
+  const src = readFileSync(path.join(SOURCE_DIR, 'ui/src/i18n/dictionaries', `${code}.ts`), 'utf8');
+  const out = {};
+  // Entries are 'key': 'text' (the text possibly on the next line).
+  const re = /'([\w.]+)':\s*\n?\s*(['"])((?:\\.|(?!\2).)*)\2/g;
+  for (const m of src.matchAll(re)) out[m[1]] = m[3].replace(/\\(.)/g, '$1');
+  return out;
+}
