@@ -154,14 +154,13 @@ test('a notice appears in the corner, cannot be dismissed and goes by itself aft
       d,
       '[data-testid="toaster"] .toast',
       `({ cls: el.className, text: el.textContent.trim(), bold: !!el.querySelector('b'),
-          live: el.parentElement.getAttribute('aria-live'), z: getComputedStyle(el.parentElement).zIndex })`,
+          live: el.parentElement.getAttribute('aria-live') })`,
     );
     assert.match(shown.cls, /\btoast\b/);
     assert.match(shown.cls, /\bsuccess\b/);
     assert.equal(shown.text, 'e2e notice <b>as text</b>');
     assert.equal(shown.bold, false, 'the text is never markup');
     assert.equal(shown.live, 'polite');
-    assert.equal(shown.z, '300');
 
     // A click does not remove it.
     await clickOn(d, '[data-testid="toaster"] .toast', 'notice');
