@@ -1,0 +1,243 @@
+// The DHD link in the real program: a DHD API surface against the fake DHD
+// core (tests/peers/dhd), driven through the surface page and the console.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+import { launch, makeProfile, sleep, waitFor } from './lib/harness.mjs';
+
+const CORE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../peers/dhd/core.js');
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+
+// Starts the fake core on a free loopback port; its reports collect in `events`.
+async function startCore(args = []) {
+  const proc = spawn(process.execPath, [CORE, ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const events = [];
+  let port = null;
+  const lines = readline.createInterface({ input: proc.stdout });
+  lines.on('line', (line) => {
+    const m = /^PORT (\d+)$/.exec(line);
+    if (m) port = Number(m[1]);
+    else
+      try {
+        events.push(JSON.parse(line));
+      } catch {
+        /* not a report */
+      }
+  });
+  const exited = new Promise((r) => proc.on('exit', r));
+  await waitFor(() => port, { what: 'fake core port' });
+  return {
+    addr: `127.0.0.1:${port}`,
+    events,
+    received: () => events.filter((e) => e.ev === 'rx').map((e) => e.text),
+    control: (line) => proc.stdin.write(line + '\n'),
+    async stop() {
+      proc.stdin.end();
+      await Promise.race([exited, sleep(2000)]);
+      if (proc.exitCode === null) proc.kill('SIGKILL');
+    },
+  };
+}
+
+function page(d) {
+  const q = (css) => d.find(css);
+  return {
+    q,
+    async status() {
+      return d.text(await q('[data-testid="zoduraz-page"] .dhd-status .status-text'));
+    },
+    async statusClass() {
+      return d.attr(await q('[data-testid="zoduraz-page"] .dhd-status'), 'class');
+    },
+    async waitStatus(expected, timeout = 10000) {
+      let last = '';
+      await waitFor(
+        async () => {
+          last = await this.status();
+          return last === expected;
+        },
+        { timeout, what: `status "${expected}"` },
+      ).catch((e) => {
+        throw new Error(`${e.message} (last: "${last}")`);
+      });
+    },
+    async type(css, text) {
+      const el = await q(css);
+      await d.request('POST', d.s(`/element/${el}/clear`), {});
+      // Clearing fires no input event; the field's binding needs one.
+      await d.exec(`arguments[0].dispatchEvent(new Event('input', { bubbles: true }));`, { [ELEMENT]: el });
+      if (text !== '') await d.sendKeys(el, text);
+    },
+    async connect(addr, token = '') {
+      await this.type('.cfg-ip', addr);
+      await this.type('.cfg-token', token);
+      await d.click(await q('.connect-btn'));
+    },
+    // The shown level of each strip, and the label of its fader.
+    strips() {
+      return d.exec(`return Array.from(document.querySelectorAll('[data-testid="console-view"] .channel-strip')).map((s) => ({
+          label: s.querySelector('.fader-select').selectedOptions[0]?.textContent.trim(),
+          level: Number(s.querySelector('[role="slider"]').getAttribute('aria-valuenow')),
+          readout: s.querySelector('.fdr-val').textContent.trim(),
+          on: s.querySelector('.cs-btn[data-kind="on"]').getAttribute('aria-pressed'),
+        }));`);
+    },
+  };
+}
+
+// A new DHD API surface tab, selected, with its page on view.
+async function addSurface(d) {
+  await d.click(await waitFor(() => d.find('.add-tab'), { timeout: 20000, what: 'add tab' }));
+  const id = await waitFor(() => d.exec(`return document.querySelector('.core-tab.active')?.dataset.coreId`), {
+    what: 'new tab',
+  });
+  await waitFor(() => d.find(`[data-testid="zoduraz-page"][data-core-id="${id}"]`), { what: 'surface page' });
+  return id;
+}
+
+const setRe = (id, field) => new RegExp(`^\\{"msgID":\\d+,"method":"set","path":"/audio/mixers/0/faders/${id}/${field}","payload":(.*)\\}$`);
+
+test('a DHD surface follows the core, writes to it and comes back after a drop', async () => {
+  const token = 'tok-7d1f-secret';
+  const core = await startCore(['--token', token, '--faders', '4']);
+  const profile = makeProfile();
+  const run = await launch(profile);
+  const d = run.driver;
+  const p = page(d);
+  try {
+    await addSurface(d);
+    await p.connect(core.addr, token);
+    await p.waitStatus(`${core.addr} · Live · 4 ch`);
+    assert.match(await p.statusClass(), /\bok\b/);
+
+    // Authenticated with the token as typed, then the scan.
+    const rx = core.received().map((t) => JSON.parse(t));
+    assert.deepEqual(rx.slice(0, 4), [
+      { msgID: 1, method: 'auth', token },
+      { msgID: 2, method: 'get', path: '/audio/mixers/0/faders/' },
+      { msgID: 3, method: 'subscribe', path: '/audio/mixers/0/faders/' },
+      { msgID: 4, method: 'get', path: '/range/audio/mixers/0/faders/0/fader' },
+    ]);
+
+    // The core's faders on the strips: labels, levels, ON keys.
+    const strips = await waitFor(
+      () => p.strips().then((s) => (s.length === 4 && s.every((x) => x.label?.startsWith('Mic')) ? s : null)),
+      { what: 'four strips' },
+    );
+    assert.deepEqual(
+      strips.map((s) => [s.label, s.level, s.on]),
+      [
+        ['Mic 1', -10, 'true'],
+        ['Mic 2', -11, 'false'],
+        ['Mic 3', -12, 'true'],
+        ['Mic 4', -13, 'false'],
+      ],
+    );
+
+    // Strip 1's fader moved up four steps by keyboard: every step goes to
+    // the core as a set of fader 0, in order.
+    const slider = await d.find('.channel-strip[data-strip-idx="0"] [role="slider"]');
+    await d.exec('arguments[0].focus();', { [ELEMENT]: slider });
+    await d.sendKeys(slider, '\uE013\uE013\uE013\uE013');
+    await waitFor(() => p.strips().then((s) => s[0].level === -8 && s[0].readout === '-8 dB'), { what: 'fader 0 at -8' });
+    const shown = -8;
+    const sets = await waitFor(
+      () => {
+        const s = core.received().filter((t) => setRe(0, 'fader').test(t));
+        return s.length >= 4 ? s : null;
+      },
+      { what: 'sets of fader 0 at the core' },
+    );
+    assert.deepEqual(
+      sets.map((t) => Number(setRe(0, 'fader').exec(t)[1])),
+      [-9.5, -9, -8.5, -8],
+    );
+    assert.deepEqual(
+      sets.map((t) => JSON.parse(t).msgID),
+      [5, 6, 7, 8],
+    );
+
+    // The ON key of strip 3 switches fader 2 off.
+    await d.click(await d.find('.channel-strip[data-strip-idx="2"] .cs-btn[data-kind="on"]'));
+    await waitFor(() => core.received().some((t) => setRe(2, 'on').test(t) && t.endsWith('"payload":false}')), {
+      what: 'set of ON 2',
+    });
+
+    // An update pushed by the core moves the fader on screen.
+    core.control('update 1 fader -7');
+    await waitFor(() => p.strips().then((s) => s[1].level === -7 && s[1].readout === '-7 dB'), { what: 'fader 1 at -7' });
+
+    // The token went to the core, never into the program's log.
+    const log = path.join(profile.XDG_STATE_HOME, 'ch.ostraval.korvane.zoduraz', 'korvane-surface.log');
+    assert.equal(readFileSync(log, 'utf8').includes(token), false);
+
+    // The core drops the connection: the surface says so, rests its strips,
+    // and is back 15 s later with a fresh session.
+    const connections = () => core.events.filter((e) => e.ev === 'connection').length;
+    assert.equal(connections(), 1);
+    core.control('drop');
+    await p.waitStatus('WS disconnected — reconnecting…');
+    assert.match(await p.statusClass(), /\berr\b/);
+    assert.deepEqual(
+      (await p.strips()).map((s) => [s.label, s.level, s.on]),
+      [
+        ['Mic 1', -60, 'false'],
+        ['Mic 2', -60, 'false'],
+        ['Mic 3', -60, 'false'],
+        ['Mic 4', -60, 'false'],
+      ],
+    );
+    await p.waitStatus(`${core.addr} · Live · 4 ch`, 25000);
+    assert.equal(connections(), 2);
+    const back = await waitFor(() => p.strips().then((s) => (s[1].level === -7 ? s : null)), { what: 'strips back' });
+    assert.equal(back[2].on, 'false');
+    assert.equal(back[0].level, shown);
+  } finally {
+    await run.stop();
+    await core.stop();
+    profile.remove();
+  }
+});
+
+test('a refused token, a failed fader read and a scan timeout show their errors, never Live', async () => {
+  const cores = await Promise.all([
+    startCore(['--token', 'right']),
+    startCore(['--fail', 'faders:404']),
+    startCore(['--no-reply', 'faders']),
+  ]);
+  const [guarded, failing, mute] = cores;
+  const profile = makeProfile();
+  const run = await launch(profile);
+  const d = run.driver;
+  const p = page(d);
+  try {
+    await addSurface(d);
+
+    await p.connect(guarded.addr, 'wrong');
+    await p.waitStatus('DHD: invalid token');
+    assert.match(await p.statusClass(), /\berr\b/);
+    // Nothing but the auth went out.
+    await sleep(500);
+    assert.deepEqual(guarded.received().map((t) => JSON.parse(t).method), ['auth']);
+
+    await p.connect(failing.addr);
+    await p.waitStatus('DHD error (msgID=1)');
+    assert.match(await p.statusClass(), /\berr\b/);
+
+    await p.connect(mute.addr);
+    await p.waitStatus(`${mute.addr} · Scanning…`);
+    await p.waitStatus('Scan timeout — check WS log (⌥)', 10000);
+    assert.match(await p.statusClass(), /\berr\b/);
+    // Switching surfaces replaced each session: every earlier core saw its connection closed.
+    for (const c of [guarded, failing]) assert.ok(c.events.some((e) => e.ev === 'close'), JSON.stringify(c.events));
+  } finally {
+    await run.stop();
+    await Promise.all(cores.map((c) => c.stop()));
+    profile.remove();
+  }
+});
