@@ -172,6 +172,14 @@ test('a DHD surface follows the core, writes to it and comes back after a drop',
     core.control('update 1 fader -7');
     await waitFor(() => p.strips().then((s) => s[1].level === -7 && s[1].readout === '-7 dB'), { what: 'fader 1 at -7' });
 
+    // A meter level pushed by the core lights strip 1's meter: -6 and -8 dBFS
+    // light 10 and 9 of the 12 segments.
+    const litSegments = () =>
+      d.exec(`return document.querySelectorAll('.channel-strip[data-strip-idx="0"] .meter-seg.lit').length`);
+    assert.equal(await litSegments(), 0);
+    core.control('update 0 meter {"_input":[-6,-8]}');
+    await waitFor(() => litSegments().then((n) => n === 19), { what: 'meter lit' });
+
     // The token went to the core, never into the program's log.
     const log = path.join(profile.XDG_STATE_HOME, 'ch.ostraval.korvane.zoduraz', 'korvane-surface.log');
     assert.equal(readFileSync(log, 'utf8').includes(token), false);
@@ -192,6 +200,7 @@ test('a DHD surface follows the core, writes to it and comes back after a drop',
         ['Mic 4', -60, 'false'],
       ],
     );
+    assert.equal(await litSegments(), 0);
     await p.waitStatus(`${core.addr} · Live · 4 ch`, 25000);
     assert.equal(connections(), 2);
     const back = await waitFor(() => p.strips().then((s) => (s[1].level === -7 ? s : null)), { what: 'strips back' });
