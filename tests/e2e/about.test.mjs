@@ -99,7 +99,7 @@ test('the manual viewer shows the manual of the current language', async () => {
   const profile = makeProfile();
   const run = await start(profile);
   const d = run.driver;
-  const FRAME = '[role="dialog"] iframe[src^="/manual/"]';
+  const FRAME = '[data-testid="manual-viewer"] iframe';
   try {
     for (const code of ['en', 'de', 'es', 'fr', 'it', 'nl', 'pt']) {
       if (code !== 'en') await chooseLanguage(d, code);

@@ -168,11 +168,22 @@ export const MENU = { about: 0, news: 1, manual: 2, feedback: 3, configuration: 
 
 /** Picks a language from the top bar's language list. */
 export async function chooseLanguage(driver, code) {
-  await clickOn(driver, '#zoduraz-topbar [data-testid="lang-trigger"]', 'language trigger');
-  await clickOn(driver, `#zoduraz-topbar [role="listbox"] [data-lang="${code}"]`, `language ${code}`);
-  await waitFor(() => driver.exec(`return document.documentElement.lang === arguments[0]`, code), {
-    what: `language ${code}`,
-  });
+  const isCurrent = () => driver.exec(`return document.documentElement.lang === arguments[0]`, code);
+  // A click can miss while the list is still being laid out; try again a
+  // few times, each bounded, and say so.
+  for (let attempt = 1; ; attempt++) {
+    if (!(await present(driver, '[data-testid="lang-list"]'))) {
+      await clickOn(driver, '#zoduraz-topbar [data-testid="lang-trigger"]', 'language trigger');
+    }
+    await clickOn(driver, `[data-testid="lang-list"] [data-lang="${code}"]`, `language ${code}`);
+    try {
+      await waitFor(isCurrent, { timeout: 3000, what: `language ${code}` });
+      return;
+    } catch (e) {
+      if (attempt === 3) throw e;
+      console.error(`choosing language ${code}: attempt ${attempt} did not take, trying again`);
+    }
+  }
 }
 
 /** The texts of one dictionary of the page, read from its source file. */
