@@ -15,6 +15,7 @@
 #include "app/log.hpp"
 #include "app/shell.hpp"
 #include "commands/dispatcher.hpp"
+#include "dhd/dhd.hpp"
 #include "platform/start_guard.hpp"
 #include "platform/watchdog.hpp"
 
@@ -63,8 +64,8 @@ void app_setup_hook(const AppHandle& app) {
     app_handle_cell().set(app);
 }
 
-// The loop's exit event.
-void run_event_handler() {}
+// The loop's exit event: the links end their sessions.
+void run_event_handler() { dhd::dhd_shutdown(); }
 
 [[noreturn]] void run() {
     std::signal(SIGPIPE, SIG_IGN);

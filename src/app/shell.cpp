@@ -469,6 +469,8 @@ private:
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         if (asset->mime == "text/html")
             soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy().c_str());
+        // The headers replace the response's own, so they carry the type too.
+        soup_message_headers_set_content_type(headers, asset->mime.c_str(), nullptr);
         soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
         webkit_uri_scheme_response_set_http_headers(response, headers);
         webkit_uri_scheme_request_finish_with_response(request, response);
