@@ -95,6 +95,46 @@ test('the version opens the history; Escape returns to About, and a second Escap
   }
 });
 
+test('credits and licence are reached from About and return to it', async () => {
+  const profile = makeProfile();
+  const run = await start(profile);
+  const d = run.driver;
+  try {
+    await openAbout(d);
+
+    // Credits: the close button brings About back.
+    await clickOn(d, `${ABOUT} [data-testid="about-credits"]`, 'credits');
+    await onlyDrawer(d, CREDITS);
+    assert.equal(await textOf(d, `${CREDITS} h2`), 'Third-Party Licenses');
+    const names = await d.exec(`return [...document.querySelectorAll(arguments[0] + ' .entry .name')].map((n) => n.textContent.trim());`, CREDITS);
+    assert.ok(names.includes('Inter'), `credits name the font: ${names}`);
+    await clickOn(d, `${CREDITS} .dhead button.x`, 'credits close button');
+    await onlyDrawer(d, ABOUT);
+
+    // Licence: a click on its overlay brings About back.
+    await clickOn(d, `${ABOUT} [data-testid="about-eula"]`, 'EULA');
+    await onlyDrawer(d, EULA);
+    assert.ok((await textOf(d, EULA)).length > 500, 'the licence text is shown');
+    const overlay = await d.exec(`const p = document.querySelector(arguments[0]);
+        const o = p.previousElementSibling;
+        if (!o || !o.matches('button.overlay')) return null;
+        o.setAttribute('data-e2e', 'eula-overlay');
+        return true;`, EULA);
+    assert.equal(overlay, true, 'the licence drawer has its overlay');
+    await clickOn(d, 'button.overlay[data-e2e="eula-overlay"]', 'licence overlay');
+    await onlyDrawer(d, ABOUT);
+
+    // Escape from the licence, too, returns to About.
+    await clickOn(d, `${ABOUT} [data-testid="about-eula"]`, 'EULA');
+    await onlyDrawer(d, EULA);
+    await pressKeys(d, [KEY.Escape]);
+    await onlyDrawer(d, ABOUT);
+  } finally {
+    await run.stop();
+    profile.remove();
+  }
+});
+
 test('the manual viewer shows the manual of the current language', async () => {
   const profile = makeProfile();
   const run = await start(profile);

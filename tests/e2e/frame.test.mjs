@@ -50,6 +50,14 @@ test('a fresh profile starts in Illetes, dark, English; the menu has its five en
     assert.equal(await textOf(d, '[data-testid="lang-trigger"] .trig-val'), 'English');
     assert.equal(await onEl(d, '[data-testid="mode-toggle"]', 'el.dataset.modeIcon'), 'moon');
 
+    // The page's style sheet and its embedded font are in use.
+    const look = await d.execAsync(`const done = arguments[arguments.length - 1];
+      document.fonts.ready.then(() => done({
+        bar: getComputedStyle(document.querySelector('#zoduraz-topbar')).display,
+        font: getComputedStyle(document.body).fontFamily.split(',')[0].trim(),
+        faces: [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.style).sort() }));`);
+    assert.deepEqual(look, { bar: 'grid', font: 'Inter', faces: ['italic', 'normal'] });
+
     assert.deepEqual(await openMenu(d), ['About', 'News', 'User Manual', 'Feedback', 'separator', 'Configuration']);
     // Exactly one list is open at a time: the theme list replaces the menu.
     await clickOn(d, '[data-testid="theme-trigger"]', 'theme trigger');
@@ -154,13 +162,17 @@ test('a notice appears in the corner, cannot be dismissed and goes by itself aft
       d,
       '[data-testid="toaster"] .toast',
       `({ cls: el.className, text: el.textContent.trim(), bold: !!el.querySelector('b'),
-          live: el.parentElement.getAttribute('aria-live') })`,
+          live: el.parentElement.getAttribute('aria-live'), box: (({ position, zIndex }) => ({ position, zIndex }))(getComputedStyle(el.parentElement)),
+          right: innerWidth - el.parentElement.getBoundingClientRect().right, bottom: innerHeight - el.parentElement.getBoundingClientRect().bottom })`,
     );
     assert.match(shown.cls, /\btoast\b/);
     assert.match(shown.cls, /\bsuccess\b/);
     assert.equal(shown.text, 'e2e notice <b>as text</b>');
     assert.equal(shown.bold, false, 'the text is never markup');
     assert.equal(shown.live, 'polite');
+    // In the lower right corner, above every drawer.
+    assert.deepEqual(shown.box, { position: 'fixed', zIndex: '300' });
+    assert.ok(shown.right > 0 && shown.right < 40 && shown.bottom > 0 && shown.bottom < 80, JSON.stringify(shown));
 
     // A click does not remove it.
     await clickOn(d, '[data-testid="toaster"] .toast', 'notice');
