@@ -171,7 +171,8 @@ test('a theme picked just before the window closes is kept', async () => {
     await d.click(options[options.length - 1]);
     // Closed well inside the page's save debounce.
     await d.closeWindow();
-    assert.equal(await run.exited, 0);
+    assert.equal(await Promise.race([run.exited, sleep(15000).then(() => 'still running')]), 0);
+    await run.stop();
     run = await launch(profile);
     const settings = await run.driver.invoke('load_settings');
     assert.equal(settings.value.theme, chosen);

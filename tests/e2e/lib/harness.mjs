@@ -68,6 +68,12 @@ export function makeProfile() {
   return { ...dirs, remove };
 }
 
+// Drivers still running when the test process ends are stopped with it.
+const leftovers = new Set();
+process.on('exit', () => {
+  for (const p of leftovers) p.kill('SIGKILL');
+});
+
 class Driver {
   constructor(base) {
     this.base = base;
@@ -79,6 +85,7 @@ class Driver {
       method,
       headers: { 'content-type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(60000),
     });
     const json = await res.json();
     if (!res.ok) throw new Error(`${method} ${url}: ${json.value?.error}: ${json.value?.message}`);
@@ -176,6 +183,9 @@ export async function launch(profile, { env = {}, automation = true } = {}) {
   const driverProc = spawn(DRIVER, [`--port=${driverPort}`, '--host=127.0.0.1', `--target=127.0.0.1:${inspectorPort}`], {
     stdio: 'ignore',
   });
+  driverProc.unref();
+  leftovers.add(driverProc);
+  driverProc.on('exit', () => leftovers.delete(driverProc));
   const driver = new Driver(`http://127.0.0.1:${driverPort}`);
   await waitFor(() => driver.request('GET', '/status').then(() => true), { what: 'WebKitWebDriver' });
   const caps = { capabilities: { alwaysMatch: {} } };
@@ -185,6 +195,11 @@ export async function launch(profile, { env = {}, automation = true } = {}) {
     what: 'automation session',
   });
   driver.session = created.sessionId;
+  // The session may attach before the page's script has run.
+  await waitFor(() => driver.exec('return !!(window.__ZODURAZ__ && document.readyState === "complete")'), {
+    timeout: 20000,
+    what: 'page bridge',
+  });
 
   const stop = async () => {
     if (app.exitCode === null && app.signalCode === null) app.kill('SIGKILL');
