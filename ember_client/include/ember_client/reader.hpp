@@ -74,7 +74,7 @@ private:
     std::uint64_t contentRemaining_ = 0;
 };
 
-// The reader of Part 4.104: keeps decoded roots in a bounded FIFO queue.
+// The DOM reader: keeps decoded roots in a bounded FIFO queue.
 class CapturingDomReader : public AsyncDomReader {
 public:
     static constexpr std::size_t kMaxRoots = 8192;
