@@ -4,6 +4,7 @@
 // state and stays idle. The desktop mixer replaces the bodies of `connect`,
 // `disconnect` and the set operations.
 
+import { registry } from './registry';
 import { fillPlaceholders, translate } from '../i18n';
 import { settingsSnapshot } from '../stores/settings';
 import { reactive } from './reactive.svelte';
@@ -102,26 +103,19 @@ export class DesktopController implements ModeController<DesktopConfig> {
   setPfl(_id: number, _on: boolean): void {}
 }
 
-const controllers = new Map<string, DesktopController>();
 /** Bumped on every change of the registry, so views can follow it. */
 export const desktopRegistry = reactive({ version: 0 });
+const controllers = registry(
+  (coreId) => new DesktopController(coreId),
+  () => desktopRegistry.version++,
+);
 
 export function getDesktopController(coreId: string): DesktopController {
-  let c = controllers.get(coreId);
-  if (!c) {
-    c = new DesktopController(coreId);
-    controllers.set(coreId, c);
-    desktopRegistry.version++;
-  }
-  return c;
+  return controllers.get(coreId);
 }
 
 export function dropDesktopController(coreId: string): void {
-  const c = controllers.get(coreId);
-  if (!c) return;
-  controllers.delete(coreId);
-  desktopRegistry.version++;
-  c.disconnect();
+  controllers.take(coreId)?.disconnect();
 }
 
 const ERROR_KEYS: Record<string, string> = {

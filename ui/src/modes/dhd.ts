@@ -14,6 +14,7 @@
 // handshake that completes after Disconnect, the replies of a replaced
 // session) never reaches the surface.
 
+import { registry } from './registry';
 import { invoke, listen } from '../lib/bridge';
 import { reactive } from './reactive.svelte';
 import {
@@ -576,24 +577,16 @@ export class DhdController implements ModeController<DhdConfig> {
   }
 }
 
-const controllers = new Map<string, DhdController>();
+const controllers = registry((coreId) => new DhdController(coreId));
 
 /** The surface's DHD API controller, created when the surface has none. */
 export function getDhdController(coreId: string): DhdController {
-  let c = controllers.get(coreId);
-  if (!c) {
-    c = new DhdController(coreId);
-    controllers.set(coreId, c);
-  }
-  return c;
+  return controllers.get(coreId);
 }
 
 /** Disconnect and forget the surface's DHD API controller, if it has one. */
 export function dropDhdController(coreId: string): void {
-  const c = controllers.get(coreId);
-  if (!c) return;
-  controllers.delete(coreId);
-  c.disconnect();
+  controllers.take(coreId)?.disconnect();
 }
 
 /** Hands one "dhd:event" payload to the controller of its surface, if there is one. */
@@ -606,7 +599,7 @@ export function routeDhdEvent(payload: unknown): void {
     return;
   }
   if (!isObject(ev) || typeof ev.coreId !== 'string' || typeof ev.type !== 'string') return;
-  controllers.get(ev.coreId)?._onEvent(ev as unknown as DhdEvent);
+  controllers.find(ev.coreId)?._onEvent(ev as unknown as DhdEvent);
 }
 
 let registration: Promise<void> | null = null;

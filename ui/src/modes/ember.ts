@@ -4,6 +4,7 @@
 // the address and stays idle. The Ember+ link replaces the bodies of
 // `connect`, `disconnect` and the set operations.
 
+import { registry } from './registry';
 import { reactive } from './reactive.svelte';
 import {
   DEFAULT_FADER_MAX,
@@ -76,22 +77,14 @@ export class EmberController implements ModeController<EmberConfig> {
   setPfl(_id: number, _on: boolean): void {}
 }
 
-const controllers = new Map<string, EmberController>();
+const controllers = registry((coreId) => new EmberController(coreId));
 
 /** The surface's Ember+ controller, created when the surface has none. */
 export function getEmberController(coreId: string): EmberController {
-  let c = controllers.get(coreId);
-  if (!c) {
-    c = new EmberController(coreId);
-    controllers.set(coreId, c);
-  }
-  return c;
+  return controllers.get(coreId);
 }
 
 /** Disconnect and forget the surface's Ember+ controller, if it has one. */
 export function dropEmberController(coreId: string): void {
-  const c = controllers.get(coreId);
-  if (!c) return;
-  controllers.delete(coreId);
-  c.disconnect();
+  controllers.take(coreId)?.disconnect();
 }

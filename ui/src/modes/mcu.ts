@@ -5,6 +5,7 @@
 // stays idle. The MCU link replaces the bodies of `connect`, `disconnect`
 // and the surface model.
 
+import { registry } from './registry';
 import { translate } from '../i18n';
 import { reactive } from './reactive.svelte';
 
@@ -77,37 +78,25 @@ export class McuState {
   reset(): void {}
 }
 
-const connections = new Map<string, McuConnection>();
-const states = new Map<string, McuState>();
+const connections = registry((coreId) => new McuConnection(coreId));
+const states = registry((coreId) => new McuState(coreId));
 
 export function getMcuConnection(coreId: string): McuConnection {
-  let c = connections.get(coreId);
-  if (!c) {
-    c = new McuConnection(coreId);
-    connections.set(coreId, c);
-  }
-  return c;
+  return connections.get(coreId);
 }
 
 /** Start disconnecting the surface's connection (not waiting) and forget it. */
 export function dropMcuConnection(coreId: string): void {
-  const c = connections.get(coreId);
-  if (!c) return;
-  connections.delete(coreId);
-  void c.disconnect().catch(() => {});
+  const c = connections.take(coreId);
+  if (c) void c.disconnect().catch(() => {});
 }
 
 export function getMcuState(coreId: string): McuState {
-  let s = states.get(coreId);
-  if (!s) {
-    s = new McuState(coreId);
-    states.set(coreId, s);
-  }
-  return s;
+  return states.get(coreId);
 }
 
 export function dropMcuState(coreId: string): void {
-  states.delete(coreId);
+  states.take(coreId);
 }
 
 const FIXED_TEXTS: Record<string, string> = {
