@@ -62,7 +62,10 @@ TEST_F(Tokens, RoundTripBoundToTheMachine) {
 TEST_F(Tokens, DamagedFormsAreRefused) {
     auto p = *protect_secret("secret");
     std::string flipped = p;
-    flipped[flipped.size() - 3] = flipped[flipped.size() - 3] == 'A' ? 'B' : 'A';
+    // A character in the middle: every one of its bits carries data (the last
+    // characters before the padding do not).
+    size_t mid = kProtectedPrefix.size() + (flipped.size() - kProtectedPrefix.size()) / 2;
+    flipped[mid] = flipped[mid] == 'A' ? 'B' : 'A';
     for (const std::string& bad : {flipped, std::string(kProtectedPrefix), std::string(kProtectedPrefix) + "QUJD",
                                    std::string(kProtectedPrefix) + "!!!!", p.substr(0, p.size() - 4), std::string("secret")})
         EXPECT_EQ(unprotect_secret(bad), std::nullopt) << bad;
