@@ -133,6 +133,16 @@ describe('Fader drag', () => {
     expect(f.onTouchEnd).toHaveBeenCalledOnce();
   });
 
+  it('a move not yet drawn when the pointer is let go still counts', async () => {
+    fakeTimers();
+    const f = setup({ value: -50 });
+    await fireEvent.pointerDown(f.cap, { clientY: 100, pointerId: 1 });
+    await fireEvent.pointerMove(f.cap, { clientY: 100 + T, pointerId: 1 });
+    await fireEvent.pointerUp(f.cap, { pointerId: 1 });
+    expect(f.onChange.mock.calls.at(-1)).toEqual([-Infinity]);
+    expect(f.readout()).toBe('−∞ dB');
+  });
+
   it('a drag to the very bottom gives minus infinity', async () => {
     fakeTimers();
     const f = setup({ value: -50 });
