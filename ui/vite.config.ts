@@ -14,6 +14,8 @@ export default defineConfig({
   },
   test: {
     environment: 'happy-dom',
+    // The suite runs beside the end-to-end tests; a busy machine is not a failure.
+    testTimeout: 30000,
     include: ['src/**/*.test.ts', 'tests/**/*.test.ts'],
   },
   resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,

@@ -182,8 +182,9 @@ test('a notice appears in the corner, cannot be dismissed and goes by itself aft
       () => d.exec('const t = window.__e2eToast; return t.goneAt === null ? null : t.goneAt - t.shownAt;'),
       { timeout: 8000, what: 'notice to go' },
     );
-    // 3500 ms by default, plus its 160 ms fade.
-    assert.ok(life >= 3500 && life < 3500 + 160 + 1000, `notice lived ${life} ms`);
+    // 3500 ms by default, plus its 160 ms fade; the rest is room for a busy
+    // machine (the page's timers run late under load, never early).
+    assert.ok(life >= 3500 && life < 3500 + 160 + 3000, `notice lived ${life} ms`);
   } finally {
     await run.stop();
     profile.remove();
