@@ -1,4 +1,5 @@
 #include "app/log.hpp"
+#include "app/user_dirs.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -33,14 +34,7 @@ Registry& registry() {
     return *r;
 }
 
-std::string default_path() {
-    namespace fs = std::filesystem;
-    fs::path base;
-    if (const char* s = std::getenv("XDG_STATE_HOME"); s && *s) base = s;
-    else if (const char* h = std::getenv("HOME"); h && *h) base = fs::path(h) / ".local" / "state";
-    else base = fs::temp_directory_path();
-    return (base / "ch.ostraval.korvane.zoduraz" / "korvane-surface.log").string();
-}
+std::string default_path() { return (app::user_folder("XDG_STATE_HOME", ".local/state") / "korvane-surface.log").string(); }
 
 }  // namespace
 

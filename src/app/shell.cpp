@@ -21,6 +21,7 @@
 #include "app/assets.hpp"
 #include "app/lifecycle.hpp"
 #include "app/log.hpp"
+#include "app/user_dirs.hpp"
 #include "app/window_state.hpp"
 #include "platform/watchdog.hpp"
 
@@ -47,12 +48,6 @@ std::string random_hex(size_t bytes) {
 
 std::string js_literal(const json& value) {
     return value.dump(-1, ' ', true, json::error_handler_t::replace);
-}
-
-std::string folder(const char* env, const char* fallback_below_home) {
-    if (const char* v = std::getenv(env); v && *v) return std::string(v) + "/" + kIdentifier;
-    const char* home = std::getenv("HOME");
-    return std::string(home && *home ? home : "/tmp") + "/" + fallback_below_home + "/" + kIdentifier;
 }
 
 // Page-side part of the bridge, injected into the top frame of the app's
@@ -167,11 +162,15 @@ public:
 
     void raise() {
         on_main([this] {
-            if (!window_) return;
-            gtk_window_deiconify(GTK_WINDOW(window_));
-            gtk_widget_show_all(window_);
-            gtk_window_present(GTK_WINDOW(window_));
+            if (window_) present_window();
         });
+    }
+
+    // Unminimize, show and focus "main" (main thread).
+    void present_window() {
+        gtk_window_deiconify(GTK_WINDOW(window_));
+        gtk_widget_show_all(window_);
+        gtk_window_present(GTK_WINDOW(window_));
     }
 
     // Shows a modal error box on the main thread and waits until it is
@@ -308,9 +307,7 @@ private:
                 done->set_value(commands::CommandResult::fail("main window not found"));
                 return;
             }
-            gtk_window_deiconify(GTK_WINDOW(window_));
-            gtk_widget_show_all(window_);
-            gtk_window_present(GTK_WINDOW(window_));
+            present_window();
             platform::mark_main_window_shown();
             log::get(log::kLib)->info("main window shown at the page's request");
             if (!gtk_window_is_active(GTK_WINDOW(window_)))
@@ -446,20 +443,16 @@ private:
         const char* uri = webkit_uri_scheme_request_get_uri(request);
         std::string u = uri ? uri : "";
         std::string prefix = std::string(kOrigin);
-        if (u.compare(0, prefix.size(), prefix) != 0 || (u.size() > prefix.size() && u[prefix.size()] != '/')) {
+        auto not_found = [request] {
             GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
             webkit_uri_scheme_request_finish_error(request, err);
             g_error_free(err);
-            return;
-        }
+        };
+        if (u.compare(0, prefix.size(), prefix) != 0 || (u.size() > prefix.size() && u[prefix.size()] != '/'))
+            return not_found();
         const char* path = webkit_uri_scheme_request_get_path(request);
         auto asset = context_.files ? lookup(path ? path : "", *context_.files) : std::nullopt;
-        if (!asset) {
-            GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-            webkit_uri_scheme_request_finish_error(request, err);
-            g_error_free(err);
-            return;
-        }
+        if (!asset) return not_found();
         auto* bytes = new std::string(std::move(asset->bytes));
         GInputStream* stream = g_memory_input_stream_new_from_data(
             bytes->data(), static_cast<gssize>(bytes->size()), [](gpointer) {});
@@ -481,8 +474,8 @@ private:
     // -- window --
     void create_window() {
         const auto& def = context_.window;
-        std::string data_dir = folder("XDG_DATA_HOME", ".local/share");
-        std::string cache_dir = folder("XDG_CACHE_HOME", ".cache");
+        std::string data_dir = user_folder("XDG_DATA_HOME", ".local/share").string();
+        std::string cache_dir = user_folder("XDG_CACHE_HOME", ".cache").string();
         WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                                          "base-cache-directory", cache_dir.c_str(),
                                                                          nullptr);
@@ -576,17 +569,22 @@ private:
         if (state_.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window_));
     }
 
+    // The normal size and position, kept while the window is neither
+    // maximized nor full screen.
+    void capture_geometry() {
+        if (!window_ || state_.maximized || state_.fullscreen || !gtk_widget_get_visible(window_)) return;
+        int w = 0, h = 0, x = 0, y = 0;
+        gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+        gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+        state_.width = w;
+        state_.height = h;
+        state_.x = x;
+        state_.y = y;
+    }
+
     void save_window_state() {
         if (!window_) return;
-        if (!state_.maximized && !state_.fullscreen && gtk_widget_get_visible(window_)) {
-            int w = 0, h = 0, x = 0, y = 0;
-            gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
-            gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
-            state_.width = w;
-            state_.height = h;
-            state_.x = x;
-            state_.y = y;
-        }
+        capture_geometry();
         if (state_.width <= 0) {
             state_.width = context_.window.width;
             state_.height = context_.window.height;
@@ -597,17 +595,8 @@ private:
             log::get(log::kLib)->warn("window state could not be saved to {}", window_state_path());
     }
 
-    static gboolean on_configure(GtkWidget* w, GdkEventConfigure*, gpointer data) {
-        auto* self = static_cast<Shell*>(data);
-        if (!self->state_.maximized && !self->state_.fullscreen && gtk_widget_get_visible(w)) {
-            int width = 0, height = 0, x = 0, y = 0;
-            gtk_window_get_size(GTK_WINDOW(w), &width, &height);
-            gtk_window_get_position(GTK_WINDOW(w), &x, &y);
-            self->state_.width = width;
-            self->state_.height = height;
-            self->state_.x = x;
-            self->state_.y = y;
-        }
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+        static_cast<Shell*>(data)->capture_geometry();
         return FALSE;
     }
 

@@ -7,18 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/context.hpp"
+#include "app/user_dirs.hpp"
 
 namespace zoduraz::app {
 
-std::string window_state_path() {
-    namespace fs = std::filesystem;
-    fs::path base;
-    if (const char* c = std::getenv("XDG_CONFIG_HOME"); c && *c) base = c;
-    else if (const char* h = std::getenv("HOME"); h && *h) base = fs::path(h) / ".config";
-    else base = fs::temp_directory_path();
-    return (base / kIdentifier / ".window-state.json").string();
-}
+std::string window_state_path() { return (user_folder("XDG_CONFIG_HOME", ".config") / ".window-state.json").string(); }
 
 std::map<std::string, WindowState> load_window_states(const std::string& path) {
     std::map<std::string, WindowState> out;

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "app/log.hpp"
-#include "platform/exit.hpp"
+#include "app/lifecycle.hpp"
 #include "platform/text.hpp"
 #include "platform/watchdog.hpp"
 
@@ -245,12 +245,12 @@ void single_instance_precheck(const std::string& identifier) {
         case PrecheckOutcome::NoGuard:
             return;
         case PrecheckOutcome::HandedOver:
-            exit_now(kExitHandedOver);
+            app::hard_exit(kExitHandedOver);
         case PrecheckOutcome::HandOverRefused:
             logger()->warn("start guard: the running instance did not take the hand-over");
-            exit_now(kExitNoAnswer);
+            app::hard_exit(kExitNoAnswer);
         case PrecheckOutcome::TimedOut:
-            exit_now(kExitNoAnswer);
+            app::hard_exit(kExitNoAnswer);
     }
 }
 

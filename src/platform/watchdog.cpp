@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "app/log.hpp"
-#include "platform/exit.hpp"
+#include "app/lifecycle.hpp"
 
 namespace zoduraz::platform {
 namespace {
@@ -117,7 +117,7 @@ void startup_watchdog_main(const std::string& title) {
             return;
         }
     }
-    exit_now(kExitWindowNeverShown);
+    app::hard_exit(kExitWindowNeverShown);
 }
 
 bool start_startup_watchdog(const std::string& title) {

@@ -1,0 +1,16 @@
+#include "app/user_dirs.hpp"
+
+#include <cstdlib>
+
+#include "app/context.hpp"
+
+namespace zoduraz::app {
+
+std::filesystem::path user_folder(const char* env, const char* below_home) {
+    namespace fs = std::filesystem;
+    if (const char* v = std::getenv(env); v && *v) return fs::path(v) / kIdentifier;
+    if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h) / below_home / kIdentifier;
+    return fs::temp_directory_path() / kIdentifier;
+}
+
+}  // namespace zoduraz::app
