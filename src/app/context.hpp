@@ -6,11 +6,12 @@
 #include <string>
 
 #include "app/page_files.hpp"
+#include "base/user_dirs.hpp"
 
 namespace zoduraz::app {
 
 inline constexpr const char* kProductTitle = "Korvane Zoduraz";
-inline constexpr const char* kIdentifier = "ch.ostraval.korvane.zoduraz";
+inline constexpr const char* kIdentifier = base::kIdentifier;
 inline constexpr const char* kVersion = "35.10.16";
 inline constexpr const char* kExecutable = "korvane-surface";
 inline constexpr const char* kOrigin = "zoduraz://app";

@@ -9,10 +9,10 @@
 #include <exception>
 #include <optional>
 
-#include "app/app_handle.hpp"
+#include "base/app_handle.hpp"
 #include "app/context.hpp"
-#include "app/lifecycle.hpp"
-#include "app/log.hpp"
+#include "base/lifecycle.hpp"
+#include "base/log.hpp"
 #include "app/shell.hpp"
 #include "commands/dispatcher.hpp"
 #include "dhd/dhd.hpp"
@@ -46,13 +46,13 @@ AppContext build_context() {
     pthread_t thread;
     if (pthread_create(&thread, &attr, build_context_thread, &job) != 0) {
         std::fputs("unable to create thread with 8MiB stack\n", stderr);
-        hard_exit(101);
+        base::hard_exit(101);
     }
     pthread_attr_destroy(&attr);
     pthread_join(thread, nullptr);
     if (job.failed || !job.context) {
         std::fputs("the generated application context failed during its creation\n", stderr);
-        hard_exit(101);
+        base::hard_exit(101);
     }
     return *job.context;
 }
@@ -104,9 +104,9 @@ int main() {
         zoduraz::app::run();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "building the application failed: %s\n", e.what());
-        zoduraz::app::hard_exit(101);
+        zoduraz::base::hard_exit(101);
     } catch (...) {
         std::fputs("building the application failed\n", stderr);
-        zoduraz::app::hard_exit(101);
+        zoduraz::base::hard_exit(101);
     }
 }

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "app/assets.hpp"
-#include "app/lifecycle.hpp"
-#include "app/log.hpp"
-#include "app/user_dirs.hpp"
+#include "base/lifecycle.hpp"
+#include "base/log.hpp"
+#include "base/user_dirs.hpp"
 #include "app/window_state.hpp"
 #include "platform/watchdog.hpp"
 
@@ -120,7 +120,7 @@ public:
             }
             void exit(int code) override {
                 auto s = shell.lock();
-                if (!s) hard_exit(code);
+                if (!s) base::hard_exit(code);
                 s->request_exit(code);
             }
         };
@@ -138,7 +138,7 @@ public:
         webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/" + context_.window.content).c_str());
         gtk_main();
         // gtk_main only ends through an exit request, which ends the process.
-        hard_exit(0);
+        base::hard_exit(0);
     }
 
     // Runs `fn` on the main thread, in order with every other queued item.
@@ -260,7 +260,7 @@ private:
     }
 
     void request_exit(int code) {
-        if (!loop_running_) hard_exit(code);
+        if (!loop_running_) base::hard_exit(code);
         on_main([this, code] { begin_exit(code); });
     }
 
@@ -294,9 +294,9 @@ private:
     [[noreturn]] void exit_now(int code) {
         if (!state_saved_) save_window_state();
         if (hooks_.exit) hooks_.exit();
-        run_exit_hooks();
+        base::run_exit_hooks();
         log::get(log::kLib)->info("exiting with code {}", code);
-        hard_exit(code);
+        base::hard_exit(code);
     }
 
     commands::CommandResult show_main_window() {
@@ -474,8 +474,8 @@ private:
     // -- window --
     void create_window() {
         const auto& def = context_.window;
-        std::string data_dir = user_folder("XDG_DATA_HOME", ".local/share").string();
-        std::string cache_dir = user_folder("XDG_CACHE_HOME", ".cache").string();
+        std::string data_dir = base::user_folder("XDG_DATA_HOME", ".local/share").string();
+        std::string cache_dir = base::user_folder("XDG_CACHE_HOME", ".cache").string();
         WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                                          "base-cache-directory", cache_dir.c_str(),
                                                                          nullptr);

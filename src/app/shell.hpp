@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "app/app_handle.hpp"
+#include "base/app_handle.hpp"
 #include "app/context.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/watchdog.hpp"

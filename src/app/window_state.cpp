@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/user_dirs.hpp"
+#include "base/user_dirs.hpp"
 
 namespace zoduraz::app {
 
-std::string window_state_path() { return (user_folder("XDG_CONFIG_HOME", ".config") / ".window-state.json").string(); }
+std::string window_state_path() { return (base::user_folder("XDG_CONFIG_HOME", ".config") / ".window-state.json").string(); }
 
 std::map<std::string, WindowState> load_window_states(const std::string& path) {
     std::map<std::string, WindowState> out;

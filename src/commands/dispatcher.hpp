@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.hpp"
+#include "base/app_handle.hpp"
 #include "commands/args.hpp"
 #include "commands/command_result.hpp"
 

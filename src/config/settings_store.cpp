@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "config/file_io.hpp"
 #include "config/json_text.hpp"
 #include "platform/data_dir.hpp"

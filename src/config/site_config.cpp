@@ -6,7 +6,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "config/file_io.hpp"
 #include "config/settings_store.hpp"
 #include "platform/text.hpp"

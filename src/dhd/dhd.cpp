@@ -9,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "dhd/address.hpp"
 #include "dhd/session.hpp"
 

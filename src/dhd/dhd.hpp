@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/app_handle.hpp"
+#include "base/app_handle.hpp"
 
 namespace zoduraz::dhd {
 

@@ -23,7 +23,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "dhd/event.hpp"
 
 namespace zoduraz::dhd {

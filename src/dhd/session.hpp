@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "app/app_handle.hpp"
+#include "base/app_handle.hpp"
 #include "dhd/address.hpp"
 #include "dhd/dhd.hpp"
 

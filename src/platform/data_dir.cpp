@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "platform/text.hpp"
 
 namespace zoduraz::platform {

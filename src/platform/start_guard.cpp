@@ -18,8 +18,8 @@
 #include <sstream>
 #include <thread>
 
-#include "app/log.hpp"
-#include "app/lifecycle.hpp"
+#include "base/log.hpp"
+#include "base/lifecycle.hpp"
 #include "platform/text.hpp"
 #include "platform/watchdog.hpp"
 
@@ -245,12 +245,12 @@ void single_instance_precheck(const std::string& identifier) {
         case PrecheckOutcome::NoGuard:
             return;
         case PrecheckOutcome::HandedOver:
-            app::hard_exit(kExitHandedOver);
+            base::hard_exit(kExitHandedOver);
         case PrecheckOutcome::HandOverRefused:
             logger()->warn("start guard: the running instance did not take the hand-over");
-            app::hard_exit(kExitNoAnswer);
+            base::hard_exit(kExitNoAnswer);
         case PrecheckOutcome::TimedOut:
-            app::hard_exit(kExitNoAnswer);
+            base::hard_exit(kExitNoAnswer);
     }
 }
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <thread>
 
-#include "app/log.hpp"
-#include "app/lifecycle.hpp"
+#include "base/log.hpp"
+#include "base/lifecycle.hpp"
 
 namespace zoduraz::platform {
 namespace {
@@ -117,7 +117,7 @@ void startup_watchdog_main(const std::string& title) {
             return;
         }
     }
-    app::hard_exit(kExitWindowNeverShown);
+    base::hard_exit(kExitWindowNeverShown);
 }
 
 bool start_startup_watchdog(const std::string& title) {

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_handle.hpp"
+#include "base/app_handle.hpp"
 
 namespace dhdtest {
 

@@ -7,7 +7,7 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "commands/dispatcher.hpp"
 #include "dhd/dhd.hpp"
 #include "dhd/event.hpp"

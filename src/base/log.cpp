@@ -1,5 +1,5 @@
-#include "app/log.hpp"
-#include "app/user_dirs.hpp"
+#include "base/log.hpp"
+#include "base/user_dirs.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -34,7 +34,7 @@ Registry& registry() {
     return *r;
 }
 
-std::string default_path() { return (app::user_folder("XDG_STATE_HOME", ".local/state") / "korvane-surface.log").string(); }
+std::string default_path() { return (base::user_folder("XDG_STATE_HOME", ".local/state") / "korvane-surface.log").string(); }
 
 }  // namespace
 

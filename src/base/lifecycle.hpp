@@ -5,7 +5,7 @@
 #include <atomic>
 #include <functional>
 
-namespace zoduraz::app {
+namespace zoduraz::base {
 
 // Hooks run on the main thread at the application's exit event, in the
 // order they were added, before the process ends.
@@ -16,4 +16,4 @@ void run_exit_hooks();
 // detached threads cannot crash in them.
 [[noreturn]] void hard_exit(int code);
 
-}  // namespace zoduraz::app
+}  // namespace zoduraz::base

@@ -1,13 +1,13 @@
-#include "app/lifecycle.hpp"
+#include "base/lifecycle.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 
-namespace zoduraz::app {
+namespace zoduraz::base {
 namespace {
 std::mutex& hooks_mutex() {
     static std::mutex* m = new std::mutex();
@@ -46,4 +46,4 @@ void hard_exit(int code) {
     std::_Exit(code);
 }
 
-}  // namespace zoduraz::app
+}  // namespace zoduraz::base

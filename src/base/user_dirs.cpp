@@ -1,10 +1,9 @@
-#include "app/user_dirs.hpp"
+#include "base/user_dirs.hpp"
 
 #include <cstdlib>
 
-#include "app/context.hpp"
 
-namespace zoduraz::app {
+namespace zoduraz::base {
 
 std::filesystem::path user_folder(const char* env, const char* below_home) {
     namespace fs = std::filesystem;
@@ -13,4 +12,4 @@ std::filesystem::path user_folder(const char* env, const char* below_home) {
     return fs::temp_directory_path() / kIdentifier;
 }
 
-}  // namespace zoduraz::app
+}  // namespace zoduraz::base
