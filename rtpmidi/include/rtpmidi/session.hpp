@@ -1,0 +1,624 @@
+#pragma once
+// AppleMIDISession: one local RTP-MIDI session on a pair of UDP ports
+// (control, control + 1) with up to four remote participants. It invites peers
+// and answers invitations from peers it invited (IN/OK/NO/BY), keeps clock
+// synchronisation (CK) and receiver feedback (RS), carries MIDI in RTP
+// packets with a recovery journal, and replays received journals after loss.
+//
+// Promises:
+//  - run() never waits; it reads at most 256 datagrams per port.
+//  - Control and data packets are matched to a participant by source address
+//    (and port) as well as by SSRC or token; an IN is accepted only from an
+//    address this session invited.
+//  - Failures go to the exception handler with the SSRC concerned; nothing is
+//    thrown out of a public operation.
+//  - Every public operation holds the session's recursive lock; handlers run
+//    while it is held and may call transmit() on the same session.
+// The state machine is described in state.md beside the sources.
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "rtpmidi/control_packet.hpp"
+#include "rtpmidi/exceptions.hpp"
+#include "rtpmidi/handlers.hpp"
+#include "rtpmidi/journal.hpp"
+#include "rtpmidi/parser.hpp"
+#include "rtpmidi/platform.hpp"
+#include "rtpmidi/recovery.hpp"
+#include "rtpmidi/udp_socket.hpp"
+#include "rtpmidi/utf8.hpp"
+
+namespace rtpmidi {
+
+enum class ParticipantState : uint8_t {
+  Free,
+  InvitingControl,
+  InvitingData,
+  AwaitingDataInvitation,
+  Connected,
+  WaitingToReinvite,
+};
+
+struct Participant {
+  bool initiator = false;
+  ParticipantState state = ParticipantState::Free;
+  uint32_t ssrc = 0;
+  uint32_t address = 0;  // network order
+  uint16_t controlPort = 0;
+  uint16_t dataPort = 0;
+  uint32_t initiatorToken = 0;
+  uint16_t lastSentSequence = 0;
+  uint16_t lastReceivedSequence = 0;
+  int64_t lastActivityMs = 0;
+  int64_t lastCk0SentMs = 0;
+  int64_t lastRsSentMs = 0;
+  bool rsSent = false;
+  uint8_t invitationAttempts = 0;
+  int64_t lastInOrOkMs = 0;
+  bool autoReinvite = false;
+  int64_t retryTimeMs = 0;
+  std::string peerName;
+  MidiInState midi;
+};
+
+void logSessionException(uint32_t ssrc, Exception e);
+
+template <class Socket, class Settings, class Clock>
+class AppleMIDISession {
+ public:
+  static constexpr size_t N = Settings::kMaxParticipants;
+
+  AppleMIDISession(const char* localName, uint16_t controlPort)
+      : controlPort_(controlPort),
+        ssrc_(Clock::randomIn(Settings::kSsrcLow, Settings::kSsrcHigh)) {
+    setLocalNameUnlocked(localName);
+    handlers_.exceptionHandler = &logSessionException;
+    for (auto& j : journals_) resetJournal(j);
+  }
+  ~AppleMIDISession() = default;
+  AppleMIDISession(const AppleMIDISession&) = delete;
+  AppleMIDISession& operator=(const AppleMIDISession&) = delete;
+
+  bool begin() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const bool ok = control_.open(controlPort_) && data_.open(static_cast<uint16_t>(controlPort_ + 1));
+    if (!ok) {
+      control_.close();
+      data_.close();
+      raise(ssrc_, Exception::UdpBeginPacketFailed);
+      return false;
+    }
+    rate_ = Settings::kTimestampRate;
+    startMs_ = Clock::nowMs();
+    active_ = true;
+    return true;
+  }
+
+  // BY to every Connected participant; participants waiting to re-invite are
+  // freed. Nothing else changes.
+  void sayGoodbye() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    for (size_t i = 0; i < N; ++i) {
+      Participant& p = participants_[i];
+      if (p.state == ParticipantState::Connected) {
+        writeSessionPacket(control_.sendBuffer(), kCmdBY, p.initiatorToken, ssrc_, nullptr);
+        control_.setDestination(p.address, p.controlPort);
+        control_.send();
+      } else if (p.state == ParticipantState::WaitingToReinvite) {
+        resetParticipant(i);
+      }
+    }
+  }
+
+  void end() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    sayGoodbye();
+    control_.close();
+    data_.close();
+    active_ = false;
+  }
+
+  bool run() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    activity_ = false;
+    budget_ = false;
+    try {
+      nowMs_ = Clock::nowMs();
+      for (unsigned n = 0;; ++n) {
+        if (n == Settings::kReceiveBudget) {
+          budget_ = true;
+          break;
+        }
+        if (control_.receive() == 0) break;
+        handleControl(control_.data(), control_.size(), control_.sourceAddress(),
+                      control_.sourcePort(), false);
+      }
+      for (unsigned n = 0;; ++n) {
+        if (n == Settings::kReceiveBudget) {
+          budget_ = true;
+          break;
+        }
+        if (data_.receive() == 0) break;
+        const uint8_t* d = data_.data();
+        const size_t len = data_.size();
+        if (len >= 2 && d[0] == 0xFF && d[1] == 0xFF)
+          handleControl(d, len, data_.sourceAddress(), data_.sourcePort(), true);
+        else
+          handleData(d, len, data_.sourceAddress(), data_.sourcePort());
+      }
+      runTimers();
+    } catch (const std::bad_alloc&) {
+      raise(ssrc_, Exception::BufferFullException);
+    }
+    return activity_ || budget_;
+  }
+
+  void invite(uint32_t addressNetworkOrder, uint16_t port, bool autoReinvite) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    nowMs_ = Clock::nowMs();
+    size_t i = 0;
+    while (i < N && participants_[i].state != ParticipantState::Free) ++i;
+    if (i == N) {
+      raise(ssrc_, Exception::TooManyParticipantsException);
+      return;
+    }
+    if (std::find(invited_.begin(), invited_.end(), addressNetworkOrder) == invited_.end())
+      invited_.push_back(addressNetworkOrder);
+    resetParticipant(i);
+    Participant& p = participants_[i];
+    p.initiator = true;
+    p.address = addressNetworkOrder;
+    p.controlPort = port;
+    p.autoReinvite = autoReinvite;
+    p.initiatorToken = Clock::randomIn(Settings::kTokenLow, Settings::kTokenHigh);
+    p.state = ParticipantState::InvitingControl;
+    sendInvitation(p);
+  }
+
+  // One outgoing MIDI message; recorded in the journal when it is a channel
+  // message the journal covers. Anything but one complete message is dropped.
+  bool submitMessage(const uint8_t* bytes, size_t length) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!isCompleteMidiMessage(bytes, length)) return false;
+    JournalEntry e;
+    uint8_t rebuilt[3];
+    size_t rebuiltLength = 0;
+    try {
+      if (journalEntryFor(bytes, length, e, rebuilt, rebuiltLength)) {
+        recordChange(e);
+        transmit(rebuilt, rebuiltLength, 0);
+      } else {
+        uint8_t masked[3];
+        if (length <= 3 && bytes[0] < 0xF0) {  // poly pressure: data masked
+          masked[0] = bytes[0];
+          for (size_t k = 1; k < length; ++k) masked[k] = bytes[k] & 0x7F;
+          transmit(masked, length, 0);
+        } else {
+          transmit(bytes, length, 0);
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      raise(ssrc_, Exception::BufferFullException);
+    }
+    return true;
+  }
+
+  void recordChange(const JournalEntry& e) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    for (size_t i = 0; i < N; ++i)
+      if (participants_[i].state == ParticipantState::Connected) queueEntry(journals_[i], e);
+  }
+
+  // One packet per Connected participant (or the one whose SSRC is filter).
+  void transmit(const uint8_t* bytes, size_t length, uint32_t ssrcFilter) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (length >= Settings::kMaxCommandList) {
+      raise(ssrc_, Exception::SendPacketsDropped);
+      return;
+    }
+    try {
+      for (size_t i = 0; i < N; ++i) {
+        Participant& p = participants_[i];
+        if (p.state != ParticipantState::Connected) continue;
+        if (ssrcFilter != 0 && p.ssrc != ssrcFilter) continue;
+        const uint16_t q = static_cast<uint16_t>(p.lastSentSequence + 1);
+        journalBuffer_.clear();
+        const bool hasJournal = buildJournal(journals_[i], q, journalBuffer_);
+        applyPendingEntries(journals_[i]);
+        p.lastSentSequence = q;
+        std::vector<uint8_t>& out = data_.sendBuffer();
+        writeDataHeader(out, q, static_cast<uint32_t>(timestamp()), ssrc_, length, hasJournal);
+        out.insert(out.end(), bytes, bytes + length);
+        out.insert(out.end(), journalBuffer_.begin(), journalBuffer_.end());
+        data_.setDestination(p.address, p.dataPort);
+        data_.send();
+      }
+    } catch (const std::bad_alloc&) {
+      raise(ssrc_, Exception::BufferFullException);
+    }
+  }
+
+  void setLocalName(const char* name) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    setLocalNameUnlocked(name);
+  }
+  void setExceptionHandler(std::function<void(uint32_t, Exception)> h) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    handlers_.exceptionHandler = std::move(h);
+  }
+  // The handler slots; set them before the session runs.
+  Handlers& handlers() { return handlers_; }
+
+  std::recursive_mutex& mutex() { return mutex_; }
+  uint32_t ssrc() const { return ssrc_; }
+  uint16_t controlPort() const { return controlPort_; }
+  const std::string& localName() const { return localName_; }
+  bool active() const { return active_; }
+  const Participant& participant(size_t i) const { return participants_[i]; }
+  const ReceiverState& receiverState(size_t i) const { return receivers_[i]; }
+  const ParticipantJournal& journal(size_t i) const { return journals_[i]; }
+  void closeSockets() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    control_.close();
+    data_.close();
+    active_ = false;
+  }
+
+ private:
+  uint64_t timestamp() const {
+    const int64_t elapsed = Clock::nowMs() - startMs_;
+    return elapsed <= 0 ? 0 : static_cast<uint64_t>(elapsed) * rate_ / 1000;
+  }
+
+  void setLocalNameUnlocked(const char* name) {
+    localName_ = std::string(cutUtf8(name ? std::string_view(name) : std::string_view(),
+                                     Settings::kMaxSessionName));
+  }
+
+  void raise(uint32_t ssrc, Exception e) {
+    if (handlers_.exceptionHandler) handlers_.exceptionHandler(ssrc, e);
+  }
+
+  void resetParticipant(size_t i) {
+    participants_[i] = Participant{};
+    receivers_[i] = ReceiverState{};
+    resetJournal(journals_[i]);
+  }
+
+  void scheduleReinvite(size_t i) {
+    const uint32_t address = participants_[i].address;
+    const uint16_t port = participants_[i].controlPort;
+    resetParticipant(i);
+    Participant& p = participants_[i];
+    p.address = address;
+    p.controlPort = port;
+    p.initiator = true;
+    p.autoReinvite = true;
+    p.state = ParticipantState::WaitingToReinvite;
+    p.retryTimeMs = nowMs_ + Settings::kReinviteDelayMs;
+  }
+
+  void sendInvitation(Participant& p) {
+    const bool viaData = p.state == ParticipantState::InvitingData;
+    Socket& s = viaData ? data_ : control_;
+    writeSessionPacket(s.sendBuffer(), kCmdIN, p.initiatorToken, ssrc_, &localName_);
+    s.setDestination(p.address, static_cast<uint16_t>(p.controlPort + (viaData ? 1 : 0)));
+    s.send();
+    p.lastInOrOkMs = nowMs_;
+    ++p.invitationAttempts;
+  }
+
+  void sendSessionReply(Socket& s, uint16_t command, uint32_t token, uint32_t address, uint16_t port) {
+    writeSessionPacket(s.sendBuffer(), command, token, ssrc_, command == kCmdOK ? &localName_ : nullptr);
+    s.setDestination(address, port);
+    s.send();
+  }
+
+  void startClockSync(Participant& p) {
+    writeClockPacket(data_.sendBuffer(), ssrc_, 0, timestamp(), 0, 0);
+    data_.setDestination(p.address, p.dataPort);
+    data_.send();
+    p.lastCk0SentMs = nowMs_;
+  }
+
+  static bool fromPeerPort(const Participant& p, uint32_t address, uint16_t port) {
+    return p.address == address && (port == p.controlPort || (p.dataPort != 0 && port == p.dataPort));
+  }
+
+  int findByToken(uint32_t token, uint32_t address) const {
+    for (size_t i = 0; i < N; ++i) {
+      const Participant& p = participants_[i];
+      if (p.state != ParticipantState::Free && p.initiatorToken == token && p.address == address)
+        return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  void handleControl(const uint8_t* d, size_t len, uint32_t address, uint16_t port, bool dataSocket) {
+    if (len < 4 || d[0] != 0xFF || d[1] != 0xFF) return;
+    const uint16_t command = readU16(d + 2);
+    if (command == kCmdCK) {
+      handleClock(d, len, address, port);
+      return;
+    }
+    if (command == kCmdRS) return;
+    if (len < 8 || readU32(d + 4) != kProtocolVersion) return;
+    if (len < 16) return;
+    const uint32_t token = readU32(d + 8);
+    const uint32_t ssrc = readU32(d + 12);
+    switch (command) {
+      case kCmdIN:
+        handleInvitation(d, len, token, ssrc, address, port, dataSocket);
+        break;
+      case kCmdOK: {
+        const int i = findByToken(token, address);
+        if (i < 0) return;
+        Participant& p = participants_[i];
+        if (p.state == ParticipantState::InvitingControl && (dataSocket || port != p.controlPort))
+          return;
+        p.ssrc = ssrc;
+        p.peerName = readSessionName(d, len, Settings::kMaxSessionName);
+        if (p.state == ParticipantState::InvitingControl) {
+          p.state = ParticipantState::InvitingData;
+          p.invitationAttempts = 0;
+          sendInvitation(p);
+        } else if (p.state == ParticipantState::InvitingData) {
+          p.state = ParticipantState::Connected;
+          p.dataPort = port;
+          p.lastActivityMs = nowMs_;
+          startClockSync(p);
+          if (handlers_.connectedHandler) handlers_.connectedHandler(p.ssrc, p.peerName);
+        }
+        break;
+      }
+      case kCmdNO: {
+        const int i = findByToken(token, address);
+        if (i < 0) return;
+        if (participants_[i].autoReinvite)
+          scheduleReinvite(static_cast<size_t>(i));
+        else
+          resetParticipant(static_cast<size_t>(i));
+        break;
+      }
+      case kCmdBY: {
+        for (size_t i = 0; i < N; ++i) {
+          Participant& p = participants_[i];
+          if (p.state == ParticipantState::Free || p.ssrc != ssrc || !fromPeerPort(p, address, port))
+            continue;
+          if (handlers_.disconnectedHandler) handlers_.disconnectedHandler(ssrc);
+          if (p.initiator && p.autoReinvite)
+            scheduleReinvite(i);
+          else
+            resetParticipant(i);
+          break;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  void handleInvitation(const uint8_t* d, size_t len, uint32_t token, uint32_t ssrc, uint32_t address,
+                        uint16_t port, bool dataSocket) {
+    if (dataSocket) {
+      // The data-port half of an invitation we answered on the control port.
+      for (size_t i = 0; i < N; ++i) {
+        Participant& p = participants_[i];
+        if (p.initiator || p.ssrc != ssrc || p.address != address) continue;
+        if (p.state != ParticipantState::AwaitingDataInvitation && p.state != ParticipantState::Connected)
+          continue;
+        p.dataPort = port;
+        sendSessionReply(data_, kCmdOK, token, address, port);
+        if (p.state != ParticipantState::Connected) {
+          p.state = ParticipantState::Connected;
+          p.lastActivityMs = nowMs_;
+          if (handlers_.connectedHandler) handlers_.connectedHandler(p.ssrc, p.peerName);
+        }
+        return;
+      }
+      sendSessionReply(data_, kCmdNO, token, address, port);
+      return;
+    }
+    // A control-port IN we already answered (our OK was lost): answer again.
+    for (size_t i = 0; i < N; ++i) {
+      const Participant& p = participants_[i];
+      if (!p.initiator && p.state != ParticipantState::Free && p.ssrc == ssrc && p.address == address &&
+          p.controlPort == port) {
+        sendSessionReply(control_, kCmdOK, token, address, port);
+        return;
+      }
+    }
+    if (std::find(invited_.begin(), invited_.end(), address) == invited_.end()) {
+      sendSessionReply(control_, kCmdNO, token, address, port);
+      return;
+    }
+    int chosen = -1;
+    for (size_t i = 0; i < N; ++i) {
+      const Participant& p = participants_[i];
+      if (p.state != ParticipantState::Free && p.address == address && p.controlPort == port) {
+        chosen = static_cast<int>(i);
+        if (p.state == ParticipantState::Connected && handlers_.disconnectedHandler)
+          handlers_.disconnectedHandler(p.ssrc);
+        break;
+      }
+    }
+    if (chosen < 0) {
+      for (size_t i = 0; i < N && chosen < 0; ++i)
+        if (participants_[i].state == ParticipantState::Free) chosen = static_cast<int>(i);
+    }
+    if (chosen < 0) {
+      sendSessionReply(control_, kCmdNO, token, address, port);
+      return;
+    }
+    resetParticipant(static_cast<size_t>(chosen));
+    Participant& p = participants_[chosen];
+    p.initiator = false;
+    p.ssrc = ssrc;
+    p.address = address;
+    p.controlPort = port;
+    p.initiatorToken = token;
+    p.lastInOrOkMs = nowMs_;
+    p.peerName = readSessionName(d, len, Settings::kMaxSessionName);
+    p.state = ParticipantState::AwaitingDataInvitation;
+    sendSessionReply(control_, kCmdOK, token, address, port);
+  }
+
+  void handleClock(const uint8_t* d, size_t len, uint32_t address, uint16_t port) {
+    if (len < 36) return;
+    const uint32_t ssrc = readU32(d + 4);
+    for (size_t i = 0; i < N; ++i) {
+      Participant& p = participants_[i];
+      if (p.state == ParticipantState::Free || p.ssrc != ssrc || p.address != address) continue;
+      if (port != p.controlPort && port != p.dataPort && p.dataPort != 0) continue;
+      const uint8_t count = d[8];
+      if (count > 2) return;
+      const uint64_t t1 = readU64(d + 12), t2 = readU64(d + 20);
+      const uint16_t to = p.dataPort != 0 ? p.dataPort : port;
+      if (count == 0) {
+        writeClockPacket(data_.sendBuffer(), ssrc_, 1, t1, timestamp(), 0);
+      } else if (count == 1) {
+        writeClockPacket(data_.sendBuffer(), ssrc_, 2, t1, t2, timestamp());
+      }
+      if (count < 2) {
+        data_.setDestination(p.address, to);
+        data_.send();
+      }
+      p.lastActivityMs = nowMs_;
+      return;
+    }
+  }
+
+  void handleData(const uint8_t* d, size_t len, uint32_t address, uint16_t port) {
+    if (len < 12 || (d[0] & 0xC0) != 0x80 || (d[1] & 0x7F) != 0x61) return;
+    const uint32_t ssrc = readU32(d + 8);
+    size_t i = 0;
+    for (; i < N; ++i) {
+      const Participant& p = participants_[i];
+      if (p.state == ParticipantState::Connected && p.ssrc == ssrc && p.address == address &&
+          p.dataPort == port)
+        break;
+    }
+    if (i == N) return;
+    Participant& p = participants_[i];
+    ReceiverState& rs = receivers_[i];
+    const uint16_t s = readU16(d + 2);
+    bool loss;
+    if (!rs.seen) {
+      rs.seen = true;
+      loss = true;
+    } else {
+      const int16_t diff = static_cast<int16_t>(static_cast<uint16_t>(s - static_cast<uint16_t>(rs.lastSequence + 1)));
+      if (diff == 0) {
+        loss = false;
+      } else if (diff > 0) {
+        loss = true;
+      } else if (diff >= -100) {
+        return;
+      } else if (rs.jumpPending && s == rs.jumpSequence) {
+        loss = true;
+      } else {
+        rs.jumpPending = true;
+        rs.jumpSequence = static_cast<uint16_t>(s + 1);
+        return;
+      }
+    }
+    rs.jumpPending = false;
+    rs.lastSequence = s;
+    p.lastReceivedSequence = s;
+
+    const CommandSection section = parseCommandSection(d, len);
+    const size_t journalStart = section.listOffset + section.listLength;
+    if (loss && section.valid && section.j && journalStart < len)
+      replayJournal(d + journalStart, len - journalStart, rs, handlers_);
+    if (p.state == ParticipantState::Connected && section.valid) {
+      ParseContext ctx{handlers_, rs, p.midi, ssrc, activity_, lastInvalidReportMs_, nowMs_,
+                       invalidReported_};
+      parseCommandList(ctx, d + section.listOffset, section.listLength, section.z, section.p);
+      invalidReported_ = ctx.invalidReported;
+    }
+    if (p.state == ParticipantState::Connected &&
+        (!p.rsSent || nowMs_ - p.lastRsSentMs >= Settings::kReceiverFeedbackMs)) {
+      writeFeedbackPacket(data_.sendBuffer(), ssrc_, s);
+      data_.setDestination(p.address, p.dataPort);
+      data_.send();
+      p.lastRsSentMs = nowMs_;
+      p.rsSent = true;
+    }
+  }
+
+  void runTimers() {
+    const int64_t now = nowMs_;
+    for (size_t i = 0; i < N; ++i) {
+      Participant& p = participants_[i];
+      switch (p.state) {
+        case ParticipantState::WaitingToReinvite:
+          if (now >= p.retryTimeMs) {
+            p.initiatorToken = Clock::randomIn(Settings::kTokenLow, Settings::kTokenHigh);
+            p.invitationAttempts = 0;
+            p.state = ParticipantState::InvitingControl;
+            sendInvitation(p);
+          }
+          break;
+        case ParticipantState::InvitingControl:
+        case ParticipantState::InvitingData:
+          if (p.initiator && now - p.lastInOrOkMs >= Settings::kInviteRetryMs) {
+            if (p.invitationAttempts < Settings::kMaxInvitations) {
+              sendInvitation(p);
+            } else if (p.autoReinvite) {
+              scheduleReinvite(i);
+            } else {
+              raise(p.ssrc, Exception::NoResponseFromConnectionRequestException);
+              resetParticipant(i);
+            }
+          }
+          break;
+        case ParticipantState::AwaitingDataInvitation:
+          if (now - p.lastInOrOkMs > Settings::kResponderWaitMs) {
+            raise(p.ssrc, Exception::ListenerTimeOutException);
+            resetParticipant(i);
+          }
+          break;
+        case ParticipantState::Connected:
+          if (now - p.lastActivityMs > Settings::kSilenceMs) {
+            if (handlers_.disconnectedHandler) handlers_.disconnectedHandler(p.ssrc);
+            if (p.initiator && p.autoReinvite)
+              scheduleReinvite(i);
+            else
+              resetParticipant(i);
+          } else if (p.initiator && now - p.lastCk0SentMs > Settings::kClockSyncMs) {
+            startClockSync(p);
+          }
+          break;
+        case ParticipantState::Free:
+          break;
+      }
+    }
+  }
+
+  std::recursive_mutex mutex_;
+  std::string localName_;
+  uint16_t controlPort_;
+  uint32_t ssrc_;
+  Socket control_, data_;
+  uint32_t rate_ = Settings::kTimestampRate;
+  int64_t startMs_ = 0;
+  Participant participants_[N];
+  bool activity_ = false, budget_ = false;
+  int64_t lastInvalidReportMs_ = 0;
+  bool invalidReported_ = false;
+  bool active_ = false;
+  ParticipantJournal journals_[N];
+  ReceiverState receivers_[N];
+  Handlers handlers_;
+  int64_t nowMs_ = 0;
+  std::vector<uint32_t> invited_;
+  std::vector<uint8_t> journalBuffer_;
+};
+
+}  // namespace rtpmidi

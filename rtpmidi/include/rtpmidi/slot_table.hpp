@@ -1,0 +1,49 @@
+#pragma once
+// The table of 32 named slots behind the flat interface of slots.h, and the
+// Mackie Control answers its MIDI adapters give. C++ side, for the library's
+// own tests and benchmarks; the program uses slots.h only.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "rtpmidi/platform.hpp"
+#include "rtpmidi/session.hpp"
+#include "rtpmidi/slots.h"
+#include "rtpmidi/udp_socket.hpp"
+
+namespace rtpmidi {
+
+using Session = AppleMIDISession<UdpSocket, ZodurazRtpSettings, Platform>;
+
+struct WarningThrottle {
+  int64_t lastReportNs = 0;
+  bool active = false;
+  uint32_t suppressed = 0;
+};
+
+struct SlotEntry {
+  std::unique_ptr<Session> session;
+  std::string name;
+  WarningThrottle throttles[5];
+};
+
+// Index of the first occupied slot named name, or -1.
+int findSlot(const char* name);
+// The session of slot i (null when free).
+Session* slotSession(int index);
+// Creates a session on the first free slot whose ports can be bound: its
+// index, RTP_CONNECT_TABLE_FULL or RTP_CONNECT_NO_PORT.
+int createSlot(const char* name, const char* localName);
+
+// The Mackie Control connection query sent to every new peer.
+extern const uint8_t kMackieGreeting[18];
+// The answer to a Mackie Control query (data between F0 and F7); false when
+// the message is no query this device answers.
+bool mackieAnswer(const uint8_t* data, size_t length, std::vector<uint8_t>& answer);
+
+// Resolves a dotted IPv4 address or a host name to an IPv4 address in
+// network order.
+bool resolveIpv4(const char* host, uint32_t& addressNetworkOrder);
+
+}  // namespace rtpmidi

@@ -1,0 +1,365 @@
+#include "rtpmidi/journal.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace rtpmidi {
+namespace {
+
+bool isNewStamp(const ParticipantJournal& j, uint64_t s) {
+  return s != 0 && j.lastPacketFirst <= s && s <= j.lastPacketLast;
+}
+
+uint64_t stamp(ParticipantJournal& j, uint64_t& field) {
+  field = ++j.updateCounter;
+  return field;
+}
+
+bool isCountedController(unsigned k) { return k >= 120 && k != 122; }
+
+void encodeNoteChapter(const ParticipantJournal& j, const ChannelJournalState& ch,
+                       std::vector<uint8_t>& out, bool& isNew) {
+  std::pair<uint64_t, uint8_t> logs[128];
+  size_t logCount = 0;
+  int low = -1, high = -1;
+  for (unsigned n = 0; n < 128; ++n) {
+    if (ch.noteStamp[n] == 0) continue;
+    if (ch.velocity[n] != 0) {
+      logs[logCount++] = {ch.noteStamp[n], static_cast<uint8_t>(n)};
+    } else {
+      int octet = static_cast<int>(n >> 3);
+      if (low < 0) low = octet;
+      high = octet;
+    }
+  }
+  std::sort(logs, logs + logCount);
+  const bool offNew = isNewStamp(j, ch.lastNoteOffStamp);
+  if (offNew) isNew = true;
+  const uint8_t len = static_cast<uint8_t>(logCount == 128 ? 127 : logCount);
+  out.push_back(static_cast<uint8_t>((offNew ? 0x00 : 0x80) | len));
+  if (low >= 0)
+    out.push_back(static_cast<uint8_t>((low << 4) | high));
+  else
+    out.push_back(logCount == 127 ? 0xF1 : 0xF0);
+  for (size_t i = 0; i < logCount; ++i) {
+    const uint8_t n = logs[i].second;
+    const bool fresh = isNewStamp(j, logs[i].first);
+    if (fresh) isNew = true;
+    out.push_back(static_cast<uint8_t>((fresh ? 0x00 : 0x80) | n));
+    out.push_back(static_cast<uint8_t>((fresh ? 0x80 : 0x00) | (ch.velocity[n] & 0x7F)));
+  }
+  if (low >= 0) {
+    for (int o = low; o <= high; ++o) {
+      uint8_t bits = 0;
+      for (int b = 0; b < 8; ++b) {
+        unsigned n = static_cast<unsigned>(o * 8 + b);
+        if (ch.noteStamp[n] != 0 && ch.velocity[n] == 0) bits |= static_cast<uint8_t>(0x80 >> b);
+      }
+      out.push_back(bits);
+    }
+  }
+}
+
+}  // namespace
+
+void resetJournal(ParticipantJournal& j) { j = ParticipantJournal{}; }
+
+void queueEntry(ParticipantJournal& j, const JournalEntry& e) {
+  if (j.pendingCount >= ParticipantJournal::kPendingMax) applyPendingEntries(j);
+  j.pending[j.pendingCount++] = e;
+}
+
+void applyPendingEntries(ParticipantJournal& j) {
+  const uint64_t a = j.updateCounter;
+  for (uint64_t i = 0; i < j.pendingCount; ++i) applyEntry(j, j.pending[i]);
+  j.lastPacketFirst = a + 1;
+  j.lastPacketLast = j.updateCounter;
+  j.pendingCount = 0;
+}
+
+void applyEntry(ParticipantJournal& j, const JournalEntry& e) {
+  if (e.channel < 1 || e.channel > 16) return;
+  ChannelJournalState& ch = j.channels[e.channel - 1];
+  const uint8_t d1 = e.data1 & 0x7F, d2 = e.data2 & 0x7F;
+  switch (e.kind) {
+    case JournalEntryKind::NoteOn:
+      if (d2 > 0) {
+        ch.velocity[d1] = d2;
+        stamp(j, ch.noteStamp[d1]);
+        ch.touched = true;
+        return;
+      }
+      [[fallthrough]];
+    case JournalEntryKind::NoteOff:
+      ch.velocity[d1] = 0;
+      ch.lastNoteOffStamp = stamp(j, ch.noteStamp[d1]);
+      ch.touched = true;
+      return;
+    case JournalEntryKind::ProgramChange:
+      ch.program = d1;
+      ch.programKnown = true;
+      stamp(j, ch.programStamp);
+      ch.programBankPresent = ch.bankMsbSeen;
+      ch.programBankMsb = ch.bankMsbSeen ? ch.bankMsb : 0;
+      ch.programBankLsb = (ch.bankMsbSeen && ch.bankLsbSeen) ? ch.bankLsb : 0;
+      ch.programReset = ch.bankMsbSeen ? ch.resetAfterBank : false;
+      ch.bankMsbInP = ch.bankMsbSeen;
+      ch.bankLsbInP = ch.bankMsbSeen && ch.bankLsbSeen;
+      if (!ch.bankMsbSeen)
+        ch.programBankStamp = 0;
+      else if (ch.bankLsbSeen)
+        ch.programBankStamp = std::max(ch.bankMsbStamp, ch.bankLsbStamp);
+      else
+        ch.programBankStamp = ch.bankMsbStamp;
+      ch.touched = true;
+      return;
+    case JournalEntryKind::PitchBend:
+      ch.pitchKnown = true;
+      ch.pitch = e.value & 0x3FFF;
+      stamp(j, ch.pitchStamp);
+      ch.touched = true;
+      return;
+    case JournalEntryKind::ChannelPressure:
+      ch.pressureKnown = true;
+      ch.pressure = d1;
+      stamp(j, ch.pressureStamp);
+      ch.touched = true;
+      return;
+    case JournalEntryKind::ControlChange:
+      break;
+  }
+  const unsigned k = d1;
+  const uint8_t v = d2;
+  switch (k) {
+    case 0:
+      ch.controllerValue[0] = v;
+      ch.bankMsbStamp = stamp(j, ch.controllerStamp[0]);
+      ch.bankMsbSeen = true;
+      ch.bankMsb = v;
+      ch.bankLsbSeen = false;
+      ch.resetAfterBank = false;
+      ch.bankMsbInP = false;
+      break;
+    case 32:
+      ch.controllerValue[32] = v;
+      stamp(j, ch.controllerStamp[32]);
+      if (ch.bankMsbSeen) {
+        ch.bankLsbStamp = ch.controllerStamp[32];
+        ch.bankLsbSeen = true;
+        ch.bankLsb = v;
+      }
+      ch.bankLsbInP = false;
+      break;
+    case 6: case 38: case 96: case 97: {
+      if (ch.parameterSelected) {
+        const uint8_t msb = ch.parameterIsRpn ? ch.rpnMsb : ch.nrpnMsb;
+        const uint8_t lsb = ch.parameterIsRpn ? ch.rpnLsb : ch.nrpnLsb;
+        if (!(msb == 127 && lsb == 127)) return;
+      }
+      ch.controllerValue[k] = v;
+      stamp(j, ch.controllerStamp[k]);
+      break;
+    }
+    case 98: case 99:
+      (k == 98 ? ch.nrpnLsb : ch.nrpnMsb) = v;
+      ch.parameterSelected = true;
+      ch.parameterIsRpn = false;
+      return;
+    case 100: case 101:
+      (k == 100 ? ch.rpnLsb : ch.rpnMsb) = v;
+      ch.parameterSelected = true;
+      ch.parameterIsRpn = true;
+      return;
+    case 120: case 123: case 124: case 125: case 126: case 127:
+      std::fill(std::begin(ch.velocity), std::end(ch.velocity), 0);
+      std::fill(std::begin(ch.noteStamp), std::end(ch.noteStamp), 0);
+      ch.pressureKnown = false;
+      ch.controllerCount[k - 120] = (ch.controllerCount[k - 120] + 1) & 0x3F;
+      stamp(j, ch.controllerStamp[k]);
+      break;
+    case 121:
+      ch.pitchKnown = false;
+      ch.pressureKnown = false;
+      ch.parameterSelected = false;
+      ch.parameterIsRpn = false;
+      ch.rpnMsb = ch.rpnLsb = ch.nrpnMsb = ch.nrpnLsb = 0xFF;
+      if (ch.bankMsbSeen) ch.resetAfterBank = true;
+      ch.controllerCount[1] = (ch.controllerCount[1] + 1) & 0x3F;
+      stamp(j, ch.controllerStamp[121]);
+      break;
+    default:
+      ch.controllerValue[k] = v;
+      stamp(j, ch.controllerStamp[k]);
+      break;
+  }
+  ch.touched = true;
+}
+
+bool encodeChannelJournal(const ParticipantJournal& j, int c, std::vector<uint8_t>& out,
+                          bool& isNew) {
+  const ChannelJournalState& ch = j.channels[c];
+  isNew = false;
+  if (!ch.touched) return false;
+  const size_t start = out.size();
+  out.insert(out.end(), {0, 0, 0});
+  uint8_t toc = 0;
+
+  if (ch.programKnown) {
+    const bool fresh = isNewStamp(j, ch.programStamp) ||
+                       (ch.programBankPresent && isNewStamp(j, ch.programBankStamp));
+    if (fresh) isNew = true;
+    out.push_back(static_cast<uint8_t>((fresh ? 0x00 : 0x80) | (ch.program & 0x7F)));
+    out.push_back(static_cast<uint8_t>((ch.programBankPresent ? 0x80 : 0x00) | (ch.programBankMsb & 0x7F)));
+    out.push_back(static_cast<uint8_t>((ch.programReset ? 0x80 : 0x00) | (ch.programBankLsb & 0x7F)));
+    toc |= 0x80;
+  }
+
+  std::pair<uint64_t, uint8_t> logs[128];
+  size_t logCount = 0;
+  for (unsigned k = 0; k < 128; ++k) {
+    if (ch.controllerStamp[k] == 0) continue;
+    if (k == 0 && ch.bankMsbInP) continue;
+    if (k == 32 && ch.bankLsbInP) continue;
+    logs[logCount++] = {ch.controllerStamp[k], static_cast<uint8_t>(k)};
+  }
+  if (logCount > 0) {
+    std::sort(logs, logs + logCount);
+    bool anyNew = false;
+    for (size_t i = 0; i < logCount; ++i) anyNew = anyNew || isNewStamp(j, logs[i].first);
+    if (anyNew) isNew = true;
+    out.push_back(static_cast<uint8_t>((anyNew ? 0x00 : 0x80) | (logCount - 1)));
+    for (size_t i = 0; i < logCount; ++i) {
+      const uint8_t k = logs[i].second;
+      out.push_back(static_cast<uint8_t>((isNewStamp(j, logs[i].first) ? 0x00 : 0x80) | k));
+      if (isCountedController(k))
+        out.push_back(static_cast<uint8_t>(0xC0 | (ch.controllerCount[k - 120] & 0x3F)));
+      else
+        out.push_back(ch.controllerValue[k] & 0x7F);
+    }
+    toc |= 0x40;
+  }
+
+  if (ch.pitchKnown) {
+    const bool fresh = isNewStamp(j, ch.pitchStamp);
+    if (fresh) isNew = true;
+    out.push_back(static_cast<uint8_t>((fresh ? 0x00 : 0x80) | (ch.pitch & 0x7F)));
+    out.push_back(static_cast<uint8_t>((ch.pitch >> 7) & 0x7F));
+    toc |= 0x10;
+  }
+
+  bool anyNote = false;
+  for (unsigned n = 0; n < 128 && !anyNote; ++n) anyNote = ch.noteStamp[n] != 0;
+  if (anyNote) {
+    encodeNoteChapter(j, ch, out, isNew);
+    toc |= 0x08;
+  }
+
+  if (ch.pressureKnown) {
+    const bool fresh = isNewStamp(j, ch.pressureStamp);
+    if (fresh) isNew = true;
+    out.push_back(static_cast<uint8_t>((fresh ? 0x00 : 0x80) | (ch.pressure & 0x7F)));
+    toc |= 0x02;
+  }
+
+  if (toc == 0) {
+    out.resize(start);
+    isNew = false;
+    return false;
+  }
+  const size_t length = out.size() - start;  // header + chapters, at most 516
+  out[start] = static_cast<uint8_t>((isNew ? 0x00 : 0x80) | (c << 3) | ((length >> 8) & 0x03));
+  out[start + 1] = static_cast<uint8_t>(length & 0xFF);
+  out[start + 2] = toc;
+  return true;
+}
+
+bool buildJournal(const ParticipantJournal& j, uint16_t q, std::vector<uint8_t>& out) {
+  const size_t start = out.size();
+  out.insert(out.end(), {0, 0, 0});
+  int count = 0;
+  bool anyNew = false;
+  for (int c = 0; c < 16; ++c) {
+    bool isNew = false;
+    if (encodeChannelJournal(j, c, out, isNew)) {
+      ++count;
+      anyNew = anyNew || isNew;
+    }
+  }
+  if (count == 0) {
+    out.resize(start);
+    return false;
+  }
+  out[start] = static_cast<uint8_t>((anyNew ? 0x00 : 0x80) | 0x20 | ((count - 1) & 0x0F));
+  out[start + 1] = static_cast<uint8_t>(q >> 8);
+  out[start + 2] = static_cast<uint8_t>(q & 0xFF);
+  return true;
+}
+
+bool journalEntryFor(const uint8_t* b, size_t length, JournalEntry& e, uint8_t rebuilt[3],
+                     size_t& rebuiltLength) {
+  if (length == 0) return false;
+  const uint8_t s = b[0];
+  const uint8_t hi = s & 0xF0;
+  e = JournalEntry{};
+  e.channel = static_cast<uint8_t>((s & 0x0F) + 1);
+  rebuilt[0] = s;
+  if (length == 3 && (hi == 0x90 || hi == 0x80 || hi == 0xB0 || hi == 0xE0)) {
+    const uint8_t d1 = b[1] & 0x7F, d2 = b[2] & 0x7F;
+    rebuiltLength = 3;
+    rebuilt[1] = d1;
+    rebuilt[2] = d2;
+    if (hi == 0x90) {
+      e.kind = JournalEntryKind::NoteOn;
+      e.data1 = d1;
+      e.data2 = d2;
+    } else if (hi == 0x80) {
+      e.kind = JournalEntryKind::NoteOff;
+      e.data1 = d1;
+    } else if (hi == 0xB0) {
+      e.kind = JournalEntryKind::ControlChange;
+      e.data1 = d1;
+      e.data2 = d2;
+    } else {
+      e.kind = JournalEntryKind::PitchBend;
+      e.value = static_cast<uint16_t>((d2 << 7) + d1);
+    }
+    return true;
+  }
+  if (length == 2 && (hi == 0xC0 || hi == 0xD0)) {
+    rebuiltLength = 2;
+    rebuilt[1] = b[1] & 0x7F;
+    e.kind = hi == 0xC0 ? JournalEntryKind::ProgramChange : JournalEntryKind::ChannelPressure;
+    e.data1 = rebuilt[1];
+    return true;
+  }
+  return false;
+}
+
+bool isCompleteMidiMessage(const uint8_t* b, size_t length) {
+  if (b == nullptr || length == 0) return false;
+  const uint8_t s = b[0];
+  if (s < 0x80) return false;
+  if (s == 0xF0) {
+    if (length < 2 || b[length - 1] != 0xF7) return false;
+    for (size_t i = 1; i + 1 < length; ++i)
+      if (b[i] & 0x80) return false;
+    return true;
+  }
+  size_t need;
+  if (s < 0xF0) {
+    need = ((s & 0xF0) == 0xC0 || (s & 0xF0) == 0xD0) ? 2 : 3;
+    return length == need;  // data bytes are masked to 7 bits on the way out
+  }
+  switch (s) {
+    case 0xF1: case 0xF3: need = 2; break;
+    case 0xF2: need = 3; break;
+    case 0xF6: case 0xF8: case 0xFA: case 0xFB: case 0xFC: case 0xFE: case 0xFF: need = 1; break;
+    default: return false;  // F4, F5, F7 alone, F9, FD: not messages
+  }
+  if (length != need) return false;
+  for (size_t i = 1; i < length; ++i)
+    if (b[i] & 0x80) return false;
+  return true;
+}
+
+}  // namespace rtpmidi
