@@ -1,25 +1,32 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer target of the S101 + BER decoder with clang++ (the main
-# build uses g++) and runs it for a bounded time. Fails on any crash, leak,
-# sanitizer report or hang (-timeout per input).
-#   fuzz/run.sh [OUTPUT_DIR] [SECONDS]
+# Builds a libFuzzer target with clang++ (the main build uses g++) and runs it
+# for a bounded time. Fails on any crash, leak, sanitizer report or hang
+# (-timeout per input). TARGET: ember (S101 + BER decoder, the default),
+# rtpmidi_session (AppleMIDI session packets) or rtpmidi_journal (journal replay).
+#   fuzz/run.sh [OUTPUT_DIR] [SECONDS] [TARGET]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 out=${1:-$root/build/fuzz}
 secs=${2:-20}
+target=${3:-ember}
 cxx=${CLANGXX:-clang++}
 if ! command -v "$cxx" >/dev/null 2>&1; then
   echo "fuzz: $cxx not found (scripts/install-deps.sh installs clang)" >&2
   exit 1
 fi
+case "$target" in
+  ember) lib=ember_client ;;
+  rtpmidi_*) lib=rtpmidi ;;
+  *) echo "fuzz: unknown target $target" >&2; exit 2 ;;
+esac
 mkdir -p "$out/corpus"
-bin="$out/ember_fuzz"
-sources=("$root"/ember_client/src/*.cpp "$here/ember_fuzz.cpp")
+bin="$out/${target}_fuzz"
+sources=("$root"/$lib/src/*.cpp "$here/${target}_fuzz.cpp")
 rebuild=1
 if [ -x "$bin" ]; then
   rebuild=0
-  for f in "${sources[@]}" "$root"/ember_client/include/ember_client/*.hpp "$0"; do
+  for f in "${sources[@]}" "$root"/$lib/include/$lib/*.h* "$0"; do
     [ "$f" -nt "$bin" ] && rebuild=1
   done
 fi
@@ -27,11 +34,11 @@ if [ "$rebuild" = 1 ]; then
   echo "fuzz: building $bin"
   "$cxx" -std=c++20 -O1 -g -fno-omit-frame-pointer \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$root/ember_client/include" "${sources[@]}" -o "$bin.tmp"
+    -I"$root/$lib/include" "${sources[@]}" -o "$bin.tmp"
   mv "$bin.tmp" "$bin"
 fi
-# Seeds: a few real frames and trees.
-cp -n "$here"/corpus/ember/* "$out/corpus/" 2>/dev/null || true
+# Seeds: a few real frames, trees, packets and journals.
+cp -n "$here"/corpus/$target/* "$out/corpus/" 2>/dev/null || true
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$out"
