@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -296,12 +297,30 @@ void rtpSend(const char* slotName, const uint8_t* bytes, size_t length) {
 }
 
 int rtpPoll(void) {
-  int any = 0;
+  // One readiness check for every socket of every slot; each session then
+  // reads only the ports that have something waiting, and runs its timers.
+  pollfd fds[2 * RTP_SLOT_COUNT];
+  int slotOf[RTP_SLOT_COUNT];
+  nfds_t n = 0;
+  int sessions = 0;
   for (int i = 0; i < RTP_SLOT_COUNT; ++i) {
+    Session* s = slotTable[i].session.get();
+    if (!s) continue;
+    slotOf[sessions++] = i;
+    fds[n++] = pollfd{s->controlSocket().handle(), POLLIN, 0};
+    fds[n++] = pollfd{s->dataSocket().handle(), POLLIN, 0};
+  }
+  if (sessions == 0) return 0;
+  const bool known = ::poll(fds, n, 0) >= 0;
+  int any = 0;
+  for (int k = 0; k < sessions; ++k) {
+    const int i = slotOf[k];
     if (!slotTable[i].session) continue;
+    const bool readControl = !known || fds[2 * k].revents != 0;
+    const bool readData = !known || fds[2 * k + 1].revents != 0;
     currentSlotIndex = i;
     try {
-      if (slotTable[i].session->run()) any = 1;
+      if (slotTable[i].session->run(readControl, readData)) any = 1;
     } catch (...) {
     }
     currentSlotIndex = -1;

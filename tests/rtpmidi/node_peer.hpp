@@ -15,6 +15,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -27,14 +28,15 @@ class NodePeer {
   NodePeer(const NodePeer&) = delete;
   NodePeer& operator=(const NodePeer&) = delete;
 
-  // Starts the peer on a free even port; false if node cannot start it.
-  bool start(const std::string& name = "NodePeer") {
+  // Starts count peers (ports port() + 2*i) on free even ports; false if
+  // node cannot start them. mode "count" only counts the MIDI it receives.
+  bool start(const std::string& name = "NodePeer", int count = 1, const std::string& mode = "events") {
     std::random_device rd;
     std::mt19937 gen(rd());
     std::uniform_int_distribution<int> pick(15000, 19998);
     for (int tries = 0; tries < 10; ++tries) {
       port_ = static_cast<uint16_t>(pick(gen) & ~1);
-      if (!spawn(name)) return false;
+      if (!spawn({name, std::to_string(count), mode})) return false;
       auto ready = next([](const nlohmann::json& e) { return e["event"] == "ready" || e["event"] == "error"; }, 10000);
       if (ready && (*ready)["event"] == "ready") return true;
       stop();
@@ -92,7 +94,7 @@ class NodePeer {
   }
 
  private:
-  bool spawn(const std::string& name) {
+  bool spawn(const std::vector<std::string>& extra) {
     int toChild[2], fromChild[2];
     if (::pipe2(toChild, O_CLOEXEC) != 0) return false;
     if (::pipe2(fromChild, O_CLOEXEC) != 0) return false;
@@ -102,8 +104,10 @@ class NodePeer {
     posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
     const std::string script = std::string(RTPMIDI_PEER_DIR) + "/peer.js";
     const std::string portText = std::to_string(port_);
-    const char* argv[] = {RTPMIDI_NODE, script.c_str(), portText.c_str(), name.c_str(), nullptr};
-    int rc = posix_spawn(&pid_, RTPMIDI_NODE, &fa, nullptr, const_cast<char**>(argv), environ);
+    std::vector<const char*> argv = {RTPMIDI_NODE, script.c_str(), portText.c_str()};
+    for (const auto& a : extra) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, RTPMIDI_NODE, &fa, nullptr, const_cast<char**>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(toChild[0]);
     ::close(fromChild[1]);

@@ -123,13 +123,17 @@ class AppleMIDISession {
     active_ = false;
   }
 
-  bool run() {
+  bool run() { return run(true, true); }
+
+  // One step that reads only the ports known to have a datagram waiting (a
+  // caller that polls many sessions' sockets at once saves the empty reads).
+  bool run(bool readControl, bool readData) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     activity_ = false;
     budget_ = false;
     try {
       nowMs_ = Clock::nowMs();
-      for (unsigned n = 0;; ++n) {
+      for (unsigned n = 0; readControl; ++n) {
         if (n == Settings::kReceiveBudget) {
           budget_ = true;
           break;
@@ -138,7 +142,7 @@ class AppleMIDISession {
         handleControl(control_.data(), control_.size(), control_.sourceAddress(),
                       control_.sourcePort(), false);
       }
-      for (unsigned n = 0;; ++n) {
+      for (unsigned n = 0; readData; ++n) {
         if (n == Settings::kReceiveBudget) {
           budget_ = true;
           break;
@@ -257,6 +261,8 @@ class AppleMIDISession {
   std::recursive_mutex& mutex() { return mutex_; }
   uint32_t ssrc() const { return ssrc_; }
   uint16_t controlPort() const { return controlPort_; }
+  const Socket& controlSocket() const { return control_; }
+  const Socket& dataSocket() const { return data_; }
   const std::string& localName() const { return localName_; }
   bool active() const { return active_; }
   const Participant& participant(size_t i) const { return participants_[i]; }

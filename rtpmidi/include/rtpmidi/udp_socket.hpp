@@ -20,6 +20,7 @@ class UdpSocket {
   bool open(uint16_t port);
   void close();
   bool isOpen() const { return fd_ >= 0; }
+  int handle() const { return fd_; }
   uint16_t boundPort() const { return port_; }
 
   // One recvfrom of at most 16384 bytes; 0 when nothing is waiting or on error.

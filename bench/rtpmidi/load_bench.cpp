@@ -1,0 +1,135 @@
+// Benchmark (not a test): the session layer's cost in the MCU poll loop.
+//  1. 32 sessions, each invited by its own slot to one of 32 npm rtpmidi
+//     peers on loopback (tests/peers/rtpmidi/peer.js in one node process),
+//     each sending 1,000 messages a second (a fader's pitch bend) for the run.
+//  2. The same poll loop with no session at all.
+// Reports the share of one core used by this process (getrusage over wall
+// time) and, next to it, what the node peers used to receive the same
+// traffic. Aims: under 5 % with 32 sessions, under 0.5 % idle.
+//
+//   rtpmidi_load_bench [seconds]   (default 5)
+#include <sys/resource.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "../../tests/rtpmidi/node_peer.hpp"
+#include "../../tests/rtpmidi/raw_peer.hpp"
+#include "rtpmidi/slots.h"
+#include "rtpmidi/testing.hpp"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int connected = 0;
+
+struct Cpu {
+  double user, system;
+};
+Cpu cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return {u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6, u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6};
+}
+struct Share {
+  double total, user;
+};
+
+void sleepMs(long ms) {
+  timespec t{0, ms * 1000000L};
+  nanosleep(&t, nullptr);
+}
+
+// The MCU poll thread's loop: a batch of sends, one rtpPoll, and a 1 ms
+// sleep when nothing was active. Answers the share of one core used, in all
+// and in user space (the rest is the kernel's: sendto, poll, the sleep).
+Share runLoop(double seconds, int sessions, long& sent, bool poll = true) {
+  std::string names[RTP_SLOT_COUNT];
+  for (int i = 0; i < RTP_SLOT_COUNT; ++i) names[i] = "surface-" + std::to_string(i);
+  const auto start = Clock::now();
+  const Cpu cpu0 = cpuSeconds();
+  auto nextTick = start;
+  int value = 0;
+  while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
+    const auto now = Clock::now();
+    if (sessions > 0 && now >= nextTick) {  // 1,000 messages a second per session
+      nextTick += std::chrono::milliseconds(1);
+      if (nextTick < now - std::chrono::milliseconds(10)) nextTick = now;  // a stall is not made up
+      value = (value + 37) & 0x3FFF;
+      const uint8_t bend[3] = {0xE0, static_cast<uint8_t>(value & 0x7F), static_cast<uint8_t>(value >> 7)};
+      for (int i = 0; i < sessions; ++i) {
+        rtpSend(names[i].c_str(), bend, 3);
+        ++sent;
+      }
+    }
+    const bool active = poll && rtpPoll();
+    if (!active && (sessions == 0 || Clock::now() < nextTick)) sleepMs(1);
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  const Cpu cpu1 = cpuSeconds();
+  return {100.0 * (cpu1.user + cpu1.system - cpu0.user - cpu0.system) / wall, 100.0 * (cpu1.user - cpu0.user) / wall};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  const int sessions = RTP_SLOT_COUNT;
+  rtpmidi::testing::setSessionPortBase(static_cast<uint16_t>(30000 + 2 * (getpid() % 5000)));
+  rtpInit(nullptr, [](const char*, const char*) { ++connected; }, nullptr, nullptr);
+
+  rtpmidi::test::NodePeer peers;
+  if (!peers.start("BenchPeer", sessions, "count")) {
+    std::fprintf(stderr, "cannot start the npm rtpmidi peers (run scripts/install-deps.sh)\n");
+    return 1;
+  }
+  for (int i = 0; i < sessions; ++i) {
+    const int rc = rtpConnect(("surface-" + std::to_string(i)).c_str(), "127.0.0.1", peers.port() + 2 * i, "Bench");
+    if (rc != 0) {
+      std::fprintf(stderr, "rtpConnect %d answered %d\n", i, rc);
+      return 1;
+    }
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  while (connected < sessions && Clock::now() < deadline) {
+    if (!rtpPoll()) sleepMs(1);
+  }
+  if (connected < sessions) {
+    std::fprintf(stderr, "only %d of %d sessions connected\n", connected, sessions);
+    return 1;
+  }
+  long sent = 0;
+  auto statsOf = [&] {
+    peers.command({{"cmd", "stats"}});
+    auto s = peers.next([](const nlohmann::json& e) { return e["event"] == "stats"; }, 5000, [] { rtpPoll(); });
+    return s ? *s : nlohmann::json{{"messages", 0}, {"cpuMs", 0}};
+  };
+  const nlohmann::json before = statsOf();
+  const Share busy = runLoop(seconds, sessions, sent);
+  // Let the last packets land before counting.
+  for (int i = 0; i < 200; ++i) {
+    rtpPoll();
+    sleepMs(1);
+  }
+  const nlohmann::json after = statsOf();
+  const double received = after["messages"].get<double>() - before["messages"].get<double>();
+  const double peerCore = (after["cpuMs"].get<double>() - before["cpuMs"].get<double>()) / 10.0 / (seconds + 0.2);
+
+  rtpShutdownAll();
+  peers.stop();
+  long none = 0;
+  const Share idle = runLoop(seconds, 0, none);
+  const Share bare = runLoop(seconds, 0, none, false);
+
+  std::printf("32 sessions x 1000 msg/s: %.2f %% of one core (aim < 5 %%; %.2f %% in user space), %ld sent, "
+              "%.0f received by the peers\n", busy.total, busy.user, sent, received);
+  std::printf("  npm rtpmidi peers receiving the same traffic: %.1f %% of one core\n", peerCore);
+  std::printf("no session, idle poll loop: %.3f %% of one core (aim < 0.5 %%; %.3f %% in user space)\n", idle.total,
+              idle.user);
+  std::printf("  the same loop without rtpPoll (the 1 ms sleep's own cost): %.3f %% of one core\n", bare.total);
+  return 0;
+}
