@@ -491,3 +491,33 @@ TEST_F(SessionTest, PeerNamesAreCutAndMadeValidUtf8) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SessionTest, LateControlOkDuringDataInvitationIsIgnored) {
+  session->invite(peer.address(), peer.controlPort(), false);
+  auto in = peer.readControl();
+  ASSERT_TRUE(in);
+  const uint32_t token = readU32(in->bytes.data() + 8);
+  std::string name = "Peer";
+  peer.sendControl(sessionPacket(kCmdOK, token, kPeerSsrc, &name), port());
+  run();
+  ASSERT_EQ(session->participant(0).state, ParticipantState::InvitingData);
+  peer.sendControl(sessionPacket(kCmdOK, token, kPeerSsrc, &name), port());  // duplicate
+  run();
+  EXPECT_EQ(session->participant(0).state, ParticipantState::InvitingData);
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(SessionTest, ClockSyncFromAnotherPortIsIgnored) {
+  connectAsInitiator(peer);
+  RawPeer intruder;
+  rtpmidi::testing::advanceMs(85000);
+  intruder.sendData(clockPacket(kPeerSsrc, 0), dataPort());
+  run();
+  rtpmidi::testing::advanceMs(6000);
+  session->run();
+  EXPECT_EQ(events.back(), "disconnected " + std::to_string(kPeerSsrc));
+}
+
+}  // namespace

@@ -365,8 +365,10 @@ class AppleMIDISession {
         const int i = findByToken(token, address);
         if (i < 0) return;
         Participant& p = participants_[i];
+        // Each half of our invitation is answered from the port it went to.
         if (p.state == ParticipantState::InvitingControl && (dataSocket || port != p.controlPort))
           return;
+        if (p.state == ParticipantState::InvitingData && !dataSocket) return;
         p.ssrc = ssrc;
         p.peerName = readSessionName(d, len, Settings::kMaxSessionName);
         if (p.state == ParticipantState::InvitingControl) {
@@ -480,8 +482,7 @@ class AppleMIDISession {
     const uint32_t ssrc = readU32(d + 4);
     for (size_t i = 0; i < N; ++i) {
       Participant& p = participants_[i];
-      if (p.state == ParticipantState::Free || p.ssrc != ssrc || p.address != address) continue;
-      if (port != p.controlPort && port != p.dataPort && p.dataPort != 0) continue;
+      if (p.state == ParticipantState::Free || p.ssrc != ssrc || !fromPeerPort(p, address, port)) continue;
       const uint8_t count = d[8];
       if (count > 2) return;
       const uint64_t t1 = readU64(d + 12), t2 = readU64(d + 20);
