@@ -51,8 +51,9 @@ ParticipantJournal mackieState() {
   return j;
 }
 
-void BM_JournalBuildWorstCase(benchmark::State& state) {
-  const ParticipantJournal j = worstCase();
+template <ParticipantJournal (*Make)()>
+void BM_JournalBuild(benchmark::State& state) {
+  const ParticipantJournal j = Make();
   std::vector<uint8_t> out;
   out.reserve(9000);
   uint16_t q = 0;
@@ -63,21 +64,8 @@ void BM_JournalBuildWorstCase(benchmark::State& state) {
   }
   state.counters["bytes"] = static_cast<double>(out.size());
 }
-BENCHMARK(BM_JournalBuildWorstCase);
-
-void BM_JournalBuildMackie(benchmark::State& state) {
-  const ParticipantJournal j = mackieState();
-  std::vector<uint8_t> out;
-  out.reserve(9000);
-  uint16_t q = 0;
-  for (auto _ : state) {
-    out.clear();
-    buildJournal(j, ++q, out);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.counters["bytes"] = static_cast<double>(out.size());
-}
-BENCHMARK(BM_JournalBuildMackie);
+BENCHMARK(BM_JournalBuild<worstCase>)->Name("BM_JournalBuildWorstCase");
+BENCHMARK(BM_JournalBuild<mackieState>)->Name("BM_JournalBuildMackie");
 
 void BM_Parser(benchmark::State& state) {
   // A 4000-byte list of note, pitch-bend and controller messages with deltas.

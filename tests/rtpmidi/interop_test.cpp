@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "node_peer.hpp"
+#include "callbacks.hpp"
 #include "raw_peer.hpp"
 #include "rtpmidi/slot_table.hpp"
 #include "rtpmidi/testing.hpp"
@@ -17,29 +18,11 @@ using nlohmann::json;
 
 namespace {
 
-std::vector<std::string> calls;
-
-std::string hex(const uint8_t* b, size_t n) {
-  static const char* d = "0123456789ABCDEF";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    if (i) s += ' ';
-    s += d[b[i] >> 4];
-    s += d[b[i] & 15];
-  }
-  return s;
-}
-
 class Interop : public ::testing::Test {
  protected:
   void SetUp() override {
     rtpmidi::testing::setSessionPortBase(freePortPair());
-    rtpInit(
-        [](const char* slot, const uint8_t* b, size_t n) { calls.push_back(std::string("midi ") + slot + " " + hex(b, n)); },
-        [](const char* slot, const char* peer) { calls.push_back(std::string("connected ") + slot + " " + peer); },
-        [](const char* slot) { calls.push_back(std::string("disconnected ") + slot); },
-        [](const char* slot, const char* code, int, uint32_t) { calls.push_back(std::string("error ") + slot + " " + code); });
-    calls.clear();
+    recordCallbacks();
     ASSERT_TRUE(node.start("NodePeer")) << "node could not start tests/peers/rtpmidi/peer.js";
   }
   void TearDown() override {

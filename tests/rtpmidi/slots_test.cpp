@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "callbacks.hpp"
 #include "raw_peer.hpp"
 #include "rtpmidi/slot_table.hpp"
 #include "rtpmidi/testing.hpp"
@@ -14,26 +15,6 @@ using namespace rtpmidi::test;
 
 namespace {
 
-std::vector<std::string> calls;
-
-std::string hex(const uint8_t* b, size_t n) {
-  static const char* d = "0123456789ABCDEF";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    if (i) s += ' ';
-    s += d[b[i] >> 4];
-    s += d[b[i] & 15];
-  }
-  return s;
-}
-
-void onMidi(const char* slot, const uint8_t* b, size_t n) { calls.push_back(std::string("midi ") + slot + " " + hex(b, n)); }
-void onConnected(const char* slot, const char* peer) { calls.push_back(std::string("connected ") + slot + " " + peer); }
-void onDisconnected(const char* slot) { calls.push_back(std::string("disconnected ") + slot); }
-void onError(const char* slot, const char* code, int warning, uint32_t suppressed) {
-  calls.push_back(std::string(warning ? "warning " : "error ") + slot + " " + code + " " + std::to_string(suppressed));
-}
-
 constexpr uint32_t kPeerSsrc = 0x0A0B0C0D;
 
 class SlotsTest : public ::testing::Test {
@@ -41,8 +22,7 @@ class SlotsTest : public ::testing::Test {
   void SetUp() override {
     rtpmidi::testing::useFakeClock(true);
     rtpmidi::testing::setSessionPortBase(freePortPair());
-    rtpInit(onMidi, onConnected, onDisconnected, onError);
-    calls.clear();
+    recordCallbacks();
     ASSERT_TRUE(peer.ok());
   }
   void TearDown() override {

@@ -133,28 +133,8 @@ class AppleMIDISession {
     budget_ = false;
     try {
       nowMs_ = Clock::nowMs();
-      for (unsigned n = 0; readControl; ++n) {
-        if (n == Settings::kReceiveBudget) {
-          budget_ = true;
-          break;
-        }
-        if (control_.receive() == 0) break;
-        handleControl(control_.data(), control_.size(), control_.sourceAddress(),
-                      control_.sourcePort(), false);
-      }
-      for (unsigned n = 0; readData; ++n) {
-        if (n == Settings::kReceiveBudget) {
-          budget_ = true;
-          break;
-        }
-        if (data_.receive() == 0) break;
-        const uint8_t* d = data_.data();
-        const size_t len = data_.size();
-        if (len >= 2 && d[0] == 0xFF && d[1] == 0xFF)
-          handleControl(d, len, data_.sourceAddress(), data_.sourcePort(), true);
-        else
-          handleData(d, len, data_.sourceAddress(), data_.sourcePort());
-      }
+      if (readControl) readPort(control_, false);
+      if (readData) readPort(data_, true);
       runTimers();
     } catch (const std::bad_alloc&) {
       raise(ssrc_, Exception::BufferFullException);
@@ -173,12 +153,7 @@ class AppleMIDISession {
     }
     if (std::find(invited_.begin(), invited_.end(), addressNetworkOrder) == invited_.end())
       invited_.push_back(addressNetworkOrder);
-    resetParticipant(i);
-    Participant& p = participants_[i];
-    p.initiator = true;
-    p.address = addressNetworkOrder;
-    p.controlPort = port;
-    p.autoReinvite = autoReinvite;
+    Participant& p = freshInitiator(i, addressNetworkOrder, port, autoReinvite);
     p.initiatorToken = Clock::randomIn(Settings::kTokenLow, Settings::kTokenHigh);
     p.state = ParticipantState::InvitingControl;
     sendInvitation(p);
@@ -276,6 +251,21 @@ class AppleMIDISession {
   }
 
  private:
+  // Reads up to the budget of datagrams from one port; on the data port
+  // anything that does not start with FF FF is a data packet.
+  void readPort(Socket& socket, bool dataPort) {
+    for (unsigned n = 0; n < Settings::kReceiveBudget; ++n) {
+      if (socket.receive() == 0) return;
+      const uint8_t* d = socket.data();
+      const size_t len = socket.size();
+      if (!dataPort || (len >= 2 && d[0] == 0xFF && d[1] == 0xFF))
+        handleControl(d, len, socket.sourceAddress(), socket.sourcePort(), dataPort);
+      else
+        handleData(d, len, socket.sourceAddress(), socket.sourcePort());
+    }
+    budget_ = true;
+  }
+
   uint64_t timestamp() const {
     const int64_t elapsed = Clock::nowMs() - startMs_;
     return elapsed <= 0 ? 0 : static_cast<uint64_t>(elapsed) * rate_ / 1000;
@@ -296,15 +286,19 @@ class AppleMIDISession {
     resetJournal(journals_[i]);
   }
 
-  void scheduleReinvite(size_t i) {
-    const uint32_t address = participants_[i].address;
-    const uint16_t port = participants_[i].controlPort;
+  // Record i reset to an initiator of the peer at address and port.
+  Participant& freshInitiator(size_t i, uint32_t address, uint16_t port, bool autoReinvite) {
     resetParticipant(i);
     Participant& p = participants_[i];
+    p.initiator = true;
     p.address = address;
     p.controlPort = port;
-    p.initiator = true;
-    p.autoReinvite = true;
+    p.autoReinvite = autoReinvite;
+    return p;
+  }
+
+  void scheduleReinvite(size_t i) {
+    Participant& p = freshInitiator(i, participants_[i].address, participants_[i].controlPort, true);
     p.state = ParticipantState::WaitingToReinvite;
     p.retryTimeMs = nowMs_ + Settings::kReinviteDelayMs;
   }
