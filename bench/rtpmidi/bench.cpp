@@ -51,21 +51,35 @@ ParticipantJournal mackieState() {
   return j;
 }
 
-template <ParticipantJournal (*Make)()>
+// As transmit does for every packet: build, then apply the packet's own
+// change (one fader's pitch bend, on channels 1-9 in turn). Channels that did
+// not change reuse their coded bytes; "Cold" codes every channel afresh.
+template <ParticipantJournal (*Make)(), bool Cold>
 void BM_JournalBuild(benchmark::State& state) {
-  const ParticipantJournal j = Make();
+  ParticipantJournal j = Make();
   std::vector<uint8_t> out;
   out.reserve(9000);
   uint16_t q = 0;
+  int fader = 0;
   for (auto _ : state) {
+    if (Cold)
+      for (auto& c : j.coded) c.clear();
     out.clear();
     buildJournal(j, ++q, out);
     benchmark::DoNotOptimize(out.data());
+    JournalEntry e;
+    e.kind = JournalEntryKind::PitchBend;
+    e.channel = static_cast<uint8_t>(1 + fader);
+    e.value = static_cast<uint16_t>((q * 37) & 0x3FFF);
+    fader = (fader + 1) % 9;
+    queueEntry(j, e);
+    applyPendingEntries(j);
   }
   state.counters["bytes"] = static_cast<double>(out.size());
 }
-BENCHMARK(BM_JournalBuild<worstCase>)->Name("BM_JournalBuildWorstCase");
-BENCHMARK(BM_JournalBuild<mackieState>)->Name("BM_JournalBuildMackie");
+BENCHMARK(BM_JournalBuild<worstCase, true>)->Name("BM_JournalBuildWorstCaseCold");
+BENCHMARK(BM_JournalBuild<worstCase, false>)->Name("BM_JournalBuildWorstCase");
+BENCHMARK(BM_JournalBuild<mackieState, false>)->Name("BM_JournalBuildMackie");
 
 void BM_Parser(benchmark::State& state) {
   // A 4000-byte list of note, pitch-bend and controller messages with deltas.

@@ -17,6 +17,8 @@ uint64_t stamp(ParticipantJournal& j, uint64_t& field) {
 
 bool isCountedController(unsigned k) { return k >= 120 && k != 122; }
 
+void applyToChannel(ParticipantJournal& j, ChannelJournalState& ch, const JournalEntry& e);
+
 void encodeNoteChapter(const ParticipantJournal& j, const ChannelJournalState& ch,
                        std::vector<uint8_t>& out, bool& isNew) {
   std::pair<uint64_t, uint8_t> logs[128];
@@ -79,7 +81,13 @@ void applyPendingEntries(ParticipantJournal& j) {
 
 void applyEntry(ParticipantJournal& j, const JournalEntry& e) {
   if (e.channel < 1 || e.channel > 16) return;
-  ChannelJournalState& ch = j.channels[e.channel - 1];
+  const uint64_t before = j.updateCounter;
+  applyToChannel(j, j.channels[e.channel - 1], e);
+  if (j.updateCounter != before) j.channels[e.channel - 1].lastStamp = j.updateCounter;
+}
+
+namespace {
+void applyToChannel(ParticipantJournal& j, ChannelJournalState& ch, const JournalEntry& e) {
   const uint8_t d1 = e.data1 & 0x7F, d2 = e.data2 & 0x7F;
   switch (e.kind) {
     case JournalEntryKind::NoteOn:
@@ -195,11 +203,12 @@ void applyEntry(ParticipantJournal& j, const JournalEntry& e) {
   ch.touched = true;
 }
 
-bool encodeChannelJournal(const ParticipantJournal& j, int c, std::vector<uint8_t>& out,
-                          bool& isNew) {
+}  // namespace
+
+namespace {
+bool codeChannel(const ParticipantJournal& j, int c, std::vector<uint8_t>& out, bool& isNew) {
   const ChannelJournalState& ch = j.channels[c];
   isNew = false;
-  if (!ch.touched) return false;
   const size_t start = out.size();
   out.insert(out.end(), {0, 0, 0});
   uint8_t toc = 0;
@@ -271,6 +280,25 @@ bool encodeChannelJournal(const ParticipantJournal& j, int c, std::vector<uint8_
   out[start + 1] = static_cast<uint8_t>(length & 0xFF);
   out[start + 2] = toc;
   return true;
+}
+
+}  // namespace
+
+bool encodeChannelJournal(const ParticipantJournal& j, int c, std::vector<uint8_t>& out,
+                          bool& isNew) {
+  const ChannelJournalState& ch = j.channels[c];
+  isNew = false;
+  if (!ch.touched) return false;
+  const bool someNew = j.lastPacketFirst <= j.lastPacketLast && ch.lastStamp >= j.lastPacketFirst;
+  if (someNew) return codeChannel(j, c, out, isNew);
+  if (j.codedStamp[c] != ch.lastStamp || j.coded[c].empty()) {
+    j.coded[c].clear();
+    bool neverNew = false;
+    codeChannel(j, c, j.coded[c], neverNew);
+    j.codedStamp[c] = ch.lastStamp;
+  }
+  out.insert(out.end(), j.coded[c].begin(), j.coded[c].end());
+  return !j.coded[c].empty();
 }
 
 bool buildJournal(const ParticipantJournal& j, uint16_t q, std::vector<uint8_t>& out) {

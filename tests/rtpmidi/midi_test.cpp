@@ -205,9 +205,17 @@ struct Sender {
     if (journalEntryFor(m.data(), m.size(), e, rebuilt, n)) queueEntry(j, e);
     Bytes out;
     buildJournal(j, ++q, out);
+    if (checkCache) {  // the bytes kept for unchanged channels are the bytes coded afresh
+      ParticipantJournal fresh = j;
+      for (auto& c : fresh.coded) c.clear();
+      Bytes again;
+      buildJournal(fresh, q, again);
+      EXPECT_EQ(out, again) << "packet " << q;
+    }
     applyPendingEntries(j);
     return out;
   }
+  bool checkCache = false;
   Bytes now() {
     Bytes out;
     buildJournal(j, static_cast<uint16_t>(q + 1), out);
@@ -373,6 +381,7 @@ TEST(Journal, EveryJournalRestoresTheStateBeforeItsPacket) {
   for (uint32_t seed = 1; seed <= 40; ++seed) {
     std::mt19937 g(seed);
     Sender sender;
+    sender.checkCache = seed <= 5;
     std::vector<Bytes> messages, journals;
     for (int i = 0; i < 300; ++i) {
       messages.push_back(randomMessage(g));

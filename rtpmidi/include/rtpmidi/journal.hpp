@@ -22,6 +22,7 @@ struct JournalEntry {
 
 struct ChannelJournalState {
   bool touched = false;  // some field was stamped or made known since the reset
+  uint64_t lastStamp = 0;  // the channel's most recent stamp
   uint8_t velocity[128] = {};
   uint64_t noteStamp[128] = {};
   uint64_t lastNoteOffStamp = 0;
@@ -58,6 +59,10 @@ struct ParticipantJournal {
   ChannelJournalState channels[16];
   uint64_t updateCounter = 0;
   uint64_t lastPacketFirst = 1, lastPacketLast = 0;
+  // The coded bytes of each channel journal while nothing in it is new: the
+  // bytes then depend on the channel's state alone (lastStamp at coding).
+  mutable std::vector<uint8_t> coded[16];
+  mutable uint64_t codedStamp[16] = {};
 };
 
 void resetJournal(ParticipantJournal& j);
