@@ -190,3 +190,30 @@ TEST_F(SlotsTest, TakenPortsMoveToTheNextSlotAndFullTableIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SlotsTest, OverlongSysExEitherWayIsAWarning) {
+  connect("a");
+  calls.clear();
+  Bytes huge(4096, 0x01);
+  huge.front() = 0xF0;
+  huge.back() = 0xF7;
+  rtpSend("a", huge.data(), huge.size());
+  EXPECT_EQ(calls, std::vector<std::string>{"warning a send-too-long 0"});
+  calls.clear();
+  // 65537 data bytes from the peer, in segments of 4000.
+  peer.sendData(dataPacket(++seq, kPeerSsrc, Bytes{0xF0, 0x01, 0xF0}), sessionData);
+  for (size_t sent = 1; sent <= 65537; sent += 4000) {
+    Bytes segment{0xF7};
+    segment.insert(segment.end(), std::min<size_t>(4000, 65537 - sent + 1), 0x01);
+    segment.push_back(0xF0);
+    peer.sendData(dataPacket(++seq, kPeerSsrc, segment), sessionData);
+    poll();
+  }
+  peer.sendData(dataPacket(++seq, kPeerSsrc, Bytes{0xF7, 0x01, 0xF7}), sessionData);
+  poll();
+  EXPECT_EQ(calls, std::vector<std::string>{"warning a sysex-too-long 0"});
+}
+
+}  // namespace
