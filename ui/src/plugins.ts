@@ -8,7 +8,7 @@
 
 // Event listeners, each registering once per page load.
 export { listenDesktopEvents } from './pending/desktop';
-export { listenMcuEvents } from './pending/mcu';
+export { listenMcuEvents } from './modes/mcu';
 export { listenDhdEvents } from './modes/dhd';
 export { listenEmberEvents } from './pending/ember';
 
