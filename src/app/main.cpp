@@ -16,6 +16,7 @@
 #include "app/shell.hpp"
 #include "commands/dispatcher.hpp"
 #include "dhd/dhd.hpp"
+#include "mcu/mcu.hpp"
 #include "platform/start_guard.hpp"
 #include "platform/watchdog.hpp"
 
@@ -60,12 +61,21 @@ AppContext build_context() {
 // Runs once on the main thread when the event loop is ready.
 void app_setup_hook(const AppHandle& app) {
     log::get(log::kLib)->info("Korvane Zoduraz {} starting", commands::kVersionText);
-    // MCU and Ember+ modules take their copies here once they exist.
+    try {
+        mcu::mcu_init(app);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        base::hard_exit(101);
+    }
+    // The Ember+ module takes its copy here once it exists.
     app_handle_cell().set(app);
 }
 
 // The loop's exit event: the links end their sessions.
-void run_event_handler() { dhd::dhd_shutdown(); }
+void run_event_handler() {
+    mcu::mcu_shutdown();
+    dhd::dhd_shutdown();
+}
 
 [[noreturn]] void run() {
     std::signal(SIGPIPE, SIG_IGN);

@@ -2,6 +2,7 @@
 #include "config/settings_store.hpp"
 #include "dhd/dhd.hpp"
 #include "machine_info/machine_info.hpp"
+#include "mcu/mcu.hpp"
 
 // Each module adds its commands here, reading the arguments in the order of
 // the command table and handing them to the module's body.
@@ -51,6 +52,23 @@ std::vector<Command> command_table(const ShellServices& shell) {
     // -- Ember+ link (ember) --
     // -- desktop mixer (desktop) --
     // -- MCU link (mcu) --
+    // The bodies only queue for the poll thread; outcomes come as "mcu:event".
+    sync("mcu_connect", [](const ArgReader& a, const AppHandle&) {
+        auto coreId = a.text("coreId");
+        auto addr = a.text("addr");
+        auto name = a.text("name");
+        auto error = mcu::mcu_connect(coreId, addr, name);
+        return error ? CommandResult::fail(*error) : CommandResult::unit();
+    });
+    sync("mcu_disconnect", [](const ArgReader& a, const AppHandle&) {
+        mcu::mcu_disconnect(a.text("coreId"));
+        return CommandResult::unit();
+    });
+    sync("mcu_send", [](const ArgReader& a, const AppHandle&) {
+        auto coreId = a.text("coreId");
+        mcu::mcu_send(coreId, a.byte_list("bytes"));
+        return CommandResult::unit();
+    });
     // -- updates and web access (update, http) --
     // -- feedback mail (feedback) --
     return t;

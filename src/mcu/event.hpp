@@ -1,0 +1,26 @@
+#pragma once
+// The texts of "mcu:event": one compact JSON object per event, members in
+// the byte order of their names, carried as a JSON string value. Texts from
+// the wire (slot and peer names, codes) have invalid UTF-8 replaced.
+//
+//   {"coreId":"…","peer":"…","type":"connected"}
+//   {"coreId":"…","type":"disconnected"}
+//   {"bytes":[144,24,127],"coreId":"…","type":"midi"}
+//   {"code":"…","coreId":"…","suppressed":0,"type":"warning"}
+//   {"code":"…","coreId":"…","suppressed":0,"type":"error"}   (from a session)
+//   {"code":"…","coreId":"…","type":"error"}                  (from the poll thread)
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace zoduraz::mcu {
+
+std::string connected_event(const std::string& coreId, const std::string& peer);
+std::string disconnected_event(const std::string& coreId);
+std::string midi_event(const std::string& coreId, const uint8_t* bytes, std::size_t length);
+std::string error_event(const std::string& coreId, const std::string& code, bool warning,
+                        std::optional<uint32_t> suppressed);
+
+}  // namespace zoduraz::mcu

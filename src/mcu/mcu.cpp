@@ -1,0 +1,162 @@
+#include "mcu/mcu.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <pthread.h>
+
+#include "base/log.hpp"
+#include "mcu/command_queue.hpp"
+#include "mcu/event.hpp"
+#include "mcu/poll.hpp"
+#include "rtpmidi/slots.h"
+
+namespace zoduraz::mcu {
+namespace {
+
+constexpr auto kShutdownWait = std::chrono::milliseconds(500);
+
+CommandQueue& queue() {
+    static auto* q = new CommandQueue();  // never destroyed: usable until _Exit
+    return *q;
+}
+
+AppHandleCell& app_cell() {
+    static auto* c = new AppHandleCell();
+    return *c;
+}
+
+std::atomic<bool> g_shutdown_started{false};
+
+void emit(const std::string& text) {
+    if (auto app = app_cell().get()) app->emit(kEventName, text);
+}
+
+void report_error(const std::string& coreId, const std::string& code) {
+    log::get(log::kMcu)->warn("mcu {}: {}", coreId, code);
+    emit(error_event(coreId, code, false, std::nullopt));
+}
+
+void on_midi(const char* slot, const uint8_t* bytes, size_t length) {
+    if (!slot || !bytes || length == 0) return;
+    emit(midi_event(slot, bytes, length));
+}
+
+void on_connected(const char* slot, const char* peer) {
+    if (!slot) return;
+    emit(connected_event(slot, peer ? peer : ""));
+}
+
+void on_disconnected(const char* slot) {
+    if (!slot) return;
+    emit(disconnected_event(slot));
+}
+
+void on_error(const char* slot, const char* code, int warning, uint32_t suppressed) {
+    if (!slot || !code) return;
+    if (warning) {
+        log::get(log::kMcu)->warn("mcu {}: {} ({} more left out since the last report)", slot, code, suppressed);
+    } else {
+        log::get(log::kMcu)->warn("mcu {}: {}", slot, code);
+    }
+    emit(error_event(slot, code, warning != 0, suppressed));
+}
+
+void poll_thread() {
+    rtpInit(&on_midi, &on_connected, &on_disconnected, &on_error);
+    const SessionLayer layer = rtp_session_layer();
+    for (;;) {
+        auto batch = queue().take_all();
+        if (!run_batch(batch, layer, report_error)) return;
+        if (layer.poll() != 0) continue;
+        if (queue().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void queue_or_warn(McuCommand c) {
+    std::string coreId = std::visit(
+        [](const auto& v) -> std::string {
+            if constexpr (requires { v.coreId; }) return v.coreId;
+            else return {};
+        },
+        c);
+    const char* name = command_name(c);
+    if (!queue().push(std::move(c)))
+        log::get(log::kMcu)->warn("mcu CMD_QUEUE full ({}) — dropping {} for {}", kQueueLimit, name, coreId);
+}
+
+}  // namespace
+
+std::optional<PeerAddress> split_addr(const std::string& addr) {
+    PeerAddress out;
+    auto colon = addr.rfind(':');
+    if (colon == std::string::npos) {
+        out.host = addr;
+        return out;
+    }
+    out.host = addr.substr(0, colon);
+    std::string_view port(addr);
+    port.remove_prefix(colon + 1);
+    if (!port.empty() && port.front() == '+') port.remove_prefix(1);
+    if (port.empty() || port.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size()) return std::nullopt;
+    // The session's data port is one above the control port: 65535 would
+    // make it 0, and 0 is no peer port at all.
+    if (value < 1 || value > 65534) return std::nullopt;
+    out.port = static_cast<uint16_t>(value);
+    return out;
+}
+
+CommandError mcu_connect(const std::string& coreId, const std::string& addr, const std::string& name) {
+    auto peer = split_addr(addr);
+    if (!peer) return std::string("invalid port");
+    if (!queue().push(Connect{coreId, peer->host, name, peer->port})) {
+        log::get(log::kMcu)->warn("mcu CMD_QUEUE full ({}) — dropping Connect for {}", kQueueLimit, coreId);
+        return std::string("busy");
+    }
+    return std::nullopt;
+}
+
+void mcu_disconnect(const std::string& coreId) { queue_or_warn(Disconnect{coreId}); }
+
+void mcu_send(const std::string& coreId, std::vector<uint8_t> bytes) { queue_or_warn(Send{coreId, std::move(bytes)}); }
+
+void mcu_init(const AppHandle& app) {
+    app_cell().set(app);
+    try {
+        std::thread t([] {
+            pthread_setname_np(pthread_self(), "rtp-midi-poll");
+            poll_thread();
+        });
+        t.detach();
+    } catch (const std::system_error& e) {
+        throw std::runtime_error(std::string("spawn rtp-midi thread: ") + e.what());
+    }
+}
+
+void mcu_shutdown() {
+    if (!app_cell().get()) return;
+    if (g_shutdown_started.exchange(true)) return;
+    auto reply = std::make_shared<std::promise<void>>();
+    auto done = reply->get_future();
+    queue().push(Shutdown{reply});
+    reply.reset();
+    bool ended = false;
+    try {
+        ended = done.wait_for(kShutdownWait) == std::future_status::ready;
+        if (ended) done.get();
+    } catch (const std::future_error&) {
+        ended = false;
+    }
+    if (!ended) log::get(log::kMcu)->warn("mcu: the poll thread did not end the sessions within {}ms", kShutdownWait.count());
+}
+
+}  // namespace zoduraz::mcu

@@ -1,0 +1,53 @@
+#pragma once
+// MCU link, back-end half: the page's three MCU commands become commands on
+// one bounded process-wide queue; one thread, "rtp-midi-poll", owns every
+// RTP-MIDI session (the rtpmidi library's slot table) and is the only caller
+// of its entry points; everything the sessions report comes back to the page
+// as the event "mcu:event" (see event.hpp for the texts).
+//
+// Promises:
+//  - The command bodies only queue and return at once; they never touch a
+//    session or wait for the network.
+//  - A command that cannot be queued is never reported as success: a full
+//    queue refuses a Connect with "busy" (Send is dropped with a warning, as
+//    a fader stream can afford); Disconnect and Shutdown are never dropped.
+//  - Events of one surface reach the page in the order the session layer
+//    produced them; every event text is valid JSON in valid UTF-8.
+//  - mcu_shutdown has every session say goodbye (BY) and waits at most
+//    500 ms; it runs at most once.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/app_handle.hpp"
+
+namespace zoduraz::mcu {
+
+inline constexpr const char* kEventName = "mcu:event";
+inline constexpr uint16_t kDefaultPeerPort = 5004;
+
+// Failure of a command body: the error text for the page, or nothing.
+using CommandError = std::optional<std::string>;
+
+// Splits "host", "host:port" or ":port" at the last ':'; the port must be
+// 1-65534 (digits, one optional leading '+'), else "invalid port".
+struct PeerAddress {
+    std::string host;
+    uint16_t port = kDefaultPeerPort;
+};
+std::optional<PeerAddress> split_addr(const std::string& addr);
+
+CommandError mcu_connect(const std::string& coreId, const std::string& addr, const std::string& name);
+void mcu_disconnect(const std::string& coreId);
+void mcu_send(const std::string& coreId, std::vector<uint8_t> bytes);
+
+// Stores the handle (first one wins) and starts "rtp-midi-poll". Throws
+// std::runtime_error("spawn rtp-midi thread: ...") when the thread cannot start.
+void mcu_init(const AppHandle& app);
+
+// Ends every session (BY to each connected peer); waits at most 500 ms.
+void mcu_shutdown();
+
+}  // namespace zoduraz::mcu

@@ -1,0 +1,127 @@
+// The MIDI MCU mode in the real program: a surface plays a Mackie Control
+// device for a scripted AppleMIDI workstation on loopback (tests/peers/applemidi).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+
+import { launch, makeProfile, waitFor } from './lib/harness.mjs';
+import { startRawPeer } from '../peers/applemidi/raw_peer.mjs';
+
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+const GREETING = [0xf0, 0x00, 0x00, 0x66, 0x14, 0x01, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x02, 0x03, 0x04, 0xf7];
+
+// A profile whose settings already hold the given MCU surfaces.
+function profileWith(surfaces) {
+  const profile = makeProfile();
+  const dir = path.join(profile.ProgramData, 'Ostraval', 'Korvane', 'Zoduraz');
+  mkdirSync(dir, { recursive: true });
+  const coresList = surfaces.map(([id, host, label]) => ({ id, type: '', label, connMode: 'mcu', host, token: '' }));
+  writeFileSync(path.join(dir, 'settings.json'), JSON.stringify({ coresList }));
+  return profile;
+}
+
+function ui(d) {
+  return {
+    status: () => d.exec(`return document.querySelector('[data-testid="zoduraz-page"] .dhd-status .status-text')?.textContent.trim() ?? ''`),
+    strips: () =>
+      d.exec(`return Array.from(document.querySelectorAll('[data-testid="mcu-strip"]')).map((s) => ({
+        name: s.querySelector('[data-testid="mcu-name"]').textContent,
+        readout: s.querySelector('.fdr-val').textContent.trim(),
+        meter: Number(s.querySelector('[data-testid="mcu-meter"]').dataset.level),
+        sel: s.querySelector('[data-testid="mcu-btn-sel"]').dataset.lit === 'true',
+        html: s.querySelector('[data-testid="mcu-name"]').innerHTML,
+      }))`),
+    async waitStatus(expected, timeout = 10000) {
+      let last = '';
+      await waitFor(async () => (last = await this.status()) === expected, { timeout, what: `status "${expected}"` }).catch((e) => {
+        throw new Error(`${e.message} (last: "${last}")`);
+      });
+    },
+  };
+}
+
+const ascii = (s) => [...s].map((c) => c.charCodeAt(0));
+
+test('an MCU surface connects to a workstation, follows its MIDI and sends the operator\'s moves', async () => {
+  const peer = await startRawPeer({ name: 'Raw DAW' });
+  const host = `127.0.0.1:${peer.port}`;
+  const profile = profileWith([['mcu-a', host, 'Studio <A>']]);
+  const run = await launch(profile);
+  const d = run.driver;
+  const p = ui(d);
+  try {
+    await p.waitStatus(`${host} · Live`, 20000);
+    // Invited from the first slot's control port, then from its data port,
+    // with the surface's label as the session name.
+    const inv = peer.packets.filter((x) => x.kind === 'IN');
+    assert.deepEqual(
+      inv.slice(0, 2).map((x) => [x.socket, x.from, x.name]),
+      [
+        ['control', 5100, 'Studio <A>'],
+        ['data', 5101, 'Studio <A>'],
+      ],
+    );
+    await waitFor(() => peer.midi.some((m) => m.length === GREETING.length && m.every((b, i) => b === GREETING[i])), {
+      what: 'Mackie greeting',
+    });
+
+    // The workstation drives the surface.
+    peer.send([0xe0, 0x7f, 0x7f]);
+    peer.send([0x90, 0x18, 0x7f]);
+    peer.send([0xd0, 0x0c]);
+    peer.send([0xf0, 0x00, 0x00, 0x66, 0x14, 0x12, 0x00, ...ascii('Kick   <b>Sn'), 0xf7]);
+    const strips = await waitFor(
+      () => p.strips().then((s) => (s[0].readout === '+10 dB' && s[0].sel && s[0].meter === 12 && s[1].name === '<b>Sn' ? s : null)),
+      { what: 'strips driven by the workstation' },
+    );
+    assert.equal(strips[0].name, 'Kick');
+    assert.equal(strips[1].html, '&lt;b&gt;Sn');
+    assert.equal(strips[2].name, '—');
+
+    // A button press goes out as note on then off; the LED waits for the answer.
+    await d.click(await d.find('[data-testid="mcu-strip"][data-strip="2"] [data-testid="mcu-btn-mute"]'));
+    await waitFor(
+      () => {
+        const notes = peer.midi.filter((m) => m[0] === 0x90 && m[1] === 18);
+        return notes.length >= 2 && notes[0][2] === 127 && notes[1][2] === 0;
+      },
+      { what: 'Mute of strip 3 pressed and released' },
+    );
+    // A fader moved by keyboard goes out as pitch bend on its channel.
+    const slider = await d.find('[data-testid="mcu-strip"][data-strip="3"] [role="slider"]');
+    await d.exec('arguments[0].focus();', { [ELEMENT]: slider });
+    await d.sendKeys(slider, '\uE011'); // Home: +10 dB
+    await waitFor(() => peer.midi.some((m) => m[0] === 0xe3 && m[1] === 0x7f && m[2] === 0x7f), { what: 'pitch bend on channel 4' });
+
+    // Disconnect says BY on the control port.
+    await d.click(await d.find('.disconnect-btn'));
+    await waitFor(() => peer.packets.some((x) => x.kind === 'BY' && x.socket === 'control'), { what: 'BY' });
+    await p.waitStatus('Disconnected');
+    assert.deepEqual((await p.strips()).map((s) => s.name), new Array(8).fill('—'));
+  } finally {
+    await run.stop();
+    peer.close();
+    profile.remove();
+  }
+});
+
+test('a 33rd MCU surface shows that the table is full', async () => {
+  const peer = await startRawPeer({ answer: false });
+  const host = `127.0.0.1:${peer.port}`;
+  const ids = Array.from({ length: 33 }, (_, i) => `mcu-${String(i).padStart(2, '0')}`);
+  const profile = profileWith(ids.map((id) => [id, host, id]));
+  const run = await launch(profile);
+  const d = run.driver;
+  const p = ui(d);
+  try {
+    await waitFor(() => d.find(`.core-tab[data-core-id="${ids[32]}"]`), { timeout: 20000, what: 'last tab' });
+    await d.exec(`document.querySelector('.core-tab[data-core-id="${ids[32]}"]').click()`);
+    await waitFor(() => d.find(`[data-testid="zoduraz-page"][data-core-id="${ids[32]}"]`), { what: 'its page' });
+    await p.waitStatus('Max 32 MCU connections reached');
+  } finally {
+    await run.stop();
+    peer.close();
+    profile.remove();
+  }
+});
