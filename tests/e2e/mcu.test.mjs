@@ -2,12 +2,16 @@
 // device for a scripted AppleMIDI workstation on loopback (tests/peers/applemidi).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
 
 import { launch, makeProfile, waitFor } from './lib/harness.mjs';
 import { startRawPeer } from '../peers/applemidi/raw_peer.mjs';
 
+const NPM_WORKSTATION = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../peers/applemidi/npm_workstation.cjs');
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const GREETING = [0xf0, 0x00, 0x00, 0x66, 0x14, 0x01, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x02, 0x03, 0x04, 0xf7];
 
@@ -122,6 +126,86 @@ test('a 33rd MCU surface shows that the table is full', async () => {
   } finally {
     await run.stop();
     peer.close();
+    profile.remove();
+  }
+});
+
+// The npm rtpmidi workstation on a free even port; its reports collect in `events`.
+async function startNpmWorkstation(name) {
+  for (let attempt = 0; attempt < 20; attempt++) {
+    const port = 30000 + 2 * Math.floor(Math.random() * 10000);
+    const proc = spawn(process.execPath, [NPM_WORKSTATION, String(port), name], { stdio: ['pipe', 'pipe', 'ignore'] });
+    const events = [];
+    readline.createInterface({ input: proc.stdout }).on('line', (line) => {
+      try {
+        events.push(JSON.parse(line));
+      } catch {
+        /* the package's own log lines */
+      }
+    });
+    const exited = new Promise((r) => proc.on('exit', r));
+    const up = await Promise.race([
+      waitFor(() => events.some((e) => e.ev === 'ready'), { timeout: 5000, what: 'npm workstation' }).then(() => true, () => false),
+      exited.then(() => false),
+    ]);
+    if (!up) {
+      proc.kill('SIGKILL');
+      continue;
+    }
+    return {
+      port,
+      events,
+      midi: () => events.filter((e) => e.ev === 'midi').map((e) => e.bytes),
+      send: (bytes) => proc.stdin.write(`send ${bytes.join(' ')}\n`),
+      async stop() {
+        proc.stdin.end();
+        await Promise.race([exited, new Promise((r) => setTimeout(r, 1500))]);
+        if (proc.exitCode === null) proc.kill('SIGKILL');
+      },
+    };
+  }
+  throw new Error('the npm workstation did not start');
+}
+
+test('an MCU surface works with a workstation on the npm rtpmidi package', async () => {
+  const daw = await startNpmWorkstation('Node DAW');
+  const host = `127.0.0.1:${daw.port}`;
+  const profile = profileWith([['mcu-n', host, 'Zoduraz Test']]);
+  const run = await launch(profile);
+  const d = run.driver;
+  const p = ui(d);
+  try {
+    await p.waitStatus(`${host} · Live`, 20000);
+    // The package keeps the name's terminating NUL.
+    await waitFor(() => daw.events.some((e) => e.ev === 'stream' && e.name.replace(/\0+$/, '') === 'Zoduraz Test'), { what: 'stream named after the surface' }).catch((e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(daw.events)}`);
+    });
+    await waitFor(() => daw.midi().some((m) => m[0] === 0xf0 && m[5] === 0x01 && m.at(-1) === 0xf7), { what: 'Mackie greeting at the workstation' });
+
+    // The workstation's messages reach the strips (it sends only after its own clock sync).
+    const drive = async (bytes, pred, what) => {
+      await waitFor(
+        async () => {
+          if (await pred()) return true;
+          daw.send(bytes);
+          return false;
+        },
+        { interval: 300, timeout: 15000, what },
+      );
+    };
+    await drive([0xe1, 0x7f, 0x7f], () => p.strips().then((s) => s[1].readout === '+10 dB'), 'fader 2 at the top');
+    await drive([0x90, 0x19, 0x7f], () => p.strips().then((s) => s[1].sel), 'Select of strip 2 lit');
+
+    // Notes flow the other way too.
+    await d.click(await d.find('[data-testid="mcu-strip"][data-strip="0"] [data-testid="mcu-btn-solo"]'));
+    await waitFor(() => daw.midi().some((m) => m[0] === 0x90 && m[1] === 8 && m[2] === 127), { what: 'Solo press at the workstation' });
+
+    // Disconnect ends the workstation's stream.
+    await d.click(await d.find('.disconnect-btn'));
+    await waitFor(() => daw.events.some((e) => e.ev === 'removed'), { what: 'stream removed' });
+  } finally {
+    await run.stop();
+    await daw.stop();
     profile.remove();
   }
 });
