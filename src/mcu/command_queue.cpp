@@ -16,7 +16,13 @@ bool CommandQueue::push(McuCommand c) {
     std::lock_guard lock(mutex_);
     if (limited && items_.size() >= kQueueLimit) return false;
     items_.push_back(std::move(c));
+    pushed_.notify_one();
     return true;
+}
+
+void CommandQueue::wait_while_empty(std::chrono::milliseconds most) {
+    std::unique_lock lock(mutex_);
+    pushed_.wait_for(lock, most, [this] { return !items_.empty(); });
 }
 
 std::deque<McuCommand> CommandQueue::take_all() {

@@ -2,6 +2,8 @@
 // The one bounded queue between the command bodies and the poll thread.
 
 #include <cstddef>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <future>
@@ -44,9 +46,12 @@ public:
     std::deque<McuCommand> take_all();
     bool empty() const;
     std::size_t size() const;
+    // Sleeps up to `most` while the queue is empty; a push ends it early.
+    void wait_while_empty(std::chrono::milliseconds most);
 
 private:
     mutable std::mutex mutex_;
+    std::condition_variable pushed_;
     std::deque<McuCommand> items_;
 };
 

@@ -75,7 +75,9 @@ void poll_thread() {
         auto batch = queue().take_all();
         if (!run_batch(batch, layer, report_error)) return;
         if (layer.poll() != 0) continue;
-        if (queue().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Idle: one wake-up per millisecond, but a queued command ends the
+        // wait at once so that a fader move leaves without the idle delay.
+        queue().wait_while_empty(std::chrono::milliseconds(1));
     }
 }
 

@@ -1,0 +1,92 @@
+// The poll thread with the real session layer against a scripted AppleMIDI
+// peer on loopback: commands reach the peer, its MIDI comes back as events,
+// and the shutdown says goodbye once. The module is process-wide, so this
+// file is one test program of its own.
+#include <gtest/gtest.h>
+
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "mcu/mcu.hpp"
+#include "applemidi_peer.hpp"
+
+using namespace std::chrono;
+using nlohmann::json;
+
+namespace {
+
+class Sink : public zoduraz::AppSink {
+public:
+    bool emit(const std::string& name, const json& payload) override {
+        std::lock_guard lock(mutex_);
+        EXPECT_EQ(name, "mcu:event");
+        events_.push_back(json::parse(payload.get<std::string>()));
+        cv_.notify_all();
+        return true;
+    }
+    void exit(int) override {}
+    json wait_for(const std::string& type, milliseconds timeout = seconds(10)) {
+        std::unique_lock lock(mutex_);
+        json found;
+        cv_.wait_for(lock, timeout, [&] {
+            for (auto& e : events_)
+                if (e.value("type", "") == type) {
+                    found = e;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<json> events_;
+};
+
+TEST(McuPollThread, ShutdownBeforeInitReturnsAtOnce) {
+    auto t0 = steady_clock::now();
+    zoduraz::mcu::mcu_shutdown();
+    EXPECT_LT(steady_clock::now() - t0, milliseconds(400));  // no 500 ms wait
+}
+
+TEST(McuPollThread, SessionsCarryMidiBothWaysAndShutdownSaysGoodbyeOnce) {
+    auto sink = std::make_shared<Sink>();
+    zoduraz::mcu::mcu_init(zoduraz::AppHandle(sink));
+    zoduraz::testing::AppleMidiPeer peer;
+    ASSERT_NE(peer.port(), 0) << "no UDP port pair";
+    ASSERT_FALSE(zoduraz::mcu::mcu_connect("mcu-t", "127.0.0.1:" + std::to_string(peer.port()), "Poll Test"));
+    ASSERT_TRUE(peer.serve(seconds(10), [&] { return !sink->wait_for("connected", milliseconds(0)).is_null(); }));
+    EXPECT_EQ(sink->wait_for("connected")["peer"], "Test DAW");
+
+    zoduraz::mcu::mcu_send("mcu-t", {0xE2, 0x7F, 0x7F});
+    EXPECT_TRUE(peer.serve(seconds(5), [&] { return peer.got_midi({0xE2, 0x7F, 0x7F}); }));
+
+    peer.send_midi({0x90, 0x18, 0x7F});
+    json midi;
+    peer.serve(seconds(5), [&] { return !(midi = sink->wait_for("midi", milliseconds(0))).is_null(); });
+    EXPECT_EQ(midi["bytes"], json::array({0x90, 0x18, 0x7F}));
+    EXPECT_EQ(midi["coreId"], "mcu-t");
+
+    // The shutdown waits for the poll thread, which says BY once, and only once.
+    zoduraz::mcu::mcu_shutdown();
+    zoduraz::mcu::mcu_shutdown();
+    peer.serve(milliseconds(500), [] { return false; });
+    EXPECT_TRUE(peer.got("BY", 0));
+    EXPECT_EQ(peer.count("BY"), 1);
+
+    // After the end, commands still queue and nothing runs them.
+    zoduraz::mcu::mcu_send("mcu-t", {0xE2, 0, 0});
+    peer.serve(milliseconds(200), [] { return false; });
+    EXPECT_FALSE(peer.got_midi({0xE2, 0x00, 0x00}));
+}
+
+}  // namespace
