@@ -15,6 +15,7 @@
 #include "mcu/command_queue.hpp"
 #include "mcu/event.hpp"
 #include "mcu/poll.hpp"
+#include "rtpmidi/log.hpp"
 #include "rtpmidi/slots.h"
 
 namespace zoduraz::mcu {
@@ -68,7 +69,21 @@ void on_error(const char* slot, const char* code, int warning, uint32_t suppress
     emit(error_event(slot, code, warning != 0, suppressed));
 }
 
+// The session layer's own lines go to this module's log target.
+void route_library_log() {
+    rtpmidi::setLogSink([](int level, const std::string& text) {
+        auto logger = log::get(log::kMcu);
+        switch (level) {
+            case rtpmidi::kLogError: logger->error("{}", text); break;
+            case rtpmidi::kLogWarn: logger->warn("{}", text); break;
+            case rtpmidi::kLogInfo: logger->info("{}", text); break;
+            default: logger->debug("{}", text); break;
+        }
+    });
+}
+
 void poll_thread() {
+    route_library_log();
     rtpInit(&on_midi, &on_connected, &on_disconnected, &on_error);
     const SessionLayer layer = rtp_session_layer();
     for (;;) {
