@@ -16,6 +16,7 @@
 #include "app/shell.hpp"
 #include "commands/dispatcher.hpp"
 #include "dhd/dhd.hpp"
+#include "ember/ember.hpp"
 #include "platform/start_guard.hpp"
 #include "platform/watchdog.hpp"
 
@@ -60,12 +61,17 @@ AppContext build_context() {
 // Runs once on the main thread when the event loop is ready.
 void app_setup_hook(const AppHandle& app) {
     log::get(log::kLib)->info("Korvane Zoduraz {} starting", commands::kVersionText);
-    // MCU and Ember+ modules take their copies here once they exist.
+    // The MCU module takes its copy here once it exists.
+    ember::ember_init(app);
     app_handle_cell().set(app);
 }
 
-// The loop's exit event: the links end their sessions.
-void run_event_handler() { dhd::dhd_shutdown(); }
+// The loop's exit event: the links end their sessions. Ember+ workers are
+// joined here, before the process tears down the globals they use.
+void run_event_handler() {
+    dhd::dhd_shutdown();
+    ember::ember_shutdown();
+}
 
 [[noreturn]] void run() {
     std::signal(SIGPIPE, SIG_IGN);
