@@ -512,6 +512,7 @@ void EmberPlusClient::steadyState(Attempt& a) {
             }
         }
         std::string error;
+        requestQuickAck(a.socket.get());
         bool got = receiveAndDecode(a.context, sliceMs(wait), &error);
         if (got && a.reader.empty()) {
             logWith(kLogWarn, [&] {

@@ -1,5 +1,9 @@
 #include "ember_client/discovery.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "ember_client/glow.hpp"
 #include "ember_client/log.hpp"
 
@@ -35,6 +39,11 @@ void keepAlive(DiscoveryLink& link) {
 
 }  // namespace
 
+void requestQuickAck(SocketHandle s) {
+    int one = 1;
+    (void)::setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 void resetReader(CapturingDomReader& reader) {
     try {
         reader.clear();
@@ -53,6 +62,7 @@ bool requestAndAwait(DiscoveryLink& link, const Bytes& frame) {
     }
     const auto start = Clock::now();
     while (reader.empty() && !link.stopFlag.load()) {
+        requestQuickAck(link.context.socket.get());
         if (receiveAndDecode(link.context, static_cast<int>(link.slice.count()))) break;
         if (elapsedMs(start) > link.responseTimeout.count()) break;
         keepAlive(link);
@@ -88,6 +98,7 @@ BatchResult sendDirectoryBatch(DiscoveryLink& link, const std::vector<EmberOid>&
     }
     const auto lastSend = Clock::now();
     while (!pending.empty() && !link.stopFlag.load()) {
+        requestQuickAck(link.context.socket.get());
         bool received = receiveAndDecode(link.context, static_cast<int>(link.slice.count()));
         bool absorbed = false;
         while (const dom::Node* root = reader.front()) {

@@ -55,6 +55,13 @@ struct DiscoveryResult {
     std::int32_t depth = 0;
 };
 
+// Asks the kernel to acknowledge what arrives next at once instead of
+// delaying the ACK: a provider that holds small replies until the last one
+// is acknowledged (Nagle) would otherwise answer every burst of requests
+// tens of milliseconds late. Linux clears the mode by itself, so it is asked
+// for before every wait.
+void requestQuickAck(SocketHandle s);
+
 // Empties the queue of decoded roots and drops any half-decoded element.
 void resetReader(CapturingDomReader& reader);
 
