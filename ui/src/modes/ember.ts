@@ -9,7 +9,8 @@
 // change nothing.
 
 import { registry } from './registry';
-import { invoke, listen } from '../lib/bridge';
+import { invoke } from '../lib/bridge';
+import { listenOnce, parseLinkEvent } from './events';
 import { reactive } from './reactive.svelte';
 import {
   DEFAULT_FADER_MAX,
@@ -202,33 +203,9 @@ export function dropEmberController(coreId: string): void {
 
 /** Hands one "ember:event" payload to the controller of its surface, if there is one. */
 export function routeEmberEvent(payload: unknown): void {
-  if (typeof payload !== 'string') return;
-  let ev: unknown;
-  try {
-    ev = JSON.parse(payload);
-  } catch {
-    return;
-  }
-  if (!isObject(ev) || typeof ev.coreId !== 'string') return;
-  controllers.find(ev.coreId)?._applyState(ev);
+  const ev = parseLinkEvent(payload);
+  if (ev) controllers.find(ev.coreId)?._applyState(ev);
 }
 
-let registration: Promise<void> | null = null;
-
-/**
- * Registers the one "ember:event" listener of the page. Completes once the
- * shell has confirmed it; a later call does nothing (after a failed
- * registration it tries again).
- */
-export function listenEmberEvents(): Promise<void> {
-  if (!registration) {
-    registration = listen<unknown>(EMBER_EVENT, (e) => routeEmberEvent(e.payload)).then(
-      () => undefined,
-      (err) => {
-        registration = null;
-        throw err;
-      },
-    );
-  }
-  return registration;
-}
+/** Registers the one "ember:event" listener of the page (once per page load). */
+export const listenEmberEvents = listenOnce(EMBER_EVENT, routeEmberEvent);
