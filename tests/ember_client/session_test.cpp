@@ -256,7 +256,9 @@ TEST_F(LawoTree, MappingAcrossMultiPacketRepliesAndOnlyTheTwoKeysRequested) {
             e = std::min(p.find('.', b), p.size());
             parts.push_back(p.substr(b, e - b));
         }
-        if (parts.size() == 5 && parts[3] == "5") EXPECT_TRUE(parts[4] == "3" || parts[4] == "4") << "asked for " << p;
+        if (parts.size() == 5 && parts[3] == "5") {
+            EXPECT_TRUE(parts[4] == "3" || parts[4] == "4") << "asked for " << p;
+        }
         EXPECT_LE(parts.size(), 5u) << "asked for " << p;
     }
 }
