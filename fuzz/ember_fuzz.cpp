@@ -3,9 +3,13 @@
 // Built and run by fuzz/run.sh (clang++ -fsanitize=fuzzer,address,undefined).
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
+#include "ember_client/bridge.hpp"
+#include "ember_client/client.hpp"
 #include "ember_client/tree_analysis.hpp"
 #include "ember_client/wire.hpp"
 
@@ -18,6 +22,7 @@ void analyse(CapturingDomReader& reader) {
     EmberNodeNames names;
     std::set<EmberOid> pending = {{1}, {1, 1}}, visited;
     std::vector<EmberOid> next;
+    std::vector<std::unique_ptr<dom::Node>> roots;
     while (auto root = reader.takeFront()) {
         try {
             absorbDiscoveryReply(*root, params, names, pending, visited, next);
@@ -25,10 +30,22 @@ void analyse(CapturingDomReader& reader) {
             // a missing number or path: the reply is dropped, as discovery does
         }
         dumpElementTree(*root, "", 0, LogSink([](int, const std::string&) {}));
+        roots.push_back(std::move(root));
     }
     DeviceIdentity id = readDeviceIdentity(params, names);
     (void)describeDeviceIdentity(id);
-    (void)buildChannelStates(params, names, id.vendor);
+    auto channels = buildChannelStates(params, names, id.vendor);
+    // The same roots as updates of the session, then the page's event.
+    for (const auto& root : roots) {
+        std::vector<EmberParamInfo> update;
+        try {
+            collectParameters(*root, update, 0, {});
+        } catch (const Exception&) {
+            continue;  // the session drops such a root
+        }
+        for (const auto& p : update) (void)applyParamUpdate(channels, p);
+    }
+    (void)buildStateJson("fuzz", channels, true, false, "", id);
 }
 
 void feedFrames(const std::uint8_t* data, std::size_t size) {
@@ -61,6 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         wire.insert(wire.end(), last.begin(), last.end());
         feedFrames(wire.data(), wire.size());
     }
+    // The input as a surface's address text.
+    (void)parseEmberAddress(std::string(reinterpret_cast<const char*>(data), size));
     // 4. The input straight into the BER reader, byte by byte, recovering after errors.
     CapturingDomReader reader;
     for (std::size_t i = 0; i < size; ++i) {

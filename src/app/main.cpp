@@ -16,6 +16,7 @@
 #include "app/shell.hpp"
 #include "commands/dispatcher.hpp"
 #include "dhd/dhd.hpp"
+#include "ember/ember.hpp"
 #include "mcu/mcu.hpp"
 #include "platform/start_guard.hpp"
 #include "platform/watchdog.hpp"
@@ -67,14 +68,16 @@ void app_setup_hook(const AppHandle& app) {
         std::fprintf(stderr, "%s\n", e.what());
         base::hard_exit(101);
     }
-    // The Ember+ module takes its copy here once it exists.
+    ember::ember_init(app);
     app_handle_cell().set(app);
 }
 
-// The loop's exit event: the links end their sessions.
+// The loop's exit event: the links end their sessions. Ember+ workers are
+// joined here, before the process tears down the globals they use.
 void run_event_handler() {
     mcu::mcu_shutdown();
     dhd::dhd_shutdown();
+    ember::ember_shutdown();
 }
 
 [[noreturn]] void run() {

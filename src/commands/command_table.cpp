@@ -1,6 +1,7 @@
 #include "commands/dispatcher.hpp"
 #include "config/settings_store.hpp"
 #include "dhd/dhd.hpp"
+#include "ember/ember.hpp"
 #include "machine_info/machine_info.hpp"
 #include "mcu/mcu.hpp"
 
@@ -50,6 +51,22 @@ std::vector<Command> command_table(const ShellServices& shell) {
         return CommandResult::unit();
     });
     // -- Ember+ link (ember) --
+    auto ember_result = [](const std::optional<std::string>& error) {
+        return error ? CommandResult::fail(*error) : CommandResult::unit();
+    };
+    sync("ember_connect", [ember_result](const ArgReader& a, const AppHandle&) {
+        auto coreId = a.text("coreId");
+        auto addr = a.text("addr");
+        return ember_result(ember::ember_connect(coreId, addr));
+    });
+    sync("ember_disconnect", [ember_result](const ArgReader& a, const AppHandle&) {
+        return ember_result(ember::ember_disconnect(a.text("coreId")));
+    });
+    sync("ember_send", [ember_result](const ArgReader& a, const AppHandle&) {
+        auto coreId = a.text("coreId");
+        auto text = a.text("text");
+        return ember_result(ember::ember_send(coreId, text));
+    });
     // -- desktop mixer (desktop) --
     // -- MCU link (mcu) --
     // The bodies only queue for the poll thread; outcomes come as "mcu:event".

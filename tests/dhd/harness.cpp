@@ -24,13 +24,14 @@ std::string node_binary() {
 
 }  // namespace
 
-FakeCore::FakeCore(std::vector<std::string> args) {
+FakeCore::FakeCore(std::vector<std::string> args) : FakeCore(std::string(DHD_PEER_DIR) + "/core.js", std::move(args)) {}
+
+FakeCore::FakeCore(const std::string& script, std::vector<std::string> args) {
     signal(SIGPIPE, SIG_IGN);  // a core that died must fail the test, not kill it
     int in_pipe[2], out_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
 
-    std::string script = std::string(DHD_PEER_DIR) + "/core.js";
     std::vector<std::string> argv_s{node_binary(), script};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -56,7 +57,7 @@ FakeCore::FakeCore(std::vector<std::string> args) {
 
     std::unique_lock lock(mutex_);
     if (!cv_.wait_for(lock, kWait, [this] { return port_seen_ || eof_; }) || !port_seen_)
-        throw std::runtime_error("the fake DHD core did not report its port");
+        throw std::runtime_error("the peer " + script + " did not report its port");
 }
 
 FakeCore::~FakeCore() {

@@ -31,6 +31,8 @@ inline constexpr auto kWait = 10s;
 class FakeCore {
 public:
     explicit FakeCore(std::vector<std::string> args);
+    // Another peer script that speaks the same stdin/stdout protocol.
+    FakeCore(const std::string& script, std::vector<std::string> args);
     ~FakeCore();
     FakeCore(const FakeCore&) = delete;
     FakeCore& operator=(const FakeCore&) = delete;

@@ -2,46 +2,20 @@
 // core (tests/peers/dhd), driven through the surface page and the console.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 import { launch, makeProfile, sleep, waitFor } from './lib/harness.mjs';
+import { startPeer } from './lib/peer.mjs';
 
 const CORE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../peers/dhd/core.js');
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
 // Starts the fake core on a free loopback port; its reports collect in `events`.
 async function startCore(args = []) {
-  const proc = spawn(process.execPath, [CORE, ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const events = [];
-  let port = null;
-  const lines = readline.createInterface({ input: proc.stdout });
-  lines.on('line', (line) => {
-    const m = /^PORT (\d+)$/.exec(line);
-    if (m) port = Number(m[1]);
-    else
-      try {
-        events.push(JSON.parse(line));
-      } catch {
-        /* not a report */
-      }
-  });
-  const exited = new Promise((r) => proc.on('exit', r));
-  await waitFor(() => port, { what: 'fake core port' });
-  return {
-    addr: `127.0.0.1:${port}`,
-    events,
-    received: () => events.filter((e) => e.ev === 'rx').map((e) => e.text),
-    control: (line) => proc.stdin.write(line + '\n'),
-    async stop() {
-      proc.stdin.end();
-      await Promise.race([exited, sleep(2000)]);
-      if (proc.exitCode === null) proc.kill('SIGKILL');
-    },
-  };
+  const core = await startPeer(CORE, args);
+  return { ...core, received: () => core.of('rx').map((e) => e.text) };
 }
 
 function page(d) {

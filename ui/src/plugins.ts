@@ -10,7 +10,7 @@
 export { listenDesktopEvents } from './pending/desktop';
 export { listenMcuEvents } from './modes/mcu';
 export { listenDhdEvents } from './modes/dhd';
-export { listenEmberEvents } from './pending/ember';
+export { listenEmberEvents } from './modes/ember';
 
 // The surface list and the surface page.
 export { zodurazList, restoreZodurazs, addZoduraz, removeZoduraz } from './surfaces/zodurazList';

@@ -15,7 +15,8 @@
 // session) never reaches the surface.
 
 import { registry } from './registry';
-import { invoke, listen } from '../lib/bridge';
+import { invoke } from '../lib/bridge';
+import { listenOnce, parseLinkEvent } from './events';
 import { reactive } from './reactive.svelte';
 import {
   DEFAULT_FADER_MAX,
@@ -591,33 +592,10 @@ export function dropDhdController(coreId: string): void {
 
 /** Hands one "dhd:event" payload to the controller of its surface, if there is one. */
 export function routeDhdEvent(payload: unknown): void {
-  if (typeof payload !== 'string') return;
-  let ev: unknown;
-  try {
-    ev = JSON.parse(payload);
-  } catch {
-    return;
-  }
-  if (!isObject(ev) || typeof ev.coreId !== 'string' || typeof ev.type !== 'string') return;
+  const ev = parseLinkEvent(payload);
+  if (!ev || typeof ev.type !== 'string') return;
   controllers.find(ev.coreId)?._onEvent(ev as unknown as DhdEvent);
 }
 
-let registration: Promise<void> | null = null;
-
-/**
- * Registers the one "dhd:event" listener of the page. Completes once the
- * shell has confirmed it; a later call does nothing (after a failed
- * registration it tries again).
- */
-export function listenDhdEvents(): Promise<void> {
-  if (!registration) {
-    registration = listen<unknown>(DHD_EVENT, (e) => routeDhdEvent(e.payload)).then(
-      () => undefined,
-      (err) => {
-        registration = null;
-        throw err;
-      },
-    );
-  }
-  return registration;
-}
+/** Registers the one "dhd:event" listener of the page (once per page load). */
+export const listenDhdEvents = listenOnce(DHD_EVENT, routeDhdEvent);

@@ -32,15 +32,15 @@ describe('controller registries', () => {
   });
 
   it.each([
-    ['DHD API', getDhdController, 'IP[:PORT] required'],
-    ['Ember+', getEmberController, 'IP[:PORT] required'],
-  ] as const)('%s: connecting without an address reports it; with one it stays idle', (_name, get, text) => {
+    ['DHD API', getDhdController, 'IP[:PORT] required', false],
+    ['Ember+', getEmberController, 'IP[:PORT] required', true],
+  ] as const)('%s: connecting without an address reports it; with one it waits for the link', (_name, get, text, scanning) => {
     const c = get('addr-1');
     c.connect();
     expect(c.config.error).toBe(text);
     c.config.host = ' 10.0.0.1 ';
     c.connect();
-    expect(c.config).toMatchObject({ error: '', connected: false, scanning: false });
+    expect(c.config).toMatchObject({ error: '', connected: false, scanning });
   });
 
   it('MCU: the connection reports a missing address, and dropping it does not wait', async () => {

@@ -1,0 +1,82 @@
+#pragma once
+// Tree discovery, one phase of a connection attempt: GetDirectory on the
+// root, then on every node found, level by level, in batches of 32 requests
+// sent before any reply is read. A request left unanswered for 4 s after
+// its batch went out is asked once more in the retry pass of its level; one
+// silent twice is given up with its subtree. Discovery ends when no new node
+// turns up, 24 levels below the root have been asked for, or 5000 requests
+// have been spent; a dead socket or a level lost whole ends it as failed.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ember_client/reader.hpp"
+#include "ember_client/tree_analysis.hpp"
+#include "ember_client/wire.hpp"
+
+namespace zoduraz::ember {
+
+struct DiscoveryLimits {
+    int batchSize = 32;
+    int requestBudget = 5000;
+    int maxLevels = 24;
+};
+
+// What discovery works on: the attempt's socket, reader and receive state,
+// the client's stop flag and its keep-alive step.
+struct DiscoveryLink {
+    ReceiveContext& context;
+    const std::atomic<bool>& stopFlag;
+    std::string host;
+    std::function<void()> keepAlive;
+    std::chrono::milliseconds responseTimeout{4000};
+    std::chrono::milliseconds slice{250};
+    DiscoveryLimits limits{};
+};
+
+enum class DiscoveryOutcome { NoReply, Failed, Done };
+
+struct DiscoveryResult {
+    DiscoveryOutcome outcome = DiscoveryOutcome::NoReply;
+    std::vector<EmberParamInfo> params;
+    EmberNodeNames nodeNames;
+    // Read whenever the root answered, also when discovery then failed.
+    std::optional<DeviceIdentity> identity;
+    std::int32_t requests = 0;
+    std::int32_t retriesAnswered = 0;
+    std::int32_t lost = 0;
+    std::int32_t depth = 0;
+};
+
+// Asks the kernel to acknowledge what arrives next at once instead of
+// delaying the ACK: a provider that holds small replies until the last one
+// is acknowledged (Nagle) would otherwise answer every burst of requests
+// tens of milliseconds late. Linux clears the mode by itself, so it is asked
+// for before every wait.
+void requestQuickAck(SocketHandle s);
+
+// Empties the queue of decoded roots and drops any half-decoded element.
+void resetReader(CapturingDomReader& reader);
+
+DiscoveryResult discoverTree(DiscoveryLink& link);
+
+// Sends one request and waits for the first decoded root after it.
+bool requestAndAwait(DiscoveryLink& link, const Bytes& frame);
+
+// GetDirectory for each path, then waits for the batch's replies; the
+// unanswered paths in path order. Not ok when the socket died.
+struct BatchResult {
+    bool ok = true;
+    std::vector<EmberOid> unanswered;
+};
+BatchResult sendDirectoryBatch(DiscoveryLink& link, const std::vector<EmberOid>& paths, DiscoveryResult& state,
+                               std::set<EmberOid>& visited, std::vector<EmberOid>& nextLevel);
+
+}  // namespace zoduraz::ember

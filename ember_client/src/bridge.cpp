@@ -1,0 +1,329 @@
+#include "ember_client/bridge.hpp"
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "ember_client/log.hpp"
+
+namespace zoduraz::ember {
+
+namespace {
+
+std::atomic<EmberStateCallback> registeredStateCallback{nullptr};
+std::atomic<EmberLogCallback> registeredLogCallback{nullptr};
+
+// Never destroyed: workers may still report while the process ends.
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<EmberPlusClient>> clients;
+    EmberTimings timings;
+    bool shutDown = false;
+
+    // Clients being stopped off the command thread, oldest first.
+    std::condition_variable retireChanged;
+    std::deque<std::shared_ptr<EmberPlusClient>> retiring;
+    std::size_t stopping = 0;  // taken by the retirer, not yet joined
+    std::thread retirer;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry();
+    return *r;
+}
+
+void retireLoop() {
+    auto& r = registry();
+    std::unique_lock lock(r.mutex);
+    for (;;) {
+        r.retireChanged.wait(lock, [&] { return !r.retiring.empty() || r.shutDown; });
+        if (r.retiring.empty()) return;
+        auto client = std::move(r.retiring.front());
+        r.retiring.pop_front();
+        ++r.stopping;
+        lock.unlock();
+        try {
+            client->stop();
+        } catch (...) {
+        }
+        client.reset();
+        lock.lock();
+        --r.stopping;
+        r.retireChanged.notify_all();
+    }
+}
+
+// Mutes the client and hands it to the retirer; the caller holds r.mutex.
+void retireLocked(Registry& r, std::shared_ptr<EmberPlusClient> client) {
+    client->requestStop();
+    r.retiring.push_back(std::move(client));
+    if (!r.retirer.joinable()) r.retirer = std::thread(retireLoop);
+    r.retireChanged.notify_all();
+}
+
+std::string textOf(const char* s) { return s ? std::string(s) : std::string(); }
+
+void appendNumber(std::string& out, double v) {
+    if (!std::isfinite(v)) v = -160.0;
+    char buf[32];
+    // Like "%g" in the classic locale, whatever the process locale is.
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 6);
+    out.append(buf, r.ptr);
+}
+
+void appendBool(std::string& out, bool b) { out += b ? "true" : "false"; }
+
+void forwardLog(int level, const std::string& text) { invokeLogCallback(level, text.c_str()); }
+
+}  // namespace
+
+std::shared_ptr<EmberPlusClient> findClient(const std::string& coreId) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.clients.find(coreId);
+    return it == r.clients.end() ? nullptr : it->second;
+}
+
+void invokeLogCallback(int level, const char* text) {
+    EmberLogCallback cb = registeredLogCallback.load();
+    if (!cb || !text) return;
+    try {
+        cb(level, text);
+    } catch (...) {
+    }
+}
+
+void appendJsonString(std::string& out, const std::string& text) {
+    static const char* hex = "0123456789abcdef";
+    out += '"';
+    for (unsigned char c : text) {
+        switch (c) {
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += '"';
+}
+
+std::string buildStateJson(const std::string& coreId, const std::vector<EmberChannelState>& channels,
+                           bool connected, bool scanning, const std::string& status, const DeviceIdentity& identity) {
+    std::string o;
+    o.reserve(64 + 64 * channels.size());
+    o += "{\"type\":\"state\",\"coreId\":";
+    appendJsonString(o, coreId);
+    o += ",\"connected\":";
+    appendBool(o, connected);
+    o += ",\"scanning\":";
+    appendBool(o, scanning);
+    o += ",\"error\":";
+    appendJsonString(o, status);
+    o += ",\"vendor\":";
+    appendJsonString(o, vendorName(identity.vendor));
+    o += ",\"company\":";
+    appendJsonString(o, identity.company);
+    o += ",\"product\":";
+    appendJsonString(o, identity.product);
+    o += ",\"fwVersion\":";
+    appendJsonString(o, identity.fwVersion);
+    o += ",\"faders\":[";
+    bool first = true;
+    for (const EmberChannelState& c : channels) {
+        if (!first) o += ',';
+        first = false;
+        o += "{\"id\":";
+        o += std::to_string(c.id);
+        o += ",\"label\":";
+        appendJsonString(o, c.label);
+        o += ",\"fader\":";
+        appendNumber(o, c.fader);
+        o += ",\"on\":";
+        appendBool(o, c.on);
+        o += ",\"pfl\":";
+        appendBool(o, c.pfl);
+        o += ",\"faderMin\":";
+        appendNumber(o, c.faderMin);
+        o += ",\"faderMax\":";
+        appendNumber(o, c.faderMax);
+        o += ",\"faderWritable\":";
+        appendBool(o, c.faderWritable);
+        o += ",\"onWritable\":";
+        appendBool(o, c.onWritable);
+        o += ",\"pflWritable\":";
+        appendBool(o, c.pflWritable);
+        o += '}';
+    }
+    o += "]}";
+    return o;
+}
+
+void emberSetTimings(const EmberTimings& timings) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.timings = timings;
+}
+
+std::size_t emberLiveClients() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.clients.size() + r.retiring.size() + r.stopping;
+}
+
+}  // namespace zoduraz::ember
+
+using namespace zoduraz::ember;
+
+extern "C" {
+
+void emberConnect(const char* coreId, const char* addr) {
+    if (!coreId || !addr) return;
+    try {
+        auto& r = registry();
+        const std::string id(coreId);
+        EmberTimings timings;
+        {
+            std::lock_guard lock(r.mutex);
+            if (r.shutDown) return;
+            timings = r.timings;
+        }
+        auto client = std::make_shared<EmberPlusClient>(id, std::string(addr), timings);
+        std::weak_ptr<EmberPlusClient> weak = client;
+        client->setStateCallback([id, weak](const std::vector<EmberChannelState>& channels, bool connected,
+                                            bool scanning, const std::string& status) {
+            EmberStateCallback cb = registeredStateCallback.load();
+            if (!cb) return;
+            DeviceIdentity identity;
+            if (auto strong = weak.lock()) identity = strong->deviceIdentity();
+            const std::string json = buildStateJson(id, channels, connected, scanning, status, identity);
+            cb(id.c_str(), json.c_str());
+        });
+        std::shared_ptr<EmberPlusClient> old;
+        {
+            std::lock_guard lock(r.mutex);
+            if (r.shutDown) return;
+            auto& slot = r.clients[id];
+            old = std::move(slot);
+            slot = client;
+        }
+        // The old client says nothing more: a late "Disconnected" of it must
+        // not land on the new link's surface.
+        if (old) old->mute();
+        client->start();
+        if (old) {
+            std::lock_guard lock(r.mutex);
+            retireLocked(r, std::move(old));
+        }
+    } catch (...) {
+    }
+}
+
+void emberDisconnect(const char* coreId) {
+    if (!coreId) return;
+    try {
+        auto& r = registry();
+        std::shared_ptr<EmberPlusClient> old;
+        {
+            std::lock_guard lock(r.mutex);
+            auto it = r.clients.find(coreId);
+            if (it == r.clients.end()) return;
+            old = std::move(it->second);
+            r.clients.erase(it);
+        }
+        old->mute();
+        std::lock_guard lock(r.mutex);
+        retireLocked(r, std::move(old));
+    } catch (...) {
+    }
+}
+
+void emberSetStateCallback(EmberStateCallback callback) { registeredStateCallback.store(callback); }
+
+void emberSetLogCallback(EmberLogCallback callback) {
+    registeredLogCallback.store(callback);
+    try {
+        setLogSink(callback ? LogSink(forwardLog) : LogSink());
+    } catch (...) {
+    }
+}
+
+void emberSetFader(const char* coreId, std::int32_t ch, double dB) {
+    try {
+        if (auto c = findClient(textOf(coreId))) c->setFader(ch, dB);
+    } catch (...) {
+    }
+}
+
+void emberSetOn(const char* coreId, std::int32_t ch, std::int32_t on) {
+    try {
+        if (auto c = findClient(textOf(coreId))) c->setOn(ch, on != 0);
+    } catch (...) {
+    }
+}
+
+void emberSetPfl(const char* coreId, std::int32_t ch, std::int32_t on) {
+    try {
+        if (auto c = findClient(textOf(coreId))) c->setPfl(ch, on != 0);
+    } catch (...) {
+    }
+}
+
+void emberSetOnMfKey(const char* name) {
+    try {
+        setOnMfKeyName(textOf(name));
+    } catch (...) {
+    }
+}
+
+void emberSetPflMfKey(const char* name) {
+    try {
+        setPflMfKeyName(textOf(name));
+    } catch (...) {
+    }
+}
+
+void emberShutdown() {
+    try {
+        auto& r = registry();
+        std::map<std::string, std::shared_ptr<EmberPlusClient>> all;
+        std::thread retirer;
+        {
+            std::lock_guard lock(r.mutex);
+            r.shutDown = true;
+            all.swap(r.clients);
+            retirer = std::move(r.retirer);
+            r.retireChanged.notify_all();
+        }
+        // Every worker is told first, so they all end side by side.
+        for (auto& [id, c] : all) {
+            c->mute();
+            c->requestStop();
+        }
+        for (auto& [id, c] : all) {
+            try {
+                c->stop();
+            } catch (...) {
+            }
+        }
+        all.clear();
+        // The retirer finishes what it was handed, then ends.
+        if (retirer.joinable()) retirer.join();
+    } catch (...) {
+    }
+}
+
+}  // extern "C"

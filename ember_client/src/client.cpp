@@ -1,0 +1,608 @@
+#include "ember_client/client.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <system_error>
+
+#include "ember_client/discovery.hpp"
+#include "ember_client/glow.hpp"
+#include "ember_client/log.hpp"
+
+namespace zoduraz::ember {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::int64_t kDefaultPort = 9000;
+constexpr double kMaxFaderHundredths = 100000.0;
+
+// A non-empty run of decimal digits that fits a 32-bit int.
+bool parsePort(const std::string& text, std::int64_t& port) {
+    if (text.empty() || text.size() > 10) return false;
+    std::int64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    if (v > std::numeric_limits<std::int32_t>::max()) return false;
+    port = v;
+    return true;
+}
+
+int sliceMs(milliseconds d) { return static_cast<int>(std::max<milliseconds::rep>(0, d.count())); }
+
+}  // namespace
+
+EmberEndpoint parseEmberAddress(const std::string& addr) {
+    EmberEndpoint e;
+    e.host = addr;
+    e.port = kDefaultPort;
+    const auto colons = std::count(addr.begin(), addr.end(), ':');
+    if (colons == 1) {
+        const std::size_t c = addr.find(':');
+        std::int64_t port;
+        if (parsePort(addr.substr(c + 1), port)) {
+            e.host = addr.substr(0, c);
+            e.port = port;
+        }
+    } else if (colons >= 2 && !addr.empty() && addr.front() == '[') {
+        const std::size_t p = addr.find(']');
+        if (p != std::string::npos && p + 1 < addr.size() && addr[p + 1] == ':') {
+            std::int64_t port;
+            if (parsePort(addr.substr(p + 2), port)) {
+                e.host = addr.substr(1, p - 1);
+                e.port = port;
+            }
+        } else if (p == addr.size() - 1) {
+            // "[v6]" without a port: the resolver wants the address bare.
+            e.host = addr.substr(1, p - 1);
+        }
+    }
+    return e;
+}
+
+bool applyParamUpdate(std::vector<EmberChannelState>& channels, const EmberParamInfo& p) {
+    const bool isNumber = p.valueType == glow::parameter_type::kInteger || p.valueType == glow::parameter_type::kReal;
+    const bool isBool = p.valueType == glow::parameter_type::kBoolean;
+    const bool isString = p.valueType == glow::parameter_type::kString;
+    bool changed = false;
+    for (EmberChannelState& c : channels) {
+        if (!c.labelOid.empty() && p.oid == c.labelOid) {
+            if (isString && !p.stringValue.empty() && p.stringValue != c.label) {
+                c.label = p.stringValue;
+                changed = true;
+            }
+        } else if (!c.faderOid.empty() && p.oid == c.faderOid) {
+            if (!isNumber) continue;
+            double v;
+            if (c.faderType == "integer") {
+                v = (p.valueType == glow::parameter_type::kInteger ? static_cast<double>(p.intValue) : p.realValue) /
+                    100.0;
+            } else {
+                v = p.realValue;
+            }
+            if (std::isnan(v) || std::isnan(c.fader) || v != c.fader) {
+                c.fader = v;
+                changed = true;
+            }
+        } else if (!c.onOid.empty() && p.oid == c.onOid) {
+            if (isBool && p.boolValue != c.on) {
+                c.on = p.boolValue;
+                changed = true;
+            }
+        } else if (!c.pflOid.empty() && p.oid == c.pflOid) {
+            if (isBool && p.boolValue != c.pfl) {
+                c.pfl = p.boolValue;
+                changed = true;
+            }
+        }
+    }
+    return changed;
+}
+
+std::string describeOid(const EmberOid& oid, const std::vector<EmberParamInfo>& params,
+                        const EmberNodeNames& nodeNames) {
+    if (oid.empty()) return "(none)";
+    std::string param;
+    for (const auto& p : params) {
+        if (p.oid == oid) {
+            param = p.identifier;
+            break;
+        }
+    }
+    std::string parent;
+    if (oid.size() >= 2) {
+        auto it = nodeNames.find(EmberOid(oid.begin(), oid.end() - 1));
+        if (it != nodeNames.end()) parent = it->second;
+    }
+    return formatOid(oid) + " [" + parent + "/" + param + "]";
+}
+
+// One connection attempt's state, on the worker's stack.
+struct EmberPlusClient::Attempt {
+    explicit Attempt(SocketHandle s) : socket(s), context(reader, socket) {}
+    SocketHolder socket;
+    CapturingDomReader reader;
+    ReceiveContext context;
+    Clock::time_point lastKeepAlive = Clock::now();
+};
+
+EmberPlusClient::EmberPlusClient(std::string coreId, std::string addr, EmberTimings timings)
+    : coreId_(std::move(coreId)), addr_(std::move(addr)), timings_(timings) {}
+
+EmberPlusClient::~EmberPlusClient() {
+    stopFlag_.store(true);
+    std::lock_guard lock(threadMutex_);
+    if (worker_.joinable()) {
+        // The last reference may go on the worker itself, after run() has
+        // returned: it must not join itself.
+        if (worker_.get_id() == std::this_thread::get_id()) {
+            worker_.detach();
+        } else {
+            worker_.join();
+        }
+    }
+}
+
+void EmberPlusClient::setStateCallback(ChannelStateCallback callback) {
+    std::lock_guard lock(callbackMutex_);
+    stateCallback_ = std::move(callback);
+}
+
+void EmberPlusClient::start() {
+    std::lock_guard lock(threadMutex_);
+    if (worker_.joinable()) return;
+    stopFlag_.store(false);
+    // The worker keeps its client alive while it runs, so the client is never
+    // destroyed under it; it is released after run() has returned.
+    std::shared_ptr<EmberPlusClient> self = weak_from_this().lock();
+    worker_ = std::thread([this, self] { run(); });
+}
+
+void EmberPlusClient::requestStop() { stopFlag_.store(true); }
+
+void EmberPlusClient::stop() {
+    stopFlag_.exchange(true);
+    std::thread t;
+    {
+        std::lock_guard lock(threadMutex_);
+        if (!worker_.joinable()) return;
+        if (worker_.get_id() == std::this_thread::get_id())
+            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+        t = std::move(worker_);
+    }
+    t.join();
+}
+
+void EmberPlusClient::mute() {
+    std::lock_guard lock(notifyMutex_);
+    muted_ = true;
+}
+
+std::vector<EmberChannelState> EmberPlusClient::channelSnapshot() const {
+    std::lock_guard lock(stateMutex_);
+    return channels_;
+}
+
+DeviceIdentity EmberPlusClient::deviceIdentity() const {
+    std::lock_guard lock(stateMutex_);
+    return identity_;
+}
+
+// --- logging -----------------------------------------------------------------
+
+void EmberPlusClient::emberLog(int level, const std::string& text) const noexcept { emberLogLine(level, text); }
+
+template <class F>
+void EmberPlusClient::logWith(int level, F&& text) const noexcept {
+    try {
+        emberLog(level, text());
+    } catch (...) {
+    }
+}
+
+// --- notifications -------------------------------------------------------------
+
+void EmberPlusClient::notifyState(bool connected, bool scanning, const std::string& status) {
+    // One at a time, each with the state of its own turn: the worker's and a
+    // command thread's notifications cannot cross.
+    std::lock_guard turn(notifyMutex_);
+    if (muted_) return;
+    ChannelStateCallback callback;
+    {
+        std::lock_guard lock(callbackMutex_);
+        callback = stateCallback_;
+    }
+    if (!callback) return;
+    std::vector<EmberChannelState> snapshot;
+    {
+        std::lock_guard lock(stateMutex_);
+        snapshot = channels_;
+    }
+    try {
+        callback(snapshot, connected, scanning, status);
+    } catch (...) {
+    }
+}
+
+void EmberPlusClient::resetSession() {
+    std::lock_guard lock(stateMutex_);
+    channels_.clear();
+    presses_.clear();
+    identity_ = DeviceIdentity{};
+}
+
+void EmberPlusClient::backOff() {
+    for (int i = 0; i < timings_.backoffSteps; ++i) {
+        if (stopFlag_.load()) return;
+        std::this_thread::sleep_for(timings_.backoffStep);
+    }
+}
+
+void EmberPlusClient::sendProactiveKeepAlive(Attempt& a) {
+    const auto now = Clock::now();
+    if (now - a.lastKeepAlive < timings_.keepAliveInterval) return;
+    try {
+        sendAll(a.socket.get(), encodeS101KeepAliveRequest());
+    } catch (...) {
+        // a dead socket shows at the next receive
+    }
+    a.lastKeepAlive = now;
+    logWith(kLogDebug, [&] { return "EmberPlus: proactive KA sent to " + endpoint_.host; });
+}
+
+// --- the worker ------------------------------------------------------------------
+
+void EmberPlusClient::run() {
+    endpoint_ = parseEmberAddress(addr_);
+    for (;;) {
+        if (stopFlag_.load()) return;
+        try {
+            runAttempt();
+        } catch (...) {
+            logWith(kLogWarn, [] { return std::string("EmberPlus: worker exception — reconnecting"); });
+            resetSession();
+            notifyState(false, false, "Internal error");
+            backOff();
+        }
+    }
+}
+
+void EmberPlusClient::runAttempt() {
+    const std::string& host = endpoint_.host;
+    {
+        std::lock_guard lock(outgoingMutex_);
+        pendingFrames_.clear();
+    }
+    notifyState(false, true, "Connecting...");
+
+    SocketHandle fd;
+    try {
+        fd = connectTcp(endpoint_);
+    } catch (const Exception& e) {
+        logWith(kLogWarn, [&] { return "EmberPlus connect " + host + ": " + e.what(); });
+        notifyState(false, false, e.what());
+        backOff();
+        return;
+    }
+    Attempt a(fd);
+    if (stopFlag_.load()) return;
+    setNoDelay(a.socket.get(), true);
+    setSendTimeout(a.socket.get(), timings_.sendTimeout);
+    logWith(kLogInfo, [&] { return "EmberPlus connected to " + host + ":" + std::to_string(endpoint_.port); });
+    notifyState(false, true, "Scanning...");
+
+    // Keep-alive handshake.
+    bool kaFailed = false;
+    a.lastKeepAlive = Clock::now();
+    try {
+        sendAll(a.socket.get(), encodeS101KeepAliveRequest());
+        a.lastKeepAlive = Clock::now();
+        logWith(kLogInfo, [&] { return "EmberPlus: KA sent to " + host; });
+    } catch (const Exception& e) {
+        logWith(kLogWarn, [&] { return std::string("EmberPlus KA send: ") + e.what(); });
+        kaFailed = true;
+    }
+    DiscoveryResult found;
+    if (!kaFailed) {
+        const auto start = Clock::now();
+        while (Clock::now() - start < timings_.handshakeCeiling && !stopFlag_.load() && !a.context.keepAliveSeen) {
+            receiveAndDecode(a.context, sliceMs(timings_.handshakeSlice));
+        }
+        logWith(kLogInfo, [&] {
+            return std::string("EmberPlus: KA drain done (") +
+                   (a.context.keepAliveSeen ? "handshake seen" : "ceiling reached") + ")";
+        });
+
+        DiscoveryLink link{a.context, stopFlag_, host, [this, &a] { sendProactiveKeepAlive(a); },
+                           timings_.responseTimeout, timings_.discoverySlice, DiscoveryLimits{}};
+        found = discoverTree(link);
+        if (found.identity) {
+            std::lock_guard lock(stateMutex_);
+            identity_ = *found.identity;
+        }
+    }
+    if (stopFlag_.load() || kaFailed || found.outcome != DiscoveryOutcome::Done) {
+        a.socket.reset();
+        if (!stopFlag_.load()) {
+            notifyState(false, false, "Discovery failed");
+            backOff();
+        }
+        return;
+    }
+
+    // Mapping.
+    {
+        std::int32_t vendor = deviceIdentity().vendor;
+        auto mapped = buildChannelStates(found.params, found.nodeNames, vendor);
+        std::lock_guard lock(stateMutex_);
+        channels_ = std::move(mapped);
+        presses_.clear();
+    }
+    const auto snapshot = channelSnapshot();
+    logWith(kLogInfo, [&] {
+        return "EmberPlus discovered " + std::to_string(snapshot.size()) + " channels on " + host;
+    });
+    for (const auto& c : snapshot) {
+        logWith(kLogDebug, [&] {
+            return "EmberPlus OIDS ch" + std::to_string(c.id) + " '" + c.label +
+                   "'  ON=" + describeOid(c.onOid, found.params, found.nodeNames) +
+                   "  FADER=" + describeOid(c.faderOid, found.params, found.nodeNames) +
+                   "  PFL=" + describeOid(c.pflOid, found.params, found.nodeNames) +
+                   "  onWrite=" + formatOid(c.onWriteOid) + "  pflWrite=" + formatOid(c.pflWriteOid);
+        });
+    }
+    notifyState(true, false, "");
+
+    // Subscribe and drain.
+    std::vector<EmberOid> list;
+    for (const auto& c : snapshot) {
+        for (const EmberOid* p : {&c.faderOid, &c.onOid, &c.pflOid, &c.labelOid}) {
+            if (!p->empty()) list.push_back(*p);
+        }
+    }
+    if (!subscribe(a, list) || !drain(a, list)) {
+        a.socket.reset();
+        resetSession();
+        notifyState(false, false, "Subscribe failed");
+        backOff();
+        return;
+    }
+
+    steadyState(a);
+
+    a.socket.shutdownAndClose();
+    logWith(kLogInfo, [&] { return "EmberPlus disconnected from " + host; });
+    resetSession();
+    notifyState(false, false, "Disconnected");
+    backOff();
+}
+
+bool EmberPlusClient::applyRoot(const dom::Node& root, std::set<EmberOid>* reported) {
+    std::vector<EmberParamInfo> params;
+    try {
+        collectParameters(root, params, 0, {});
+    } catch (...) {
+        return false;
+    }
+    bool changed = false;
+    std::lock_guard lock(stateMutex_);
+    for (const EmberParamInfo& p : params) {
+        if (applyParamUpdate(channels_, p)) changed = true;
+        if (reported) reported->erase(p.oid);
+        if (p.valueType != glow::parameter_type::kBoolean) continue;
+        // The readback of a switch ends the wait of an MF-key press on it.
+        std::erase_if(presses_, [&](const PendingPress& press) {
+            if (press.ch < 0 || static_cast<std::size_t>(press.ch) >= channels_.size()) return true;
+            const EmberChannelState& c = channels_[static_cast<std::size_t>(press.ch)];
+            return p.oid == (press.pfl ? c.pflOid : c.onOid);
+        });
+    }
+    return changed;
+}
+
+bool EmberPlusClient::revertExpiredPresses(Clock::time_point now) {
+    bool changed = false;
+    std::lock_guard lock(stateMutex_);
+    std::erase_if(presses_, [&](const PendingPress& press) {
+        if (now < press.deadline) return false;
+        if (press.ch >= 0 && static_cast<std::size_t>(press.ch) < channels_.size()) {
+            EmberChannelState& c = channels_[static_cast<std::size_t>(press.ch)];
+            bool& state = press.pfl ? c.pfl : c.on;
+            if (state != press.previous) {
+                state = press.previous;
+                changed = true;
+            }
+        }
+        return true;
+    });
+    return changed;
+}
+
+bool EmberPlusClient::subscribe(Attempt& a, const std::vector<EmberOid>& list) {
+    logWith(kLogInfo, [&] { return "EmberPlus: subscribing to " + std::to_string(list.size()) + " parameters"; });
+    for (const EmberOid& path : list) {
+        if (stopFlag_.load()) break;
+        try {
+            std::string error;
+            bool got = receiveAndDecode(a.context, 1, &error);
+            if (got && a.reader.empty()) {
+                logWith(kLogWarn, [&] {
+                    return error.empty() ? std::string("EmberPlus: connection closed by peer during subscribe")
+                                         : "EmberPlus: socket error during subscribe: " + error;
+                });
+                return false;
+            }
+            while (const dom::Node* root = a.reader.front()) {
+                applyRoot(*root, nullptr);
+                a.reader.popFront();
+            }
+            Bytes frame = buildNodeCommand(path, glow::command::kSubscribe);
+            try {
+                sendAll(a.socket.get(), frame);
+            } catch (const Exception& e) {
+                logWith(kLogWarn, [&] { return std::string("EmberPlus subscribe send: ") + e.what(); });
+                return false;
+            }
+        } catch (...) {
+            logWith(kLogWarn, [] { return std::string("EmberPlus: skipping subscribe (decode error)"); });
+        }
+    }
+    return true;
+}
+
+bool EmberPlusClient::drain(Attempt& a, const std::vector<EmberOid>& list) {
+    logWith(kLogInfo, [] { return std::string("EmberPlus: subscribe done, draining initial values..."); });
+    std::set<EmberOid> outstanding(list.begin(), list.end());
+    const auto start = Clock::now();
+    while (Clock::now() - start < timings_.drainLength && !stopFlag_.load() && !outstanding.empty()) {
+        std::string error;
+        bool got = receiveAndDecode(a.context, sliceMs(timings_.drainSlice), &error);
+        if (got && a.reader.empty()) {
+            logWith(kLogWarn, [&] {
+                return error.empty() ? std::string("EmberPlus: connection closed by peer during drain")
+                                     : "EmberPlus: socket error during drain: " + error;
+            });
+            return false;
+        }
+        while (const dom::Node* root = a.reader.front()) {
+            applyRoot(*root, &outstanding);
+            a.reader.popFront();
+        }
+    }
+    logWith(kLogInfo, [&] {
+        return "EmberPlus: drain done (" + std::to_string(outstanding.size()) + " of " + std::to_string(list.size()) +
+               " OIDs never reported), entering steady-state";
+    });
+    notifyState(true, false, "");
+    return true;
+}
+
+void EmberPlusClient::steadyState(Attempt& a) {
+    bool dirty = false;
+    auto lastNotify = Clock::now();
+    while (!stopFlag_.load()) {
+        std::vector<Bytes> frames;
+        {
+            std::lock_guard lock(outgoingMutex_);
+            frames.swap(pendingFrames_);
+        }
+        try {
+            for (const Bytes& f : frames) sendAll(a.socket.get(), f);
+        } catch (const Exception& e) {
+            logWith(kLogWarn, [&] { return std::string("EmberPlus send cmd: ") + e.what(); });
+            return;
+        }
+        sendProactiveKeepAlive(a);
+
+        // Wait no longer than the next due notification or press revert.
+        auto now = Clock::now();
+        auto wait = timings_.steadySlice;
+        if (dirty) {
+            wait = std::min(wait, std::chrono::duration_cast<milliseconds>(timings_.notifyGap - (now - lastNotify)));
+        }
+        {
+            std::lock_guard lock(stateMutex_);
+            for (const PendingPress& p : presses_) {
+                wait = std::min(wait, std::chrono::duration_cast<milliseconds>(p.deadline - now) + milliseconds(1));
+            }
+        }
+        std::string error;
+        requestQuickAck(a.socket.get());
+        bool got = receiveAndDecode(a.context, sliceMs(wait), &error);
+        if (got && a.reader.empty()) {
+            logWith(kLogWarn, [&] {
+                return error.empty() ? std::string("EmberPlus: connection closed by peer (steady-state)")
+                                     : "EmberPlus: socket error in steady-state: " + error;
+            });
+            return;
+        }
+        while (const dom::Node* root = a.reader.front()) {
+            if (applyRoot(*root, nullptr)) dirty = true;
+            a.reader.popFront();
+        }
+        now = Clock::now();
+        if (revertExpiredPresses(now)) dirty = true;
+        if (dirty && now - lastNotify >= timings_.notifyGap) {
+            notifyState(true, false, "");
+            lastNotify = now;
+            dirty = false;
+        }
+    }
+}
+
+// --- writes ------------------------------------------------------------------------
+
+void EmberPlusClient::setFader(std::int32_t ch, double dB) {
+    try {
+        EmberOid oid;
+        std::string type;
+        {
+            std::lock_guard lock(stateMutex_);
+            if (ch < 0 || static_cast<std::size_t>(ch) >= channels_.size()) return;
+            oid = channels_[static_cast<std::size_t>(ch)].faderOid;
+            type = channels_[static_cast<std::size_t>(ch)].faderType;
+        }
+        if (oid.empty() || std::isnan(dB)) return;
+        const double hundredths = dB * 100.0;
+        if (hundredths < -kMaxFaderHundredths || hundredths > kMaxFaderHundredths) return;
+        Bytes frame = type == "integer" ? buildSetInteger(oid, static_cast<std::int32_t>(std::trunc(hundredths)))
+                                        : buildSetReal(oid, dB);
+        std::lock_guard lock(outgoingMutex_);
+        pendingFrames_.push_back(std::move(frame));
+    } catch (...) {
+    }
+}
+
+void EmberPlusClient::setOn(std::int32_t ch, bool on) { setSwitch(ch, on, false); }
+void EmberPlusClient::setPfl(std::int32_t ch, bool pfl) { setSwitch(ch, pfl, true); }
+
+void EmberPlusClient::setSwitch(std::int32_t ch, bool value, bool pfl) {
+    try {
+        EmberOid target;
+        bool mfKey = false;
+        {
+            std::lock_guard lock(stateMutex_);
+            if (ch < 0 || static_cast<std::size_t>(ch) >= channels_.size()) return;
+            EmberChannelState& c = channels_[static_cast<std::size_t>(ch)];
+            const EmberOid& key = pfl ? c.pflWriteOid : c.onWriteOid;
+            mfKey = !key.empty();
+            target = mfKey ? key : (pfl ? c.pflOid : c.onOid);
+            if (target.empty()) return;
+            if (mfKey) {
+                bool& state = pfl ? c.pfl : c.on;
+                if (state == value) return;
+                // Shown at once; taken back when the switch's readback does
+                // not come. Set before the press is queued, so the readback
+                // can never arrive ahead of it.
+                std::erase_if(presses_, [&](const PendingPress& p) { return p.ch == ch && p.pfl == pfl; });
+                presses_.push_back({ch, pfl, state, Clock::now() + timings_.mfKeyRevert});
+                state = value;
+            }
+        }
+        if (!mfKey) {
+            Bytes frame = buildSetBoolean(target, value);
+            std::lock_guard lock(outgoingMutex_);
+            pendingFrames_.push_back(std::move(frame));
+            return;
+        }
+        {
+            // Pressed and released like the console's own key.
+            std::lock_guard lock(outgoingMutex_);
+            for (bool down : {true, false}) {
+                try {
+                    pendingFrames_.push_back(buildSetBoolean(target, down));
+                } catch (...) {
+                }
+            }
+        }
+        notifyState(true, false, "");
+    } catch (...) {
+    }
+}
+
+}  // namespace zoduraz::ember

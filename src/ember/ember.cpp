@@ -1,0 +1,128 @@
+#include "ember/ember.hpp"
+
+#include <cstdint>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "config/site_config.hpp"
+#include "ember_client/bridge.hpp"
+#include "platform/text.hpp"
+
+namespace zoduraz::ember {
+namespace {
+
+AppHandleCell& ember_app_handle() {
+    static AppHandleCell* cell = new AppHandleCell();  // workers may emit while the process ends
+    return *cell;
+}
+
+bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+void ember_event_callback(const char* /*coreId*/, const char* json) {
+    if (!json) return;
+    try {
+        auto app = ember_app_handle().get();
+        if (!app) return;
+        (void)app->emit(kEventName, nlohmann::json(platform::utf8_lossy(json)));
+    } catch (...) {
+    }
+}
+
+void ember_log_callback(std::int32_t level, const char* text) {
+    if (!text) return;
+    try {
+        auto logger = log::get(log::kEmberConsumer);
+        const std::string msg = platform::utf8_lossy(text);
+        switch (level) {
+        case 1: logger->error("{}", msg); break;
+        case 2: logger->warn("{}", msg); break;
+        case 4: logger->debug("{}", msg); break;
+        default: logger->info("{}", msg); break;
+        }
+    } catch (...) {
+    }
+}
+
+// "ch" as a channel number: a whole JSON number inside the 32-bit signed
+// range; anything else (a fraction, a text, a number beyond the range) is
+// -1, which no channel has.
+std::int32_t channel_of(const nlohmann::json& j) {
+    auto it = j.find("ch");
+    if (it == j.end()) return -1;
+    if (it->is_number_unsigned()) {
+        auto v = it->get<std::uint64_t>();
+        return v <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) ? static_cast<std::int32_t>(v)
+                                                                                         : -1;
+    }
+    if (it->is_number_integer()) {
+        auto v = it->get<std::int64_t>();
+        if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) return -1;
+        return static_cast<std::int32_t>(v);
+    }
+    return -1;
+}
+
+}  // namespace
+
+void ember_init(const AppHandle& app) {
+    ember_app_handle().set(app);
+    emberSetStateCallback(ember_event_callback);
+    emberSetLogCallback(ember_log_callback);
+    config::ensure_site_config();
+    const std::string pfl = config::site_lawo_pfl();
+    const std::string on = config::site_lawo_on();
+    log::get(log::kEmber)->info("Ember+: Lawo MF keys — ON = {}, PFL = {}", on, pfl);
+    if (!has_nul(pfl)) emberSetPflMfKey(pfl.c_str());
+    if (!has_nul(on)) emberSetOnMfKey(on.c_str());
+}
+
+std::optional<std::string> ember_connect(const std::string& coreId, const std::string& addr) {
+    if (has_nul(coreId)) return "invalid coreId";
+    if (has_nul(addr)) return "invalid addr";
+    emberConnect(coreId.c_str(), addr.c_str());
+    return std::nullopt;
+}
+
+std::optional<std::string> ember_disconnect(const std::string& coreId) {
+    if (has_nul(coreId)) return "invalid coreId";
+    emberDisconnect(coreId.c_str());
+    return std::nullopt;
+}
+
+std::optional<std::string> ember_send(const std::string& coreId, const std::string& text) {
+    nlohmann::json j;
+    try {
+        j = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        return std::string(e.what());
+    }
+    std::string type;
+    std::int32_t ch = -1;
+    if (j.is_object()) {
+        if (auto t = j.find("type"); t != j.end() && t->is_string()) type = t->get<std::string>();
+        ch = channel_of(j);
+    }
+    if (has_nul(coreId)) return "invalid coreId";
+    const nlohmann::json* value = nullptr;
+    if (j.is_object()) {
+        if (auto v = j.find("value"); v != j.end()) value = &*v;
+    }
+    if (type == "setFader") {
+        double dB = value && value->is_number() ? value->get<double>() : 0.0;
+        emberSetFader(coreId.c_str(), ch, dB);
+    } else if (type == "setOn" || type == "setPfl") {
+        bool on = value && value->is_boolean() && value->get<bool>();
+        if (type == "setOn") {
+            emberSetOn(coreId.c_str(), ch, on ? 1 : 0);
+        } else {
+            emberSetPfl(coreId.c_str(), ch, on ? 1 : 0);
+        }
+    }
+    return std::nullopt;
+}
+
+void ember_shutdown() { emberShutdown(); }
+
+}  // namespace zoduraz::ember

@@ -1,0 +1,182 @@
+// The Ember+ link as the page uses it: ember_init from the setup hook, the
+// three commands through the dispatcher, "ember:event" through the
+// application handle, and what reaches the log.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "../ember_client/session_harness.hpp"
+#include "base/log.hpp"
+#include "commands/dispatcher.hpp"
+#include "ember/ember.hpp"
+#include "ember_client/bridge.hpp"
+#include "ember_client/tree_analysis.hpp"
+
+using namespace embertest;
+namespace cmd = zoduraz::commands;
+namespace ember = zoduraz::ember;
+
+namespace {
+
+// One process-wide start, as the setup hook does it: a private data folder
+// whose zoduraz.cfg sets the ON key to MF5.
+struct Started {
+    Started() {
+        dir = std::filesystem::temp_directory_path() / ("ember-link-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir / "Ostraval/Korvane/Zoduraz");
+        ::setenv("ProgramData", dir.c_str(), 1);
+        std::ofstream(dir / "Ostraval/Korvane/Zoduraz/zoduraz.cfg") << "lawo_on = MF5\n";
+        auto logger = zoduraz::log::get(zoduraz::log::kEmber);
+        logger->sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(logText));
+        ember::ember_init(h.app);
+        logger->flush();
+        logger->sinks().pop_back();
+        ember::emberSetTimings(quickTimings());
+    }
+    ~Started() { std::filesystem::remove_all(dir); }
+    dhdtest::Harness h;
+    std::filesystem::path dir;
+    std::ostringstream logText;
+};
+
+Started& started() {
+    static Started s;
+    return s;
+}
+
+cmd::CommandResult call(const std::string& name, json args) {
+    static cmd::Dispatcher d(cmd::command_table({}), [](std::function<void()> f) { f(); });
+    cmd::CommandResult result;
+    cmd::Call c;
+    c.name = name;
+    c.payload = cmd::Payload::of(std::move(args));
+    c.app = started().h.app;
+    c.respond = [&](const cmd::CommandResult& r) { result = r; };
+    EXPECT_TRUE(d.invoke_handler(c)) << name;
+    return result;
+}
+
+std::string withNul(const std::string& a, const std::string& b) { return a + std::string(1, '\0') + b; }
+
+// Waits for an "ember:event" of coreId that satisfies pred.
+json waitState(const std::string& coreId, const std::function<bool(const json&)>& pred) {
+    json found;
+    dhdtest::eventually([&] {
+        for (auto& e : started().h.rec->events(coreId))
+            if (pred(e.body)) {
+                found = e.body;
+                return true;
+            }
+        return false;
+    }, kWait);
+    return found;
+}
+
+}  // namespace
+
+TEST(EmberInit, SiteConfigKeysAndTheInfoLine) {
+    auto& s = started();
+    EXPECT_NE(s.logText.str().find("Ember+: Lawo MF keys — ON = MF5, PFL = MF4"), std::string::npos) << s.logText.str();
+    EXPECT_EQ(ember::onMfKeyName(), "mf5");
+    EXPECT_EQ(ember::pflMfKeyName(), "mf4");
+    std::ifstream cfg(s.dir / "Ostraval/Korvane/Zoduraz/zoduraz.cfg");
+    std::stringstream text;
+    text << cfg.rdbuf();
+    EXPECT_NE(text.str().find("lawo_on = MF5"), std::string::npos) << "the operator's text is kept";
+}
+
+TEST(EmberCommands, ArgumentErrorsComeFirst) {
+    started();
+    struct Case {
+        std::string name;
+        json args;
+        std::string error;
+    } cases[] = {
+        {"ember_connect", {{"coreId", withNul("a", "b")}, {"addr", "127.0.0.1"}}, "invalid coreId"},
+        {"ember_connect", {{"coreId", withNul("a", "b")}, {"addr", withNul("1", "2")}}, "invalid coreId"},
+        {"ember_connect", {{"coreId", "a"}, {"addr", withNul("1", "2")}}, "invalid addr"},
+        {"ember_disconnect", {{"coreId", withNul("a", "b")}}, "invalid coreId"},
+        {"ember_send", {{"coreId", withNul("a", "b")}, {"text", R"({"type":"setOn","ch":0,"value":true})"}},
+         "invalid coreId"},
+    };
+    for (const auto& c : cases) {
+        auto r = call(c.name, c.args);
+        EXPECT_FALSE(r.ok) << c.name;
+        EXPECT_EQ(r.error, c.error) << c.name;
+    }
+    // Text that is not JSON: the reader's own message, before the coreId check.
+    auto r = call("ember_send", {{"coreId", withNul("a", "b")}, {"text", "{nope"}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("parse error"), std::string::npos) << r.error;
+    EXPECT_FALSE(call("ember_connect", {{"coreId", "a"}}).ok) << "missing addr";
+    // Everything else succeeds, sent or not.
+    for (const char* text : {R"({"type":"SetFader","ch":1,"value":1})", R"([1,2])", R"({"type":5})"})
+        EXPECT_TRUE(call("ember_send", {{"coreId", "nobody"}, {"text", text}}).ok) << text;
+    EXPECT_TRUE(call("ember_disconnect", {{"coreId", "nobody"}}).ok);
+}
+
+TEST(EmberCommands, ASurfaceComesUpAndItsWritesReachTheCore) {
+    started();
+    auto core = provider({"--tree", "dhd", "--channels", "6"});
+    const std::string id = "ember-cmd";
+    auto r = call("ember_connect", {{"coreId", id}, {"addr", core->addr()}});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.value.is_null());
+    auto live = waitState(id, [](const json& j) { return j["connected"] == true && j["faders"].size() == 6; });
+    ASSERT_FALSE(live.is_null());
+    EXPECT_EQ(live["vendor"], "DHD");
+    EXPECT_EQ(started().h.rec->names().front(), "ember:event");
+    ASSERT_TRUE(seen(*core, "subscribe", "1.2.5.1"));
+
+    // Channel numbers: only whole numbers inside the 32-bit signed range
+    // name a channel; 4294967299 would be channel 3 when cut to 32 bits.
+    for (const char* text : {
+             R"({"type":"setFader","ch":3.0,"value":-1})", R"({"type":"setFader","ch":4294967299,"value":-2})",
+             R"({"type":"setFader","ch":-1,"value":-3})", R"({"type":"setFader","ch":"3","value":-4})",
+             R"({"type":"setFader","value":-5})", R"({"type":"setFader","ch":18446744073709551615,"value":-6})",
+             R"({"type":"setFader","ch":3,"value":-12})", R"({"type":"setFader","ch":4,"value":"loud"})",
+             R"({"type":"setOn","ch":0,"value":1})", R"({"type":"setPfl","ch":5,"value":true})"}) {
+        EXPECT_TRUE(call("ember_send", {{"coreId", id}, {"text", text}}).ok) << text;
+    }
+    ASSERT_TRUE(dhdtest::eventually([&] { return sets(*core).size() >= 4; }));
+    dhdtest::settle();
+    auto s = sets(*core);
+    ASSERT_EQ(s.size(), 4u);
+    EXPECT_EQ(s[0]["path"], "1.2.3.2");
+    EXPECT_EQ(s[0]["value"], -12.0);
+    EXPECT_EQ(s[1]["path"], "1.2.4.2");
+    EXPECT_EQ(s[1]["value"], 0.0) << "a value that is not a number writes 0 dB";
+    EXPECT_EQ(s[2]["path"], "1.2.0.3");
+    EXPECT_EQ(s[2]["value"], false) << "1 is not a JSON boolean";
+    EXPECT_EQ(s[3]["path"], "1.2.5.4");
+    EXPECT_EQ(s[3]["value"], true);
+    auto back = waitState(id, [](const json& j) { return j["faders"].size() == 6 && j["faders"][3]["fader"] == -12; });
+    EXPECT_FALSE(back.is_null());
+
+    auto off = call("ember_disconnect", {{"coreId", id}});
+    EXPECT_TRUE(off.ok);
+    EXPECT_FALSE(core->wait_ev("closed").is_null());
+}
+
+TEST(EmberCommands, LawoOnGoesThroughTheConfiguredKey) {
+    started();
+    auto core = provider({"--tree", "lawo", "--channels", "4"});
+    const std::string id = "ember-lawo";
+    ASSERT_TRUE(call("ember_connect", {{"coreId", id}, {"addr", core->addr()}}).ok);
+    auto live = waitState(id, [](const json& j) { return j["connected"] == true && j["faders"].size() == 4; });
+    ASSERT_FALSE(live.is_null());
+    EXPECT_EQ(live["vendor"], "Lawo");
+    ASSERT_TRUE(seen(*core, "subscribe", "1.2.3.4.1"));
+    ASSERT_TRUE(call("ember_send", {{"coreId", id}, {"text", R"({"type":"setOn","ch":1,"value":true})"}}).ok);
+    ASSERT_TRUE(dhdtest::eventually([&] { return sets(*core).size() >= 2; }));
+    auto s = sets(*core);
+    EXPECT_EQ(s[0]["path"], "1.2.1.5.5.1") << "MF5, as zoduraz.cfg says";
+    EXPECT_EQ(s[0]["value"], true);
+    EXPECT_EQ(s[1]["value"], false);
+    EXPECT_TRUE(call("ember_disconnect", {{"coreId", id}}).ok);
+}

@@ -1,0 +1,436 @@
+// EmberPlusClient against real providers (tests/peers/ember/provider.js):
+// emberplus-connection's EmberServer with a DHD-like and a Lawo-like tree,
+// and raw S101 providers on net for what EmberServer cannot do.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "session_harness.hpp"
+
+using namespace embertest;
+using zoduraz::ember::EmberEndpoint;
+using zoduraz::ember::parseEmberAddress;
+
+namespace {
+
+// Waits until the provider has at least n "set" lines.
+std::vector<json> waitSets(FakeCore& p, std::size_t n) {
+    dhdtest::eventually([&] { return sets(p).size() >= n; }, kWait);
+    return sets(p);
+}
+
+bool liveWith(const Note& n, std::size_t channels) { return n.connected && n.channels.size() == channels; }
+
+}  // namespace
+
+TEST(EmberAddress, HostAndPortForms) {
+    struct Case {
+        std::string addr, host;
+        std::int64_t port;
+    } cases[] = {
+        {"10.0.0.5", "10.0.0.5", 9000},
+        {"10.0.0.5:9100", "10.0.0.5", 9100},
+        {"[fe80::1]:9000", "fe80::1", 9000},
+        {"fe80::1", "fe80::1", 9000},
+        {"[fe80::1]", "fe80::1", 9000},
+        {"10.0.0.5:abc", "10.0.0.5:abc", 9000},
+        {"10.0.0.5:", "10.0.0.5:", 9000},
+        {"10.0.0.5:99999999999", "10.0.0.5:99999999999", 9000},
+        {"core:2147483647", "core", 2147483647},
+        {"core:2147483648", "core:2147483648", 9000},
+    };
+    for (const auto& c : cases) {
+        EmberEndpoint e = parseEmberAddress(c.addr);
+        EXPECT_EQ(e.host, c.host) << c.addr;
+        EXPECT_EQ(e.port, c.port) << c.addr;
+    }
+}
+
+// --- the DHD-like tree ---------------------------------------------------------
+
+class DhdTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        core = provider({"--tree", "dhd"});
+        session = std::make_unique<Session>(core->addr());
+        auto live = session->log.waitFor([](const Note& n) { return liveWith(n, 8); });
+        ASSERT_TRUE(live) << "never live";
+        // Past the drain: the subscriptions are all out.
+        ASSERT_TRUE(seen(*core, "subscribe", "1.2.7.1"));
+        ASSERT_TRUE(dhdtest::eventually([&] { return session->log.size() >= 4; }));
+    }
+    void TearDown() override { session.reset(); }
+    Note last() { return session->log.notes().back(); }
+    std::optional<Note> waitChannel(std::size_t from, const std::function<bool(const EmberChannelState&)>& pred,
+                                    std::size_t ch) {
+        return session->log.waitFor(
+            [&](const Note& n) { return n.connected && n.channels.size() > ch && pred(n.channels[ch]); }, from);
+    }
+    std::unique_ptr<FakeCore> core;
+    std::unique_ptr<Session> session;
+};
+
+TEST_F(DhdTree, StatusFlowDiscoveryAndMapping) {
+    auto notes = session->log.notes();
+    ASSERT_GE(notes.size(), 4u);
+    EXPECT_EQ(notes[0].status, "Connecting...");
+    EXPECT_TRUE(notes[0].scanning);
+    EXPECT_FALSE(notes[0].connected);
+    EXPECT_EQ(notes[1].status, "Scanning...");
+    EXPECT_TRUE(notes[1].scanning);
+    // Mapped, then drained: both connected, not scanning, no status.
+    for (std::size_t i : {2u, 3u}) {
+        EXPECT_TRUE(notes[i].connected);
+        EXPECT_FALSE(notes[i].scanning);
+        EXPECT_EQ(notes[i].status, "");
+    }
+    const auto& ch = notes[3].channels;
+    ASSERT_EQ(ch.size(), 8u);
+    for (std::size_t i = 0; i < ch.size(); ++i) {
+        EXPECT_EQ(ch[i].id, static_cast<int>(i));
+        EXPECT_EQ(ch[i].label, "DHD " + std::to_string(i + 1));
+        EXPECT_EQ(ch[i].fader, -10.0 - static_cast<double>(i));
+        EXPECT_EQ(ch[i].faderType, "real");
+        EXPECT_EQ(ch[i].faderMin, -100.0);
+        EXPECT_EQ(ch[i].faderMax, 10.0);
+        EXPECT_EQ(ch[i].on, i % 2 == 0);
+        EXPECT_FALSE(ch[i].pfl);
+        EXPECT_TRUE(ch[i].onWritable && ch[i].pflWritable && ch[i].faderWritable);
+        EXPECT_TRUE(ch[i].onWriteOid.empty()) << "DHD cores take their switches directly";
+    }
+    auto id = session->client->deviceIdentity();
+    EXPECT_EQ(id.vendor, zoduraz::ember::kVendorDhd);
+    EXPECT_EQ(id.company, "DHD audio");
+    EXPECT_EQ(id.product, "52/SX");
+    EXPECT_EQ(id.fwVersion, "9.1");
+    // Fader, ON, PFL and label of every channel subscribed, in that order.
+    auto subs = core->lines_of("subscribe");
+    ASSERT_EQ(subs.size(), 32u);
+    EXPECT_EQ(subs[0]["path"], "1.2.0.2");
+    EXPECT_EQ(subs[1]["path"], "1.2.0.3");
+    EXPECT_EQ(subs[2]["path"], "1.2.0.4");
+    EXPECT_EQ(subs[3]["path"], "1.2.0.1");
+}
+
+TEST_F(DhdTree, WritesArriveAsTheProvidersSetAndComeBack) {
+    std::size_t mark = session->log.size();
+    // Refused before anything is queued: no channel, beyond ±1000 dB, not a number.
+    session->client->setFader(-1, -3.0);
+    session->client->setFader(8, -3.0);
+    session->client->setFader(0, 1000.01);
+    session->client->setFader(0, -INFINITY);
+    session->client->setFader(0, NAN);
+    session->client->setOn(8, true);
+    session->client->setFader(2, -6.5);
+    session->client->setOn(1, true);
+    session->client->setPfl(3, true);
+    // A direct switch is written even when it already shows that state.
+    session->client->setOn(0, true);
+    session->client->setFader(1, 1000.0);
+    auto s = waitSets(*core, 5);
+    ASSERT_EQ(s.size(), 5u);
+    EXPECT_EQ(s[0]["path"], "1.2.2.2");
+    EXPECT_EQ(s[0]["value"], -6.5);
+    EXPECT_EQ(s[1]["path"], "1.2.1.3");
+    EXPECT_EQ(s[1]["value"], true);
+    EXPECT_EQ(s[2]["path"], "1.2.3.4");
+    EXPECT_EQ(s[2]["value"], true);
+    EXPECT_EQ(s[3]["path"], "1.2.0.3");
+    EXPECT_EQ(s[4]["value"], 1000.0);
+    // The provider's updates come back through the subscription.
+    auto back = session->log.waitFor(
+        [](const Note& n) {
+            return n.channels.size() == 8 && n.channels[2].fader == -6.5 && n.channels[1].on && n.channels[3].pfl &&
+                   n.channels[1].fader == 1000.0;
+        },
+        mark);
+    EXPECT_TRUE(back);
+}
+
+TEST_F(DhdTree, ProviderUpdatesReachTheCallbackAndBurstsAreCoalesced) {
+    std::size_t mark = session->log.size();
+    core->command("update 1.2.5.2 -20.25");
+    auto n = waitChannel(mark, [](const EmberChannelState& c) { return c.fader == -20.25; }, 5);
+    ASSERT_TRUE(n);
+    // A burst of updates: every one is taken in, the last value shows.
+    mark = session->log.size();
+    for (int i = 0; i < 40; ++i) core->command("update 1.2.6.2 " + std::to_string(-30 - i));
+    core->command("update 1.2.6.1 \"Talk back\"");
+    auto burst = waitChannel(
+        mark, [](const EmberChannelState& c) { return c.fader == -69.0 && c.label == "Talk back"; }, 6);
+    ASSERT_TRUE(burst);
+    EXPECT_LT(session->log.size() - mark, 41u) << "notifications are spaced, not one per update";
+}
+
+TEST_F(DhdTree, UpdatesWithoutAValueOfTheirKindChangeNothing) {
+    // Channel 0 is on at -10 dB labelled "DHD 1". Each injection is a
+    // parameter update carrying no value; the last line proves the session
+    // is still reading.
+    core->command("valueless 1.2.0.3 On");
+    core->command("valueless 1.2.0.2 Fader");
+    core->command("valueless 1.2.0.1 Label");
+    core->command("update 1.2.0.4 true");
+    std::size_t mark = 0;
+    auto n = waitChannel(mark, [](const EmberChannelState& c) { return c.pfl; }, 0);
+    ASSERT_TRUE(n);
+    for (const auto& note : session->log.notes()) {
+        if (note.channels.empty()) continue;
+        EXPECT_TRUE(note.channels[0].on);
+        EXPECT_EQ(note.channels[0].fader, -10.0);
+        EXPECT_EQ(note.channels[0].label, "DHD 1");
+    }
+}
+
+TEST_F(DhdTree, BadFramesDoNotFreezeTheSession) {
+    for (const char* bad : {"badcrc", "stray", "badber", "badber"}) core->command(bad);
+    std::size_t mark = session->log.size();
+    core->command("update 1.2.4.2 -33");
+    auto n = waitChannel(mark, [](const EmberChannelState& c) { return c.fader == -33.0; }, 4);
+    ASSERT_TRUE(n);
+    for (const auto& note : session->log.notes()) EXPECT_NE(note.status, "Disconnected");
+}
+
+TEST_F(DhdTree, LostConnectionIsReportedAndTheClientComesBack) {
+    std::size_t mark = session->log.size();
+    core->command("drop");
+    std::size_t at = 0;
+    auto down = session->log.waitStatus("Disconnected", mark, kWait, &at);
+    ASSERT_TRUE(down);
+    EXPECT_TRUE(down->channels.empty());
+    EXPECT_FALSE(down->connected);
+    EXPECT_EQ(session->client->deviceIdentity().vendor, 0) << "identity reset with the session";
+    EXPECT_TRUE(session->log.waitStatus("Connecting...", at));
+    EXPECT_TRUE(session->log.waitFor([](const Note& n) { return liveWith(n, 8); }, at));
+}
+
+TEST_F(DhdTree, StopInTheSteadyStateEndsWithDisconnected) {
+    session->client->stop();
+    auto notes = session->log.notes();
+    EXPECT_EQ(notes.back().status, "Disconnected");
+    EXPECT_TRUE(notes.back().channels.empty());
+    // Writes after the session are dropped.
+    session->client->setFader(0, -1);
+    EXPECT_TRUE(session->client->channelSnapshot().empty());
+}
+
+// --- the Lawo-like tree ----------------------------------------------------------
+
+class LawoTree : public ::testing::Test {
+protected:
+    void start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"--tree", "lawo"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        core = provider(args);
+        session = std::make_unique<Session>(core->addr());
+        ASSERT_TRUE(session->log.waitFor([](const Note& n) { return liveWith(n, 40); }));
+        ASSERT_TRUE(seen(*core, "subscribe", "1.2.39.4.1"));
+        ASSERT_TRUE(dhdtest::eventually([&] { return session->log.size() >= 4; }));
+    }
+    std::unique_ptr<FakeCore> core;
+    std::unique_ptr<Session> session;
+};
+
+TEST_F(LawoTree, MappingAcrossMultiPacketRepliesAndOnlyTheTwoKeysRequested) {
+    start();
+    auto ch = session->log.notes().back().channels;
+    ASSERT_EQ(ch.size(), 40u);
+    for (std::size_t i = 0; i < ch.size(); ++i) {
+        EXPECT_EQ(ch[i].label, "Lawo " + std::to_string(i + 1));
+        EXPECT_EQ(ch[i].faderType, "integer");
+        EXPECT_DOUBLE_EQ(ch[i].fader, (-1000.0 - 10.0 * static_cast<double>(i)) / 100.0);
+        EXPECT_EQ(ch[i].faderMin, -128.0);
+        EXPECT_EQ(ch[i].faderMax, 10.0);
+        // Read-only switches, written through the MF keys.
+        std::string base = "/1/2/" + std::to_string(i) + "/5/";
+        EXPECT_EQ(zoduraz::ember::formatOid(ch[i].onWriteOid), base + "3/1");
+        EXPECT_EQ(zoduraz::ember::formatOid(ch[i].pflWriteOid), base + "4/1");
+        EXPECT_TRUE(ch[i].onWritable);
+        EXPECT_TRUE(ch[i].pflWritable);
+    }
+    EXPECT_EQ(session->client->deviceIdentity().vendor, zoduraz::ember::kVendorLawo);
+    for (const auto& g : core->lines_of("getdir")) {
+        // 1.2.<channel>.5.<key>: the node of one MF key.
+        std::string p = g["path"];
+        std::vector<std::string> parts;
+        for (std::size_t b = 0, e; b <= p.size(); b = e + 1) {
+            e = std::min(p.find('.', b), p.size());
+            parts.push_back(p.substr(b, e - b));
+        }
+        if (parts.size() == 5 && parts[3] == "5") {
+            EXPECT_TRUE(parts[4] == "3" || parts[4] == "4") << "asked for " << p;
+        }
+        EXPECT_LE(parts.size(), 5u) << "asked for " << p;
+    }
+}
+
+TEST_F(LawoTree, FaderWritesInHundredthsOfADecibel) {
+    start();
+    session->client->setFader(0, -12.345);
+    session->client->setFader(1, 1000.0);
+    auto s = waitSets(*core, 2);
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0]["path"], "1.2.0.1");
+    EXPECT_EQ(s[0]["value"], -1234);
+    EXPECT_EQ(s[1]["value"], 100000);
+}
+
+TEST_F(LawoTree, OnAndPflGoThroughTheConfiguredMfKeys) {
+    start();
+    std::size_t mark = session->log.size();
+    session->client->setOn(2, true);
+    // Shown at once, before the readback.
+    auto shown = session->log.waitFor([](const Note& n) { return n.channels.size() == 40 && n.channels[2].on; }, mark);
+    ASSERT_TRUE(shown);
+    auto s = waitSets(*core, 2);
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0]["path"], "1.2.2.5.3.1");
+    EXPECT_EQ(s[0]["value"], true);
+    EXPECT_EQ(s[1]["path"], "1.2.2.5.3.1");
+    EXPECT_EQ(s[1]["value"], false);
+    // The provider toggled the switch: its readback keeps the channel on.
+    ASSERT_FALSE(
+        core->wait_for([](const json& j) { return j.value("ev", "") == "set" && j["value"] == false; }).is_null());
+    // Asking for the state it already has presses nothing.
+    session->client->setOn(2, true);
+    session->client->setPfl(5, true);
+    s = waitSets(*core, 4);
+    ASSERT_EQ(s.size(), 4u);
+    EXPECT_EQ(s[2]["path"], "1.2.5.5.4.1");
+    EXPECT_EQ(s[3]["path"], "1.2.5.5.4.1");
+    // Past the revert time the readback state still holds.
+    std::this_thread::sleep_for(1300ms);
+    auto now = session->client->channelSnapshot();
+    ASSERT_EQ(now.size(), 40u);
+    EXPECT_TRUE(now[2].on);
+    EXPECT_TRUE(now[5].pfl);
+    EXPECT_EQ(sets(*core).size(), 4u);
+}
+
+TEST_F(LawoTree, APressWithoutReadbackIsTakenBack) {
+    start({"--mf-readback", "off"});
+    std::size_t mark = session->log.size();
+    session->client->setOn(0, true);
+    std::size_t at = 0;
+    auto shown = session->log.waitFor([](const Note& n) { return n.channels.size() == 40 && n.channels[0].on; }, mark,
+                                      kWait, &at);
+    ASSERT_TRUE(shown);
+    auto back = session->log.waitFor([](const Note& n) { return n.channels.size() == 40 && !n.channels[0].on; }, at + 1);
+    ASSERT_TRUE(back);
+    EXPECT_GE(back->at - shown->at, 900ms);
+}
+
+TEST_F(LawoTree, NotificationsOfOneClientNeverOverlap) {
+    start();
+    std::atomic<bool> done{false};
+    std::thread presser([&] {
+        for (int i = 0; i < 60 && !done; ++i) session->client->setOn(i % 40, i % 2 == 0);
+    });
+    for (int i = 0; i < 30; ++i) core->command("update 1.2." + std::to_string(i) + ".1 " + std::to_string(-500 - i));
+    done = true;
+    presser.join();
+    ASSERT_TRUE(session->log.waitFor(
+        [](const Note& n) { return n.channels.size() == 40 && n.channels[29].fader == -5.29; }));
+    EXPECT_EQ(session->log.maxInFlight(), 1);
+}
+
+// --- failures ------------------------------------------------------------------------
+
+TEST(EmberSession, ConnectFailureReportsTheErrorAndBacksOffFiveSeconds) {
+    int port;
+    {
+        auto gone = provider({"--raw", "mute"});
+        port = gone->port();
+    }
+    EmberTimings t;  // the protocol's own back-off
+    Session s("127.0.0.1:" + std::to_string(port), t);
+    std::size_t at = 0;
+    auto failed = s.log.waitStatus("connect 127.0.0.1:" + std::to_string(port) + " failed", 0, kWait, &at);
+    ASSERT_TRUE(failed);
+    EXPECT_FALSE(failed->scanning);
+    auto again = s.log.waitStatus("Connecting...", at + 1);
+    ASSERT_TRUE(again);
+    EXPECT_GE(again->at - failed->at, 4900ms);
+}
+
+TEST(EmberSession, StopDuringTheBackOffReturnsQuickly) {
+    auto silent = provider({"--raw", "ka-only"});
+    EmberTimings t = quickTimings();
+    t.backoffStep = 100ms;
+    Session s(silent->addr(), t);
+    ASSERT_TRUE(s.log.waitStatus("Discovery failed"));
+    std::this_thread::sleep_for(200ms);
+    auto before = std::chrono::steady_clock::now();
+    s.client->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+}
+
+TEST(EmberSession, SilentTreeFailsDiscoveryAfterTheResponseTime) {
+    LogCapture logs;
+    auto silent = provider({"--raw", "ka-only"});
+    Session s(silent->addr());
+    std::size_t at = 0;
+    ASSERT_TRUE(s.log.waitStatus("Scanning...", 0, kWait, &at));
+    auto scanning = s.log.notes()[at];
+    auto failed = s.log.waitStatus("Discovery failed", at);
+    ASSERT_TRUE(failed);
+    EXPECT_GE(failed->at - scanning.at, 600ms);
+    EXPECT_TRUE(logs.has("EmberPlus: KA drain done (handshake seen)"));
+    EXPECT_TRUE(logs.has("EmberPlus: no response to root GetDirectory from 127.0.0.1 (timeout or connection closed)"));
+    // And again after the back-off.
+    EXPECT_TRUE(s.log.waitStatus("Scanning...", at + 1));
+}
+
+TEST(EmberSession, HandshakeEndsAtItsCeilingWithoutAnAnswer) {
+    LogCapture logs;
+    auto mute = provider({"--raw", "mute"});
+    Session s(mute->addr());
+    ASSERT_TRUE(s.log.waitStatus("Discovery failed"));
+    EXPECT_TRUE(logs.has("EmberPlus: KA drain done (ceiling reached)"));
+    EXPECT_TRUE(logs.has("EmberPlus: KA sent to 127.0.0.1"));
+}
+
+TEST(EmberSession, ClosedMidDiscoveryFails) {
+    LogCapture logs;
+    auto p = provider({"--raw", "close-mid"});
+    Session s(p->addr());
+    auto failed = s.log.waitStatus("Discovery failed");
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed->channels.empty());
+    EXPECT_TRUE(logs.has("EmberPlus: socket died during discovery"));
+    EXPECT_TRUE(logs.has("EmberPlus: discovery done -- 0 total params"));
+}
+
+TEST(EmberSession, ASilentNodeIsAskedTwiceThenSkipped) {
+    LogCapture logs;
+    auto p = provider({"--tree", "dhd", "--silent", "1.2.3"});
+    Session s(p->addr());
+    auto live = s.log.waitFor([](const Note& n) { return n.connected; });
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->channels.size(), 7u);
+    std::size_t asked = 0;
+    for (const auto& g : p->lines_of("getdir"))
+        if (g["path"] == "1.2.3") ++asked;
+    EXPECT_EQ(asked, 2u);
+    EXPECT_TRUE(logs.has("EmberPlus: GetDirectory@/1/2/3 timed out twice — skipping node and its subtree"));
+    EXPECT_TRUE(logs.has("1 lost (subtree skipped)"));
+}
+
+TEST(EmberSession, KeepAliveRequestsWhileTheSessionIsQuiet) {
+    auto p = provider({"--tree", "dhd", "--channels", "1"});
+    EmberTimings t = quickTimings();
+    t.keepAliveInterval = 250ms;
+    Session s(p->addr(), t);
+    ASSERT_TRUE(s.log.waitLive());
+    std::size_t first = p->lines_of("ka").size();
+    EXPECT_GE(first, 1u) << "the handshake's request";
+    EXPECT_TRUE(dhdtest::eventually([&] { return p->lines_of("ka").size() >= first + 3; }, kWait));
+}
+
+TEST(EmberSession, StartOnARunningClientDoesNothing) {
+    auto p = provider({"--tree", "dhd", "--channels", "2"});
+    Session s(p->addr());
+    ASSERT_TRUE(s.log.waitLive());
+    s.client->start();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(p->lines_of("connection").size(), 1u);
+}

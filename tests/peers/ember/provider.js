@@ -1,0 +1,282 @@
+'use strict'
+// Ember+ providers for the consumer's tests and the end-to-end tests.
+//
+//   node provider.js --tree dhd|lawo|big [--channels N] [--silent PATH]...
+//   node provider.js --raw ka-only|mute|close-mid
+//
+// Prints "PORT <n>", then one JSON line per event:
+//   {"ev":"getdir","path":"1.2"}          a GetDirectory (path "" = root)
+//   {"ev":"subscribe","path":"1.2.0.1"}   a Subscribe
+//   {"ev":"set","path":"1.2.0.2","identifier":"On","value":true}
+//   {"ev":"ka"}                           a keep-alive request answered
+//   {"ev":"connection"} / {"ev":"closed"}
+//   {"ev":"control","cmd":...}            a stdin command carried out
+// Runs until stdin closes or "quit".
+//
+// Trees (EmberServer of emberplus-connection):
+//   dhd   identity "DHD audio", Faders with channels Label, Fader (REAL dB,
+//         -100..10), On, PFL1, all writable.
+//   lawo  identity "Lawo", Sources with 40 channels (--channels), each with
+//         Fader (INTEGER 1/100 dB, -12800..1000), read-only Channel On and
+//         PFL1, a User Label node with Line1, and MF Keys MF1..MF6 whose Key
+//         parameter, pressed (true) while MF3 / MF4 are set as the ON / PFL
+//         keys, toggles that switch and reports it.
+//   big   like dhd with --channels channels (the benchmark's tree).
+// --silent PATH: GetDirectory on PATH is never answered.
+// --mf-readback off: Lawo keys do not toggle (a press with no readback).
+//
+// Raw providers on net with the library's S101 codec:
+//   ka-only    answers keep-alive requests, nothing else (a silent tree)
+//   mute       answers nothing at all
+//   close-mid  answers the root GetDirectory with two nodes, then closes
+//              the connection at the first node request
+//
+// stdin commands (each acknowledged with a "control" line):
+//   update PATH JSON        set a parameter and report it to subscribers
+//   valueless PATH IDENT    send a parameter update that carries no value
+//   badcrc / stray          send a frame with a broken CRC / bytes outside a frame
+//   badber PATH             a frame whose BER content is malformed
+//   drop                    close every client connection
+//   quit
+const net = require('net')
+const readline = require('readline')
+const lib = require('./lib')
+const { EmberServer, S101Codec, berEncode, berDecode, Model, Types } = require('emberplus-connection')
+const { ParameterType: PT, ParameterAccess: PA } = lib
+
+function parseArgs(argv) {
+	const o = { tree: 'dhd', channels: null, silent: new Set(), raw: null, mfReadback: true }
+	for (let i = 0; i < argv.length; i++) {
+		const a = argv[i]
+		const next = () => {
+			if (i + 1 >= argv.length) usage()
+			return argv[++i]
+		}
+		if (a === '--tree') o.tree = next()
+		else if (a === '--channels') o.channels = Number(next())
+		else if (a === '--silent') o.silent.add(next())
+		else if (a === '--raw') o.raw = next()
+		else if (a === '--mf-readback') o.mfReadback = next() !== 'off'
+		else usage()
+	}
+	return o
+}
+
+function usage() {
+	console.error('usage: node provider.js --tree dhd|lawo|big [--channels N] [--silent PATH] | --raw ka-only|mute|close-mid')
+	process.exit(2)
+}
+
+const opts = parseArgs(process.argv.slice(2))
+const out = (o) => process.stdout.write(JSON.stringify(o) + '\n')
+
+function dhdTree(n) {
+	const faders = []
+	for (let i = 0; i < n; i++) {
+		faders.push(
+			lib.node(i, `Fader ${i + 1}`, [
+				lib.param(1, 'Label', PT.String, `DHD ${i + 1}`, { access: PA.Read }),
+				lib.param(2, 'Fader', PT.Real, -10 - i, { minimum: -100, maximum: 10, access: PA.ReadWrite }),
+				lib.param(3, 'On', PT.Boolean, i % 2 === 0, { access: PA.ReadWrite }),
+				lib.param(4, 'PFL1', PT.Boolean, false, { access: PA.ReadWrite }),
+			])
+		)
+	}
+	const identity = lib.node(1, 'identity', [
+		lib.param(1, 'company', PT.String, 'DHD audio'),
+		lib.param(2, 'product', PT.String, '52/SX'),
+		lib.param(3, 'version', PT.String, '9.1'),
+	])
+	return { 0: lib.node(1, 'DHD', [identity, lib.node(2, 'Faders', faders)]) }
+}
+
+function lawoTree(n) {
+	const sources = []
+	for (let i = 0; i < n; i++) {
+		const keys = []
+		for (let k = 1; k <= 6; k++) keys.push(lib.node(k, `MF${k}`, [lib.param(1, 'Key', PT.Boolean, false, { access: PA.ReadWrite })]))
+		sources.push(
+			lib.node(i, `Source ${i + 1}`, [
+				lib.param(1, 'Fader', PT.Integer, -1000 - 10 * i, { minimum: -12800, maximum: 1000, access: PA.ReadWrite }),
+				lib.param(2, 'Channel On', PT.Boolean, false, { access: PA.Read }),
+				lib.param(3, 'PFL1', PT.Boolean, false, { access: PA.Read }),
+				lib.node(4, 'User Label', [lib.param(1, 'Line1', PT.String, `Lawo ${i + 1}`, { access: PA.Read })]),
+				lib.node(5, 'MF Keys', keys),
+			])
+		)
+	}
+	const identity = lib.node(1, 'identity', [
+		lib.param(1, 'company', PT.String, 'Lawo GmbH'),
+		lib.param(2, 'product', PT.String, 'Ruby'),
+		lib.param(3, 'version', PT.String, '4.2'),
+	])
+	return { 0: lib.node(1, 'Ruby', [identity, lib.node(2, 'Sources', sources)]) }
+}
+
+// Sends raw bytes on every client connection.
+let writeRaw = () => {}
+let dropAll = () => {}
+let server = null
+
+function valuelessBer(path, identifier) {
+	const p = new Model.ParameterImpl(PT.Boolean, identifier, undefined, undefined, undefined, undefined, PA.ReadWrite)
+	return berEncode([new Model.QualifiedElementImpl(path, p)], Types.RootType.Elements)
+}
+
+function frame(ber) {
+	return Buffer.concat(new S101Codec().encodeBER(ber))
+}
+
+async function startTree() {
+	const n = opts.channels ?? (opts.tree === 'lawo' ? 40 : opts.tree === 'big' ? 400 : 8)
+	const tree = opts.tree === 'lawo' ? lawoTree(n) : dhdTree(n)
+	server = new EmberServer(0, '127.0.0.1')
+	const handle = server._handleCommand.bind(server)
+	server._handleCommand = async (path, el, client) => {
+		const cmd = el.contents.number
+		if (cmd === 32) {
+			out({ ev: 'getdir', path })
+			if (opts.silent.has(path)) return
+		} else if (cmd === 30) {
+			out({ ev: 'subscribe', path })
+		}
+		return handle(path, el, client)
+	}
+	server.onSetValue = async (parameter, value) => {
+		out({ ev: 'set', path: pathOf(parameter), identifier: parameter.contents.identifier, value })
+		server.update(parameter, { value })
+		if (opts.tree === 'lawo' && parameter.contents.identifier === 'Key' && value === true && opts.mfReadback) {
+			const key = parameter.parent
+			const target = key.contents.identifier === 'MF3' ? 2 : key.contents.identifier === 'MF4' ? 3 : 0
+			if (target) {
+				const channel = key.parent.parent
+				const sw = channel.children[target]
+				server.update(sw, { value: !sw.contents.value })
+			}
+		}
+		return true
+	}
+	server.on('error', (e) => console.error('server error', e && e.message))
+	server._server.on('connection', (client) => {
+		out({ ev: 'connection' })
+		client.codec.on('keepaliveReq', () => out({ ev: 'ka' }))
+		client.on('disconnected', () => out({ ev: 'closed' }))
+	})
+	await server.init(tree)
+	writeRaw = (buf) => {
+		for (const c of server._clients) c.socket && c.socket.write(buf)
+	}
+	dropAll = () => {
+		for (const c of server._clients) c.socket && c.socket.destroy()
+	}
+	return server._server.server.address().port
+}
+
+function pathOf(el) {
+	const parts = []
+	for (let e = el; e; e = e.parent) parts.unshift(e.number)
+	return parts.join('.')
+}
+
+function startRaw() {
+	const sockets = new Set()
+	const srv = net.createServer((sock) => {
+		sockets.add(sock)
+		out({ ev: 'connection' })
+		const codec = new S101Codec()
+		codec.on('keepaliveReq', () => {
+			out({ ev: 'ka' })
+			if (opts.raw !== 'mute') sock.write(codec.keepAliveResponse())
+		})
+		let requests = 0
+		codec.on('emberPacket', (packet) => {
+			let root
+			try {
+				root = berDecode(packet).value
+			} catch {
+				return
+			}
+			for (const el of Object.values(root || {})) {
+				const isCmd = el.contents && el.contents.type === Model.ElementType.Command
+				const path = isCmd ? '' : el.path || ''
+				out({ ev: 'getdir', path })
+				if (opts.raw !== 'close-mid') continue
+				if (requests++ === 0 && isCmd) {
+					const reply = { 0: new Model.NumberedTreeNodeImpl(1, new Model.EmberNodeImpl('Root')), 1: new Model.NumberedTreeNodeImpl(2, new Model.EmberNodeImpl('Other')) }
+					sock.write(frame(berEncode(reply, Types.RootType.Elements)))
+				} else {
+					sock.destroy()
+				}
+			}
+		})
+		sock.on('data', (d) => codec.dataIn(d))
+		sock.on('error', () => {})
+		sock.on('close', () => {
+			sockets.delete(sock)
+			out({ ev: 'closed' })
+		})
+	})
+	writeRaw = (buf) => {
+		for (const s of sockets) s.write(buf)
+	}
+	dropAll = () => {
+		for (const s of sockets) s.destroy()
+	}
+	return new Promise((resolve) => srv.listen(0, '127.0.0.1', () => resolve(srv.address().port)))
+}
+
+function findByPath(path) {
+	let el = null
+	let children = server.tree
+	for (const n of path.split('.').map(Number)) {
+		el = Object.values(children || {}).find((c) => c.number === n)
+		if (!el) return null
+		children = el.children
+	}
+	return el
+}
+
+function command(line) {
+	const [cmd, ...rest] = line.trim().split(' ')
+	if (!cmd) return
+	if (cmd === 'quit') process.exit(0)
+	try {
+		run(cmd, rest)
+	} catch (e) {
+		console.error(`provider: ${cmd} failed: ${e && e.message}`)
+	}
+	out({ ev: 'control', cmd })
+}
+
+function run(cmd, rest) {
+	if (cmd === 'update') {
+		const el = findByPath(rest[0])
+		if (el) server.update(el, { value: JSON.parse(rest.slice(1).join(' ')) })
+	} else if (cmd === 'valueless') {
+		writeRaw(frame(valuelessBer(rest[0], rest[1] || 'On')))
+	} else if (cmd === 'badcrc') {
+		const f = frame(valuelessBer('1.2.0.3', 'On'))
+		f[f.length - 2] ^= 0x55
+		writeRaw(f)
+	} else if (cmd === 'stray') {
+		writeRaw(Buffer.from([0x00, 0x11, 0x22, 0x33, 0xff, 0x42]))
+	} else if (cmd === 'badber') {
+		// A root collection whose first element claims more content than follows.
+		writeRaw(frame(Buffer.from([0x60, 0x80, 0x6b, 0x85, 0x7f, 0xff, 0xff, 0xff, 0xff, 0x00])))
+	} else if (cmd === 'drop') {
+		dropAll()
+	}
+}
+
+async function main() {
+	const port = opts.raw ? await startRaw() : await startTree()
+	process.stdout.write(`PORT ${port}\n`)
+	const rl = readline.createInterface({ input: process.stdin })
+	rl.on('line', command)
+	rl.on('close', () => process.exit(0))
+}
+
+main().catch((e) => {
+	console.error(e)
+	process.exit(1)
+})

@@ -1,0 +1,235 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+
+// A fake back end: records every command, rejects ember_connect when a test
+// says so, and keeps the page's "ember:event" handler so tests can emit.
+const bridge = vi.hoisted(() => ({
+  calls: [] as { cmd: string; args: Record<string, unknown> }[],
+  connectError: null as null | string,
+  handler: null as null | ((e: { payload: unknown }) => void),
+  listenCalls: 0,
+}));
+
+vi.mock('../lib/bridge', () => ({
+  invoke: vi.fn(async (cmd: string, args: Record<string, unknown>) => {
+    bridge.calls.push({ cmd, args });
+    if (cmd === 'ember_connect' && bridge.connectError) throw bridge.connectError;
+    return null;
+  }),
+  listen: vi.fn(async (_name: string, handler: (e: { payload: unknown }) => void) => {
+    bridge.listenCalls++;
+    bridge.handler = handler;
+    return () => {};
+  }),
+  unlisten: vi.fn(),
+  transformCallback: vi.fn(),
+}));
+
+import { dropEmberController, EmberController, getEmberController, listenEmberEvents } from './ember';
+import { surfaceStatus } from '../surfaces/status';
+
+let serial = 0;
+
+function channel(id: number, extra: Record<string, unknown> = {}): Record<string, unknown> {
+  return {
+    id,
+    label: `Ch ${id + 1}`,
+    fader: -10 - id,
+    on: false,
+    pfl: false,
+    faderMin: -128,
+    faderMax: 10,
+    faderWritable: true,
+    onWritable: true,
+    pflWritable: true,
+    ...extra,
+  };
+}
+
+function state(coreId: string, over: Record<string, unknown> = {}): Record<string, unknown> {
+  return {
+    type: 'state',
+    coreId,
+    connected: true,
+    scanning: false,
+    error: '',
+    vendor: 'Lawo',
+    company: 'Lawo GmbH',
+    product: 'Ruby',
+    fwVersion: '4.2',
+    faders: [channel(0), channel(1)],
+    ...over,
+  };
+}
+
+function emit(ev: unknown): void {
+  bridge.handler!({ payload: typeof ev === 'string' ? ev : JSON.stringify(ev) });
+}
+
+async function settle(): Promise<void> {
+  await new Promise((r) => setTimeout(r, 0));
+}
+
+function sent(coreId: string): Record<string, unknown>[] {
+  return bridge.calls
+    .filter((c) => c.cmd === 'ember_send' && c.args.coreId === coreId)
+    .map((c) => JSON.parse(String(c.args.text)));
+}
+
+/** A connected surface with its first event applied. */
+function surface(host = '10.0.0.5:9000'): { c: EmberController; id: string } {
+  const id = `ember-${++serial}`;
+  const c = getEmberController(id);
+  c.config.host = host;
+  c.connect();
+  return { c, id };
+}
+
+beforeEach(async () => {
+  bridge.calls.length = 0;
+  bridge.connectError = null;
+  await listenEmberEvents();
+});
+
+describe('EmberController', () => {
+  it('registers its listener once', async () => {
+    await listenEmberEvents();
+    await listenEmberEvents();
+    expect(bridge.listenCalls).toBe(1);
+  });
+
+  it('connects with the trimmed host and resets the fader range', () => {
+    const { c, id } = surface('  10.0.0.5:9100 ');
+    expect(bridge.calls.at(-1)).toEqual({ cmd: 'ember_connect', args: { coreId: id, addr: '10.0.0.5:9100' } });
+    c.config.faderMin = -128;
+    c.config.faderMax = 12;
+    c.connect();
+    expect(c.config).toMatchObject({ scanning: true, error: '', faderMin: -60, faderMax: 10 });
+  });
+
+  it('asks for an address and sends nothing without one', () => {
+    const { c } = surface('   ');
+    expect(c.config.error).toBe('IP[:PORT] required');
+    expect(c.config.scanning).toBe(false);
+    expect(bridge.calls.filter((x) => x.cmd === 'ember_connect')).toHaveLength(0);
+  });
+
+  it('shows a refused connect in its status', async () => {
+    bridge.connectError = 'invalid addr';
+    const { c } = surface();
+    await settle();
+    expect(c.config).toMatchObject({ error: 'invalid addr', scanning: false });
+  });
+
+  it.each([
+    ['connecting', { connected: false, scanning: true, error: 'Connecting...', faders: [] }, { connected: false, scanning: true, error: 'Connecting...' }],
+    ['live', {}, { connected: true, scanning: false, error: '' }],
+    ['failed', { connected: false, scanning: false, error: 'Discovery failed', faders: [] }, { connected: false, scanning: false, error: 'Discovery failed' }],
+    ['no error key', { error: undefined }, { connected: true, error: '' }],
+  ])('follows the state events: %s', (_name, over, config) => {
+    const { c, id } = surface();
+    emit(state(id, over as Record<string, unknown>));
+    expect(c.config).toMatchObject(config);
+  });
+
+  it('builds strips from the channels and binds the first 24 when nothing is bound', () => {
+    const { c, id } = surface();
+    const channels = Array.from({ length: 30 }, (_, i) => channel(i + 100, i === 1 ? { pflWritable: false, on: true, pfl: true } : {}));
+    emit(state(id, { faders: channels }));
+    expect(c.faders).toHaveLength(30);
+    expect(c.faders[1]).toEqual({
+      id: 101,
+      label: 'Ch 102',
+      fader: -111,
+      on: true,
+      pfl1: true,
+      pfl2: false,
+      solo: false,
+      meter: { input: [], afl: [] },
+      pflWritable: false,
+      onWritable: true,
+    });
+    expect(c.bindings).toEqual(channels.slice(0, 24).map((ch) => ch.id));
+    expect(c.config).toMatchObject({ faderMin: -128, faderMax: 10 });
+  });
+
+  it('keeps bindings that hold an id', () => {
+    const { c, id } = surface();
+    c.bindings[3] = 7;
+    emit(state(id));
+    expect(c.bindings.filter((b) => b >= 0)).toEqual([7]);
+  });
+
+  it('patches strips with the same ids in order and replaces them otherwise', () => {
+    const { c, id } = surface();
+    emit(state(id));
+    const first = c.faders[0];
+    emit(state(id, { faders: [channel(0, { fader: -3, label: 'Mic', on: true }), channel(1)] }));
+    expect(c.faders[0]).toBe(first);
+    expect(first).toMatchObject({ fader: -3, label: 'Mic', on: true });
+    emit(state(id, { faders: [channel(1), channel(0)] }));
+    expect(c.faders[0]).not.toBe(first);
+    expect(c.faders.map((s) => s.id)).toEqual([1, 0]);
+  });
+
+  it('takes the range of the first channel that has a proper one', () => {
+    const { c, id } = surface();
+    emit(state(id, { faders: [channel(0, { faderMin: 0, faderMax: 0 }), channel(1, { faderMin: -90, faderMax: 12 })] }));
+    expect(c.config).toMatchObject({ faderMin: -90, faderMax: 12 });
+  });
+
+  it('an event without channels idles the strips only when not connected', () => {
+    const { c, id } = surface();
+    emit(state(id));
+    emit(state(id, { faders: [] }));
+    expect(c.faders[0].fader).toBe(-10);
+    emit(state(id, { connected: false, error: 'Disconnected', faders: [] }));
+    expect(c.faders[0]).toMatchObject({ fader: -Infinity, on: false, pfl1: false });
+    expect(c.faders).toHaveLength(2);
+  });
+
+  it('sends writes and leaves the strips to the core', () => {
+    const { c, id } = surface();
+    emit(state(id));
+    c.setFader(1, -6.5);
+    c.setOn(0, true);
+    c.setPfl(1, false);
+    expect(sent(id)).toEqual([
+      { type: 'setFader', ch: 1, value: -6.5 },
+      { type: 'setOn', ch: 0, value: true },
+      { type: 'setPfl', ch: 1, value: false },
+    ]);
+    expect(c.faders[1].fader).toBe(-11);
+    expect(c.faders[0].on).toBe(false);
+  });
+
+  it('ignores events after a disconnect until the next connect', () => {
+    const { c, id } = surface();
+    emit(state(id));
+    c.disconnect();
+    expect(bridge.calls.at(-1)).toEqual({ cmd: 'ember_disconnect', args: { coreId: id } });
+    expect(c.config).toMatchObject({ connected: false, scanning: false, error: '' });
+    expect(c.faders[0].fader).toBe(-Infinity);
+    emit(state(id));
+    expect(c.config.connected).toBe(false);
+    expect(surfaceStatus('ember', { ember: c } as never).text).not.toContain('Live');
+    c.connect();
+    emit(state(id));
+    expect(c.config.connected).toBe(true);
+  });
+
+  it('drops payloads that do not parse and events of unknown surfaces', () => {
+    const { c, id } = surface();
+    emit('{not json');
+    emit(state('ember-unknown'));
+    emit(42);
+    expect(c.config.connected).toBe(false);
+    expect(getEmberController(id)).toBe(c);
+  });
+
+  it('a dropped controller disconnects and is forgotten', () => {
+    const { c, id } = surface();
+    dropEmberController(id);
+    expect(bridge.calls.at(-1)?.cmd).toBe('ember_disconnect');
+    expect(getEmberController(id)).not.toBe(c);
+  });
+});
