@@ -20,6 +20,7 @@
 
 #include "http/http.hpp"
 #include "http/message.hpp"
+#include "platform/text.hpp"
 
 namespace zoduraz::http {
 namespace {
@@ -248,6 +249,25 @@ std::optional<Response> http_get(std::string_view address, milliseconds read_lim
         break;  // end of stream or a silent read limit
     }
     return take_response(std::move(raw));
+}
+
+std::optional<std::string> http_get_text(std::string_view url) {
+    auto r = http_get(url, std::chrono::milliseconds{5000});
+    if (!r || r->status < 200 || r->status > 399) return std::nullopt;
+    return platform::utf8_lossy(r->body);
+}
+
+Download http_download(std::string_view url) {
+    Download d;
+    auto r = http_get(url, std::chrono::milliseconds{30000});
+    if (!r) {
+        d.error = "download failed";
+    } else if (r->status < 200 || r->status > 299) {
+        d.error = "HTTP " + std::to_string(r->status);
+    } else {
+        d.body = std::move(r->body);
+    }
+    return d;
 }
 
 }  // namespace zoduraz::http

@@ -127,23 +127,4 @@ std::string sha256_hex(std::string_view bytes) {
     return out;
 }
 
-std::optional<std::string> http_get_text(std::string_view url) {
-    auto r = http_get(url, std::chrono::milliseconds{5000});
-    if (!r || r->status < 200 || r->status > 399) return std::nullopt;
-    return platform::utf8_lossy(r->body);
-}
-
-Download http_download(std::string_view url) {
-    Download d;
-    auto r = http_get(url, std::chrono::milliseconds{30000});
-    if (!r) {
-        d.error = "download failed";
-    } else if (r->status < 200 || r->status > 299) {
-        d.error = "HTTP " + std::to_string(r->status);
-    } else {
-        d.body = std::move(r->body);
-    }
-    return d;
-}
-
 }  // namespace zoduraz::http
