@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <algorithm>
 #include <memory>
 
 #include "http/http.hpp"
@@ -216,6 +218,37 @@ private:
     SSL* ssl_ = nullptr;
 };
 
+// The Content-Length of a header block, as a capacity hint only (0 when
+// there is none).
+size_t length_hint(std::string_view head) {
+    static constexpr std::string_view key = "\r\ncontent-length:";
+    for (size_t i = 0; i + key.size() <= head.size(); ++i) {
+        bool match = true;
+        for (size_t k = 0; k < key.size() && match; ++k) {
+            char c = head[i + k];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            match = c == key[k];
+        }
+        if (!match) continue;
+        size_t j = i + key.size(), v = 0;
+        while (j < head.size() && (head[j] == ' ' || head[j] == '\t')) ++j;
+        for (; j < head.size() && head[j] >= '0' && head[j] <= '9' && v <= kResponseCap; ++j) v = v * 10 + (head[j] - '0');
+        return v;
+    }
+    return 0;
+}
+
+// Room for a body of `n` bytes; a large one is asked to live on huge
+// pages, which spares a page fault per 4 KiB written.
+void reserve_body(std::string& body, size_t n) {
+    body.reserve(n);
+    if (n < (size_t{8} << 20)) return;
+    const uintptr_t huge = uintptr_t{2} << 20;
+    uintptr_t from = (reinterpret_cast<uintptr_t>(body.data()) + huge - 1) & ~(huge - 1);
+    uintptr_t to = (reinterpret_cast<uintptr_t>(body.data()) + body.capacity()) & ~(huge - 1);
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 std::optional<Response> http_get(std::string_view address, milliseconds read_limit) {
@@ -234,21 +267,39 @@ std::optional<Response> http_get(std::string_view address, milliseconds read_lim
     if (url->scheme == Scheme::Https && !stream.start_tls(url->host)) return std::nullopt;
     if (!stream.write_all(request_text(*url))) return std::nullopt;
 
-    std::string raw;
+    // The bytes up to the header's end go into `head`, the rest straight
+    // into `body`, each piece appended from a buffer on the stack: a large
+    // download is neither zero-filled nor moved after the header. A
+    // Content-Length only reserves room; the response rules do not use it.
+    std::string head, body;
+    bool in_body = false;
+    size_t total = 0;
+    char piece[kReadPiece];
     for (;;) {
-        size_t old = raw.size();
-        raw.resize(old + kReadPiece);
         size_t got = 0;
-        auto r = stream.read(raw.data() + old, kReadPiece, got);
-        raw.resize(old + got);
-        if (r == Stream::Read::Data) {
-            if (raw.size() > kResponseCap) break;
-            continue;
-        }
+        auto r = stream.read(piece, sizeof piece, got);
         if (r == Stream::Read::Error) return std::nullopt;
-        break;  // end of stream or a silent read limit
+        if (r != Stream::Read::Data) break;  // end of stream or a silent read limit
+        total += got;
+        if (in_body) {
+            if (body.size() + got > body.capacity()) reserve_body(body, std::max(body.capacity() * 2, body.size() + got));
+            body.append(piece, got);
+        } else {
+            size_t from = head.size() < 3 ? 0 : head.size() - 3;
+            head.append(piece, got);
+            if (auto end = head.find("\r\n\r\n", from); end != std::string::npos) {
+                in_body = true;
+                reserve_body(body, std::min(length_hint(std::string_view(head).substr(0, end + 2)), kResponseCap + kReadPiece));
+                body.append(head, end + 4);
+                head.resize(end + 4);
+            }
+        }
+        if (total > kResponseCap) break;
     }
-    return take_response(std::move(raw));
+    if (!in_body) return std::nullopt;
+    auto status = read_status(head);
+    if (!status) return std::nullopt;
+    return Response{*status, std::move(body)};
 }
 
 std::optional<std::string> http_get_text(std::string_view url) {

@@ -86,12 +86,9 @@ std::string request_text(const ParsedUrl& url) {
            "\r\nUser-Agent: Korvane-Zoduraz\r\nConnection: close\r\n\r\n";
 }
 
-std::optional<Response> take_response(std::string&& raw) {
-    if (raw.size() <= 3) return std::nullopt;
-    auto end = raw.find("\r\n\r\n");
-    if (end == std::string::npos) return std::nullopt;
-    auto lf = raw.find('\n');  // never past `end`: `end + 1` is an LF
-    std::string line = platform::utf8_lossy(std::string_view(raw).substr(0, lf));
+std::optional<std::uint16_t> read_status(std::string_view head) {
+    auto lf = head.find('\n');
+    std::string line = platform::utf8_lossy(head.substr(0, lf));
     // The second run of non-blank characters.
     std::string_view s = line;
     size_t i = 0;
@@ -101,14 +98,20 @@ std::optional<Response> take_response(std::string&& raw) {
     size_t j = i;
     while (j < s.size() && !is_blank(s[j])) ++j;
     if (i == j) return std::nullopt;
-    std::string_view code = s.substr(i, j - i);
-    auto status = read_unsigned(code, 65535);
+    auto status = read_unsigned(s.substr(i, j - i), 65535);
     if (!status) return std::nullopt;
-    Response r;
-    r.status = static_cast<std::uint16_t>(*status);
+    return static_cast<std::uint16_t>(*status);
+}
+
+std::optional<Response> take_response(std::string&& raw) {
+    if (raw.size() <= 3) return std::nullopt;
+    auto end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) return std::nullopt;
+    // The first LF is never past the header's end: `end + 1` is one.
+    auto status = read_status(std::string_view(raw).substr(0, end + 4));
+    if (!status) return std::nullopt;
     raw.erase(0, end + 4);
-    r.body = std::move(raw);
-    return r;
+    return Response{*status, std::move(raw)};
 }
 
 std::optional<Response> parse_response(std::string_view raw) { return take_response(std::string(raw)); }

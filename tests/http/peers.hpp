@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -133,11 +134,13 @@ inline Peer scripted_server(const fs::path& record, const fs::path& root = {},
     return Peer(argv, "^(\\d+)\\n");
 }
 
-// `openssl s_server -WWW` serving the files under `root`, plus `extra`.
+// `openssl s_server -WWW` serving the files under `root`, plus `extra`
+// (an "-HTTP" there serves files that hold their own header instead).
 inline Peer openssl_www(const fs::path& root, const fs::path& cert, const fs::path& key,
                         std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.string(),
-                                     "-key", key.string(), "-WWW"};
+                                     "-key", key.string()};
+    if (std::find(extra.begin(), extra.end(), "-HTTP") == extra.end()) argv.push_back("-WWW");
     argv.insert(argv.end(), extra.begin(), extra.end());
     return Peer(argv, "ACCEPT 127\\.0\\.0\\.1:(\\d+)", root);
 }
