@@ -84,6 +84,14 @@ test('a newer release turns the footer red; a click downloads, verifies and hand
     assert.equal(await textOf(d, CONTROL), 'Update available');
     assert.equal(await onEl(d, `${CONTROL} button`, 'el.title'), '35.1016 → 35.1017');
 
+    // The page admits frames from its own origin and the update host only.
+    const csp = await d.execAsync(
+      `const done = arguments[arguments.length - 1];
+       fetch(location.href).then((r) => done(r.headers.get('content-security-policy')), (e) => done(String(e)));`,
+    );
+    assert.match(csp, new RegExp(`(^|; )frame-src 'self' ${base.replace(/\./g, '\\.')};`));
+    assert.doesNotMatch(csp, /\*|https:(?!\/\/127)/, 'nothing else remote');
+
     // News: the probe reached the page, so the viewer frames it.
     await chooseMenuEntry(d, MENU.news);
     await waitPresent(d, `${NEWS} iframe`, 'news frame');
