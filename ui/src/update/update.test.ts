@@ -22,13 +22,6 @@ import { toastList } from '../components/toasts';
 import { setLanguage } from '../i18n';
 import { MAKER_URL } from '../about/maker';
 
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((res, rej) => ((resolve = res), (reject = rej)));
-  return { promise, resolve, reject };
-}
-
 const flush = async () => {
   for (let i = 0; i < 5; i++) await tick();
 };
@@ -109,12 +102,13 @@ describe('checkForUpdate', () => {
   });
 
   it('a second check while one runs does nothing', async () => {
-    const d = deferred<unknown>();
-    answers({ check_update: () => d.promise });
+    let answer!: (v: unknown) => void;
+    const pending = new Promise((r) => (answer = r));
+    answers({ check_update: () => pending });
     const first = checkForUpdate(true);
     await checkForUpdate(true);
     expect(calls()).toEqual(['check_update']);
-    d.resolve(info(false));
+    answer(info(false));
     await first;
     expect(updateState.state).toBe('current');
   });
