@@ -2,7 +2,8 @@
 # Builds a libFuzzer target with clang++ (the main build uses g++) and runs it
 # for a bounded time. Fails on any crash, leak, sanitizer report or hang
 # (-timeout per input). TARGET: ember (S101 + BER decoder, the default),
-# rtpmidi_session (AppleMIDI session packets) or rtpmidi_journal (journal replay).
+# rtpmidi_session (AppleMIDI session packets), rtpmidi_journal (journal replay)
+# or http (HTTP response, release manifest and address readers).
 #   fuzz/run.sh [OUTPUT_DIR] [SECONDS] [TARGET]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,15 +19,24 @@ fi
 case "$target" in
   ember) lib=ember_client ;;
   rtpmidi_*) lib=rtpmidi ;;
+  http) lib="" ;;
   *) echo "fuzz: unknown target $target" >&2; exit 2 ;;
 esac
 mkdir -p "$out/corpus"
 bin="$out/${target}_fuzz"
-sources=("$root"/$lib/src/*.cpp "$here/${target}_fuzz.cpp")
+if [ -n "$lib" ]; then
+  sources=("$root"/$lib/src/*.cpp "$here/${target}_fuzz.cpp")
+  headers=("$root"/$lib/include/$lib/*.h*)
+  flags=(-I"$root/$lib/include")
+else
+  sources=("$root"/src/http/message.cpp "$root"/src/update/manifest.cpp "$root"/src/platform/text.cpp "$here/${target}_fuzz.cpp")
+  headers=("$root"/src/http/*.hpp "$root"/src/update/*.hpp "$root"/src/platform/text.hpp)
+  flags=(-I"$root/src" -lcrypto)
+fi
 rebuild=1
 if [ -x "$bin" ]; then
   rebuild=0
-  for f in "${sources[@]}" "$root"/$lib/include/$lib/*.h* "$0"; do
+  for f in "${sources[@]}" "${headers[@]}" "$0"; do
     [ "$f" -nt "$bin" ] && rebuild=1
   done
 fi
@@ -34,7 +44,7 @@ if [ "$rebuild" = 1 ]; then
   echo "fuzz: building $bin"
   "$cxx" -std=c++20 -O1 -g -fno-omit-frame-pointer \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$root/$lib/include" "${sources[@]}" -o "$bin.tmp"
+    "${sources[@]}" "${flags[@]}" -o "$bin.tmp"
   mv "$bin.tmp" "$bin"
 fi
 # Seeds: a few real frames, trees, packets and journals.

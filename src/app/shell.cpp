@@ -22,6 +22,7 @@
 #include "base/lifecycle.hpp"
 #include "base/log.hpp"
 #include "base/user_dirs.hpp"
+#include "config/site_config.hpp"
 #include "app/window_state.hpp"
 #include "platform/watchdog.hpp"
 
@@ -433,10 +434,13 @@ private:
         static_cast<Shell*>(data)->serve(request);
     }
 
+    // Frames may come from the page's own origin and from the maker's web
+    // host (update_base: the news and FAQ pages); nothing else is remote.
     std::string content_security_policy() const {
         return std::string("default-src 'self'; script-src 'self' ") + inline_script_hashes() +
                "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; "
-               "connect-src 'self'; frame-src 'self'; object-src 'none'; base-uri 'self'; form-action 'none'";
+               "connect-src 'self'; frame-src 'self' " + config::site_update_base() +
+               "; object-src 'none'; base-uri 'self'; form-action 'none'";
     }
 
     void serve(WebKitURISchemeRequest* request) {

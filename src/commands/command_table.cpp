@@ -4,6 +4,8 @@
 #include "ember/ember.hpp"
 #include "machine_info/machine_info.hpp"
 #include "mcu/mcu.hpp"
+#include "update/update.hpp"
+#include "config/site_config.hpp"
 
 // Each module adds its commands here, reading the arguments in the order of
 // the command table and handing them to the module's body.
@@ -87,6 +89,27 @@ std::vector<Command> command_table(const ShellServices& shell) {
         return CommandResult::unit();
     });
     // -- updates and web access (update, http) --
+    // The network commands run as tasks: a stalled server holds only its
+    // own call, never the command thread.
+    task("check_update", [](const ArgReader&, const AppHandle&) {
+        auto r = update::check_update();
+        if (!r.ok()) return CommandResult::fail(r.error);
+        return CommandResult::of(nlohmann::json(update::update_info_json(r.info)));
+    });
+    task("run_update", [](const ArgReader& a, const AppHandle& app) {
+        auto url = a.text("url");
+        auto sha256 = a.text("sha256");
+        auto error = update::run_update(app, url, sha256);
+        return error ? CommandResult::fail(*error) : CommandResult::unit();
+    });
+    sync("open_url", [](const ArgReader& a, const AppHandle&) {
+        auto error = update::open_url(a.text("url"));
+        return error ? CommandResult::fail(*error) : CommandResult::unit();
+    });
+    task("probe_url", [](const ArgReader& a, const AppHandle&) { return CommandResult::of(update::probe_url(a.text("url"))); });
+    // The maker's web host (site configuration `update_base`): the page
+    // frames its news and FAQ pages from there.
+    sync("update_base", [](const ArgReader&, const AppHandle&) { return CommandResult::of(config::site_update_base()); });
     // -- feedback mail (feedback) --
     return t;
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -151,5 +152,52 @@ void ensure_site_config() {
 
 std::string site_lawo_on() { return lookup("lawo_on", "MF3"); }
 std::string site_lawo_pfl() { return lookup("lawo_pfl", "MF4"); }
+
+namespace {
+
+// "https://" + host [":" port], host a DNS name, an IPv4 address or a
+// bracketed IPv6 literal: the value goes into the page's content security
+// policy, so nothing else may pass.
+bool https_origin(std::string_view v) {
+    if (!v.starts_with("https://")) return false;
+    v.remove_prefix(8);
+    auto in = [](char c, std::string_view set) { return set.find(c) != std::string_view::npos; };
+    auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+    size_t i = 0;
+    if (!v.empty() && v[0] == '[') {
+        size_t close = v.find(']');
+        if (close == std::string_view::npos || close < 3) return false;
+        for (char c : v.substr(1, close - 1))
+            if (!(std::isxdigit(static_cast<unsigned char>(c)) || in(c, ":."))) return false;
+        i = close + 1;
+    } else {
+        while (i < v.size() && (alnum(v[i]) || in(v[i], ".-"))) ++i;
+        if (i == 0 || v[0] == '.' || v[0] == '-') return false;
+    }
+    if (i < v.size() && v[i] == ':') {
+        size_t digits = 0;
+        unsigned long port = 0;
+        for (++i; i < v.size() && v[i] >= '0' && v[i] <= '9' && digits < 6; ++i, ++digits) port = port * 10 + (v[i] - '0');
+        if (digits == 0 || port == 0 || port > 65535) return false;
+    }
+    return i == v.size();
+}
+
+}  // namespace
+
+std::string update_base_of(const SiteConfig& map) {
+    auto it = map.find("update_base");
+    if (it == map.end()) return kDefaultUpdateBase;
+    std::string_view v = it->second;
+    while (!v.empty() && v.back() == '/') v.remove_suffix(1);
+    if (!https_origin(v)) {
+        logger()->warn("update_base '{}' is not an https origin (https://host[:port]); using {}", it->second,
+                       kDefaultUpdateBase);
+        return kDefaultUpdateBase;
+    }
+    return std::string(v);
+}
+
+std::string site_update_base() { return update_base_of(read_site_config()); }
 
 }  // namespace zoduraz::config

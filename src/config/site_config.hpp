@@ -31,4 +31,14 @@ void ensure_site_config();
 std::string site_lawo_on();
 std::string site_lawo_pfl();
 
+// The maker's web host, the base of the update manifest, the default
+// installer, the news page and the FAQ page.
+inline constexpr const char* kDefaultUpdateBase = "https://www.ostraval.ch";
+
+// `update_base` when it is an https origin ("https://" + host or bracketed
+// IPv6 literal + optional ":port", trailing "/" allowed and dropped);
+// kDefaultUpdateBase when the key is missing or anything else (logged).
+std::string update_base_of(const SiteConfig& map);
+std::string site_update_base();
+
 }  // namespace zoduraz::config

@@ -17,8 +17,8 @@ export { zodurazList, restoreZodurazs, addZoduraz, removeZoduraz } from './surfa
 export { default as ZodurazPage } from './surfaces/ZodurazPage.svelte';
 
 // Updates, news and the footer.
-export { newsState, openNews, closeNews, probeNews, checkForUpdate, NEWS_URL } from './pending/update.svelte';
-export { default as BottomBar } from './pending/BottomBar.svelte';
+export { newsState, openNews, closeNews, probeNews, checkForUpdate, newsUrl, faqUrl } from './update/update.svelte';
+export { default as BottomBar } from './update/BottomBar.svelte';
 
 // Drawers and viewers.
 export { default as AboutDrawer } from './about/AboutDrawer.svelte';

@@ -1,0 +1,154 @@
+#pragma once
+// The real peers of the HTTP client's and the update module's tests: the
+// scripted raw server (tests/peers/http/scripted.py), `openssl s_server`,
+// and the test certificates (make_certs.sh). Each peer listens on loopback
+// with a free port and is ended by its pid.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace zoduraz::testing {
+
+namespace fs = std::filesystem;
+
+// A child process whose output is read until a line matches `ready`.
+class Peer {
+public:
+    Peer() = default;
+    Peer(const std::vector<std::string>& argv, const std::string& ready, const fs::path& cwd = {}) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        int e = ::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(out[1]);
+        if (e != 0) {
+            ::close(out[0]);
+            throw std::runtime_error("cannot start " + argv[0]);
+        }
+        std::string text;
+        std::regex re(ready);
+        std::smatch m;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (!std::regex_search(text, m, re)) {
+            pollfd p{out[0], POLLIN, 0};
+            if (std::chrono::steady_clock::now() > until || ::poll(&p, 1, 200) < 0) break;
+            if (!(p.revents & (POLLIN | POLLHUP))) continue;
+            char buf[512];
+            ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        out_ = out[0];
+        if (!std::regex_search(text, m, re)) {
+            stop();
+            throw std::runtime_error(argv[0] + " did not become ready: " + text);
+        }
+        port_ = m.size() > 1 ? std::stoi(m[1].str()) : 0;
+    }
+    Peer(Peer&& o) noexcept { *this = std::move(o); }
+    Peer& operator=(Peer&& o) noexcept {
+        std::swap(pid_, o.pid_);
+        std::swap(out_, o.out_);
+        std::swap(port_, o.port_);
+        return *this;
+    }
+    ~Peer() { stop(); }
+
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status;
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+        if (out_ >= 0) ::close(out_);
+        out_ = -1;
+    }
+    int port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int port_ = 0;
+};
+
+inline std::string read_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+inline void write_file(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
+// A fresh folder, removed with everything in it.
+struct TempFolder {
+    fs::path path;
+    TempFolder() {
+        std::string t = (fs::temp_directory_path() / "zoduraz-test-XXXXXX").string();
+        std::vector<char> buf(t.begin(), t.end());
+        buf.push_back('\0');
+        if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp");
+        path = buf.data();
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+// The scripted raw server; `record` receives last.req, `root` the files.
+inline Peer scripted_server(const fs::path& record, const fs::path& root = {},
+                            const fs::path& cert = {}, const fs::path& key = {}) {
+    std::vector<std::string> argv = {"python3", PEERS_DIR "/http/scripted.py", "--record", record.string()};
+    if (!root.empty()) argv.insert(argv.end(), {"--root", root.string()});
+    if (!cert.empty()) argv.insert(argv.end(), {"--tls", cert.string(), key.string()});
+    return Peer(argv, "^(\\d+)\\n");
+}
+
+// `openssl s_server -WWW` serving the files under `root`, plus `extra`
+// (an "-HTTP" there serves files that hold their own header instead).
+inline Peer openssl_www(const fs::path& root, const fs::path& cert, const fs::path& key,
+                        std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.string(),
+                                     "-key", key.string()};
+    if (std::find(extra.begin(), extra.end(), "-HTTP") == extra.end()) argv.push_back("-WWW");
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return Peer(argv, "ACCEPT 127\\.0\\.0\\.1:(\\d+)", root);
+}
+
+// The certificates of make_certs.sh in `dir`.
+inline void make_certs(const fs::path& dir) {
+    std::string cmd = "bash '" CERTS_SCRIPT "' '" + dir.string() + "' >/dev/null";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make_certs.sh failed");
+}
+
+}  // namespace zoduraz::testing
