@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { cleanup, render } from '@testing-library/svelte';
+import { cleanup, render, waitFor } from '@testing-library/svelte';
 
 const bridge = vi.hoisted(() => ({ invoke: vi.fn() }));
 vi.mock('./lib/bridge', () => ({ invoke: bridge.invoke, listen: vi.fn(), transformCallback: vi.fn() }));
@@ -62,35 +62,41 @@ describe('page shell', () => {
 });
 
 describe('the About chain in the shell', () => {
-  const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
   const escape = () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', cancelable: true }));
+  // Drawers play their transitions in real time: each step waits for its end
+  // state rather than for a fixed time, so a busy machine cannot fail it.
+  const settle = (check: () => void) => waitFor(check, { timeout: 5000, interval: 20 });
 
   it('About → version history → Escape → About → close hands focus back to the menu trigger', async () => {
     bridge.invoke.mockImplementation((cmd: string) => Promise.resolve(cmd === 'load_settings' ? {} : null));
     const { container, getByTestId, queryByTestId } = render(App);
-    await sleep(350);
-    const trigger = getByTestId('menu-trigger');
+    const trigger = await settle(() => getByTestId('menu-trigger'));
     trigger.click();
-    await sleep(0);
-    container.querySelector<HTMLButtonElement>('[data-menu=about]')!.click();
-    await sleep(300);
-    const about = getByTestId('about-drawer');
-    expect(about.contains(document.activeElement)).toBe(true);
+    const entry = await settle(() => {
+      const el = container.querySelector<HTMLButtonElement>('[data-menu=about]');
+      expect(el).not.toBeNull();
+      return el!;
+    });
+    entry.click();
+    await settle(() => expect(getByTestId('about-drawer').contains(document.activeElement)).toBe(true));
 
     getByTestId('about-version').click();
-    await sleep(300);
-    expect(queryByTestId('about-drawer')).toBeNull();
-    const history = container.querySelector('[role=dialog][aria-label="Version History"]')!;
-    expect(history.contains(document.activeElement)).toBe(true);
+    await settle(() => {
+      expect(queryByTestId('about-drawer')).toBeNull();
+      const history = container.querySelector('[role=dialog][aria-label="Version History"]');
+      expect(history?.contains(document.activeElement)).toBe(true);
+    });
 
     escape();
-    await sleep(300);
-    expect(container.querySelector('[role=dialog][aria-label="Version History"]')).toBeNull();
-    expect(getByTestId('about-drawer').contains(document.activeElement)).toBe(true);
+    await settle(() => {
+      expect(container.querySelector('[role=dialog][aria-label="Version History"]')).toBeNull();
+      expect(getByTestId('about-drawer').contains(document.activeElement)).toBe(true);
+    });
 
     escape();
-    await sleep(300);
-    expect(queryByTestId('about-drawer')).toBeNull();
-    expect(document.activeElement).toBe(getByTestId('menu-trigger'));
+    await settle(() => {
+      expect(queryByTestId('about-drawer')).toBeNull();
+      expect(document.activeElement).toBe(getByTestId('menu-trigger'));
+    });
   });
 });
