@@ -50,17 +50,23 @@ void ChannelBuffer::append(const Frame* frames, std::size_t m) {
             keep_newest(keep - m);
         }
     }
-    for (std::size_t i = 0; i < m; ++i) {
-        ring[(head + length) % cap] = frames[i];
-        ++length;
-    }
+    if (m == 0) return;
+    // Up to two contiguous pieces: to the end of the ring, then from its start.
+    std::size_t tail = (head + length) % cap;
+    std::size_t first = std::min(m, cap - tail);
+    std::copy(frames, frames + first, ring.begin() + static_cast<std::ptrdiff_t>(tail));
+    std::copy(frames + first, frames + m, ring.begin());
+    length += m;
 }
 
 std::size_t ChannelBuffer::take(Frame* out, std::size_t n) {
     std::size_t k = std::min(n, length);
+    if (k == 0) return 0;
     const std::size_t cap = ring.size();
-    for (std::size_t i = 0; i < k; ++i) out[i] = ring[(head + i) % cap];
-    if (k) head = (head + k) % cap;
+    std::size_t first = std::min(k, cap - head);
+    std::copy(ring.begin() + static_cast<std::ptrdiff_t>(head), ring.begin() + static_cast<std::ptrdiff_t>(head + first), out);
+    std::copy(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(k - first), out + first);
+    head = (head + k) % cap;
     length -= k;
     return k;
 }
@@ -219,8 +225,17 @@ void ramped_mix(const std::vector<Ramp>& ramps, const std::vector<std::vector<Fr
 
 void programme(OutputMixState& mix, std::size_t n) {
     ramped_mix(mix.gainRamps, mix.pullBuffers, mix.pgmBus, n);
+    const Ramp& m = mix.masterRamp;
+    if (m.first == m.second) {
+        if (m.second == 1.0f) return;
+        for (std::size_t j = 0; j < n; ++j) {
+            mix.pgmBus[j].l *= m.second;
+            mix.pgmBus[j].r *= m.second;
+        }
+        return;
+    }
     for (std::size_t j = 0; j < n; ++j) {
-        const float g = ramp_at(mix.masterRamp, j, n);
+        const float g = ramp_at(m, j, n);
         mix.pgmBus[j].l *= g;
         mix.pgmBus[j].r *= g;
     }

@@ -231,7 +231,9 @@ public:
         std::uint32_t block_bytes = block_frames * static_cast<std::uint32_t>(frame_bytes_);
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.prebuf = static_cast<std::uint32_t>(-1);
-        attr.tlength = output_ ? 4 * block_bytes : static_cast<std::uint32_t>(-1);
+        // Two blocks and 10 ms of margin against a late wake-up.
+        const std::uint32_t margin = spec.rate / 100 * static_cast<std::uint32_t>(frame_bytes_);
+        attr.tlength = output_ ? 2 * block_bytes + margin : static_cast<std::uint32_t>(-1);
         attr.minreq = output_ ? block_bytes : static_cast<std::uint32_t>(-1);
         attr.fragsize = output_ ? static_cast<std::uint32_t>(-1) : block_bytes;
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
