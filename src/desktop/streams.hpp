@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "desktop/callbacks.hpp"
 #include "desktop/mix.hpp"
 #include "desktop/records.hpp"
 #include "platform/audio.hpp"
@@ -36,14 +37,6 @@ Result<std::unique_ptr<audio::Stream>> desktop_open_input_device(const std::shar
 Result<OpenOutput> desktop_open_output_device(const std::shared_ptr<DesktopEngineState>& state, std::size_t output,
                                               const audio::Device& device, const std::string& name,
                                               std::uint32_t requested_frames);
-
-// The data callbacks, one instance per format; exposed for the tests.
-template <audio::SampleFormat F>
-void desktop_input_callback(InputCaptureState& capture, DesktopEngineState& state, std::size_t width,
-                            const void* data, std::size_t samples);
-template <audio::SampleFormat F>
-void desktop_output_callback(OutputMixState& mix, DesktopEngineState& state, std::size_t width, void* data,
-                             std::size_t samples);
 
 void desktop_input_error_callback(DesktopEngineState& state, std::size_t index, const audio::StreamError& e);
 void desktop_output_error_callback(DesktopEngineState& state, std::size_t output, const audio::StreamError& e);
