@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "commands/dispatcher.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/engine.hpp"
 #include "desktop/routing.hpp"
@@ -255,6 +256,42 @@ TEST(Events, NumberFormatting) {
     EXPECT_EQ(dm::desktop_round_tenth(0.25f), 0.3);  // halves away from zero
     EXPECT_EQ(dm::desktop_event_text(json{{"b", -60.0}, {"a", "\"\\\n\xc3\xa9"}}),
               "{\"a\":\"\\\"\\\\\\n\xc3\xa9\",\"b\":-60.0}");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DesktopCommands, AsynchronousOnesRunAsTasksAndArgumentsAreRead) {
+    using zoduraz::commands::RunOn;
+    auto table = zoduraz::commands::command_table({});
+    auto run_on = [&](const std::string& name) -> std::optional<RunOn> {
+        for (const auto& c : table)
+            if (c.name == name) return c.run_on;
+        return std::nullopt;
+    };
+    EXPECT_EQ(run_on("desktop_connect"), RunOn::Task);
+    EXPECT_EQ(run_on("desktop_disconnect"), RunOn::Task);
+    EXPECT_EQ(run_on("desktop_output_devices"), RunOn::Task);
+    EXPECT_EQ(run_on("desktop_send"), RunOn::DeliveringThread);
+    EXPECT_EQ(run_on("desktop_set_outputs"), RunOn::DeliveringThread);
+
+    // desktop_set_outputs requires pgm, pfl and pgmOnPfl; desktop_send its text.
+    auto call = [&](const std::string& name, json args) {
+        zoduraz::commands::Call c{name, zoduraz::commands::Payload::of(std::move(args)), nullptr, {}};
+        zoduraz::commands::CommandResult result;
+        c.respond = [&](const zoduraz::commands::CommandResult& r) { result = r; };
+        for (const auto& cmd : table)
+            if (cmd.name == name) zoduraz::commands::Dispatcher::run(cmd, c);
+        return result;
+    };
+    EXPECT_FALSE(call("desktop_set_outputs", {{"coreId", "x"}, {"pgm", ""}, {"pfl", ""}}).ok);
+    EXPECT_TRUE(call("desktop_set_outputs", {{"coreId", "x"}, {"pgm", ""}, {"pfl", ""}, {"pgmOnPfl", true}}).ok);
+    EXPECT_FALSE(call("desktop_send", {{"coreId", "x"}}).ok);
+    auto bad = call("desktop_send", {{"coreId", "x"}, {"text", "{"}});
+    EXPECT_FALSE(bad.ok);
+    EXPECT_FALSE(bad.error.empty());
+    EXPECT_TRUE(call("desktop_disconnect", {{"coreId", "x"}}).ok);
 }
 
 }  // namespace
