@@ -25,7 +25,10 @@ if [ -z "${DISPLAY:-}" ]; then
   done
 fi
 
-PULSE_SERVER=$(tests/peers/pulse/server.sh start "$PULSE_DIR")
+# Without a server of its own the program would still never reach a user's:
+# PULSE_SERVER then names a socket that does not exist.
+PULSE_SERVER=$(tests/peers/pulse/server.sh start "$PULSE_DIR" $$) ||
+  { echo "run-tests: private PulseAudio server did not start" >&2; PULSE_SERVER="unix:$PULSE_DIR/none"; }
 export PULSE_SERVER
 
 ctest --test-dir "$BUILD" --output-on-failure -j "${CTEST_JOBS:-$(nproc)}" --timeout 600

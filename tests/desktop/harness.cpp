@@ -168,7 +168,9 @@ PulseServer::PulseServer() {
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
     dir_ = tmpl;
     int code = 0;
-    std::string out = run({"bash", std::string(PULSE_PEER_DIR) + "/server.sh", "start", dir_.string()}, {}, &code);
+    std::string out = run({"bash", std::string(PULSE_PEER_DIR) + "/server.sh", "start", dir_.string(),
+                           std::to_string(::getpid())},
+                          {}, &code);
     if (code != 0) throw std::runtime_error("pulse server did not start");
     server_ = out.substr(0, out.find('\n'));
     ::setenv("PULSE_SERVER", server_.c_str(), 1);

@@ -3,8 +3,11 @@
 # socket under DIR, no autospawn, no D-Bus, nothing shared with a user's
 # own server. It runs as root too (CI), with -n and the modules loaded here.
 #
-#   server.sh start DIR   starts it and prints the PULSE_SERVER value
-#                         ("unix:DIR/native"); the pid goes to DIR/pid
+#   server.sh start DIR [OWNER_PID]
+#                         starts it and prints the PULSE_SERVER value
+#                         ("unix:DIR/native"); the pid goes to DIR/pid. With
+#                         OWNER_PID the server also ends when that process
+#                         has gone (a crashed test leaves no server behind).
 #   server.sh stop DIR    ends it by its pid
 #
 # The server starts with one null sink "zoduraz_idle" only, so that a
@@ -29,6 +32,12 @@ PA
       --use-pid-file=no --disable-shm=no --log-target=file:"$dir/server.log" --log-level=notice \
       -F "$dir/server.pa" </dev/null >/dev/null 2>&1 &
   echo $! > "$dir/pid"
+  owner=${3:-}
+  if [ -n "$owner" ]; then
+    pa=$(cat "$dir/pid")
+    ( while kill -0 "$owner" 2>/dev/null && kill -0 "$pa" 2>/dev/null; do sleep 1; done
+      kill "$pa" 2>/dev/null || true ) </dev/null >/dev/null 2>&1 &
+  fi
   for _ in $(seq 1 100); do
     if [ -S "$dir/native" ] && PULSE_SERVER="unix:$dir/native" pactl info >/dev/null 2>&1; then
       echo "unix:$dir/native"
