@@ -184,10 +184,13 @@ TEST_F(PulseMixer, LosingPflGivesOneLostWhilePgmPlaysOn) {
     int pfl = pulse.null_sink("pfl", "PFL");
     pulse.input("mic", "Mic");
     Tone tone(pulse, "mic_feed", 1000, -6);
+    auto m = rec.mark();
     json st = connect("PGM", "PFL");
     ASSERT_EQ(st["pfl"]["route"], "device");
+    // Both outputs have reported their block: no block event can come later.
+    ASSERT_TRUE(rec.wait_for(m, [](const json& e) { return is_state(e, true) && e["pfl"]["block"] > 0; }).is_object());
     send("setOn", 0, true);
-    auto m = rec.mark();
+    m = rec.mark();
     pulse.unload(pfl);
     json lost = rec.wait_for(m, [](const json& e) { return is_state(e, true) && e["pfl"]["route"] == "lost"; });
     ASSERT_TRUE(lost.is_object());
