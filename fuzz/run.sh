@@ -2,8 +2,9 @@
 # Builds a libFuzzer target with clang++ (the main build uses g++) and runs it
 # for a bounded time. Fails on any crash, leak, sanitizer report or hang
 # (-timeout per input). TARGET: ember (S101 + BER decoder, the default),
-# rtpmidi_session (AppleMIDI session packets), rtpmidi_journal (journal replay)
-# or http (HTTP response, release manifest and address readers).
+# rtpmidi_session (AppleMIDI session packets), rtpmidi_journal (journal replay),
+# http (HTTP response, release manifest and address readers) or desktop (the
+# desktop mixer's message reader and sample path).
 #   fuzz/run.sh [OUTPUT_DIR] [SECONDS] [TARGET]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,7 +20,7 @@ fi
 case "$target" in
   ember) lib=ember_client ;;
   rtpmidi_*) lib=rtpmidi ;;
-  http) lib="" ;;
+  http|desktop) lib="" ;;
   *) echo "fuzz: unknown target $target" >&2; exit 2 ;;
 esac
 mkdir -p "$out/corpus"
@@ -28,6 +29,10 @@ if [ -n "$lib" ]; then
   sources=("$root"/$lib/src/*.cpp "$here/${target}_fuzz.cpp")
   headers=("$root"/$lib/include/$lib/*.h*)
   flags=(-I"$root/$lib/include")
+elif [ "$target" = desktop ]; then
+  sources=("$root"/src/desktop/mix.cpp "$root"/src/desktop/message.cpp "$here/${target}_fuzz.cpp")
+  headers=("$root"/src/desktop/*.hpp "$root"/src/platform/audio.hpp)
+  flags=(-I"$root/src")
 else
   sources=("$root"/src/http/message.cpp "$root"/src/update/manifest.cpp "$root"/src/platform/text.cpp "$here/${target}_fuzz.cpp")
   headers=("$root"/src/http/*.hpp "$root"/src/update/*.hpp "$root"/src/platform/text.hpp)

@@ -13,6 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus-x11 clang
   python3 curl
+  pulseaudio pulseaudio-utils libpulse-dev
 )
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
 [ -n "${ZODURAZ_EXTRA_PACKAGES:-}" ] && PACKAGES+=(${ZODURAZ_EXTRA_PACKAGES})

@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Runs every test through CTest: the C++ suites, the page's unit tests and
 # the end-to-end tests of the real program. Without a display (CI) an Xvfb
-# server is started for the run.
+# server is started for the run, and a private PulseAudio server
+# (tests/peers/pulse) always is, so no test reaches a user's own one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
 
-cleanup() { [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null || true; }
+PULSE_DIR=$(mktemp -d /tmp/zoduraz-run-pulse.XXXXXX)
+cleanup() {
+  [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null || true
+  tests/peers/pulse/server.sh stop "$PULSE_DIR" || true
+  rm -rf "$PULSE_DIR"
+}
 trap cleanup EXIT
 if [ -z "${DISPLAY:-}" ]; then
   for n in $(seq 90 120); do
@@ -18,5 +24,11 @@ if [ -z "${DISPLAY:-}" ]; then
     break
   done
 fi
+
+# Without a server of its own the program would still never reach a user's:
+# PULSE_SERVER then names a socket that does not exist.
+PULSE_SERVER=$(tests/peers/pulse/server.sh start "$PULSE_DIR" $$) ||
+  { echo "run-tests: private PulseAudio server did not start" >&2; PULSE_SERVER="unix:$PULSE_DIR/none"; }
+export PULSE_SERVER
 
 ctest --test-dir "$BUILD" --output-on-failure -j "${CTEST_JOBS:-$(nproc)}" --timeout 600

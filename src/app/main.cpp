@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "app/shell.hpp"
 #include "commands/dispatcher.hpp"
+#include "desktop/desktop.hpp"
 #include "dhd/dhd.hpp"
 #include "ember/ember.hpp"
 #include "mcu/mcu.hpp"
@@ -73,11 +74,13 @@ void app_setup_hook(const AppHandle& app) {
 }
 
 // The loop's exit event: the links end their sessions. Ember+ workers are
-// joined here, before the process tears down the globals they use.
+// joined here, before the process tears down the globals they use; a
+// running desktop engine closes its audio streams.
 void run_event_handler() {
     mcu::mcu_shutdown();
     dhd::dhd_shutdown();
     ember::ember_shutdown();
+    desktop::desktop_shutdown();
 }
 
 [[noreturn]] void run() {

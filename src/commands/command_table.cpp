@@ -1,5 +1,6 @@
 #include "commands/dispatcher.hpp"
 #include "config/settings_store.hpp"
+#include "desktop/desktop.hpp"
 #include "dhd/dhd.hpp"
 #include "ember/ember.hpp"
 #include "machine_info/machine_info.hpp"
@@ -16,7 +17,6 @@ std::vector<Command> command_table(const ShellServices& shell) {
     std::vector<Command> t;
     auto sync = [&t](std::string name, Body body) { t.push_back({std::move(name), RunOn::DeliveringThread, std::move(body)}); };
     auto task = [&t](std::string name, Body body) { t.push_back({std::move(name), RunOn::Task, std::move(body)}); };
-    (void)task;
 
     sync("app_version", [](const ArgReader&, const AppHandle&) { return CommandResult::of(kVersionText); });
     sync("show_main_window", [shell](const ArgReader&, const AppHandle& app) {
@@ -70,6 +70,38 @@ std::vector<Command> command_table(const ShellServices& shell) {
         return ember_result(ember::ember_send(coreId, text));
     });
     // -- desktop mixer (desktop) --
+    // Absent optional arguments: pgm and pfl "", pgmOnPfl false, bufferFrames 0.
+    task("desktop_connect", [](const ArgReader& a, const AppHandle&) {
+        auto coreId = a.text("coreId");
+        auto pgm = a.optional_text("pgm").value_or("");
+        auto pfl = a.optional_text("pfl").value_or("");
+        auto pgmOnPfl = a.optional_flag("pgmOnPfl").value_or(false);
+        auto bufferFrames = a.optional_count("bufferFrames").value_or(0);
+        auto error = desktop::desktop_connect(coreId, pgm, pfl, pgmOnPfl, bufferFrames);
+        return error ? CommandResult::fail(*error) : CommandResult::unit();
+    });
+    task("desktop_disconnect", [](const ArgReader& a, const AppHandle&) {
+        desktop::desktop_disconnect(a.text("coreId"));
+        return CommandResult::unit();
+    });
+    task("desktop_output_devices", [](const ArgReader&, const AppHandle&) {
+        auto list = desktop::desktop_output_devices();
+        return list ? CommandResult::of(std::move(*list)) : CommandResult::fail(list.error);
+    });
+    sync("desktop_send", [](const ArgReader& a, const AppHandle&) {
+        auto coreId = a.text("coreId");
+        auto error = desktop::desktop_send(coreId, a.text("text"));
+        return error ? CommandResult::fail(*error) : CommandResult::unit();
+    });
+    sync("desktop_set_outputs", [](const ArgReader& a, const AppHandle&) {
+        auto coreId = a.text("coreId");
+        auto pgm = a.text("pgm");
+        auto pfl = a.text("pfl");
+        auto pgmOnPfl = a.flag("pgmOnPfl");
+        auto bufferFrames = a.optional_count("bufferFrames").value_or(0);
+        desktop::desktop_set_outputs(coreId, pgm, pfl, pgmOnPfl, bufferFrames);
+        return CommandResult::unit();
+    });
     // -- MCU link (mcu) --
     // The bodies only queue for the poll thread; outcomes come as "mcu:event".
     sync("mcu_connect", [](const ArgReader& a, const AppHandle&) {

@@ -1,0 +1,77 @@
+#pragma once
+// The mix path: the capture half resamples each input block to the rate of
+// every open output and appends it to that channel's FIFO for the output,
+// steering the ratio so the FIFO stays near its target fill; the mixing half
+// pulls one block per channel for an output, applies the ramped gains (ON
+// through the fader for the programme, PFL keys for the PFL bus), the
+// master, the PGM-on-PFL crossfade, the programme meter and the soft clip.
+// Both run in audio callbacks: no allocation in the steady state, no lock
+// but the FIFO locks, no logging.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "desktop/records.hpp"
+
+namespace zoduraz::desktop {
+
+// Storage reserved per stream, in frames.
+inline constexpr std::size_t kScratchFrames = 8192;
+inline constexpr std::size_t kResampledFrames = 16384;
+
+// 0 at or below -59.5 dB and for non-finite values; 10^(min(dB,10)/20).
+float dbToGain(float db);
+// Identity up to 0.9, then a tanh knee that never passes 1.0.
+float softClip(float x);
+
+// Catmull-Rom resampler of one input towards one output.
+struct Resampler {
+    Frame y0, y1, y2, y3;
+    double ratio = 1.0;  // input rate / output rate
+    double correction = 0.0;
+    double phase = 0.0;
+    double fillAverage = 0.0;
+    std::uint32_t lastOutputRate = 0;
+    std::uint32_t inputRate = 0;
+
+    explicit Resampler(std::uint32_t input_rate = 0);
+    void reset(std::uint32_t output_rate);
+    // Appends the resampled frames of `in` to `out` at `step` input frames
+    // per output frame.
+    void run(const std::vector<Frame>& in, std::vector<Frame>& out, double step);
+};
+
+struct InputCaptureState {
+    std::vector<Frame> scratch;    // the block just captured
+    std::vector<Frame> resampled;  // that block at one output's rate
+    std::size_t index = 0;         // the input's position in `channels`
+    std::array<Resampler, 2> resamplers;
+    std::uint32_t inputRate = 0;
+
+    InputCaptureState(std::size_t channel_index, std::uint32_t input_rate);
+};
+
+using Ramp = std::pair<float, float>;  // (previous, current)
+
+struct OutputMixState {
+    std::vector<std::vector<Frame>> pullBuffers;
+    std::vector<Ramp> gainRamps;
+    std::vector<Ramp> pflRamps;
+    std::vector<Frame> pgmBus;
+    std::vector<Frame> pflBus;
+    std::size_t output = 0;  // 0 PGM, 1 PFL
+    Ramp masterRamp{0.0f, 0.0f};
+    Ramp pflMixRamp{1.0f, 1.0f};
+
+    OutputMixState(std::size_t output_index, std::size_t channel_count);
+};
+
+void desktop_capture_block(InputCaptureState& capture, DesktopEngineState& state);
+// The mixed block of `n` frames for the state's output; valid until the
+// next call.
+const std::vector<Frame>& desktop_mix_block(OutputMixState& mix, DesktopEngineState& state, std::size_t n);
+
+}  // namespace zoduraz::desktop

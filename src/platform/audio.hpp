@@ -1,0 +1,136 @@
+#pragma once
+// The audio device layer: the computer's audio devices and streams behind a
+// narrow interface, so that the desktop mixer never sees the sound server.
+// pulse_host() is the layer over PulseAudio (libpulse, asynchronous API on a
+// threaded main loop; PipeWire's pulse server works the same); tests put a
+// fake host of their own in its place.
+//
+// What it offers and promises:
+// - One host with an ordered list of devices; a device supports one
+//   direction (a sink is an output, a source an input). Monitor sources are
+//   never listed: a monitor would feed the programme back into itself.
+// - A device's name is its description as the server gives it; names need
+//   not be unique (the mixer makes them unique).
+// - A device's configuration is its native rate, channel count and sample
+//   format; its one configuration range holds exactly that, so a stream
+//   opened with it is never resampled or remixed by the server.
+// - Streams are built (connected, not yet running) and then started;
+//   dropping a stream stops it, and no callback of it runs after the drop
+//   has returned. Data callbacks run on a thread of the layer, get whole
+//   frames of interleaved samples of the stream's format, never more than
+//   kMaxCallbackFrames at once; holes in captured data arrive as silence.
+// - The error callback runs at most once per stream, on the layer's thread,
+//   and tells a device that is no longer available (its sink or source was
+//   removed, the stream was killed, the server went away) from other errors.
+//   A playback stream is never moved to another device by the server.
+// - Every call answers within a few seconds: a server that does not answer
+//   is an error, never a hang. PULSE_SERVER is honoured as libpulse does;
+//   no server is ever started by the layer.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zoduraz::platform::audio {
+
+enum class Direction { Input, Output };
+
+enum class SampleFormat : std::uint8_t { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
+
+const char* format_name(SampleFormat f);
+
+// Block sizes in frames that a device accepts; unknown when not known.
+struct BlockSizeRange {
+    bool known = false;
+    std::uint32_t min = 0;
+    std::uint32_t max = 0;
+};
+
+struct Config {
+    std::uint16_t channels = 0;
+    std::uint32_t rate = 0;
+    SampleFormat format = SampleFormat::F32;
+    BlockSizeRange block;
+};
+
+struct ConfigRange {
+    std::uint16_t channels = 0;
+    std::uint32_t min_rate = 0;
+    std::uint32_t max_rate = 0;
+    BlockSizeRange block;
+    SampleFormat format = SampleFormat::F32;
+};
+
+// What a stream is built with: fixed_frames 0 = the device's own block size.
+struct StreamConfig {
+    std::uint16_t channels = 0;
+    std::uint32_t rate = 0;
+    std::uint32_t fixed_frames = 0;
+};
+
+struct StreamError {
+    bool device_gone = false;  // the device is no longer available
+    std::string text;
+};
+
+// The most frames one data callback gets or is asked for.
+inline constexpr std::size_t kMaxCallbackFrames = 2048;
+
+// Data callbacks: the interleaved samples of one block, `samples` counted in
+// samples (frames × channels).
+using InputData = std::function<void(const void* data, std::size_t samples)>;
+using OutputData = std::function<void(void* data, std::size_t samples)>;
+using ErrorCallback = std::function<void(const StreamError&)>;
+
+// A value or the layer's error text.
+template <class T>
+struct Outcome {
+    std::optional<T> value;
+    std::string error;
+
+    static Outcome ok(T v) { return {std::optional<T>(std::move(v)), {}}; }
+    static Outcome fail(std::string e) { return {std::nullopt, std::move(e)}; }
+    explicit operator bool() const { return value.has_value(); }
+    T& operator*() { return *value; }
+    const T& operator*() const { return *value; }
+    T* operator->() { return &*value; }
+    const T* operator->() const { return &*value; }
+};
+
+class Stream {
+public:
+    virtual ~Stream() = default;  // stops the stream; no callback runs after it
+    // Starts the stream; an error text when it cannot.
+    virtual std::optional<std::string> start() = 0;
+};
+
+class Device {
+public:
+    virtual ~Device() = default;
+    virtual Outcome<std::string> name() const = 0;
+    virtual Outcome<Config> default_config(Direction dir) const = 0;
+    virtual Outcome<std::vector<ConfigRange>> config_ranges(Direction dir) const = 0;
+    virtual Outcome<std::unique_ptr<Stream>> build_input_stream(const StreamConfig& config, SampleFormat format,
+                                                                InputData data, ErrorCallback error) const = 0;
+    virtual Outcome<std::unique_ptr<Stream>> build_output_stream(const StreamConfig& config, SampleFormat format,
+                                                                 OutputData data, ErrorCallback error) const = 0;
+};
+
+class Host {
+public:
+    virtual ~Host() = default;
+    // Every device, in the host's order (outputs first, then inputs).
+    virtual Outcome<std::vector<std::shared_ptr<Device>>> devices() = 0;
+    // The system's default output device; null when there is none.
+    virtual std::shared_ptr<Device> default_output_device() = 0;
+};
+
+// The host over PulseAudio.
+std::shared_ptr<Host> pulse_host();
+
+}  // namespace zoduraz::platform::audio

@@ -1,0 +1,125 @@
+#pragma once
+// Test harness of the desktop mixer: a private PulseAudio server
+// (tests/peers/pulse/server.sh) with its own socket, tones played into it
+// with pacat, the sinks' monitors recorded with parec, and a recorder of
+// the "desktop:event" events. DESKTOPTEST_STDERR=1 shows the tools' standard
+// error, DESKTOPTEST_KEEP=1 keeps the server's folder (and its log).
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/app_handle.hpp"
+
+namespace desktoptest {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+inline constexpr auto kWait = 10s;
+
+// Records every event; the handle is stored once per process in the
+// desktop mixer's cell.
+class Recorder : public zoduraz::AppSink {
+public:
+    static Recorder& installed();  // the recorder behind app_handle_cell()
+
+    bool emit(const std::string& event, const json& payload) override;
+    void exit(int) override {}
+
+    std::size_t mark();  // the number of events so far
+    std::vector<json> since(std::size_t mark);
+    std::vector<std::string> raw_since(std::size_t mark);
+    // The first event at or after `mark` that satisfies `pred`; null on timeout.
+    json wait_for(std::size_t mark, const std::function<bool(const json&)>& pred,
+                  std::chrono::milliseconds timeout = kWait);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> raw_;
+    std::vector<json> events_;
+};
+
+bool is_state(const json& e, bool connected);
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kWait);
+
+// A child process with its standard output on a pipe.
+class Process {
+public:
+    Process(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    // Reads exactly `bytes` bytes of standard output (fewer on timeout or end).
+    std::string read(std::size_t bytes, std::chrono::milliseconds timeout);
+    // Waits for the end; the exit code, or -1.
+    int wait();
+    void stop();  // SIGTERM, then waits
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+// Runs a command to its end; its standard output.
+std::string run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}, int* code = nullptr);
+
+// A private PulseAudio server, started in a temp folder and ended by pid.
+// PULSE_SERVER of this process points at it while it lives.
+class PulseServer {
+public:
+    PulseServer();
+    ~PulseServer();
+    const std::string& server() const { return server_; }
+    std::vector<std::string> env() const { return {"PULSE_SERVER=" + server_}; }
+    std::string pactl(const std::vector<std::string>& args, int* code = nullptr) const;
+    // Loads a module; its index.
+    int load(const std::string& module, const std::vector<std::string>& args) const;
+    void unload(int module) const;
+    // A null sink "name" at `rate` described as `description`.
+    int null_sink(const std::string& name, const std::string& description, unsigned rate = 48000) const;
+    // An input: a null sink "name_feed" and a remapped source "name" over its
+    // monitor, described as `description`; tones go into "name_feed".
+    int input(const std::string& name, const std::string& description, unsigned rate = 48000) const;
+    const std::filesystem::path& dir() const { return dir_; }
+
+private:
+    std::filesystem::path dir_;
+    std::string server_;
+};
+
+// A sine tone of `freq` Hz at `dbfs` peak on both sides, played into a sink
+// with pacat until the object goes away.
+class Tone {
+public:
+    Tone(const PulseServer& pulse, const std::string& sink, double freq, double dbfs, unsigned rate = 48000);
+
+private:
+    std::unique_ptr<Process> proc_;
+};
+
+struct Take {
+    std::vector<float> left, right;
+    unsigned rate = 48000;
+    double peak_db() const;      // of both sides, -inf for silence
+    double frequency() const;    // of the left side, from rising zero crossings
+    // The smallest 10 ms window peak relative to the whole take's peak, in dB
+    // (0 for a steady tone, very negative for a gap).
+    double worst_window_db() const;
+};
+
+// Records `seconds` of a source (a sink's monitor) at `rate`, stereo.
+Take record(const PulseServer& pulse, const std::string& source, double seconds, unsigned rate = 48000);
+
+}  // namespace desktoptest

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# A private PulseAudio server for the tests: its own runtime, state and
+# socket under DIR, no autospawn, no D-Bus, nothing shared with a user's
+# own server. It runs as root too (CI), with -n and the modules loaded here.
+#
+#   server.sh start DIR [OWNER_PID]
+#                         starts it and prints the PULSE_SERVER value
+#                         ("unix:DIR/native"); the pid goes to DIR/pid. With
+#                         OWNER_PID the server also ends when that process
+#                         has gone (a crashed test leaves no server behind).
+#   server.sh stop DIR    ends it by its pid
+#
+# The server starts with one null sink "zoduraz_idle" only, so that a
+# client always finds a default output; tests load their own sinks and
+# sources with pactl (PULSE_SERVER set to the printed value).
+set -euo pipefail
+cmd=${1:?start|stop}
+dir=${2:?directory}
+
+case "$cmd" in
+start)
+  mkdir -p "$dir/runtime" "$dir/state" "$dir/home"
+  dir=$(cd "$dir" && pwd)
+  cat > "$dir/server.pa" <<PA
+load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/native
+load-module module-null-sink sink_name=zoduraz_idle rate=48000 sink_properties=device.description=Idle
+PA
+  env -u PULSE_SERVER -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY \
+    HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" XDG_CONFIG_HOME="$dir/home" \
+    PULSE_RUNTIME_PATH="$dir/runtime" PULSE_STATE_PATH="$dir/state" \
+    setsid pulseaudio -n --daemonize=no --system=false --disallow-exit --exit-idle-time=-1 \
+      --use-pid-file=no --disable-shm=no --log-target=file:"$dir/server.log" --log-level=notice \
+      -F "$dir/server.pa" </dev/null >/dev/null 2>&1 &
+  echo $! > "$dir/pid"
+  owner=${3:-}
+  if [ -n "$owner" ]; then
+    pa=$(cat "$dir/pid")
+    ( while kill -0 "$owner" 2>/dev/null && kill -0 "$pa" 2>/dev/null; do sleep 1; done
+      kill "$pa" 2>/dev/null || true ) </dev/null >/dev/null 2>&1 &
+  fi
+  for _ in $(seq 1 100); do
+    if [ -S "$dir/native" ] && PULSE_SERVER="unix:$dir/native" pactl info >/dev/null 2>&1; then
+      echo "unix:$dir/native"
+      exit 0
+    fi
+    kill -0 "$(cat "$dir/pid")" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "pulse server did not start; log: $dir/server.log" >&2
+  kill "$(cat "$dir/pid")" 2>/dev/null || true
+  exit 1
+  ;;
+stop)
+  [ -f "$dir/pid" ] || exit 0
+  pid=$(cat "$dir/pid")
+  kill "$pid" 2>/dev/null || true
+  # Ended, or a zombie that nobody has reaped yet.
+  for _ in $(seq 1 50); do
+    state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null || true)
+    [ -z "$state" ] || [ "$state" = Z ] && break
+    sleep 0.02
+  done
+  kill -9 "$pid" 2>/dev/null || true
+  rm -f "$dir/pid"
+  ;;
+*) echo "usage: server.sh start|stop DIR" >&2; exit 2 ;;
+esac
