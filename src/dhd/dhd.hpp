@@ -32,10 +32,14 @@ struct Limits {
     // Largest inbound message (after reassembly); a bigger one ends the
     // session with an error.
     std::size_t max_message_bytes = std::size_t{64} << 20;
+    // Largest inbound frame; a message may be made of several. A bigger
+    // frame ends the session with an error before its payload is read.
+    std::size_t max_frame_bytes = std::size_t{16} << 20;
     // HTTP redirects followed during the handshake (same host only).
     unsigned max_redirects = 3;
-    // How long the closing handshake may take before the TCP connection is
-    // dropped; the peer's answer is not needed.
+    // How long any closing handshake may take before the TCP connection is
+    // dropped: ours after a stop, the answer to the core's Close, and the
+    // close after a protocol error. The peer's answer is not needed.
     std::chrono::milliseconds close_grace{250};
     // Extra trust anchor (PEM file) for wss:// redirects; empty = the
     // system's certificate store only.

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "dhd/bounded_close.hpp"
 #include "dhd/event.hpp"
 
 namespace zoduraz::dhd {
@@ -37,8 +38,14 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using asio::use_awaitable;
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// Every closing handshake is bounded in time by the layer under the
+// WebSocket stream (see bounded_close.hpp).
+using PlainWs = websocket::stream<BoundedClose<beast::tcp_stream>>;
+using TlsWs = websocket::stream<BoundedClose<beast::ssl_stream<beast::tcp_stream>>>;
+
+// One read of a message takes at most this much at a time, so that the
+// frame limit can be applied frame by frame.
+constexpr std::size_t kReadChunk = 256 * 1024;
 
 std::string seconds_text(std::chrono::milliseconds ms) {
     if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " s";
@@ -233,7 +240,7 @@ private:
         // The standard client handshake and nothing more: no extra header.
         ws.set_option(websocket::stream_base::decorator(
             [](websocket::request_type& req) { req.erase(http::field::user_agent); }));
-        ws.read_message_max(limits_.max_message_bytes);
+        ws.read_message_max(std::min(limits_.max_message_bytes, limits_.max_frame_bytes));
         ws.auto_fragment(false);
         ws.write_buffer_bytes(128 * 1024);
         ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
@@ -261,9 +268,9 @@ private:
             ssl_ctx_->set_default_verify_paths(ec);
             if (!limits_.tls_ca_file.empty()) ssl_ctx_->load_verify_file(limits_.tls_ca_file, ec);
             ssl_ctx_->set_verify_mode(ssl::verify_peer);
-            tls_ = std::make_unique<TlsWs>(ioc_, *ssl_ctx_);
+            tls_ = std::make_unique<TlsWs>(limits_.close_grace, ioc_, *ssl_ctx_);
         } else {
-            plain_ = std::make_unique<PlainWs>(ioc_);
+            plain_ = std::make_unique<PlainWs>(limits_.close_grace, ioc_);
         }
         auto& tcp_layer = plain_ ? beast::get_lowest_layer(*plain_) : beast::get_lowest_layer(*tls_);
 
@@ -277,7 +284,7 @@ private:
 
         websocket::response_type res;
         if (tls_) {
-            auto& stream = tls_->next_layer();
+            auto& stream = tls_->next_layer().next_layer();
             beast::error_code not_literal;
             asio::ip::make_address(url.endpoint.host, not_literal);
             if (not_literal) SSL_set_tlsext_host_name(stream.native_handle(), url.endpoint.host.c_str());
@@ -333,14 +340,31 @@ private:
     asio::awaitable<void> reader(Ws& ws) {
         beast::flat_buffer buffer;
         for (;;) {
+            // One message, read in pieces: before each piece the stream's
+            // message limit is set to what the message may still grow by,
+            // which is at most one frame's worth beyond what has arrived.
+            // Beast checks a frame's length against it as soon as the
+            // frame's header is in, so a frame over its limit is refused
+            // before its payload is read, as is a message over its own.
             beast::error_code ec;
-            co_await ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
+            std::size_t got = 0;
+            bool frame_bound = false;
+            do {
+                std::size_t allowed = limits_.max_message_bytes;
+                if (limits_.max_frame_bytes < allowed - std::min(got, allowed))
+                    allowed = got + limits_.max_frame_bytes;
+                frame_bound = allowed < limits_.max_message_bytes;
+                ws.read_message_max(allowed);
+                got += co_await ws.async_read_some(buffer, kReadChunk, asio::redirect_error(use_awaitable, ec));
+            } while (!ec && !ending_ && !ws.is_message_done());
             if (ending_) co_return;
             if (ec) {
                 if (ec == websocket::error::closed) {
                     end_open("closed by the core", std::nullopt);
                 } else if (ec == websocket::error::message_too_big) {
-                    std::string why = "message from the core over " + mib_text(limits_.max_message_bytes);
+                    std::string why = frame_bound
+                                          ? "frame from the core over " + mib_text(limits_.max_frame_bytes)
+                                          : "message from the core over " + mib_text(limits_.max_message_bytes);
                     end_open(why, why);
                 } else {
                     end_open("read failed: " + ec.message(), std::nullopt);

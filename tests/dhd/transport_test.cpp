@@ -99,6 +99,26 @@ void expect_single_failure(Ctx& c, std::uint64_t s, const std::string& error) {
     c.expect_gone();
 }
 
+// A short closing limit for the hostile cores below.
+void short_close(dhd::Limits& l) { l.close_grace = std::chrono::milliseconds(200); }
+
+// The core turns deaf (it reads nothing more, never answers a Close and
+// never closes the TCP connection) and then writes `hex` as raw bytes: a
+// fault that makes us close. Our Close goes out, the connection is dropped
+// once the closing limit has passed, and the end is reported (without the
+// limit the session would wait for the core's side to close for good).
+void deaf_core_fault(Ctx& c, const std::string& hex) {
+    auto s = c.open();
+    c.core->command("deaf");
+    c.core->command("raw " + hex);
+    auto e = c.h.rec->wait_type(c.id, "disconnected");
+    EXPECT_EQ(e.raw, c.ended_raw(s));
+    EXPECT_FALSE(c.core->wait_ev("tcp-end").is_null()) << "the connection was never dropped";
+    auto ours = c.core->wait_ev("raw-rx");
+    EXPECT_EQ(ours.value("head", "").substr(0, 2), "88") << "our Close frame: " << ours.dump();
+    c.expect_gone();
+}
+
 const Scenario kScenarios[] = {
     {"Refused", {"--refused"}, no_limits,
      [](Ctx& c) {
@@ -295,6 +315,67 @@ const Scenario kScenarios[] = {
          // reset the connection while the rest of the big frame is unread.
          EXPECT_FALSE(c.wait_close(1).is_null());
          c.expect_gone();
+     }},
+
+    // Every closing handshake has a time limit, whatever made us close.
+    {"DeafCoreAfterMaskedFrame", {}, short_close,
+     [](Ctx& c) { deaf_core_fault(c, "8184 01020304 60606060"); }},
+    {"DeafCoreAfterOversizedPing", {}, short_close,
+     [](Ctx& c) { deaf_core_fault(c, "897e007e" + std::string(126 * 2, '0')); }},
+    {"DeafCoreAfterInvalidUtf8", {}, short_close, [](Ctx& c) { deaf_core_fault(c, "81047bc3287d"); }},
+    {"DeafCoreAfterItsOwnClose", {}, short_close, [](Ctx& c) { deaf_core_fault(c, "8800"); }},
+
+    {"DisconnectFromDeafCore", {}, short_close,
+     [](Ctx& c) {
+         c.open();
+         c.core->command("deaf");
+         ASSERT_FALSE(c.core->wait_for([](const json& l) { return l.value("cmd", "") == "deaf"; }).is_null());
+         dhd::dhd_disconnect(c.id);
+         EXPECT_FALSE(c.core->wait_ev("tcp-end").is_null()) << "the connection was never dropped";
+         settle();
+         EXPECT_EQ(c.events().size(), 1u);
+         c.expect_gone();
+     }},
+
+    {"FrameAndMessageLimits", {},
+     [](dhd::Limits& l) {
+         l.max_frame_bytes = 1 << 20;
+         l.max_message_bytes = 4 << 20;
+     },
+     [](Ctx& c) {
+         auto s = c.open();
+         c.core->command("big 1048576");                    // one frame, exactly the frame limit
+         c.core->command("big-fragmented 4194304 1048576");  // four frames, exactly the message limit
+         auto msgs = c.h.rec->wait_count(c.id, 3);
+         ASSERT_EQ(msgs.size(), 3u);
+         EXPECT_EQ(msgs[1].body["text"].get<std::string>().size(), 1048576u);
+         EXPECT_EQ(msgs[2].body["text"].get<std::string>(), std::string(4194304, 'y'));
+         c.core->command("big 1048577");
+         auto e = c.h.rec->wait_type(c.id, "disconnected");
+         EXPECT_EQ(e.raw, c.failed_raw(s, "frame from the core over 1 MiB"));
+         c.expect_gone();
+     }},
+
+    {"FragmentedMessageOverItsLimit", {},
+     [](dhd::Limits& l) {
+         l.max_frame_bytes = 1 << 20;
+         l.max_message_bytes = 2 << 20;
+     },
+     [](Ctx& c) {
+         auto s = c.open();
+         c.core->command("big-fragmented 2097153 1048576");
+         auto e = c.h.rec->wait_type(c.id, "disconnected");
+         EXPECT_EQ(e.raw, c.failed_raw(s, "message from the core over 2 MiB"));
+         EXPECT_TRUE(c.of_type("message").empty());
+     }},
+
+    {"DefaultFrameLimitIs16MiB", {}, no_limits,
+     [](Ctx& c) {
+         auto s = c.open();
+         c.core->command("big 16777217");
+         auto e = c.h.rec->wait_type(c.id, "disconnected");
+         EXPECT_EQ(e.raw, c.failed_raw(s, "frame from the core over 16 MiB"));
+         EXPECT_TRUE(c.of_type("message").empty());
      }},
 
     {"RedirectsOnSameHostFollowed", {"--redirect", "3"}, no_limits,

@@ -44,7 +44,8 @@ const USAGE = `usage: node core.js [options]
 Control commands, one per line on stdin or per text frame on "/_control":
   ping [payload] | close [code] | drop | text <raw> | text-json <JSON string> |
   binary [n] |
-  invalid-utf8 | big <bytes> | fragmented <text> | push <json> |
+  invalid-utf8 | big <bytes> | big-fragmented <bytes> <frame bytes> |
+  fragmented <text> | push <json> | deaf | raw <hex> |
   update <id> <field> <json> | freeze | unfreeze | meters <ms>|off | quit`;
 
 function parseArgs(argv) {
@@ -253,6 +254,18 @@ function control(line) {
     case 'binary': each((c) => c.send(Buffer.alloc(Number(arg || 4), 0x42), { binary: true })); break;
     case 'invalid-utf8': each((c) => c.send(Buffer.from([0x7b, 0xc3, 0x28, 0x7d]), { binary: false })); break;
     case 'big': each((c) => c.send('x'.repeat(Number(arg)))); break;
+    case 'big-fragmented': {
+      const [total, frame] = arg.split(' ').map(Number);
+      each((c) => {
+        for (let sent = 0; sent < total; sent += frame) {
+          const n = Math.min(frame, total - sent);
+          c.send('y'.repeat(n), { fin: sent + n >= total });
+        }
+      });
+      break;
+    }
+    case 'deaf': each(makeDeaf); break;
+    case 'raw': { const bytes = Buffer.from(arg.replace(/\s+/g, ''), 'hex'); for (const s of deafSockets.values()) s.write(bytes); break; }
     case 'fragmented': each((c) => {
       const half = Math.floor(arg.length / 2);
       c.send(arg.slice(0, half), { fin: false });
@@ -274,6 +287,24 @@ function control(line) {
       return;
   }
   report({ ev: 'control', cmd });
+}
+
+// A deaf connection: the WebSocket layer no longer sees what the client
+// sends, so nothing is answered (not even a Close) and the core never
+// closes the TCP connection itself, also after the client half-closes.
+// Raw bytes can still be written to it with "raw <hex>".
+const deafSockets = new Map(); // conn -> socket
+function makeDeaf(c) {
+  const s = c._socket;
+  const conn = c.conn;
+  clients.delete(c);
+  for (const ev of ['data', 'end', 'close', 'error', 'timeout']) s.removeAllListeners(ev);
+  s.setTimeout(0);
+  deafSockets.set(conn, s);
+  s.on('data', (d) => report({ ev: 'raw-rx', conn, bytes: d.length, head: d.subarray(0, 2).toString('hex') }));
+  s.on('end', () => report({ ev: 'tcp-end', conn }));
+  s.on('close', () => { deafSockets.delete(conn); report({ ev: 'tcp-close', conn }); });
+  s.on('error', () => {});
 }
 
 let meterTimer = null;
