@@ -224,3 +224,54 @@ test('a refused token, a failed fader read and a scan timeout show their errors,
     profile.remove();
   }
 });
+
+test('a refused write is a passing notice; a silent and a frozen core are noticed and reconnected', async () => {
+  const cores = await Promise.all([
+    startCore(['--no-reply', 'uptime']),
+    startCore(['--uptime', 'frozen', '--fail', 'set:403']),
+  ]);
+  const [silent, frozen] = cores;
+  const connections = (c) => c.events.filter((e) => e.ev === 'connection').length;
+  const profile = makeProfile();
+  const run = await launch(profile);
+  const d = run.driver;
+  const p = page(d);
+  try {
+    // One surface on each core; both stay connected in the background.
+    await addSurface(d);
+    await p.connect(silent.addr);
+    await p.waitStatus(`${silent.addr} · Live · 4 ch`);
+    await addSurface(d);
+    await p.connect(frozen.addr);
+    await p.waitStatus(`${frozen.addr} · Live · 4 ch`);
+
+    // The core refuses a write to fader 0: a notice passes, the surface
+    // stays live, and the fader is read back to the core's level.
+    const slider = await d.find('.channel-strip[data-strip-idx="0"] [role="slider"]');
+    await d.exec('arguments[0].focus();', { [ELEMENT]: slider });
+    await d.sendKeys(slider, '\uE013');
+    const notice = await waitFor(
+      () => d.exec(`return Array.from(document.querySelectorAll('[data-testid="toaster"] .toast.error .msg')).map((e) => e.textContent)[0] ?? null`),
+      { what: 'notice of the refused write' },
+    );
+    assert.match(notice, /^Mic 1: write refused \(DHD error \(msgID=\d+\)\)$/);
+    assert.equal(await p.status(), `${frozen.addr} · Live · 4 ch`);
+    await waitFor(() => frozen.received().some((t) => t.includes('"path":"/audio/mixers/0/faders/0"') && t.includes('"get"')), {
+      what: 'read-back of fader 0',
+    });
+    await waitFor(() => p.strips().then((s) => s[0].level === -10), { what: 'fader 0 back at the core level' });
+
+    // An uptime request left unanswered when the next is due, and two equal
+    // answers: each surface starts a new session (two intervals of 15 s).
+    await waitFor(() => connections(silent) === 2 && connections(frozen) === 2, {
+      timeout: 45000,
+      what: 'new sessions after the silent and the frozen core',
+    });
+    for (const c of cores) assert.ok(c.events.some((e) => e.ev === 'close'), 'the old session was closed');
+    await p.waitStatus(`${frozen.addr} · Live · 4 ch`);
+  } finally {
+    await run.stop();
+    await Promise.all(cores.map((c) => c.stop()));
+    profile.remove();
+  }
+});

@@ -31,7 +31,7 @@ const USAGE = `usage: node core.js [options]
   --delay WHAT:MS       delay the replies to WHAT by MS ms
   --no-reply WHAT       never answer WHAT
   --fail WHAT:CODE      answer WHAT with a failure of CODE
-                        (WHAT: auth, faders, subscribe, range, uptime, set, get)
+                        (WHAT: auth, faders, fader, subscribe, range, uptime, set, get)
   --meters MS           push a meter update every MS ms to subscribed clients
   --on-connect ACTION   run a control command right after each handshake
                         (e.g. "ping hello", "close", "drop", "text oops")
@@ -46,7 +46,8 @@ Control commands, one per line on stdin or per text frame on "/_control":
   binary [n] |
   invalid-utf8 | big <bytes> | big-fragmented <bytes> <frame bytes> |
   fragmented <text> | push <json> | deaf | raw <hex> |
-  update <id> <field> <json> | freeze | unfreeze | meters <ms>|off | quit`;
+  update <id> <field> <json> | freeze | unfreeze | mute | unmute |
+  meters <ms>|off | quit`;
 
 function parseArgs(argv) {
   const o = {
@@ -122,6 +123,7 @@ const faders = new Map(); // key (text) -> fader object, in map order
 }
 
 let uptime = 1000;
+let muted = false; // "mute": the core answers no request any more
 let frozen = opt.uptime === 'frozen';
 
 function faderMapPayload(map) {
@@ -154,6 +156,7 @@ function kindOf(req) {
     if (req.path === '/audio/mixers/0/faders/' || req.path === '/audio/mixers/0/faders') return 'faders';
     if (typeof req.path === 'string' && req.path.startsWith('/range/')) return 'range';
     if (req.path === '/general/_uptime') return 'uptime';
+    if (typeof req.path === 'string' && /^\/audio\/mixers\/0\/faders\/\d+$/.test(req.path)) return 'fader';
     return 'get';
   }
   return req.method;
@@ -165,7 +168,7 @@ const clients = new Set();
 let nextConn = 1;
 
 function reply(ws, kind, msg, after) {
-  if (opt.noReply.has(kind)) return;
+  if (opt.noReply.has(kind) || muted) return;
   const send = () => {
     if (ws.readyState !== ws.OPEN) return;
     ws.send(JSON.stringify(msg));
@@ -201,6 +204,12 @@ function handleRequest(ws, text) {
       if (code == null && opt.token != null && req.token !== opt.token) code = req.token ? 1281 : 1280;
       if (code != null) reply(ws, kind, failure(msgID, 'auth', code));
       else { ws.authed = true; reply(ws, kind, { msgID, method: 'auth', success: successValue }); }
+      return;
+    }
+    case 'fader': {
+      const key = req.path.split('/').pop();
+      if (faders.has(key)) reply(ws, kind, { msgID, method: 'get', path: req.path, success: successValue, payload: faders.get(key) });
+      else reply(ws, kind, failure(msgID, 'get', 404));
       return;
     }
     case 'faders':
@@ -280,6 +289,8 @@ function control(line) {
       break;
     }
     case 'freeze': frozen = true; break;
+    case 'mute': muted = true; break;
+    case 'unmute': muted = false; break;
     case 'unfreeze': frozen = false; break;
     case 'meters': setMeters(arg === 'off' ? 0 : Number(arg)); break;
     case 'quit': process.exit(0); break;

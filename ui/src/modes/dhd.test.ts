@@ -40,6 +40,7 @@ import {
   SCAN_TIMEOUT,
 } from './dhd';
 import { surfaceStatus } from '../surfaces/status';
+import { toastList } from '../components/toasts';
 
 let serial = 0;
 
@@ -183,16 +184,19 @@ describe('authentication and scan', () => {
     expect(line.err).toBe(true);
   });
 
-  it('a failed fader read ends the scan with its error; other failures only set the error', async () => {
+  it('a failed fader read ends the scan with its error; other failures are passing notices', async () => {
     const s = await surface();
+    toastList.length = 0;
     s.rx({ msgID: 2, success: false, code: 404 });
-    expect(s.c.config).toMatchObject({ scanning: true, error: 'DHD error (msgID=2)' });
+    expect(s.c.config).toMatchObject({ scanning: true, error: '' });
+    expect(toastList.map((t) => [t.msg, t.kind])).toEqual([['DHD error (msgID=2)', 'error']]);
     s.rx({ msgID: 1, success: false, error: { code: 1290 } });
     expect(s.c.config).toMatchObject({ scanning: false, error: 'DHD: max connections exceeded on device' });
     expect(surfaceStatus('dhd', { dhd: s.c } as never).text).toBe('DHD: max connections exceeded on device');
     // -1 stands for "nothing pending": a reply numbered -1 is no answer to anything.
     s.rx({ msgID: -1, success: false });
-    expect(s.c.config.error).toBe('DHD error (msgID=-1)');
+    expect(s.c.config.error).toBe('DHD: max connections exceeded on device');
+    expect(toastList.at(-1)?.msg).toBe('DHD error (msgID=-1)');
     expect(s.sent()).toHaveLength(3);
   });
 
@@ -363,7 +367,54 @@ describe('writes', () => {
   });
 });
 
+describe('refused writes', () => {
+  it('leave the surface live, show a passing notice and read the fader back', async () => {
+    const s = await surface();
+    answerScan(s);
+    const live = () => surfaceStatus('dhd', { dhd: s.c } as never);
+    expect(live().text).toBe('10.0.0.1 · Live · 4 ch');
+    toastList.length = 0;
+    const from = s.mark();
+    s.c.setFader(2, 6);
+    s.c.setOn(0, false);
+    s.rx({ msgID: 4, method: 'set', success: false, code: 403 });
+    expect(live()).toMatchObject({ text: '10.0.0.1 · Live · 4 ch', err: false });
+    expect(toastList.map((t) => [t.msg, t.kind])).toEqual([['Phone: write refused (DHD error (msgID=4))', 'error']]);
+    expect(s.sent(from).slice(2)).toEqual([{ msgID: 6, method: 'get', path: '/audio/mixers/0/faders/2' }]);
+    // The core's own value comes back onto the strip, bare or in a fader map.
+    expect(s.c.faders.find((f) => f.id === 2)!.fader).toBe(6);
+    s.rx({ msgID: 6, method: 'get', success: true, payload: { label: 'Phone', fader: -20, on: false } });
+    expect(s.c.faders.find((f) => f.id === 2)!.fader).toBe(-20);
+    s.rx({ msgID: 5, method: 'set', success: false, error: '1290' });
+    s.rx({ msgID: 7, method: 'get', success: true, payload: { '0': { on: true } } });
+    expect(s.c.faders[0].on).toBe(true);
+    expect(toastList).toHaveLength(2);
+    // A write that succeeds changes nothing more.
+    s.c.setFader(1, -3);
+    s.rx({ msgID: 8, method: 'set', success: true });
+    expect(toastList).toHaveLength(2);
+    expect(s.sent(from)).toHaveLength(5);
+    expect(s.c.config.error).toBe('');
+  });
+});
+
 describe('uptime watch and reconnecting', () => {
+  it('an uptime request still unanswered when the next is due counts as frozen', async () => {
+    const s = await surface();
+    answerScan(s);
+    const uptimeGets = () => s.sent().filter((r) => r.path === '/general/_uptime');
+    await vi.advanceTimersByTimeAsync(15000);
+    s.rx({ msgID: uptimeGets()[0].msgID, success: true, payload: 1000 });
+    await vi.advanceTimersByTimeAsync(15000);
+    expect(uptimeGets()).toHaveLength(2);
+    expect(connects(s.id)).toBe(1);
+    // No answer to the second: at the third the core counts as frozen.
+    await vi.advanceTimersByTimeAsync(15000);
+    expect(uptimeGets()).toHaveLength(2);
+    expect(connects(s.id)).toBe(2);
+    expect(s.c.config).toMatchObject({ connected: false, error: '' });
+  });
+
   it('gets the uptime every 15 s and reconnects once when it stands still', async () => {
     const s = await surface();
     answerScan(s);
@@ -481,7 +532,7 @@ describe('sessions', () => {
     expect(s.c.faders).toEqual([]);
     s.connected();
     expect(s.c.config).toMatchObject({ connected: true, scanning: true });
-    await vi.advanceTimersByTimeAsync(30000);
+    await vi.advanceTimersByTimeAsync(20000);
     expect(connects(s.id)).toBe(2);
   });
 

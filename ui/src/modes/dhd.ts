@@ -5,7 +5,13 @@
 // `dhd_disconnect`, the event "dhd:event"): it authenticates with the
 // surface's token, reads mixer 0's faders into strip records, follows the
 // core's pushed updates, writes levels, ON and PFL, watches the core's uptime
-// to notice a frozen core and reconnects after a drop.
+// to notice a frozen or silent core and reconnects after a drop.
+//
+// Only the refusals that leave the surface without a working session (the
+// token refused, the fader read refused, no faders within the scan time)
+// take the status line's place of "Live". A refused write is a passing
+// notice, and the fader it was meant for is read back from the core, so the
+// strip shows the core's level again and not the one that was refused.
 //
 // Every event of the transport carries the number of the session that sent
 // it, and `dhd_connect` answers with the number of the session it started.
@@ -18,6 +24,7 @@ import { registry } from './registry';
 import { invoke } from '../lib/bridge';
 import { listenOnce, parseLinkEvent } from './events';
 import { reactive } from './reactive.svelte';
+import { showToast } from '../components/toasts';
 import {
   DEFAULT_FADER_MAX,
   DEFAULT_FADER_MIN,
@@ -47,6 +54,10 @@ export const AUTH_TIMEOUT_MS = 1500;
 export const SCAN_TIMEOUT_MS = 6000;
 export const UPTIME_INTERVAL_MS = 15000;
 export const RECONNECT_DELAY_MS = 15000;
+/** Writes remembered until the core answers them (the oldest is forgotten first). */
+export const PENDING_WRITES_LIMIT = 256;
+/** How long the notice of a refused write stays. */
+export const REFUSED_NOTICE_MS = 5000;
 /** Entries the diagnostic log keeps, newest first. */
 export const LOG_LIMIT = 40;
 
@@ -155,6 +166,12 @@ function faderEntries(m: Json): [number, Json][] {
 
 type Timer = ReturnType<typeof setTimeout>;
 
+/** Notes a request awaiting its answer; past the limit the oldest is forgotten. */
+function remember(pending: Map<number, number>, msgID: number, fader: number): void {
+  pending.set(msgID, fader);
+  if (pending.size > PENDING_WRITES_LIMIT) pending.delete(pending.keys().next().value as number);
+}
+
 /** One "dhd:event" as the transport writes it. */
 export interface DhdEvent {
   coreId: string;
@@ -203,6 +220,10 @@ export class DhdController implements ModeController<DhdConfig> {
   _reconnectTimer: Timer | null = null;
   _uptimeTimer: ReturnType<typeof setInterval> | null = null;
   _ignoreIncoming = false;
+  // Requests whose failure is not the surface's: writes (message id -> fader
+  // id) and the read-backs of refused writes (message id -> fader id).
+  _writes = new Map<number, number>();
+  _rereads = new Map<number, number>();
 
   // The session whose events count: its number as `dhd_connect` answered it,
   // `#live` while it runs. While a connect is unanswered its events wait in
@@ -241,6 +262,8 @@ export class DhdController implements ModeController<DhdConfig> {
     this.faders.length = 0;
     this._msgId = 0;
     this._authId = this._getId = this._rangeId = -1;
+    this._writes.clear();
+    this._rereads.clear();
 
     const addr = c.host.trim();
     if (addr === '') {
@@ -434,15 +457,50 @@ export class DhdController implements ModeController<DhdConfig> {
       this._hasUptime = present(v);
       return;
     }
+    if (id !== null && this._rereads.has(id)) {
+      const fader = this._rereads.get(id)!;
+      this._rereads.delete(id);
+      if (ok) this.#applyReread(fader, msg.payload);
+      return;
+    }
+    if (id !== null && this._writes.has(id)) {
+      const fader = this._writes.get(id)!;
+      this._writes.delete(id);
+      if (!ok) {
+        // The surface stays live: say so in passing and show the core's value again.
+        const label = this.#strip(fader)?.label ?? `Ch ${fader + 1}`;
+        showToast(`${label}: write refused (${errorMessage(msg)})`, 'error', REFUSED_NOTICE_MS);
+        remember(this._rereads, this._wsGet(`${FADERS_PATH}${fader}`), fader);
+        return;
+      }
+    }
     if (!ok) {
-      c.error = errorMessage(msg);
-      if (pending(this._getId)) c.scanning = false;
+      if (pending(this._getId)) {
+        // The fader read refused: the surface has nothing to show.
+        c.error = errorMessage(msg);
+        c.scanning = false;
+      } else {
+        showToast(errorMessage(msg), 'error', REFUSED_NOTICE_MS);
+      }
       return;
     }
     const m = extractFaders(msg.payload);
     if (m) {
       if (pending(this._getId)) this._getId = -1;
       this._applySnapshot(m);
+    }
+  }
+
+  /** A fader read back after a refused write: the fader object, bare or in a fader map. */
+  #applyReread(fader: number, payload: unknown): void {
+    const m = extractFaders(payload);
+    if (m) {
+      for (const [k, v] of Object.entries(m)) {
+        const id = parseFaderId(k);
+        if (id !== null && isObject(v)) this._patchFader(id, v);
+      }
+    } else if (isObject(payload) && !Array.isArray(payload)) {
+      this._patchFader(fader, payload);
     }
   }
 
@@ -520,6 +578,7 @@ export class DhdController implements ModeController<DhdConfig> {
 
   _wsSet(id: number, field: string, payload: number | boolean): number {
     const msgID = this._nextId();
+    remember(this._writes, msgID, id);
     this._send({ msgID, method: 'set', path: `${FADERS_PATH}${id}/${field}`, payload });
     return msgID;
   }
@@ -536,7 +595,14 @@ export class DhdController implements ModeController<DhdConfig> {
   _startUptimeWatch(): void {
     this._stopUptimeWatch();
     this._uptimeTimer = setInterval(() => {
-      if (this.config.connected) this._uptimeId = this._wsGet(UPTIME_PATH);
+      if (!this.config.connected) return;
+      if (this._uptimeId > 0) {
+        // The last request is still unanswered when the next is due: the
+        // core has gone silent, which counts as frozen.
+        this.connect();
+        return;
+      }
+      this._uptimeId = this._wsGet(UPTIME_PATH);
     }, UPTIME_INTERVAL_MS);
   }
 
