@@ -89,5 +89,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     analyse(reader);
+    // 5. The input over and over into a reader with small root limits, in
+    //    so that a root that keeps growing (an indefinite length that never
+    //    ends) reaches the bounds of elements and memory.
+    CapturingDomReader bounded(RootLimits{256, 16 * 1024});
+    for (int round = 0; round < 16; ++round) {
+        for (std::size_t i = 0; i < size; ++i) {
+            try {
+                bounded.read(data[i]);
+            } catch (const ber::DecodeError&) {
+            }
+        }
+    }
+    analyse(bounded);
     return 0;
 }

@@ -57,7 +57,13 @@ cp -n "$here"/corpus/$target/* "$out/corpus/" 2>/dev/null || true
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$out"
-"$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+# A run that takes more than 512 MiB at once (or 1.5 GiB in all, with the
+# sanitizers' own) counts as a failure, so memory a peer could make us take
+# without bound is caught. The Ember+ reader gets inputs up to 1 MiB, so that
+# roots that keep growing reach its bounds.
+max_len=65536
+[ "$target" = ember ] && max_len=1048576
+"$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=1536 -malloc_limit_mb=512 -max_len="$max_len" \
   -print_final_stats=1 "$out/corpus" 2>&1 | tail -n 25
 status=${PIPESTATUS[0]}
 if [ "$status" -ne 0 ]; then

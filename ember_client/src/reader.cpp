@@ -19,7 +19,17 @@ struct AsyncDomReader::Frame {
     std::unique_ptr<dom::Container> container;   // Inner: the container being filled
 };
 
-AsyncDomReader::AsyncDomReader(const dom::NodeFactory& factory) : factory_(factory) {}
+namespace {
+// Estimated heap cost of one element beyond its own object: the allocator's
+// header and the element's slot in its parent's member list (with the
+// list's spare room).
+constexpr std::size_t kElementOverhead = 16 + 2 * sizeof(std::unique_ptr<dom::Node>);
+constexpr std::size_t kLeafCost = sizeof(dom::Leaf) + kElementOverhead;
+constexpr std::size_t kContainerCost = sizeof(glow::Parameter) + kElementOverhead;
+}  // namespace
+
+AsyncDomReader::AsyncDomReader(const dom::NodeFactory& factory, RootLimits limits)
+    : factory_(factory), limits_(limits) {}
 AsyncDomReader::~AsyncDomReader() = default;
 
 bool AsyncDomReader::isIdle() const { return stack_.empty() && phase_ == Phase::Tag; }
@@ -32,6 +42,15 @@ void AsyncDomReader::reset() {
     content_.clear();
     if (content_.capacity() > 64 * 1024) std::vector<std::uint8_t>().swap(content_);
     contentRemaining_ = 0;
+    rootElements_ = 0;
+    rootBytes_ = 0;
+}
+
+void AsyncDomReader::account(std::size_t bytes) {
+    ++rootElements_;
+    rootBytes_ += bytes;
+    if (rootElements_ > limits_.maxElements) fail("root with more elements than its limit");
+    if (rootBytes_ > limits_.maxBytes) fail("root larger than its memory limit");
 }
 
 void AsyncDomReader::fail(const char* what) {
@@ -41,6 +60,23 @@ void AsyncDomReader::fail(const char* what) {
 
 std::uint64_t AsyncDomReader::currentLimit() const {
     return stack_.empty() ? std::numeric_limits<std::uint64_t>::max() : stack_.back().limit;
+}
+
+void AsyncDomReader::read(const std::uint8_t* first, const std::uint8_t* last) {
+    while (first != last) {
+        if (phase_ == Phase::Content) {
+            // The contents of a primitive are taken in one piece.
+            std::size_t n = static_cast<std::size_t>(
+                std::min<std::uint64_t>(contentRemaining_, static_cast<std::uint64_t>(last - first)));
+            content_.insert(content_.end(), first, first + n);
+            first += n;
+            pos_ += n;
+            contentRemaining_ -= n;
+            if (contentRemaining_ == 0) primitiveDone();
+        } else {
+            read(*first++);
+        }
+    }
 }
 
 void AsyncDomReader::read(std::uint8_t b) {
@@ -128,6 +164,7 @@ void AsyncDomReader::headerDone() {
         return;
     }
 
+    if (innerPosition) account(kContainerCost);
     Frame f;
     f.indefinite = indefinite_;
     f.end = indefinite_ ? 0 : pos_ + length_;
@@ -147,14 +184,15 @@ void AsyncDomReader::headerDone() {
 
 void AsyncDomReader::primitiveDone() {
     phase_ = Phase::Tag;
-    std::unique_ptr<ber::Value> vp;
+    // Values of up to 15 bytes live inside the leaf; longer ones on the heap.
+    account(kLeafCost + (content_.size() > 15 ? content_.size() : 0));
+    ber::Value v;
     try {
-        vp = std::make_unique<ber::Value>(ber::decodePrimitive(tag_, content_.data(), content_.size()));
+        v = ber::decodePrimitive(tag_, content_.data(), content_.size());
     } catch (const ber::DecodeError&) {
         reset();
         throw;
     }
-    ber::Value& v = *vp;
     content_.clear();
     bool innerPosition = !stack_.empty() && stack_.back().kind == Frame::Kind::Outer;
     if (innerPosition) {
@@ -170,6 +208,8 @@ void AsyncDomReader::deliver(std::unique_ptr<dom::Node> node) {
     if (stack_.empty()) {
         pos_ = 0;  // positions count from each top-level element
         if (node->isContainer()) onRootReady(std::move(node));
+        rootElements_ = 0;
+        rootBytes_ = 0;
         return;
     }
     Frame& f = stack_.back();
@@ -188,6 +228,7 @@ void AsyncDomReader::closeTop() {
         if (!o.result) o.result = std::move(f.container);
         return;
     }
+    if (!f.result) account(kLeafCost);  // an empty wrapper still becomes a leaf
     std::unique_ptr<dom::Node> n = f.result ? std::move(f.result)
                                             : std::make_unique<dom::Leaf>(f.tag, ber::Tag::none(), ber::Value());
     deliver(std::move(n));
@@ -200,29 +241,50 @@ void AsyncDomReader::closeFinishedFrames() {
 // --- CapturingDomReader -----------------------------------------------------
 
 CapturingDomReader::CapturingDomReader() : AsyncDomReader(glow::GlowNodeFactory::instance()) {}
+CapturingDomReader::CapturingDomReader(RootLimits limits)
+    : AsyncDomReader(glow::GlowNodeFactory::instance(), limits) {}
 CapturingDomReader::~CapturingDomReader() { clear(); }
 
 const dom::Node* CapturingDomReader::front() const {
     return readyRoots_.empty() ? nullptr : readyRoots_.front().get();
 }
 
-void CapturingDomReader::popFront() {
-    if (!readyRoots_.empty()) readyRoots_.pop_front();
+void CapturingDomReader::popFront() { dropOldest(); }
+
+void CapturingDomReader::dropOldest() {
+    if (readyRoots_.empty()) return;
+    readyRoots_.pop_front();
+    queuedBytes_ -= rootSizes_.front();
+    rootSizes_.pop_front();
 }
 
 std::unique_ptr<dom::Node> CapturingDomReader::takeFront() {
     if (readyRoots_.empty()) return nullptr;
     auto p = std::move(readyRoots_.front());
-    readyRoots_.pop_front();
+    dropOldest();
     return p;
 }
 
-void CapturingDomReader::clear() { readyRoots_.clear(); }
+void CapturingDomReader::clear() {
+    readyRoots_.clear();
+    rootSizes_.clear();
+    queuedBytes_ = 0;
+}
 
 void CapturingDomReader::onRootReady(std::unique_ptr<dom::Node> root) {
-    if (readyRoots_.size() > kMaxRoots - 1) readyRoots_.pop_front();
+    std::size_t size = rootBytes();
+    if (readyRoots_.size() > kMaxRoots - 1) dropOldest();
+    const std::size_t budget = 4 * rootLimits().maxBytes;
+    while (!readyRoots_.empty() && queuedBytes_ + size > budget) dropOldest();
     try {
-        readyRoots_.push_back(std::move(root));
+        rootSizes_.push_back(size);
+        try {
+            readyRoots_.push_back(std::move(root));
+        } catch (...) {
+            rootSizes_.pop_back();
+            throw;
+        }
+        queuedBytes_ += size;
     } catch (const std::bad_alloc&) {
         // the root is destroyed with its holder
     }

@@ -125,18 +125,36 @@ int sendAll(SocketHandle s, const std::uint8_t* data, int length) {
     return sent;
 }
 
+void flushKeepAlive(ReceiveContext& context) {
+    Bytes& pending = context.pendingKeepAlive;
+    std::size_t done = 0;
+    while (done < pending.size()) {
+        ssize_t n = ::send(context.socket.get(), pending.data() + done, pending.size() - done,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+            pending.clear();  // a broken socket shows up at the next receive or send
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(done));
+}
+
 void handleS101Message(ReceiveContext& context, const std::uint8_t* first, const std::uint8_t* last) {
     std::size_t n = static_cast<std::size_t>(last - first);
     if (n < 4 || first[1] != s101::kMessageEmber) return;
     switch (first[2]) {
     case s101::kCommandKeepAliveRequest: {
         context.keepAliveSeen = true;
-        try {
-            Bytes response = encodeS101KeepAliveResponse();
-            sendAll(context.socket.get(), response);
-        } catch (const Exception&) {
-            // a broken socket shows up at the next receive or send
+        if (!context.pendingKeepAlive.empty()) flushKeepAlive(context);
+        if (!context.pendingKeepAlive.empty()) {
+            ++context.keepAlivesDropped;  // one answer is waiting already
+            return;
         }
+        context.pendingKeepAlive = encodeS101KeepAliveResponse();
+        flushKeepAlive(context);
         return;
     }
     case s101::kCommandKeepAliveResponse:
@@ -152,7 +170,7 @@ void handleS101Message(ReceiveContext& context, const std::uint8_t* first, const
         std::size_t skip = std::min<std::size_t>(appBytes, static_cast<std::size_t>(last - p));
         p += skip;
         try {
-            for (; p != last; ++p) context.reader.read(*p);
+            context.reader.read(p, last);
         } catch (const Exception&) {
             // the reader reset itself; the rest of this frame is dropped
         }
@@ -166,6 +184,7 @@ void handleS101Message(ReceiveContext& context, const std::uint8_t* first, const
 bool receiveAndDecode(ReceiveContext& context, int timeoutMs, std::string* error) {
     try {
         SocketHandle s = context.socket.get();
+        if (!context.pendingKeepAlive.empty()) flushKeepAlive(context);
         pollfd p{s, POLLIN, 0};
         int r;
         do {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <malloc.h>
 #include <random>
 
 #include "ember_client/ber.hpp"
@@ -307,4 +308,96 @@ TEST(BerReader, QueueBoundedAt8192) {
     EXPECT_EQ(r.size(), 8192u);
     const auto& first = static_cast<const dom::Container&>(*r.front());
     EXPECT_EQ(glow::asNode(*first.members()[0])->number(), 1);  // number 0 was pushed out
+}
+
+namespace {
+std::size_t heapInUse() {
+    struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+}
+
+// Feeds `head` once and then `member` over and over (in chunks, as packets
+// would bring it) until the reader refuses; returns the bytes fed, or 0 if
+// it never refused within `maxFed`. `peak` gets the largest heap growth seen.
+std::size_t feedUntilRefused(AsyncDomReader& r, const Bytes& head, const Bytes& member, std::size_t maxFed,
+                             std::size_t& peak, std::string& why) {
+    std::size_t base = heapInUse();
+    peak = 0;
+    Bytes chunk;
+    while (chunk.size() < 64 * 1024) chunk.insert(chunk.end(), member.begin(), member.end());
+    std::size_t fed = 0;
+    try {
+        r.read(head.data(), head.data() + head.size());
+        while (fed < maxFed) {
+            r.read(chunk.data(), chunk.data() + chunk.size());
+            fed += chunk.size();
+            std::size_t now = heapInUse();
+            if (now > base) peak = std::max(peak, now - base);
+        }
+    } catch (const ber::DecodeError& e) {
+        why = e.what();
+        return fed + 1;
+    }
+    return 0;
+}
+}  // namespace
+
+TEST(BerReader, OneRootIsBoundedInElementsAndMemory) {
+    struct Case {
+        const char* name;
+        const char* head;
+        std::string member;
+        const char* why;
+    };
+    const Case cases[] = {
+        // A root collection of indefinite length that never ends.
+        {"endless small values", "60 80 6B 80", "A0 03 02 01 05", "root with more elements than its limit"},
+        {"endless empty wrappers", "60 80 6B 80", "A0 00", "root with more elements than its limit"},
+        {"endless nodes", "60 80 6B 80", "A0 07 63 05 A0 03 02 01 01", "root with more elements than its limit"},
+        // Definite and legal (16 MiB), but made of tiny elements.
+        {"16 MiB of tiny values", "60 84 00 FF FF F8 6B 84 00 FF FF F2", "A0 03 02 01 05",
+         "root with more elements than its limit"},
+    };
+    for (const Case& c : cases) {
+        CapturingDomReader r;
+        std::size_t peak = 0;
+        std::string why;
+        std::size_t fed = feedUntilRefused(r, fromHex(c.head), fromHex(c.member), std::size_t{64} << 20, peak, why);
+        ASSERT_GT(fed, 0u) << c.name << ": never refused";
+        EXPECT_EQ(why, c.why) << c.name;
+        EXPECT_LT(peak, 2 * r.rootLimits().maxBytes) << c.name << ": heap grew by " << peak;
+        EXPECT_TRUE(r.isIdle()) << c.name;
+        EXPECT_EQ(r.rootElements(), 0u) << c.name;
+        EXPECT_TRUE(r.empty()) << c.name;
+        // The reader decodes the next root as usual.
+        glow::RootElementCollection ok;
+        ok.add<glow::Node>(1);
+        Bytes good = dom::encodeNode(ok);
+        r.read(good.data(), good.data() + good.size());
+        EXPECT_EQ(r.size(), 1u) << c.name;
+    }
+}
+
+TEST(BerReader, RootLimitsAreTheReadersOwn) {
+    // Long texts reach the memory bound before the element bound.
+    CapturingDomReader r(RootLimits{1000000, 1u << 20});
+    Bytes text = fromHex("A0 42 0C 40");
+    text.insert(text.end(), 64, 'x');
+    std::size_t peak = 0;
+    std::string why;
+    EXPECT_GT(feedUntilRefused(r, fromHex("60 80 6B 80"), text, std::size_t{16} << 20, peak, why), 0u);
+    EXPECT_EQ(why, "root larger than its memory limit");
+    // A tree within the limits decodes, and what it took is reported while it grows.
+    CapturingDomReader small(RootLimits{10, 1u << 20});
+    Bytes part = fromHex("60 80 6B 80 A0 03 02 01 05 A0 03 02 01 06");
+    small.read(part.data(), part.data() + part.size());
+    EXPECT_EQ(small.rootElements(), 3u);  // the collection and two values
+    EXPECT_GT(small.rootBytes(), 0u);
+    Bytes end = fromHex("00 00 00 00");
+    small.read(end.data(), end.data() + end.size());
+    EXPECT_EQ(small.size(), 1u);
+    EXPECT_EQ(small.rootElements(), 0u);
+    EXPECT_GT(small.queuedBytes(), 0u);
+    small.popFront();
+    EXPECT_EQ(small.queuedBytes(), 0u);
 }

@@ -316,3 +316,59 @@ TEST(WireSend, TimeoutWhenPeerStopsReadingAndFailureWhenClosed) {
         EXPECT_STREQ(e.what(), "send failed");
     }
 }
+
+TEST(WireReceive, KeepAliveFloodOfAProviderThatStopsReading) {
+    // The provider writes keep-alive requests without end and reads nothing;
+    // our send buffer fills up after a few thousand answers.
+    Listener l;
+    SocketHolder s(connectTcp({"127.0.0.1", l.port}));
+    ASSERT_TRUE(s.valid());
+    setSendTimeout(s.get(), std::chrono::microseconds(3000000));  // as the session sets it
+    int small = 4096;
+    ::setsockopt(s.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    int peer = l.accept();
+    ASSERT_GE(peer, 0);
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    Bytes flood;
+    Bytes ka = encodeS101KeepAliveRequest();
+    while (flood.size() < (std::size_t{1} << 20)) flood.insert(flood.end(), ka.begin(), ka.end());
+    std::thread provider([&] {
+        for (;;) {
+            if (::send(peer, flood.data(), flood.size(), MSG_NOSIGNAL) <= 0) return;
+        }
+    });
+
+    CapturingDomReader reader;
+    ReceiveContext ctx(reader, s);
+    std::string error;
+    // Each step ends within its own time: 300 steps of 20 ms take seconds.
+    // Answering every request with a blocking send would hold a single step
+    // for 3 s per answer once the buffer is full, hours for one step.
+    auto t0 = std::chrono::steady_clock::now();
+    for (int step = 0; step < 300; ++step) {
+        EXPECT_FALSE(receiveAndDecode(ctx, 20, &error)) << error;
+    }
+    auto took = std::chrono::steady_clock::now() - t0;
+    ::shutdown(s.get(), SHUT_RDWR);  // ends the provider's send
+    ::shutdown(peer, SHUT_RDWR);
+    provider.join();
+    EXPECT_LT(took, std::chrono::seconds(60));
+    EXPECT_TRUE(ctx.keepAliveSeen);
+    EXPECT_GT(ctx.keepAlivesDropped, 0u) << "the send buffer never filled";
+    EXPECT_LE(ctx.pendingKeepAlive.size(), encodeS101KeepAliveResponse().size());
+    ::close(peer);
+}
+
+TEST(WireMessages, WaitingKeepAliveAnswerIsWrittenOnLater) {
+    Pair p;
+    CapturingDomReader reader;
+    ReceiveContext ctx(reader, p.local);
+    // An answer that found the socket full: the next step writes it.
+    ctx.pendingKeepAlive = encodeS101KeepAliveResponse();
+    p.send(encodeS101KeepAliveRequest());
+    std::string error;
+    EXPECT_FALSE(receiveAndDecode(ctx, 200, &error));
+    EXPECT_TRUE(ctx.pendingKeepAlive.empty());
+    EXPECT_EQ(ctx.keepAlivesDropped, 0u);
+    EXPECT_EQ(hex(p.readSome()), "FE 00 0E 02 01 FD DC CE FF FE 00 0E 02 01 FD DC CE FF");
+}

@@ -3,9 +3,14 @@
 // S101 packets), it builds DOM elements and hands every complete top-level
 // element (a root) to onRootReady.
 //
-// Peer input is bounded: a length above 16 MiB or nesting deeper than 64
-// elements raises DecodeError. The reader resets itself before raising, so
-// the next byte starts a fresh top-level element.
+// Peer input is bounded: a length above 16 MiB, nesting deeper than 64
+// elements, or one root that decodes to more elements or more memory than
+// its RootLimits (by default 512 Ki elements and 64 MiB, four times the
+// length limit) raises DecodeError. The last bound is what holds a root of
+// indefinite length that never ends, or a legal 16 MiB root of tiny
+// elements, within a fixed amount of memory. The reader resets itself
+// before raising (the partly decoded root is dropped), so the next byte
+// starts a fresh top-level element.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,25 +22,38 @@
 
 namespace zoduraz::ember {
 
+// How large one decoded root may grow: its elements (containers and values)
+// and the memory they take (an estimate that counts every element's object,
+// its slot in the parent, and the bytes of its value).
+struct RootLimits {
+    std::size_t maxElements = 512u * 1024u;
+    std::size_t maxBytes = 64u * 1024u * 1024u;
+};
+
 class AsyncDomReader {
 public:
     static constexpr std::size_t kMaxLength = 16u * 1024u * 1024u;
     static constexpr std::size_t kMaxDepth = 64;
 
-    explicit AsyncDomReader(const dom::NodeFactory& factory);
+    explicit AsyncDomReader(const dom::NodeFactory& factory, RootLimits limits = {});
     virtual ~AsyncDomReader();
     AsyncDomReader(const AsyncDomReader&) = delete;
     AsyncDomReader& operator=(const AsyncDomReader&) = delete;
 
     // Feeds one byte; throws ber::DecodeError (after resetting) on bad input.
     void read(std::uint8_t byte);
-    void read(const std::uint8_t* first, const std::uint8_t* last) {
-        for (; first != last; ++first) read(*first);
-    }
+    // Feeds a range; the same as feeding its bytes one by one, only faster.
+    void read(const std::uint8_t* first, const std::uint8_t* last);
     // Drops any partly decoded element; the next byte starts a new one.
     virtual void reset();
     // True when no element is partly decoded.
     bool isIdle() const;
+
+    const RootLimits& rootLimits() const { return limits_; }
+    void setRootLimits(const RootLimits& limits) { limits_ = limits; }
+    // What the root being decoded has taken so far (elements, estimated bytes).
+    std::size_t rootElements() const { return rootElements_; }
+    std::size_t rootBytes() const { return rootBytes_; }
 
 protected:
     // Hooks: a complete element inside a container, a complete container.
@@ -55,8 +73,12 @@ private:
     void closeFinishedFrames();
     void closeTop();
     std::uint64_t currentLimit() const;
+    void account(std::size_t bytes);
 
     const dom::NodeFactory& factory_;
+    RootLimits limits_;
+    std::size_t rootElements_ = 0;
+    std::size_t rootBytes_ = 0;
     std::vector<Frame> stack_;
     std::size_t containerDepth_ = 0;
     std::uint64_t pos_ = 0;
@@ -80,6 +102,7 @@ public:
     static constexpr std::size_t kMaxRoots = 8192;
 
     CapturingDomReader();
+    explicit CapturingDomReader(RootLimits limits);
     ~CapturingDomReader() override;
 
     // The oldest queued root, or null.
@@ -91,12 +114,20 @@ public:
     void clear();
     std::size_t size() const { return readyRoots_.size(); }
     bool empty() const { return readyRoots_.empty(); }
+    // Estimated memory of the queued roots; besides the count, the queue
+    // keeps at most four roots' worth (RootLimits::maxBytes each), dropping
+    // the oldest first.
+    std::size_t queuedBytes() const { return queuedBytes_; }
 
 protected:
     void onRootReady(std::unique_ptr<dom::Node> root) override;
 
 private:
+    void dropOldest();
+
     std::deque<std::unique_ptr<dom::Node>> readyRoots_;
+    std::deque<std::size_t> rootSizes_;
+    std::size_t queuedBytes_ = 0;
 };
 
 }  // namespace zoduraz::ember

@@ -79,16 +79,30 @@ struct ReceiveContext {
     SocketHolder& socket;
     S101Decoder decoder;
     bool keepAliveSeen = false;
+    // Keep-alive requests are answered without waiting on the socket: an
+    // answer that does not fit into the socket's send buffer at once is kept
+    // here (what is left of it) and written on by later receive steps. There
+    // is at most one such answer; requests that arrive while it waits are
+    // not answered, only counted. A provider that floods requests and stops
+    // reading therefore never holds a receive step beyond its own time.
+    Bytes pendingKeepAlive;
+    std::size_t keepAlivesDropped = 0;
 
     // Called by the decoder for a dropped frame: the message it belonged to
     // is lost, so the reader starts afresh.
     void onS101FrameDropped() { reader.reset(); }
 };
 
+// Writes on the waiting keep-alive answer as far as the socket takes it now
+// (never blocks); a failed write drops it (the broken socket shows up at the
+// next receive or send).
+void flushKeepAlive(ReceiveContext& context);
+
 // The handler the receive step passes to the decoder.
 void handleS101Message(ReceiveContext& context, const std::uint8_t* first, const std::uint8_t* last);
 
-// One receive step of at most timeoutMs. True: stop waiting (a root is
+// One receive step of at most timeoutMs (first writing on a waiting
+// keep-alive answer, without blocking). True: stop waiting (a root is
 // queued, the peer closed, or a socket error put its text in *error).
 // False: nothing complete arrived. Never throws.
 bool receiveAndDecode(ReceiveContext& context, int timeoutMs, std::string* error = nullptr);
