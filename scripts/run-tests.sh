@@ -5,6 +5,7 @@
 # (tests/peers/pulse) always is, so no test reaches a user's own one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/node-env.sh
 BUILD=${1:-build}
 
 PULSE_DIR=$(mktemp -d /tmp/zoduraz-run-pulse.XXXXXX)

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/assets.hpp"
+#include "app/icon.hpp"
 #include "base/lifecycle.hpp"
 #include "base/log.hpp"
 #include "base/user_dirs.hpp"
@@ -544,6 +545,7 @@ private:
         gtk_window_set_resizable(GTK_WINDOW(window_), def.resizable);
         gtk_window_set_decorated(GTK_WINDOW(window_), def.decorations);
         gtk_widget_set_name(window_, def.label.c_str());
+        icon::set_window_icons(GTK_WINDOW(window_));
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
         gtk_widget_show(GTK_WIDGET(view_));
         restore_window_state();

@@ -12,3 +12,17 @@ export function mapState(name) {
     return null;
   }
 }
+
+// An X property of the top-level window named `name`, as xprop prints it,
+// or null while the window does not exist.
+export function windowProperty(name, property) {
+  try {
+    return execFileSync('xprop', ['-name', name, property], {
+      encoding: 'utf8',
+      stdio: ['ignore', 'pipe', 'ignore'],
+      maxBuffer: 64 << 20,
+    });
+  } catch {
+    return null;
+  }
+}
