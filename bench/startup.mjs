@@ -3,13 +3,25 @@
 // and the peak memory of the process with its web-view helpers, for the
 // program and, in the same run, for WebKitGTK's MiniBrowser on a blank page.
 //
-//   DISPLAY=:99 node bench/startup.mjs [runs]
+//   DISPLAY=:99 node bench/startup.mjs [runs]      (default 11 runs of each)
+//
+// To compare like with like:
+// - runs of the two alternate, each in a fresh home, and the figures are
+//   medians;
+// - both use one GStreamer registry, built once before the first run (the
+//   web process loads GStreamer; without a shared registry every run in a
+//   fresh home would pay a scan of all plug-ins);
+// - memory is the PSS (proportional set size) summed over the process and
+//   every process it started (web, network and helper processes), so pages
+//   shared between them count once; the peak of that sum is taken;
+// - after each run the whole process tree is ended and gone before its
+//   home (with the cache the web process writes to) is removed.
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync, mkdirSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-const runs = Number(process.argv[2] ?? 5);
+const runs = Number(process.argv[2] ?? 11);
 const PROGRAM = process.env.ZODURAZ_BINARY ?? path.resolve('build/korvane-surface');
 const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 
@@ -24,9 +36,9 @@ function viewableWindowOf(pids) {
     const m = /^\s+(0x[0-9a-f]+) "([^"]*)".*\s(\d+)x(\d+)\+/.exec(line);
     if (!m || Number(m[3]) < 200) continue;
     try {
-      const pid = /= (\d+)/.exec(execFileSync('xprop', ['-id', m[1], '_NET_WM_PID'], { encoding: 'utf8' }));
+      const pid = /= (\d+)/.exec(execFileSync('xprop', ['-id', m[1], '_NET_WM_PID'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }));
       if (!pid || !pids.includes(Number(pid[1]))) continue;
-      const info = execFileSync('xwininfo', ['-id', m[1]], { encoding: 'utf8' });
+      const info = execFileSync('xwininfo', ['-id', m[1]], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
       if (/Map State: IsViewable/.test(info)) return true;
     } catch {}
   }
@@ -48,16 +60,42 @@ function descendants(pid) {
   return out;
 }
 
-function rssKiB(pids) {
+function pssKiB(pids) {
   let sum = 0;
   for (const p of pids) {
     try {
-      const m = /VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${p}/status`, 'utf8'));
+      const m = /^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${p}/smaps_rollup`, 'utf8'));
       if (m) sum += Number(m[1]);
     } catch {}
   }
   return sum;
 }
+
+const alive = (pid) => {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
+};
+
+// Ends the process and everything it started, and waits until all are gone.
+async function endTree(child) {
+  const tree = descendants(child.pid);
+  for (const p of tree.slice().reverse()) {
+    try {
+      process.kill(p, 'SIGKILL');
+    } catch {}
+  }
+  if (child.exitCode === null && child.signalCode === null) await new Promise((r) => child.on('exit', r));
+  const deadline = Date.now() + 10000;
+  while (tree.some(alive) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
+}
+
+// One GStreamer registry for every run of both programs, built before the first.
+const gstDir = mkdtempSync(path.join(os.tmpdir(), 'kvz-bench-gst-'));
+const GST_REGISTRY = path.join(gstDir, 'registry.bin');
 
 async function measure(cmd, args) {
   const home = mkdtempSync(path.join(os.tmpdir(), 'kvz-bench-'));
@@ -65,7 +103,7 @@ async function measure(cmd, args) {
   mkdirSync(run, { mode: 0o700 });
   const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: run, XDG_CONFIG_HOME: path.join(home, 'c'),
     XDG_DATA_HOME: path.join(home, 'd'), XDG_CACHE_HOME: path.join(home, 'k'), XDG_STATE_HOME: path.join(home, 's'),
-    ProgramData: path.join(home, 'p') };
+    ProgramData: path.join(home, 'p'), GST_REGISTRY, GST_REGISTRY_1_0: GST_REGISTRY };
   const t0 = process.hrtime.bigint();
   const child = spawn(cmd, args, { env, stdio: 'ignore' });
   let shownMs = null;
@@ -73,18 +111,24 @@ async function measure(cmd, args) {
   const deadline = Date.now() + 20000;
   while (Date.now() < deadline) {
     const pids = descendants(child.pid);
-    peak = Math.max(peak, rssKiB(pids));
+    peak = Math.max(peak, pssKiB(pids));
     if (shownMs === null && viewableWindowOf(pids)) shownMs = Number(process.hrtime.bigint() - t0) / 1e6;
     if (shownMs !== null && Number(process.hrtime.bigint() - t0) / 1e6 > shownMs + 1500) break;
     await new Promise((r) => setTimeout(r, 5));
   }
-  child.kill('SIGKILL');
-  await new Promise((r) => child.on('exit', r));
+  await endTree(child);
   rmSync(home, { recursive: true, force: true, maxRetries: 5 });
   return { shownMs, peakMiB: peak / 1024 };
 }
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const h = Math.floor(s.length / 2);
+  return s.length % 2 ? s[h] : (s[h - 1] + s[h]) / 2;
+};
+// Warm-up: builds the shared registry (and the system's page cache) for both.
+await measure(MINIBROWSER, ['about:blank']);
+await measure(PROGRAM, []);
 const results = { program: [], minibrowser: [] };
 for (let i = 0; i < runs; i++) {
   results.program.push(await measure(PROGRAM, []));
@@ -93,8 +137,9 @@ for (let i = 0; i < runs; i++) {
 for (const [name, rs] of Object.entries(results)) {
   const shown = rs.map((r) => r.shownMs).filter((x) => x !== null);
   console.log(`${name.padEnd(12)} shown after ${median(shown).toFixed(0)} ms (median of ${shown.length}), ` +
-    `peak memory ${median(rs.map((r) => r.peakMiB)).toFixed(1)} MiB`);
+    `peak memory (PSS) ${median(rs.map((r) => r.peakMiB)).toFixed(1)} MiB`);
 }
 const p = results.program, m = results.minibrowser;
 console.log(`ratio program/MiniBrowser: start ${(median(p.map((r) => r.shownMs)) / median(m.map((r) => r.shownMs))).toFixed(2)}, ` +
   `memory ${(median(p.map((r) => r.peakMiB)) / median(m.map((r) => r.peakMiB))).toFixed(2)}`);
+rmSync(gstDir, { recursive: true, force: true });
