@@ -231,7 +231,7 @@ test('a refused write is a passing notice; a silent and a frozen core are notice
     startCore(['--uptime', 'frozen', '--fail', 'set:403']),
   ]);
   const [silent, frozen] = cores;
-  const connections = (c) => c.events.filter((e) => e.ev === 'connection').length;
+  const connections = (c) => c.of('connection').length;
   const profile = makeProfile();
   const run = await launch(profile);
   const d = run.driver;
@@ -267,7 +267,7 @@ test('a refused write is a passing notice; a silent and a frozen core are notice
       timeout: 45000,
       what: 'new sessions after the silent and the frozen core',
     });
-    for (const c of cores) assert.ok(c.events.some((e) => e.ev === 'close'), 'the old session was closed');
+    for (const c of cores) assert.ok(c.of('close').length > 0, 'the old session was closed');
     await p.waitStatus(`${frozen.addr} · Live · 4 ch`);
   } finally {
     await run.stop();
