@@ -1,15 +1,7 @@
 #include "feedback/mail_settings.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <openssl/crypto.h>
 
-#include "base/log.hpp"
-#include "config/file_io.hpp"
-#include "platform/data_dir.hpp"
 #include "platform/text.hpp"
 
 namespace zoduraz::feedback {
@@ -79,7 +71,8 @@ MailSettingsResult parse_mail_settings(std::string_view text) {
                 bool ok = !value.empty() && value.size() <= 5;
                 for (char c : value) {
                     if (c < '0' || c > '9') ok = false;
-                    else port = port * 10 + (c - '0');
+                    if (!ok) break;
+                    port = port * 10 + (c - '0');
                 }
                 if (!ok || port < 1 || port > 65535) return {std::nullopt, where(number) + "`port` is not a port number"};
                 s.port = port;
@@ -96,21 +89,6 @@ MailSettingsResult parse_mail_settings(std::string_view text) {
         if (!seen[i] || (texts[i] && texts[i]->empty()))
             return {std::nullopt, std::string(kMailSettingsFile) + ": `" + keys[i] + "` is missing"};
     return {std::move(s), {}};
-}
-
-MailSettingsResult read_mail_settings(const std::filesystem::path& dir_in) {
-    std::filesystem::path dir = dir_in.empty() ? platform::data_dir() : dir_in;
-    std::filesystem::path file = dir / kMailSettingsFile;
-    std::string text;
-    int e = config::read_whole_file(file, text);
-    if (e == ENOENT) return {std::nullopt, "feedback mail is not configured (no " + file.string() + ")"};
-    if (e != 0) return {std::nullopt, "cannot read " + file.string() + ": " + std::strerror(e)};
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0 && (st.st_mode & S_IROTH))
-        log::get(log::kLib)->warn("feedback: {} can be read by every user; it holds the mail password", file.string());
-    auto r = parse_mail_settings(text);
-    OPENSSL_cleanse(text.data(), text.size());
-    return r;
 }
 
 }  // namespace zoduraz::feedback

@@ -42,6 +42,7 @@ TEST(MailSettings, ErrorsNameTheKeyNeverTheValue) {
         {kGood + "just text\n", "feedback-mail.cfg: line 8: expected key = value"},
         {"port = 0\n", "feedback-mail.cfg: line 1: `port` is not a port number"},
         {"port = 465x\n", "feedback-mail.cfg: line 1: `port` is not a port number"},
+        {"port = 4651234567890\n", "feedback-mail.cfg: line 1: `port` is not a port number"},
         {"host = evil.example/path?\n", "feedback-mail.cfg: line 1: `host` is not a host name or address"},
         {"password = secret\x01\n", "feedback-mail.cfg: line 1: `password` holds a control character"},
         {"host = \xff\n", "feedback-mail.cfg: not UTF-8 text"},
