@@ -94,25 +94,33 @@ std::string decode_attr(std::string_view v) {
     std::string out;
     out.reserve(v.size());
     for (size_t i = 0; i < v.size();) {
-        if (v[i] == '&') {
-            if (size_t n = char_ref(v.substr(i), &out)) {
-                i += n;
-                continue;
-            }
+        size_t amp = v.find('&', i);
+        if (amp == std::string_view::npos) amp = v.size();
+        out.append(v.substr(i, amp - i));
+        i = amp;
+        if (i == v.size()) break;
+        if (size_t n = char_ref(v.substr(i), &out)) {
+            i += n;
+        } else {
+            out += '&';
+            ++i;
         }
-        out += v[i++];
     }
     return out;
 }
 
 void escape_attr(std::string& out, std::string_view v) {
-    for (char c : v) {
-        switch (c) {
+    for (size_t i = 0; i < v.size();) {
+        size_t special = v.find_first_of("&<>\"", i);
+        if (special == std::string_view::npos) special = v.size();
+        out.append(v.substr(i, special - i));
+        if (special == v.size()) break;
+        i = special + 1;
+        switch (v[special]) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            default: out += "&quot;"; break;
         }
     }
 }
@@ -272,8 +280,10 @@ std::string sanitize_html(std::string_view in) {
             continue;
         }
         if (c != '<') {
-            out += c;
-            ++i;
+            size_t next = in.find_first_of("<>&", i);
+            if (next == std::string_view::npos) next = in.size();
+            out.append(in.substr(i, next - i));
+            i = next;
             continue;
         }
         // Comments, doctypes and processing instructions go whole.
