@@ -16,12 +16,6 @@ namespace {
 
 constexpr long kTimeoutSeconds = 60;
 
-std::string upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
 // What the callbacks of one transfer learn.
 struct Session {
     SmtpReplyReader reader;
@@ -49,9 +43,10 @@ int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     if (type == CURLINFO_HEADER_IN) {
         for (auto& r : s.reader.feed(std::string_view(data, size))) on_reply(s, std::move(r));
     } else if (type == CURLINFO_HEADER_OUT) {
-        // Only a known verb is kept: the lines of AUTH LOGIN carry credentials.
+        // Only a known verb is kept (libcurl writes them in capitals): the
+        // lines of AUTH LOGIN carry credentials.
         std::string_view line(data, size);
-        std::string verb = upper(std::string(line.substr(0, std::min(line.find_first_of(" \r\n"), line.size()))));
+        std::string_view verb = line.substr(0, std::min(line.find_first_of(" \r\n"), line.size()));
         static const char* const verbs[] = {"EHLO", "HELO", "AUTH", "MAIL", "RCPT", "DATA", "QUIT", "RSET", "NOOP"};
         s.last_command.clear();
         for (const char* v : verbs)
