@@ -4,7 +4,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import https from 'node:https';
 import path from 'node:path';
 import readline from 'node:readline';
 
@@ -105,6 +106,34 @@ test('the form sends a message that arrives with the settings attached', async (
   } finally {
     await run.stop();
     relay.stop();
+    profile.remove();
+  }
+});
+
+test('opening the form probes the FAQ page under update_base', async () => {
+  const profile = makeProfile();
+  const certs = certificates(profile.root);
+  const paths = [];
+  const server = https.createServer({ key: readFileSync(certs.key), cert: readFileSync(certs.cert) }, (req, res) => {
+    paths.push(req.url);
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end('<!doctype html><title>FAQ</title>');
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const data = path.join(profile.ProgramData, 'Ostraval', 'Korvane', 'Zoduraz');
+  mkdirSync(data, { recursive: true });
+  writeFileSync(path.join(data, 'zoduraz.cfg'), `update_base = https://127.0.0.1:${server.address().port}\n`);
+  const run = await start(profile, { env: { SSL_CERT_FILE: certs.ca } });
+  const d = run.driver;
+  try {
+    await chooseMenuEntry(d, MENU.feedback);
+    await waitPresent(d, DRAWER, 'feedback drawer');
+    await waitFor(() => paths.includes('/appdata/zoduraz_faq.html'), { timeout: 15000, what: 'FAQ probe' });
+    // The drawer shows the compact form: no FAQ panel.
+    assert.equal(await d.exec('return !!document.querySelector(\'[data-testid="feedback-faq"]\')'), false);
+  } finally {
+    await run.stop();
+    server.close();
     profile.remove();
   }
 });

@@ -6,6 +6,7 @@ const invoke = vi.fn();
 vi.mock('../lib/bridge', () => ({ invoke: (...a: unknown[]) => invoke(...a) }));
 
 import { setLanguage } from '../i18n';
+import { webState } from '../update/update.svelte';
 import { CLEAR_AFTER_MS, FeedbackFormState, checkFields, displayName, subjectText } from './form.svelte';
 import FeedbackForm from './FeedbackForm.svelte';
 import FeedbackDrawer from './FeedbackDrawer.svelte';
@@ -179,8 +180,8 @@ describe('clear after a successful send', () => {
 
 describe('FeedbackForm and FeedbackDrawer', () => {
   function answer(probe: boolean | Error = true) {
+    webState.base = 'https://127.0.0.1:8443'; // the site's update_base, read at start-up
     invoke.mockImplementation((cmd: string) => {
-      if (cmd === 'update_base') return Promise.resolve('https://127.0.0.1:8443');
       if (cmd === 'probe_url') return probe instanceof Error ? Promise.reject(probe) : Promise.resolve(probe);
       if (cmd === 'send_feedback') return Promise.resolve(null);
       return Promise.reject('unknown');

@@ -4,6 +4,7 @@
 
 import { invoke } from '../lib/bridge';
 import { translate } from '../i18n';
+import { faqUrl } from '../update/update.svelte';
 
 export const SUBJECTS = [
   ['general', 'feedback.subj.general'],
@@ -18,10 +19,6 @@ export type Status = 'idle' | 'invalid' | 'invalidEmail' | 'sending' | 'sent' | 
 export const SUBJECT_PREFIX = 'Korvane Zoduraz: ';
 /** After a successful send the form empties itself this much later. */
 export const CLEAR_AFTER_MS = 3000;
-/** The FAQ page under the maker's web host (site configuration `update_base`). */
-export const FAQ_PATH = '/appdata/zoduraz_faq.html';
-export const DEFAULT_WEB_BASE = 'https://www.ostraval.ch';
-
 const EMAIL_FORM = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
 
 export interface FeedbackPayload {
@@ -48,18 +45,6 @@ export function checkFields(name: string, email: string, messageText: string): S
   if (name.trim() === '' || email.trim() === '' || messageText.trim() === '') return 'invalid';
   if (!EMAIL_FORM.test(email.trim())) return 'invalidEmail';
   return null;
-}
-
-/** The address of the FAQ page: `update_base` from the back end, else the maker's. */
-export async function faqAddress(): Promise<string> {
-  let base = DEFAULT_WEB_BASE;
-  try {
-    const b = await invoke<unknown>('update_base');
-    if (typeof b === 'string' && b !== '') base = b.replace(/\/+$/, '');
-  } catch {
-    /* no site setting: the maker's host */
-  }
-  return base + FAQ_PATH;
 }
 
 export interface Editor {
@@ -148,7 +133,7 @@ export class FeedbackFormState {
   /** Probes the FAQ page; a failing probe counts as not reachable. */
   async probeFaq(): Promise<void> {
     const shownAt = Date.now();
-    const address = await faqAddress();
+    const address = faqUrl();
     let ok = false;
     try {
       ok = (await invoke<unknown>('probe_url', { url: address })) === true;
