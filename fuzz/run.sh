@@ -3,8 +3,9 @@
 # for a bounded time. Fails on any crash, leak, sanitizer report or hang
 # (-timeout per input). TARGET: ember (S101 + BER decoder, the default),
 # rtpmidi_session (AppleMIDI session packets), rtpmidi_journal (journal replay),
-# http (HTTP response, release manifest and address readers) or desktop (the
-# desktop mixer's message reader and sample path).
+# http (HTTP response, release manifest and address readers), desktop (the
+# desktop mixer's message reader and sample path) or feedback (the feedback
+# mail's readers and message builder).
 #   fuzz/run.sh [OUTPUT_DIR] [SECONDS] [TARGET]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,7 +21,7 @@ fi
 case "$target" in
   ember) lib=ember_client ;;
   rtpmidi_*) lib=rtpmidi ;;
-  http|desktop) lib="" ;;
+  http|desktop|feedback) lib="" ;;
   *) echo "fuzz: unknown target $target" >&2; exit 2 ;;
 esac
 mkdir -p "$out/corpus"
@@ -33,6 +34,12 @@ elif [ "$target" = desktop ]; then
   sources=("$root"/src/desktop/mix.cpp "$root"/src/desktop/message.cpp "$here/${target}_fuzz.cpp")
   headers=("$root"/src/desktop/*.hpp "$root"/src/platform/audio.hpp)
   flags=(-I"$root/src")
+elif [ "$target" = feedback ]; then
+  s=$root/src
+  sources=("$here/${target}_fuzz.cpp" "$s/commands/args.cpp" "$s/platform/text.cpp" "$s/feedback/address.cpp"
+    "$s/feedback/message.cpp" "$s/feedback/sanitize.cpp" "$s/feedback/mail_settings.cpp" "$s/feedback/smtp_reply.cpp")
+  headers=("$s"/feedback/*.hpp "$s"/commands/args.hpp)
+  flags=(-I"$s" -lcrypto)
 else
   sources=("$root"/src/http/message.cpp "$root"/src/update/manifest.cpp "$root"/src/platform/text.cpp "$here/${target}_fuzz.cpp")
   headers=("$root"/src/http/*.hpp "$root"/src/update/*.hpp "$root"/src/platform/text.hpp)

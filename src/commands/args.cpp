@@ -178,9 +178,12 @@ FeedbackPayload ArgReader::feedback_payload(const std::string& key) const {
                                      [&](const std::string& af, const json& av) -> std::optional<std::string> {
                                          if (af == "name") return read_string_field(av, att.name);
                                          if (af == "mime") return read_string_field(av, att.mime);
+                                         // The content as a text (its UTF-8 bytes) or as a list of bytes.
+                                         if (av.is_string()) return read_string_field(av, att.data);
                                          std::string reason;
-                                         att.data = read_bytes(av, reason);
+                                         auto bytes = read_bytes(av, reason);
                                          if (!reason.empty()) return reason;
+                                         att.data.assign(bytes.begin(), bytes.end());
                                          return std::nullopt;
                                      });
                                  if (ar) return ar;

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "feedback/payload.hpp"
+
 namespace zoduraz::commands {
 
 // The argument payload of one call: a JSON value, or raw bytes.
@@ -26,19 +28,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-struct FeedbackAttachment {
-    std::string name;
-    std::string mime;
-    std::vector<uint8_t> data;
-};
-
-struct FeedbackPayload {
-    std::string displayName;
-    std::string fromEmail;
-    std::string subject;
-    std::string htmlBody;
-    std::vector<FeedbackAttachment> attachments;
-};
+using feedback::FeedbackAttachment;
+using feedback::FeedbackPayload;
 
 // Readers for one command; `command` names it in the rejection texts.
 class ArgReader {

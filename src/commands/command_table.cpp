@@ -3,6 +3,7 @@
 #include "desktop/desktop.hpp"
 #include "dhd/dhd.hpp"
 #include "ember/ember.hpp"
+#include "feedback/feedback.hpp"
 #include "machine_info/machine_info.hpp"
 #include "mcu/mcu.hpp"
 #include "update/update.hpp"
@@ -143,6 +144,11 @@ std::vector<Command> command_table(const ShellServices& shell) {
     // frames its news and FAQ pages from there.
     sync("update_base", [](const ArgReader&, const AppHandle&) { return CommandResult::of(config::site_update_base()); });
     // -- feedback mail (feedback) --
+    // A submission can take minutes on a slow relay: never on the command thread.
+    task("send_feedback", [](const ArgReader& a, const AppHandle&) {
+        auto error = feedback::send_feedback(a.feedback_payload("payload"));
+        return error ? CommandResult::fail(*error) : CommandResult::unit();
+    });
     return t;
 }
 

@@ -139,7 +139,7 @@ TEST(ArgReaders, FeedbackPayload) {
     auto read = [](ArgReader& r) {
         auto p = r.feedback_payload("k");
         json j = {p.displayName, p.fromEmail, p.subject, p.htmlBody, json::array()};
-        for (auto& a : p.attachments) j[4].push_back({a.name, a.mime, a.data});
+        for (auto& a : p.attachments) j[4].push_back({a.name, a.mime, std::vector<uint8_t>(a.data.begin(), a.data.end())});
         return j.dump();
     };
     const Case cases[] = {
@@ -148,6 +148,8 @@ TEST(ArgReaders, FeedbackPayload) {
         {R"(["A","","S","B",[["f.txt","text/plain",[104,105]]]])", R"(ok:["A","","S","B",[["f.txt","text/plain",[104,105]]]])"},
         {R"({"displayName":"A","fromEmail":"","subject":"S","htmlBody":"B","attachments":[{"name":"n","mime":"m","data":[1]}]})",
          R"(ok:["A","","S","B",[["n","m",[1]]]])"},
+        {R"(["A","","S","B",[{"name":"n","mime":"m","data":"h\u00e9"}]])", R"(ok:["A","","S","B",[["n","m",[104,195,169]]]])"},
+        {R"(["A","","S","B",[{"name":"n","mime":"m","data":true}]])", "invalid type: boolean `true`, expected a sequence"},
         {R"({"displayName":"A","fromEmail":"","subject":"S","htmlBody":"B"})", "missing field `attachments`"},
         {R"(["A","","S","B"])", "invalid length 4, expected struct FeedbackPayload with 5 elements"},
         {R"({"displayName":"A","fromEmail":"","subject":"S","htmlBody":"B","attachments":[{"name":"n","mime":"m","data":[300]}]})",

@@ -26,5 +26,5 @@ export { default as HistoryDrawer } from './about/HistoryDrawer.svelte';
 export { default as CreditsDrawer } from './about/CreditsDrawer.svelte';
 export { default as EulaDrawer } from './about/EulaDrawer.svelte';
 export { default as PageViewer } from './viewer/PageViewer.svelte';
-export { default as FeedbackDrawer } from './pending/FeedbackDrawer.svelte';
+export { default as FeedbackDrawer } from './feedback/FeedbackDrawer.svelte';
 export { default as ConfigDrawer } from './config/ConfigDrawer.svelte';

@@ -107,7 +107,7 @@ export const creditEntries: CreditEntry[] = [
   {
     name: 'libcurl',
     badge: 'curl',
-    desc: 'Transfer library for the program’s network requests.',
+    desc: 'Transfer library; submits the feedback mail over SMTP with TLS.',
     copy: [
       'Copyright © 1996 – 2025, Daniel Stenberg, <daniel@haxx.se>, and many contributors (https://curl.se).',
       'Licensed under the curl license, an MIT/X derivate: use, copy, modify and distribute with or without fee, provided the copyright notice and permission notice appear in all copies.',

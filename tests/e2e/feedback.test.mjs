@@ -1,0 +1,139 @@
+// Feedback mail in the real program: the form opened from the top bar's menu,
+// filled and sent, arrives at a loopback SMTPS relay (tests/peers/smtp) as one
+// message with the settings attached, and the form says "Message sent!".
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import https from 'node:https';
+import path from 'node:path';
+import readline from 'node:readline';
+
+import { makeProfile, waitFor } from './lib/harness.mjs';
+import { MENU, SOURCE_DIR, chooseMenuEntry, clickOn, start, textOf, typeInto, waitPresent } from './lib/page.mjs';
+
+const DRAWER = '[data-testid="feedback-drawer"]';
+const RECIPIENT = 'feedback@zoduraz.test';
+
+// A test CA and a certificate for 127.0.0.1, made with openssl.
+function certificates(dir) {
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
+  const run = (args) => execFileSync('openssl', args, { cwd: dir, stdio: 'ignore' });
+  writeFileSync(path.join(dir, 'ext.cnf'), 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n');
+  run(['req', '-x509', ...ec, '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '2', '-subj', '/CN=Zoduraz e2e CA']);
+  run(['req', ...ec, '-keyout', 'server.key', '-out', 'server.csr', '-subj', '/CN=127.0.0.1']);
+  run(['x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'server.pem', '-days', '2', '-extfile', 'ext.cnf']);
+  return { ca: path.join(dir, 'ca.pem'), key: path.join(dir, 'server.key'), cert: path.join(dir, 'server.pem') };
+}
+
+// The relay, with what it reports collected line by line.
+async function startRelay(options) {
+  const proc = spawn(process.execPath, [path.join(SOURCE_DIR, 'tests/peers/smtp/relay.js'), JSON.stringify(options)], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const lines = [];
+  let port = 0;
+  readline.createInterface({ input: proc.stdout }).on('line', (l) => {
+    if (l.startsWith('PORT ')) port = Number(l.slice(5));
+    else lines.push(JSON.parse(l));
+  });
+  await waitFor(() => port, { what: 'relay port' });
+  return { port, lines, stop: () => proc.kill('SIGKILL') };
+}
+
+test('the form sends a message that arrives with the settings attached', async () => {
+  const profile = makeProfile();
+  const certs = certificates(profile.root);
+  const relay = await startRelay({ key: certs.key, cert: certs.cert, user: 'zodfeed1', pass: 'e2e-Secret-99' });
+  const data = path.join(profile.ProgramData, 'Ostraval', 'Korvane', 'Zoduraz');
+  mkdirSync(data, { recursive: true });
+  writeFileSync(
+    path.join(data, 'feedback-mail.cfg'),
+    `host = 127.0.0.1\nport = ${relay.port}\naccount = zodfeed1\npassword = e2e-Secret-99\nrecipient = ${RECIPIENT}\nca_file = ${certs.ca}\n`,
+  );
+  const run = await start(profile);
+  const d = run.driver;
+  try {
+    await chooseMenuEntry(d, MENU.feedback);
+    await waitPresent(d, DRAWER, 'feedback drawer');
+    assert.equal(await textOf(d, `${DRAWER} h2`), 'Feedback');
+
+    // The panel slides in; its fields take keys once it stands.
+    const fill = (css, text) => waitFor(() => typeInto(d, css, text).then(() => true), { what: `typing into ${css}` });
+    await fill('#fb-name', 'Jane Roe');
+    await fill('#fb-company', 'Acme AG');
+    await fill('#fb-email', 'jane@example.org');
+    const message = await d.find('[data-testid="feedback-message"]');
+    await d.click(message);
+    await d.sendKeys(message, 'The fader of strip 3 sticks.');
+    await clickOn(d, `${DRAWER} button.primary`, 'Send');
+
+    if (process.env.ZODURAZ_E2E_SHOT) {
+      const shot = await d.request('GET', d.s('/screenshot'));
+      writeFileSync(process.env.ZODURAZ_E2E_SHOT, Buffer.from(shot.value ?? shot, 'base64'));
+    }
+    const status = await waitFor(
+      async () => {
+        const t = await textOf(d, '[data-testid="feedback-status"]');
+        return t && !t.includes('Sending') ? t : null;
+      },
+      { timeout: 30000, what: 'send result' },
+    );
+    assert.equal(status, 'Message sent!');
+
+    const messages = relay.lines.filter((l) => l.ev === 'message');
+    assert.equal(messages.length, 1);
+    const m = messages[0];
+    assert.equal(m.method, 'PLAIN');
+    assert.deepEqual(m.envelope, { mailFrom: RECIPIENT, rcptTo: [RECIPIENT] });
+    assert.deepEqual(m.parsed.from, [{ name: 'Korvane Zoduraz', address: RECIPIENT }]);
+    assert.deepEqual(m.parsed.replyTo, [{ name: 'Jane Roe, Acme AG', address: 'jane@example.org' }]);
+    assert.equal(m.parsed.subject, 'Korvane Zoduraz: General');
+    assert.match(m.parsed.html, /The fader of strip 3 sticks\./);
+    assert.deepEqual(
+      m.parsed.attachments.map((a) => a.filename),
+      ['settings.json'],
+    );
+    const settings = JSON.parse(Buffer.from(m.parsed.attachments[0].content, 'base64').toString('utf8'));
+    assert.ok(Array.isArray(settings.coresList), 'the settings document goes along');
+    for (const core of settings.coresList) if ('token' in core) assert.equal(core.token, '');
+
+    // 3 s later the form is empty again.
+    await waitFor(async () => (await d.exec('return document.querySelector("#fb-name").value')) === '', {
+      timeout: 10000,
+      what: 'form cleared',
+    });
+  } finally {
+    await run.stop();
+    relay.stop();
+    profile.remove();
+  }
+});
+
+test('opening the form probes the FAQ page under update_base', async () => {
+  const profile = makeProfile();
+  const certs = certificates(profile.root);
+  const paths = [];
+  const server = https.createServer({ key: readFileSync(certs.key), cert: readFileSync(certs.cert) }, (req, res) => {
+    paths.push(req.url);
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end('<!doctype html><title>FAQ</title>');
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const data = path.join(profile.ProgramData, 'Ostraval', 'Korvane', 'Zoduraz');
+  mkdirSync(data, { recursive: true });
+  writeFileSync(path.join(data, 'zoduraz.cfg'), `update_base = https://127.0.0.1:${server.address().port}\n`);
+  const run = await start(profile, { env: { SSL_CERT_FILE: certs.ca } });
+  const d = run.driver;
+  try {
+    await chooseMenuEntry(d, MENU.feedback);
+    await waitPresent(d, DRAWER, 'feedback drawer');
+    await waitFor(() => paths.includes('/appdata/zoduraz_faq.html'), { timeout: 15000, what: 'FAQ probe' });
+    // The drawer shows the compact form: no FAQ panel.
+    assert.equal(await d.exec('return !!document.querySelector(\'[data-testid="feedback-faq"]\')'), false);
+  } finally {
+    await run.stop();
+    server.close();
+    profile.remove();
+  }
+});
