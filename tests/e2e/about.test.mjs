@@ -151,8 +151,16 @@ test('the manual viewer shows the manual of the current language', async () => {
         () => onEl(d, FRAME, 'el.contentDocument?.readyState === "complete" && el.contentDocument.documentElement.lang === arg', code),
         { what: `${code} manual loaded` },
       );
-      await pressKeys(d, [KEY.Escape]);
-      await waitGone(d, FRAME, 'manual viewer');
+      // Escape closes the viewer once its focus trap holds the focus; on a
+      // busy machine the first press can come before that, so it is repeated.
+      await waitFor(
+        async () => {
+          if (!(await present(d, FRAME))) return true;
+          await pressKeys(d, [KEY.Escape]);
+          return false;
+        },
+        { timeout: 20000, interval: 700, what: 'manual viewer to go' },
+      );
     }
   } finally {
     await run.stop();

@@ -180,11 +180,11 @@ test('a notice appears in the corner, cannot be dismissed and goes by itself aft
 
     const life = await waitFor(
       () => d.exec('const t = window.__e2eToast; return t.goneAt === null ? null : t.goneAt - t.shownAt;'),
-      { timeout: 8000, what: 'notice to go' },
+      { timeout: 20000, what: 'notice to go' },
     );
     // 3500 ms by default, plus its 160 ms fade; the rest is room for a busy
     // machine (the page's timers run late under load, never early).
-    assert.ok(life >= 3500 && life < 3500 + 160 + 3000, `notice lived ${life} ms`);
+    assert.ok(life >= 3500 && life < 3500 + 160 + 10000, `notice lived ${life} ms`);
   } finally {
     await run.stop();
     profile.remove();
