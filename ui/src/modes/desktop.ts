@@ -13,7 +13,7 @@
 // flight per channel, the newest waiting value sent when it settles.
 
 import { registry } from './registry';
-import { invoke, listen } from '../lib/bridge';
+import { call, eventObject, listenerOnce } from './link';
 import { fillPlaceholders, translate } from '../i18n';
 import { showToast } from '../components/toasts';
 import { settingsSnapshot, updateSettings } from '../stores/settings';
@@ -177,15 +177,6 @@ export function stableStripIds(faders: readonly { master?: boolean; label: strin
   }
   if (changed) updateSettings({ desktopIds: stored });
   return ids;
-}
-
-/** Calls a command; a mock or a broken bridge that throws becomes a rejection. */
-function call(cmd: string, args: Record<string, unknown>): Promise<unknown> {
-  try {
-    return Promise.resolve(invoke(cmd, args));
-  } catch (e) {
-    return Promise.reject(e);
-  }
 }
 
 type Timer = ReturnType<typeof setTimeout>;
@@ -557,39 +548,19 @@ export function setDesktopOutputs(patch: Partial<DesktopOutputs>): void {
 
 /** Hands one "desktop:event" payload to the controller of its surface, if there is one. */
 export function routeDesktopEvent(payload: unknown): void {
-  if (typeof payload !== 'string') return;
-  let ev: unknown;
-  try {
-    ev = JSON.parse(payload);
-  } catch {
-    return;
-  }
-  if (!isObject(ev) || typeof ev.coreId !== 'string') return;
-  const c = controllers.find(ev.coreId);
-  if (!c) return;
+  const ev = eventObject(payload);
+  const c = ev && controllers.find(ev.coreId);
+  if (!ev || !c) return;
   if (ev.type === 'levels') c._applyLevels(ev.levels);
   else c._applyState(ev);
 }
-
-let registration: Promise<void> | null = null;
 
 /**
  * Registers the one "desktop:event" listener of the page. Completes once the
  * shell has confirmed it; a later call does nothing (after a failed
  * registration it tries again).
  */
-export function listenDesktopEvents(): Promise<void> {
-  if (!registration) {
-    registration = listen<unknown>(DESKTOP_EVENT, (e) => routeDesktopEvent(e.payload)).then(
-      () => undefined,
-      (err) => {
-        registration = null;
-        throw err;
-      },
-    );
-  }
-  return registration;
-}
+export const listenDesktopEvents = listenerOnce(DESKTOP_EVENT, routeDesktopEvent);
 
 // ---- texts ---------------------------------------------------------------------
 
