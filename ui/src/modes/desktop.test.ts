@@ -286,6 +286,29 @@ describe('commands', () => {
     expect(c.faders[1].pfl1).toBe(true);
   });
 
+  it('a state taken before the engine got a message does not undo it on the strip', async () => {
+    const { id, c } = await live();
+    bridge.hold.add('desktop_send');
+    c.setFader(0, -10);
+    c.setFader(0, -8);
+    c.setOn(1, true);
+    c.setPfl(1, true);
+    // Sent for another reason (a new block size) before the messages arrived.
+    emit(running(id, [{ label: 'Mic', fader: 0 }, { label: 'Line', offline: true }]));
+    expect(c.faders.map((s) => [s.fader, s.on, s.pfl1, s.offline])).toEqual([
+      [-8, false, false, false],
+      [0, true, true, true],
+      [0, true, false, false],
+    ]);
+    for (let i = 0; i < 4; i++) await release('desktop_send');
+    emit(running(id, [{ label: 'Mic', fader: -8.1 }, { label: 'Line' }]));
+    expect(c.faders.map((s) => [s.fader, s.on, s.pfl1])).toEqual([
+      [-8.1, false, false],
+      [0, false, false],
+      [0, true, false],
+    ]);
+  });
+
   it('strip ids address engine channels; an unknown id sends nothing', async () => {
     replaceSettings({ desktopIds: { 'in:Mic': 7, 'in:Line': 3, ':master': 0 } });
     const { id, c } = await live();
@@ -417,7 +440,8 @@ describe('saved mix', () => {
       { type: 'setFader', ch: 5, value: 10 },
       { type: 'setOn', ch: 5, value: false },
     ]);
-    // Later states only patch, and send nothing.
+    // Once the engine has them, later states only patch, and send nothing.
+    await settle();
     const after = bridge.calls.length;
     emit(running(id, inputs));
     expect(c.faders[0]).toMatchObject({ fader: -30, on: false });

@@ -208,6 +208,8 @@ export class DesktopController implements ModeController<DesktopConfig> {
   _ops: Promise<void> = Promise.resolve();
   _faderBusy = new Set<number>();
   _faderNext = new Map<number, number>();
+  /** Unsettled ON and PFL messages per "channel:type". */
+  #keysInFlight = new Map<string, number>();
   /** Counts connects and disconnects: a connect's refusal counts only while it is the latest. */
   #attempt = 0;
 
@@ -415,12 +417,18 @@ export class DesktopController implements ModeController<DesktopConfig> {
     };
   }
 
+  /**
+   * Writes a later state onto a strip. A value with a message to the engine
+   * still unsettled is left as the page has it: the state may have been
+   * taken before the engine got the message.
+   */
   #patch(s: DesktopStrip, f: EngineFader): void {
     const fader = shownLevel(f.fader);
+    const sending = (type: string) => (this.#keysInFlight.get(`${f.id}:${type}`) ?? 0) > 0;
     if (s.label !== f.label) s.label = f.label;
-    if (s.fader !== fader) s.fader = fader;
-    if (s.on !== f.on) s.on = f.on;
-    if (s.pfl1 !== f.pfl) s.pfl1 = f.pfl;
+    if (s.fader !== fader && !this._faderBusy.has(f.id) && !this._faderNext.has(f.id)) s.fader = fader;
+    if (s.on !== f.on && !sending('setOn')) s.on = f.on;
+    if (s.pfl1 !== f.pfl && !sending('setPfl')) s.pfl1 = f.pfl;
     if (s.rate !== f.rate) s.rate = f.rate;
     if (s.channels !== f.channels) s.channels = f.channels;
     if (s.offline !== f.offline) s.offline = f.offline;
@@ -486,7 +494,15 @@ export class DesktopController implements ModeController<DesktopConfig> {
   }
 
   #send(msg: { type: string; ch: number; value: boolean }): void {
-    this.#call(msg).catch(() => {});
+    const key = `${msg.ch}:${msg.type}`;
+    const n = this.#keysInFlight;
+    n.set(key, (n.get(key) ?? 0) + 1);
+    const settled = () => {
+      const left = (n.get(key) ?? 1) - 1;
+      if (left > 0) n.set(key, left);
+      else n.delete(key);
+    };
+    this.#call(msg).then(settled, settled);
   }
 
   #call(msg: { type: string; ch: number; value: number | boolean }): Promise<unknown> {
