@@ -2,12 +2,9 @@
 // and the start-up sequence (startup.ts) take every link, store and view of
 // the later parts from here. An entry that still points into ./pending/ is a
 // placeholder: point it at the real module and delete the placeholder.
-//
-// (The desktop outputs' start-up reader is taken by stores/settings.ts from
-// ./pending/desktop in the same way.)
 
 // Event listeners, each registering once per page load.
-export { listenDesktopEvents } from './pending/desktop';
+export { listenDesktopEvents } from './modes/desktop';
 export { listenMcuEvents } from './modes/mcu';
 export { listenDhdEvents } from './modes/dhd';
 export { listenEmberEvents } from './modes/ember';

@@ -4,7 +4,7 @@ import { flushSync } from 'svelte';
 
 vi.mock('../lib/bridge', () => ({ invoke: vi.fn(async () => null), listen: vi.fn(), unlisten: vi.fn(), transformCallback: vi.fn() }));
 const requestOutputDevices = vi.fn();
-vi.mock('./audioTab', () => ({ requestOutputDevices: () => requestOutputDevices() }));
+vi.mock('./audioTab', async (actual) => ({ ...(await actual<object>()), requestOutputDevices: () => requestOutputDevices() }));
 
 import ConfigDrawer from './ConfigDrawer.svelte';
 import { meterDesignState } from '../stores/meterDesign';

@@ -1,21 +1,47 @@
 // The Desktop mode's controller and its registry, one controller per surface.
 //
-// This controller does not start the local mixer yet: it keeps the mode's
-// state and stays idle. The desktop mixer replaces the bodies of `connect`,
-// `disconnect` and the set operations.
+// The controller drives the back end's one desktop mixer (`desktop_connect`,
+// `desktop_set_outputs`, `desktop_disconnect`, `desktop_send`) and turns the
+// engine's "desktop:event" state and levels into the strips the console
+// draws. It remembers the mix (fader and ON per channel) and a stable strip
+// id per channel in the settings document, so bindings and levels survive a
+// restart and a change of devices, and it tells the operator once about each
+// output problem.
+//
+// Connect, set-outputs and disconnect calls of one controller run one after
+// another in the order asked for; fader messages go at once, at most one in
+// flight per channel, the newest waiting value sent when it settles.
 
 import { registry } from './registry';
+import { call, eventObject, listenerOnce } from './link';
 import { fillPlaceholders, translate } from '../i18n';
-import { settingsSnapshot } from '../stores/settings';
+import { showToast } from '../components/toasts';
+import { settingsSnapshot, updateSettings } from '../stores/settings';
+import { objectMember } from '../stores/settingsReaders';
 import { reactive } from './reactive.svelte';
+import { desktopOutputsState, storeDesktopOutputs, type DesktopOutputs } from './desktopOutputs';
 import {
   DEFAULT_FADER_MAX,
   DEFAULT_FADER_MIN,
   emptyBindings,
+  isFaderId,
+  SILENCE,
+  STRIP_POSITIONS,
   type ModeConfig,
   type ModeController,
   type StripRecord,
 } from './types';
+
+export const DESKTOP_EVENT = 'desktop:event';
+
+/** A fader at or below this level is shown as minus infinity. */
+export const MUTE_DB = -59.5;
+/** The level written for a fader at minus infinity. */
+export const FLOOR_DB = -60;
+/** A mix change is saved this long after the last one. */
+export const MIX_SAVE_MS = 400;
+/** Life time of the output notices. */
+export const NOTICE_MS = 8000;
 
 export interface DesktopOutputInfo {
   name: string;
@@ -51,9 +77,109 @@ export interface DesktopStrip extends StripRecord {
   master?: boolean;
 }
 
+/** One element of a state event's `faders`, checked. */
+export interface EngineFader {
+  /** The engine channel: the input's position, the number of inputs for the master. */
+  id: number;
+  label: string;
+  fader: number;
+  on: boolean;
+  pfl: boolean;
+  rate: number;
+  channels: number;
+  offline: boolean;
+  master: boolean;
+}
+
+type Json = Record<string, unknown>;
+
+function isObject(v: unknown): v is Json {
+  return typeof v === 'object' && v !== null && !Array.isArray(v);
+}
+
+const text = (v: unknown): string => (typeof v === 'string' ? v : '');
+const count = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : 0);
+const flag = (v: unknown): boolean => v === true;
+
 export function initialPfl(): DesktopPflInfo {
   return { route: '', name: '', rate: 0, channels: 0, block: 0, pgmOnPfl: false };
 }
+
+function outputInfo(o: Json): DesktopOutputInfo {
+  return { name: text(o.name), rate: count(o.rate), channels: count(o.channels), block: count(o.block) };
+}
+
+function pflInfo(o: Json): DesktopPflInfo {
+  return { ...outputInfo(o), route: text(o.route), pgmOnPfl: flag(o.pgmOnPfl) };
+}
+
+/** The strips of a state event; an element without a channel number is left out. */
+export function engineFaders(list: unknown): EngineFader[] {
+  if (!Array.isArray(list)) return [];
+  const out: EngineFader[] = [];
+  for (const f of list) {
+    if (!isObject(f) || !isFaderId(f.id)) continue;
+    out.push({
+      id: f.id,
+      label: text(f.label),
+      fader: typeof f.fader === 'number' && Number.isFinite(f.fader) ? f.fader : FLOOR_DB,
+      on: flag(f.on),
+      pfl: flag(f.pfl),
+      rate: count(f.rate),
+      channels: count(f.channels),
+      offline: flag(f.offline),
+      master: flag(f.master),
+    });
+  }
+  return out;
+}
+
+/** The level a strip shows: minus infinity at or below -59.5 dB (and for a value that is no level). */
+export function shownLevel(db: number): number {
+  return Number.isFinite(db) && db > MUTE_DB ? db : -Infinity;
+}
+
+/** The key of a channel in the saved mix and ids: ":master", or "in:" and the input's label. */
+export function desktopStripKey(strip: { master?: boolean; label: string }): string {
+  return strip.master ? ':master' : `in:${strip.label}`;
+}
+
+function storedEntry(map: Json, key: string): unknown {
+  return Object.hasOwn(map, key) ? map[key] : undefined;
+}
+
+/**
+ * The stable strip id of each channel of a channel list. A channel keeps its
+ * stored id when that is a safe integer of 0 or more that no earlier channel
+ * of the list has taken; any other channel gets a new id counting up from one
+ * above the largest valid stored id. New ids are saved with the old ones.
+ */
+export function stableStripIds(faders: readonly { master?: boolean; label: string }[]): number[] {
+  const stored = objectMember(settingsSnapshot(), 'desktopIds');
+  let next = 0;
+  for (const v of Object.values(stored)) if (isFaderId(v) && v >= next) next = v + 1;
+  const used = new Set<number>();
+  const ids: number[] = [];
+  let changed = false;
+  for (const f of faders) {
+    const key = desktopStripKey(f);
+    const v = storedEntry(stored, key);
+    let id: number;
+    if (isFaderId(v) && !used.has(v)) {
+      id = v;
+    } else {
+      id = next++;
+      stored[key] = id;
+      changed = true;
+    }
+    used.add(id);
+    ids.push(id);
+  }
+  if (changed) updateSettings({ desktopIds: stored });
+  return ids;
+}
+
+type Timer = ReturnType<typeof setTimeout>;
 
 export class DesktopController implements ModeController<DesktopConfig> {
   readonly config: DesktopConfig = reactive<DesktopConfig>({
@@ -69,6 +195,24 @@ export class DesktopController implements ModeController<DesktopConfig> {
   });
   readonly #lists = reactive({ faders: [] as DesktopStrip[], bindings: emptyBindings() });
 
+  _ignoreIncoming = false;
+  _restorePending = false;
+  /** Strip id → engine channel, for the channels of the current state. */
+  _pos = new Map<number, number>();
+  /** Engine channel → strip record. */
+  _byPos: (DesktopStrip | undefined)[] = [];
+  _persistTimer: Timer | null = null;
+  _announced = '';
+  _pflOffExplained = false;
+  /** The chain of connect, set-outputs and disconnect calls. */
+  _ops: Promise<void> = Promise.resolve();
+  _faderBusy = new Set<number>();
+  _faderNext = new Map<number, number>();
+  /** Unsettled ON and PFL messages per "channel:type". */
+  #keysInFlight = new Map<string, number>();
+  /** Counts connects and disconnects: a connect's refusal counts only while it is the latest. */
+  #attempt = 0;
+
   constructor(readonly coreId: string) {}
 
   get faders(): DesktopStrip[] {
@@ -81,27 +225,301 @@ export class DesktopController implements ModeController<DesktopConfig> {
     return this.#lists.bindings;
   }
 
+  // ---- operator actions ----------------------------------------------------
+
   connect(): void {
-    this.config.error = '';
+    if (this._persistTimer !== null) this._persistNow();
+    this._ignoreIncoming = false;
+    this._restorePending = true;
+    this.#forgetChannels();
+    const c = this.config;
+    c.scanning = true;
+    c.error = '';
+    this._pflOffExplained = false;
+    const attempt = ++this.#attempt;
+    const args = { coreId: this.coreId, ...this.#outputs() };
+    this.#queue(() =>
+      call('desktop_connect', args).then(
+        () => {},
+        (err) => {
+          if (attempt !== this.#attempt) return;
+          c.error = String(err);
+          c.scanning = false;
+        },
+      ),
+    );
   }
 
   disconnect(): void {
-    this.config.connected = false;
-    this.config.scanning = false;
-    this.config.error = '';
-    this.config.pfl = initialPfl();
+    this._ignoreIncoming = true;
+    this.#attempt++;
+    this.#queue(() => call('desktop_disconnect', { coreId: this.coreId }).then(() => {}, () => {}));
+    const c = this.config;
+    c.connected = false;
+    c.scanning = false;
+    c.error = '';
+    c.pfl = initialPfl();
+    this._announced = '';
+    this.#forgetChannels();
+    this._setIdle();
+  }
+
+  /**
+   * The outputs changed: a running mixer takes the new ones (a new block size
+   * needs a new engine); a failed start is tried again with a new choice.
+   */
+  applyOutputs(pgmOrPflChanged: boolean, blockChanged = false): void {
+    const c = this.config;
+    if (c.connected || c.scanning) {
+      if (blockChanged) {
+        this.disconnect();
+        this.connect();
+        return;
+      }
+      const args = { coreId: this.coreId, ...this.#outputs() };
+      this.#queue(() => call('desktop_set_outputs', args).then(() => {}, () => {}));
+      return;
+    }
+    if ((pgmOrPflChanged || blockChanged) && c.error !== '' && c.error !== 'busy') this.connect();
+  }
+
+  setFader(id: number, db: number): void {
+    const hit = this.#channel(id);
+    if (!hit) return;
+    hit.strip.fader = shownLevel(db);
+    this._sendFader(hit.ch, Number.isFinite(db) ? db : FLOOR_DB);
+    this._persistSoon();
+  }
+
+  setOn(id: number, on: boolean): void {
+    const hit = this.#channel(id);
+    if (!hit) return;
+    hit.strip.on = on;
+    this.#send({ type: 'setOn', ch: hit.ch, value: on });
+    this._persistSoon();
+  }
+
+  setPfl(id: number, on: boolean): void {
+    const hit = this.#channel(id);
+    if (!hit) return;
+    hit.strip.pfl1 = on;
+    this.#send({ type: 'setPfl', ch: hit.ch, value: on });
+    if (on && this.config.pfl.route === 'off' && !this._pflOffExplained) {
+      this._pflOffExplained = true;
+      showToast(translate('desktop.pflOff'), 'info', NOTICE_MS);
+    }
+  }
+
+  // ---- events of the engine ------------------------------------------------
+
+  _applyState(state: Json): void {
+    if (this._ignoreIncoming) return;
+    const c = this.config;
+    const connected = flag(state.connected);
+    c.connected = connected;
+    c.scanning = flag(state.scanning);
+    c.error = text(state.error);
+    if (isObject(state.output)) c.output = outputInfo(state.output);
+    c.pfl = connected && isObject(state.pfl) ? pflInfo(state.pfl) : initialPfl();
+    this._announce(connected, c.error, c.pfl);
+
+    const faders = engineFaders(state.faders);
+    if (faders.length === 0) {
+      if (!connected) {
+        // No engine: nothing may reach a channel until the next channel list.
+        this.#forgetChannels();
+        this._setIdle();
+      }
+      return;
+    }
+    const restoring = this._restorePending;
+    const saved = restoring ? objectMember(settingsSnapshot(), 'desktopMix') : null;
+    this._restorePending = false;
+    const ids = stableStripIds(faders);
+    this._pos = new Map(ids.map((id, i) => [id, faders[i].id]));
+
+    const list = this.faders;
+    if (!restoring && list.length === faders.length && list.every((s, i) => s.id === ids[i])) {
+      faders.forEach((f, i) => this.#patch(list[i], f));
+    } else {
+      this.faders = faders.map((f, i) => this.#record(ids[i], f, saved));
+    }
+    this._byPos = [];
+    this.faders.forEach((s, i) => (this._byPos[faders[i].id] = s));
+    const b = this.bindings;
+    if (b.every((x) => x < 0)) {
+      for (let i = 0; i < STRIP_POSITIONS && i < this.faders.length; i++) b[i] = this.faders[i].id;
+    }
+  }
+
+  _applyLevels(levels: unknown): void {
+    if (this._ignoreIncoming || !this.config.connected || !Array.isArray(levels)) return;
+    levels.forEach((pair, i) => {
+      const s = this._byPos[i];
+      if (s && Array.isArray(pair) && pair.length === 2 && pair.every((v) => typeof v === 'number')) {
+        s.meter.input = [pair[0], pair[1]];
+      }
+    });
+  }
+
+  /** Tells each distinct output problem once, as an error notice. */
+  _announce(connected: boolean, error: string, pfl: DesktopPflInfo): void {
+    let key: string;
+    let message = '';
+    const pflProblem = desktopPflText(pfl);
+    if (!connected && error === 'pgm-missing') {
+      key = `pgm-missing:${desktopOutputsState.pgm}`;
+      message = desktopErrorText(error);
+    } else if (connected && pflProblem !== '') {
+      key = `pfl-${pfl.route}:${pfl.name}`;
+      message = pflProblem;
+    } else if (!connected) {
+      return;
+    } else {
+      key = '';
+    }
+    if (key !== '' && key !== this._announced) showToast(message, 'error', NOTICE_MS);
+    this._announced = key;
+  }
+
+  // ---- strips --------------------------------------------------------------
+
+  #record(id: number, f: EngineFader, saved: Json | null): DesktopStrip {
+    let fader = f.fader;
+    let on = f.on;
+    const entry = saved ? storedEntry(saved, desktopStripKey(f)) : undefined;
+    if (isObject(entry)) {
+      // Only sound values of a saved mix count; otherwise the engine's stand.
+      if (typeof entry.fader === 'number' && Number.isFinite(entry.fader)) {
+        fader = Math.min(DEFAULT_FADER_MAX, Math.max(DEFAULT_FADER_MIN, entry.fader));
+        this._sendFader(f.id, fader);
+      }
+      if (typeof entry.on === 'boolean') {
+        on = entry.on;
+        this.#send({ type: 'setOn', ch: f.id, value: on });
+      }
+    }
+    return {
+      id,
+      label: f.label,
+      fader: shownLevel(fader),
+      on,
+      pfl1: f.pfl,
+      pfl2: false,
+      solo: false,
+      meter: { input: [SILENCE, SILENCE], afl: [] },
+      pflWritable: !f.master,
+      onWritable: true,
+      rate: f.rate,
+      channels: f.channels,
+      offline: f.offline,
+      master: f.master,
+    };
+  }
+
+  /**
+   * Writes a later state onto a strip. A value with a message to the engine
+   * still unsettled is left as the page has it: the state may have been
+   * taken before the engine got the message.
+   */
+  #patch(s: DesktopStrip, f: EngineFader): void {
+    const fader = shownLevel(f.fader);
+    const sending = (type: string) => (this.#keysInFlight.get(`${f.id}:${type}`) ?? 0) > 0;
+    if (s.label !== f.label) s.label = f.label;
+    if (s.fader !== fader && !this._faderBusy.has(f.id) && !this._faderNext.has(f.id)) s.fader = fader;
+    if (s.on !== f.on && !sending('setOn')) s.on = f.on;
+    if (s.pfl1 !== f.pfl && !sending('setPfl')) s.pfl1 = f.pfl;
+    if (s.rate !== f.rate) s.rate = f.rate;
+    if (s.channels !== f.channels) s.channels = f.channels;
+    if (s.offline !== f.offline) s.offline = f.offline;
+  }
+
+  /** Saves a pending mix, then puts every strip at rest. */
+  _setIdle(): void {
+    if (this._persistTimer !== null) this._persistNow();
     for (const s of this.faders) {
       s.fader = -Infinity;
       s.on = false;
       s.pfl1 = false;
-      s.meter.input = [-160, -160];
+      s.meter.input = [SILENCE, SILENCE];
     }
   }
 
-  setFader(_id: number, _db: number): void {}
-  setOn(_id: number, _on: boolean): void {}
-  setPfl(_id: number, _on: boolean): void {}
+  #channel(id: number): { ch: number; strip: DesktopStrip } | null {
+    const ch = this._pos.get(id);
+    const strip = this.faders.find((s) => s.id === id);
+    return ch === undefined || !strip ? null : { ch, strip };
+  }
+
+  #forgetChannels(): void {
+    this._pos = new Map();
+    this._byPos = [];
+    // Waiting fader values belong to channels of the state that is gone.
+    this._faderNext.clear();
+  }
+
+  // ---- mix -----------------------------------------------------------------
+
+  _persistSoon(): void {
+    if (this._persistTimer !== null) clearTimeout(this._persistTimer);
+    this._persistTimer = setTimeout(() => this._persistNow(), MIX_SAVE_MS);
+  }
+
+  _persistNow(): void {
+    if (this._persistTimer !== null) clearTimeout(this._persistTimer);
+    this._persistTimer = null;
+    const mix = objectMember(settingsSnapshot(), 'desktopMix');
+    for (const s of this.faders) {
+      mix[desktopStripKey(s)] = { fader: Number.isFinite(s.fader) ? s.fader : FLOOR_DB, on: s.on };
+    }
+    updateSettings({ desktopMix: mix });
+  }
+
+  // ---- commands ------------------------------------------------------------
+
+  _sendFader(ch: number, value: number): void {
+    if (this._faderBusy.has(ch)) {
+      this._faderNext.set(ch, value);
+      return;
+    }
+    this._faderBusy.add(ch);
+    const settled = () => {
+      this._faderBusy.delete(ch);
+      const next = this._faderNext.get(ch);
+      if (next === undefined) return;
+      this._faderNext.delete(ch);
+      this._sendFader(ch, next);
+    };
+    this.#call({ type: 'setFader', ch, value }).then(settled, settled);
+  }
+
+  #send(msg: { type: string; ch: number; value: boolean }): void {
+    const key = `${msg.ch}:${msg.type}`;
+    const n = this.#keysInFlight;
+    n.set(key, (n.get(key) ?? 0) + 1);
+    const settled = () => {
+      const left = (n.get(key) ?? 1) - 1;
+      if (left > 0) n.set(key, left);
+      else n.delete(key);
+    };
+    this.#call(msg).then(settled, settled);
+  }
+
+  #call(msg: { type: string; ch: number; value: number | boolean }): Promise<unknown> {
+    return call('desktop_send', { coreId: this.coreId, text: JSON.stringify(msg) });
+  }
+
+  #queue(op: () => Promise<void>): void {
+    this._ops = this._ops.then(op);
+  }
+
+  #outputs(): DesktopOutputs {
+    const { pgm, pfl, pgmOnPfl, bufferFrames } = desktopOutputsState;
+    return { pgm, pfl, pgmOnPfl, bufferFrames };
+  }
 }
+
+// ---- registry, events and outputs -------------------------------------------
 
 /** Bumped on every change of the registry, so views can follow it. */
 export const desktopRegistry = reactive({ version: 0 });
@@ -110,13 +528,57 @@ const controllers = registry(
   () => desktopRegistry.version++,
 );
 
+/** The surface's Desktop controller, created when the surface has none. */
 export function getDesktopController(coreId: string): DesktopController {
   return controllers.get(coreId);
 }
 
+/** Disconnect and forget the surface's Desktop controller, if it has one. */
 export function dropDesktopController(coreId: string): void {
   controllers.take(coreId)?.disconnect();
 }
+
+/**
+ * The controller the Audio tab reports on: the first that is connected or
+ * scanning, else the first with an error other than "busy".
+ */
+export function activeDesktopController(): DesktopController | undefined {
+  void desktopRegistry.version;
+  const all = controllers.all();
+  return (
+    all.find((c) => c.config.connected || c.config.scanning) ??
+    all.find((c) => c.config.error !== '' && c.config.error !== 'busy')
+  );
+}
+
+/**
+ * Stores the patch of the outputs and hands the new outputs to every
+ * controller: told whether a device and whether the block size changed.
+ */
+export function setDesktopOutputs(patch: Partial<DesktopOutputs>): void {
+  storeDesktopOutputs(patch);
+  const pgmOrPfl = Object.hasOwn(patch, 'pgm') || Object.hasOwn(patch, 'pfl');
+  const block = Object.hasOwn(patch, 'bufferFrames');
+  for (const c of controllers.all()) c.applyOutputs(pgmOrPfl, block);
+}
+
+/** Hands one "desktop:event" payload to the controller of its surface, if there is one. */
+export function routeDesktopEvent(payload: unknown): void {
+  const ev = eventObject(payload);
+  const c = ev && controllers.find(ev.coreId);
+  if (!ev || !c) return;
+  if (ev.type === 'levels') c._applyLevels(ev.levels);
+  else c._applyState(ev);
+}
+
+/**
+ * Registers the one "desktop:event" listener of the page. Completes once the
+ * shell has confirmed it; a later call does nothing (after a failed
+ * registration it tries again).
+ */
+export const listenDesktopEvents = listenerOnce(DESKTOP_EVENT, routeDesktopEvent);
+
+// ---- texts ---------------------------------------------------------------------
 
 const ERROR_KEYS: Record<string, string> = {
   busy: 'desktop.errBusy',
@@ -125,18 +587,10 @@ const ERROR_KEYS: Record<string, string> = {
   'pgm-missing': 'desktop.errPgmMissing',
 };
 
-/** Name of the programme output the operator chose; empty for the default. */
-function storedPgmName(): string {
-  const outputs = settingsSnapshot().desktopOutputs;
-  if (typeof outputs !== 'object' || outputs === null || Array.isArray(outputs)) return '';
-  const pgm = (outputs as Record<string, unknown>).pgm;
-  return typeof pgm === 'string' ? pgm : '';
-}
-
 /** The text a desktop error code is shown as; unknown codes as they are. */
 export function desktopErrorText(code: string): string {
   if (!Object.hasOwn(ERROR_KEYS, code)) return code;
-  return fillPlaceholders(translate(ERROR_KEYS[code]), { name: storedPgmName() });
+  return fillPlaceholders(translate(ERROR_KEYS[code]), { name: desktopOutputsState.pgm });
 }
 
 const PFL_KEYS: Record<string, string> = {

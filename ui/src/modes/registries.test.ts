@@ -7,7 +7,7 @@ import { dropEmberController, getEmberController } from './ember';
 import { desktopErrorText, desktopPflText, dropDesktopController, getDesktopController } from './desktop';
 import { dropMcuConnection, dropMcuState, getMcuConnection, getMcuState, mcuErrorText } from './mcu';
 import { isFaderId, parseFaderId } from './types';
-import { replaceSettings } from '../stores/settings';
+import { loadDesktopOutputs } from './desktopOutputs';
 
 const idleConfig = { host: '', token: '', error: '', connected: false, scanning: false, faderMin: -60, faderMax: 10 };
 
@@ -72,13 +72,13 @@ describe('mode texts', () => {
   });
 
   it('desktop texts name the devices concerned', () => {
-    replaceSettings({ desktopOutputs: { pgm: 'USB Audio', pfl: '' } });
+    loadDesktopOutputs({ pgm: 'USB Audio', pfl: '' });
     expect(desktopErrorText('pgm-missing')).toBe('PGM output “USB Audio” is not connected. Choose another under ⋮ → Configuration → Audio.');
     expect(desktopErrorText('busy')).toBe('The desktop mixer is already running on another surface.');
     expect(desktopErrorText('constructor')).toBe('constructor');
     expect(desktopPflText({ route: 'conflict', name: 'Phones' })).toBe('PFL output “Phones” is also the PGM output — PFL is silent. Choose another device.');
     expect(desktopPflText({ route: 'device', name: 'Phones' })).toBe('');
-    replaceSettings({ desktopOutputs: 'junk' });
+    loadDesktopOutputs({ pgm: '' });
     expect(desktopErrorText('pgm-missing')).toContain('“”');
   });
 });

@@ -6,6 +6,8 @@ export interface Registry<T> {
   find(coreId: string): T | undefined;
   /** Removes the surface's object and gives it (undefined when there was none). */
   take(coreId: string): T | undefined;
+  /** Every object, in the order they were made. */
+  all(): T[];
 }
 
 export function registry<T>(create: (coreId: string) => T, onChange: () => void = () => {}): Registry<T> {
@@ -28,5 +30,6 @@ export function registry<T>(create: (coreId: string) => T, onChange: () => void 
       onChange();
       return item;
     },
+    all: () => [...items.values()],
   };
 }

@@ -4,7 +4,7 @@ const bridge = vi.hoisted(() => ({ invoke: vi.fn() }));
 vi.mock('../lib/bridge', () => ({ invoke: bridge.invoke, listen: vi.fn(), transformCallback: vi.fn() }));
 
 const desktop = vi.hoisted(() => ({ loadDesktopOutputs: vi.fn() }));
-vi.mock('../pending/desktop', () => ({ loadDesktopOutputs: desktop.loadDesktopOutputs, listenDesktopEvents: vi.fn() }));
+vi.mock('../modes/desktopOutputs', () => ({ loadDesktopOutputs: desktop.loadDesktopOutputs }));
 
 interface Deferred {
   resolve(v?: unknown): void;

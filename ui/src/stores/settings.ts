@@ -8,7 +8,7 @@ import { setTheme, setMode, themeState } from '../themes';
 import { setLanguage, languageState } from '../i18n';
 import { showToast } from '../components/toasts';
 import { applyMeterDesign } from './meterDesign';
-import { loadDesktopOutputs } from '../pending/desktop';
+import { loadDesktopOutputs } from '../modes/desktopOutputs';
 
 /** One JSON object; the page owns its members (see settingsReaders.ts). */
 export type SettingsDocument = Record<string, unknown>;

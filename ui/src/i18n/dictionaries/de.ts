@@ -77,7 +77,7 @@ export const de: Dictionary = {
   'config.bufferSize': 'Blockgröße',
   'config.bufferAuto': 'Automatisch (Gerätevorgabe)',
   'config.bufferHint':
-    'Größere Blöcke bedeuten weniger Aussetzer und mehr Latenz; bei 48 kHz passen 480 und 960 Frames zum Windows-Audiotakt (10 / 20 ms). Eine Änderung startet den Mixer neu.',
+    'Größere Blöcke bedeuten weniger Aussetzer und mehr Latenz; bei 48 kHz passen 480 und 960 Frames zum Takt des Soundservers (PulseAudio oder PipeWire, 10 / 20 ms). Eine Änderung startet den Mixer neu.',
   'config.systemDefault': 'Systemstandard',
   'config.pflNone': 'Keiner',
   'config.notConnected': 'nicht verbunden',

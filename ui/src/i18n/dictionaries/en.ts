@@ -78,7 +78,7 @@ export const en = {
   'config.bufferSize': 'Block size',
   'config.bufferAuto': 'Automatic (device default)',
   'config.bufferHint':
-    'Bigger blocks mean fewer dropouts and more latency; at 48 kHz, 480 and 960 frames match the Windows audio clock (10 / 20 ms). Changing this restarts the mixer.',
+    'Bigger blocks mean fewer dropouts and more latency; at 48 kHz, 480 and 960 frames match the clock of the sound server (PulseAudio or PipeWire, 10 / 20 ms). Changing this restarts the mixer.',
   'config.systemDefault': 'System default',
   'config.pflNone': 'None',
   'config.notConnected': 'not connected',

@@ -78,7 +78,7 @@ export const es: Dictionary = {
   'config.bufferSize': 'Tamaño de bloque',
   'config.bufferAuto': 'Automático (predeterminado del dispositivo)',
   'config.bufferHint':
-    'Bloques más grandes significan menos cortes y más latencia; a 48 kHz, 480 y 960 frames coinciden con el reloj de audio de Windows (10 / 20 ms). Cambiarlo reinicia el mezclador.',
+    'Bloques más grandes significan menos cortes y más latencia; a 48 kHz, 480 y 960 frames coinciden con el reloj del servidor de sonido (PulseAudio o PipeWire, 10 / 20 ms). Cambiarlo reinicia el mezclador.',
   'config.systemDefault': 'Predeterminado del sistema',
   'config.pflNone': 'Ninguna',
   'config.notConnected': 'no conectado',

@@ -81,7 +81,7 @@ export const fr: Dictionary = {
   'config.bufferSize': 'Taille de bloc',
   'config.bufferAuto': 'Automatique (valeur du périphérique)',
   'config.bufferHint':
-    'Des blocs plus grands signifient moins de décrochages et plus de latence\u00a0; à 48 kHz, 480 et 960 trames correspondent à l’horloge audio de Windows (10 / 20 ms). Modifier ce réglage redémarre le mélangeur.',
+    'Des blocs plus grands signifient moins de décrochages et plus de latence\u00a0; à 48 kHz, 480 et 960 trames correspondent à l’horloge du serveur de son (PulseAudio ou PipeWire, 10 / 20 ms). Modifier ce réglage redémarre le mélangeur.',
   'config.systemDefault': 'Valeur par défaut du système',
   'config.pflNone': 'Aucune',
   'config.notConnected': 'non connecté',

@@ -77,7 +77,7 @@ export const it: Dictionary = {
   'config.bufferSize': 'Dimensione del blocco',
   'config.bufferAuto': 'Automatica (predefinita del dispositivo)',
   'config.bufferHint':
-    'Blocchi più grandi significano meno interruzioni e più latenza; a 48 kHz, 480 e 960 frame corrispondono al clock audio di Windows (10 / 20 ms). Modificarla riavvia il mixer.',
+    'Blocchi più grandi significano meno interruzioni e più latenza; a 48 kHz, 480 e 960 frame corrispondono al clock del server audio (PulseAudio o PipeWire, 10 / 20 ms). Modificarla riavvia il mixer.',
   'config.systemDefault': 'Predefinito di sistema',
   'config.pflNone': 'Nessuna',
   'config.notConnected': 'non connesso',

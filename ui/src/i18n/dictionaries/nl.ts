@@ -77,7 +77,7 @@ export const nl: Dictionary = {
   'config.bufferSize': 'Blokgrootte',
   'config.bufferAuto': 'Automatisch (standaard van het apparaat)',
   'config.bufferHint':
-    'Grotere blokken betekenen minder haperingen en meer latentie; bij 48 kHz passen 480 en 960 frames bij de audioklok van Windows (10 / 20 ms). Een wijziging herstart de mixer.',
+    'Grotere blokken betekenen minder haperingen en meer latentie; bij 48 kHz passen 480 en 960 frames bij de klok van de geluidsserver (PulseAudio of PipeWire, 10 / 20 ms). Een wijziging herstart de mixer.',
   'config.systemDefault': 'Systeemstandaard',
   'config.pflNone': 'Geen',
   'config.notConnected': 'niet verbonden',

@@ -78,7 +78,7 @@ export const pt: Dictionary = {
   'config.bufferSize': 'Tamanho do bloco',
   'config.bufferAuto': 'Automático (predefinição do dispositivo)',
   'config.bufferHint':
-    'Blocos maiores significam menos falhas e mais latência; a 48 kHz, 480 e 960 frames correspondem ao relógio de áudio do Windows (10 / 20 ms). Alterar isto reinicia o misturador.',
+    'Blocos maiores significam menos falhas e mais latência; a 48 kHz, 480 e 960 frames correspondem ao relógio do servidor de som (PulseAudio ou PipeWire, 10 / 20 ms). Alterar isto reinicia o misturador.',
   'config.systemDefault': 'Predefinição do sistema',
   'config.pflNone': 'Nenhuma',
   'config.notConnected': 'não ligado',

@@ -1,0 +1,255 @@
+// The Desktop mixer in the real program against a private PulseAudio server
+// (tests/peers/pulse): the default "desktop-1" surface mixes the server's
+// inputs, the console's fader, ON and PFL keys act on the real outputs, the
+// Audio tab routes PFL and reports a missing PGM device, and the mix
+// survives a restart.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+
+import { makeProfile, waitFor } from './lib/harness.mjs';
+import { MENU, chooseMenuEntry, clickOn, dictionary, ref, restart, start, waitPresent, waitStored } from './lib/page.mjs';
+import { startPulse } from './lib/pulse.mjs';
+
+const PAGE = '[data-testid="zoduraz-page"][data-core-id="desktop-1"]';
+const STRIP = (i) => `${PAGE} [data-testid="console-view"] .channel-strip[data-strip-idx="${i}"]`;
+const AUDIO = '[data-testid="config-audio"]';
+
+// Tones of the two inputs, in dBFS.
+const MIC_DB = -12;
+const LINE_DB = -20;
+
+/** A server with a PGM and a phones output and two inputs playing tones. */
+async function studio() {
+  const p = await startPulse();
+  p.sink('pgm', 'Studio PGM');
+  p.sink('phones', 'Phones');
+  p.pactl('set-default-sink', 'pgm');
+  p.input('mic', 'Mic');
+  p.input('line', 'Line');
+  p.tone('mic_feed', 440, MIC_DB);
+  p.tone('line_feed', 1000, LINE_DB);
+  return p;
+}
+
+function statusText(d) {
+  return d.exec(`return document.querySelector(arguments[0] + ' .dhd-status .status-text')?.textContent.trim() ?? ''`, PAGE);
+}
+
+async function waitStatus(d, pred, what) {
+  let last = '';
+  try {
+    return await waitFor(async () => {
+      last = await statusText(d);
+      return pred(last) ? last : null;
+    }, { timeout: 20000, what });
+  } catch (e) {
+    throw new Error(`${e.message} (status: "${last}")`);
+  }
+}
+
+const live = (d) => waitStatus(d, (t) => t.startsWith('Studio PGM · 48 kHz') && t.endsWith('· 2 ch'), 'desktop-1 live');
+
+/** Label, fader level and keys of the console's strip `i`. */
+function strip(d, i) {
+  return d.exec(`const s = document.querySelector(arguments[0]);
+    if (!s) return null;
+    const f = s.querySelector('[role="slider"]');
+    return { label: s.querySelector('.fader-select').selectedOptions[0]?.textContent.trim(),
+             level: Number(f.getAttribute('aria-valuenow')),
+             on: s.querySelector('.cs-btn[data-kind="on"]').getAttribute('aria-pressed') === 'true',
+             pfl: s.querySelector('.cs-btn[data-kind="pfl"]').getAttribute('aria-pressed') === 'true' };`, STRIP(i));
+}
+
+async function press(d, i, kind, want) {
+  await clickOn(d, `${STRIP(i)} .cs-btn[data-kind="${kind}"]`, `${kind} of strip ${i}`);
+  await waitFor(async () => (await strip(d, i))[kind] === want, { what: `${kind} of strip ${i} ${want ? 'lit' : 'dark'}` });
+}
+
+/** Drags the fader cap of strip `i` by `dy` pixels and gives the level it then shows. */
+async function dragFader(d, i, dy) {
+  const before = (await strip(d, i)).level;
+  const cap = await d.find(`${STRIP(i)} .fdr-cap`);
+  await d.actions([
+    {
+      type: 'pointer',
+      id: 'mouse',
+      parameters: { pointerType: 'mouse' },
+      actions: [
+        { type: 'pointerMove', origin: ref(cap), x: 0, y: 0 },
+        { type: 'pointerDown', button: 0 },
+        { type: 'pointerMove', origin: 'pointer', x: 0, y: dy, duration: 150 },
+        { type: 'pointerUp', button: 0 },
+      ],
+    },
+  ]);
+  return waitFor(async () => {
+    const s = await strip(d, i);
+    return s.level !== before ? s.level : null;
+  }, { what: `fader of strip ${i} moved` });
+}
+
+async function openAudioTab(d) {
+  await chooseMenuEntry(d, MENU.configuration);
+  await clickOn(d, '[data-testid="config-drawer"] [role="tab"][data-tab="audio"]', 'Audio tab');
+  await waitPresent(d, AUDIO, 'Audio tab');
+}
+
+function audioLines(d) {
+  return d.exec(`return [...document.querySelectorAll(arguments[0] + ' p.status')].map((p) =>
+      [[...p.classList].filter((c) => !c.startsWith('svelte-')).join(' '), p.textContent.trim()]);`, AUDIO);
+}
+
+function selectOptions(d, id) {
+  return d.exec(`return [...document.getElementById(arguments[0]).options].map((o) =>
+      ({ value: o.value, text: o.textContent.trim(), selected: o.selected, disabled: o.disabled }));`, id);
+}
+
+test('desktop-1 mixes the inputs: the console fader, ON and PFL act on the real outputs; PFL routed from the Audio tab', async () => {
+  const pulse = await studio();
+  const profile = makeProfile();
+  const run = await start(profile, { env: pulse.env });
+  const d = run.driver;
+  try {
+    await live(d);
+    assert.match(await d.exec(`return document.querySelector(arguments[0] + ' .dhd-status').className`, PAGE), /\bok\b/);
+    // The inputs in the server's order, the master last; inputs start OFF at 0 dB.
+    const strips = await waitFor(async () => {
+      const s = await Promise.all([0, 1, 2].map((i) => strip(d, i)));
+      return s.every((x) => x?.label) ? s : null;
+    }, { what: 'three strips' });
+    assert.deepEqual(strips, [
+      { label: 'Mic', level: 0, on: false, pfl: false },
+      { label: 'Line', level: 0, on: false, pfl: false },
+      { label: 'Master', level: 0, on: true, pfl: false },
+    ]);
+    await pulse.waitLevel('pgm', -Infinity, 'PGM silent while every input is off');
+
+    // ON puts the Mic on PGM at its own level; the fader takes it down by what it shows.
+    await press(d, 0, 'on', true);
+    await pulse.waitLevel('pgm', MIC_DB, 'Mic on PGM');
+    const level = await dragFader(d, 0, 60);
+    assert.ok(level < -3 && level > -40, `fader moved to ${level} dB`);
+    await pulse.waitLevel('pgm', MIC_DB + level, 'Mic on PGM through its fader');
+    await press(d, 0, 'on', false);
+    await pulse.waitLevel('pgm', -Infinity, 'PGM silent with the Mic off');
+
+    // PFL plays on the device chosen in the Audio tab, whatever ON says, never on PGM.
+    await openAudioTab(d);
+    const pfl = await waitFor(async () => {
+      const list = await selectOptions(d, 'cfg-pfl');
+      return list.length > 1 ? list : null;
+    }, { what: 'device list' });
+    assert.deepEqual(pfl.map((o) => [o.text, o.disabled]), [
+      ['None', false],
+      ['Idle · 48 kHz', false],
+      ['Studio PGM · 48 kHz · PGM', true],
+      ['Phones · 48 kHz', false],
+      ['Feed Mic · 48 kHz', false],
+      ['Feed Line · 48 kHz', false],
+    ]);
+    await clickOn(d, `${AUDIO} #cfg-pfl option[value="Phones"]`, 'PFL device Phones');
+    await waitFor(async () => (await audioLines(d)).some(([c, t]) => c === 'status ok' && t === 'Phones · 48 kHz · 2 ch'), {
+      what: 'PFL status line',
+    });
+    await waitStored(d, (s) => s.desktopOutputs?.pfl === 'Phones', 'PFL device stored');
+    await d.exec(`window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', cancelable: true }))`);
+    await press(d, 1, 'pfl', true);
+    await pulse.waitLevel('phones', LINE_DB, 'Line on the PFL device');
+    await pulse.waitLevel('pgm', -Infinity, 'PGM silent while only PFL is lit');
+    await press(d, 1, 'pfl', false);
+    await pulse.waitLevel('phones', -Infinity, 'PFL device silent again');
+  } finally {
+    await run.stop();
+    profile.remove();
+    pulse.stop();
+  }
+});
+
+test('an unknown stored PGM device: translated error in the Audio tab; choosing one starts the mixer', async () => {
+  const pulse = await studio();
+  const profile = makeProfile();
+  const folder = path.join(profile.ProgramData, 'Ostraval', 'Korvane', 'Zoduraz');
+  mkdirSync(folder, { recursive: true });
+  const outputs = { bufferFrames: 0, pfl: '', pgm: 'Gone Device', pgmOnPfl: false };
+  writeFileSync(path.join(folder, 'settings.json'), JSON.stringify({ desktopOutputs: outputs, lang: 'de' }, null, 2));
+  const run = await start(profile, { env: pulse.env });
+  const d = run.driver;
+  const de = dictionary('de');
+  const missing = de['desktop.errPgmMissing'].replace('{name}', 'Gone Device');
+  try {
+    await waitStatus(d, (t) => t === missing, 'pgm-missing on the surface page');
+    await openAudioTab(d);
+    await waitFor(async () => JSON.stringify(await audioLines(d)) === JSON.stringify([['status err', missing]]), {
+      what: 'pgm-missing in the Audio tab',
+    });
+    // The stored name alone until the device list is in, then marked as not connected.
+    const pgm = await waitFor(async () => {
+      const list = await selectOptions(d, 'cfg-pgm');
+      return list.length > 1 && list.at(-1).text !== 'Gone Device' ? list : null;
+    }, { what: 'device list' });
+    assert.deepEqual(pgm.at(-1), { value: 'Gone Device', text: `Gone Device — ${de['config.notConnected']}`, selected: true, disabled: false });
+    assert.equal(pgm[0].text, `${de['config.systemDefault']} — Studio PGM`);
+
+    await clickOn(d, `${AUDIO} #cfg-pgm option[value="Studio PGM"]`, 'PGM device');
+    await live(d);
+    await waitFor(async () => (await audioLines(d))[0]?.join(' ') === 'status ok Studio PGM · 48 kHz · 2 ch', { what: 'PGM status ok' });
+    await waitStored(d, (s) => s.desktopOutputs?.pgm === 'Studio PGM', 'PGM device stored');
+  } finally {
+    await run.stop();
+    profile.remove();
+    pulse.stop();
+  }
+});
+
+test('fader and ON of a desktop strip survive a restart of the program', async () => {
+  const pulse = await studio();
+  const profile = makeProfile();
+  let run = await start(profile, { env: pulse.env });
+  try {
+    let d = run.driver;
+    await live(d);
+    await waitFor(async () => (await strip(d, 0))?.label === 'Mic', { what: 'Mic strip' });
+    await press(d, 0, 'on', true);
+    const level = await dragFader(d, 0, 40);
+    assert.ok(level < 0, `fader moved to ${level} dB`);
+    await waitStored(
+      d,
+      (s) => s.desktopMix?.['in:Mic']?.on === true && Math.abs(s.desktopMix['in:Mic'].fader - level) < 0.06,
+      'mix stored',
+    );
+
+    run = await restart(run, profile, { env: pulse.env });
+    d = run.driver;
+    await live(d);
+    await waitFor(async () => {
+      const s = await strip(d, 0);
+      // The engine reports levels to 0.1 dB.
+      return s?.label === 'Mic' && s.on && Math.abs(s.level - level) < 0.06;
+    }, { what: 'Mic strip restored' });
+    await pulse.waitLevel('pgm', MIC_DB + level, 'restored mix on PGM');
+  } finally {
+    await run.stop();
+    profile.remove();
+    pulse.stop();
+  }
+});
+
+test('without an audio server desktop-1 says there is no output and the rest of the page works', async () => {
+  const profile = makeProfile();
+  const run = await start(profile, { env: { PULSE_SERVER: `unix:${profile.root}/no-server/native` } });
+  const d = run.driver;
+  try {
+    await waitStatus(d, (t) => t === 'No audio output device found.', 'no-output on the surface page');
+    assert.match(await d.exec(`return document.querySelector(arguments[0] + ' .dhd-status').className`, PAGE), /\berr\b/);
+    await openAudioTab(d);
+    await waitFor(async () => JSON.stringify(await audioLines(d)) === JSON.stringify([['status err', 'No audio output device found.']]), {
+      what: 'no-output in the Audio tab',
+    });
+    assert.deepEqual((await selectOptions(d, 'cfg-pgm')).map((o) => o.text), ['System default']);
+  } finally {
+    await run.stop();
+    profile.remove();
+  }
+});
