@@ -65,7 +65,7 @@ describe('the About chain in the shell', () => {
   const escape = () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', cancelable: true }));
   // Drawers play their transitions in real time: each step waits for its end
   // state rather than for a fixed time, so a busy machine cannot fail it.
-  const settle = (check: () => void) => waitFor(check, { timeout: 5000, interval: 20 });
+  const settle = <T>(check: () => T) => waitFor(check, { timeout: 5000, interval: 20 });
 
   it('About → version history → Escape → About → close hands focus back to the menu trigger', async () => {
     bridge.invoke.mockImplementation((cmd: string) => Promise.resolve(cmd === 'load_settings' ? {} : null));
