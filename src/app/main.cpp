@@ -14,6 +14,8 @@
 #include "base/lifecycle.hpp"
 #include "base/log.hpp"
 #include "app/shell.hpp"
+#include "app/window_state.hpp"
+#include "config/settings_store.hpp"
 #include "commands/dispatcher.hpp"
 #include "desktop/desktop.hpp"
 #include "dhd/dhd.hpp"
@@ -92,8 +94,14 @@ void run_event_handler() {
     // Ends the process here when another instance runs; otherwise the
     // start-up watchdog is running from now on.
     platform::start_guard(context.identifier, title);
+    // Only the running instance gets here: what a killed save left is stale.
+    config::remove_orphan_temp_files();
+    remove_orphan_window_state_files();
 
-    gtk_init(nullptr, nullptr);
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fputs("building the application failed: cannot open the display\n", stderr);
+        base::hard_exit(101);
+    }
     ShellHooks hooks;
     hooks.setup = app_setup_hook;
     hooks.exit = run_event_handler;

@@ -1,5 +1,6 @@
 #include "app/shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -10,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <future>
@@ -21,6 +23,7 @@
 #include "app/assets.hpp"
 #include "app/icon.hpp"
 #include "base/lifecycle.hpp"
+#include "base/json_parse.hpp"
 #include "base/log.hpp"
 #include "base/user_dirs.hpp"
 #include "config/site_config.hpp"
@@ -75,12 +78,17 @@ std::string bridge_script(const std::string& secret) {
     if (c.once) callbacks.delete(id);
     try { c.fn(data); } catch (e) { console.error(e); }
   }
+  // The arguments travel as JSON text of their own inside the envelope, so
+  // that arguments the back end cannot read (a lone surrogate) still leave
+  // the call's ids readable and the call is rejected, never left unanswered.
   function post(m) {
     var args = m.args;
     var bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+    var cmd = String(m.cmd);
+    if (cmd.toWellFormed) cmd = cmd.toWellFormed();
     handler.postMessage(JSON.stringify({
-      s: secret, o: location.origin, cmd: String(m.cmd),
-      args: bytes ? null : (args === undefined ? {} : args), bytes: bytes,
+      s: secret, o: location.origin, cmd: cmd,
+      args: bytes ? null : JSON.stringify(args === undefined ? {} : args), bytes: bytes,
       callback: m.callback, error: m.error
     }));
   }
@@ -137,7 +145,14 @@ public:
         create_window();
         loop_running_ = true;
         if (hooks_.setup) hooks_.setup(handle());
-        webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/" + context_.window.content).c_str());
+        load_page();
+        // SIGTERM, SIGINT and SIGHUP end the program like closing its window.
+        for (int sig : {SIGTERM, SIGINT, SIGHUP})
+            g_unix_signal_add(sig, +[](gpointer d) -> gboolean {
+                log::get(log::kLib)->info("ending on a signal");
+                static_cast<Shell*>(d)->request_exit(0);
+                return G_SOURCE_CONTINUE;
+            }, this);
         gtk_main();
         // gtk_main only ends through an exit request, which ends the process.
         base::hard_exit(0);
@@ -255,7 +270,11 @@ private:
     void queue_emit(const std::string& event, const json& payload) {
         on_main([this, event, payload] {
             auto it = listeners_.find(event);
-            if (it == listeners_.end()) return;
+            if (it == listeners_.end() || it->second.empty()) {
+                // A notice waits for the page that can show it.
+                if (event == kNoticeEvent) pending_notices_.push_back(payload);
+                return;
+            }
             for (const auto& l : it->second)
                 answer(l.handler, json{{"event", event}, {"id", l.event_id}, {"payload", payload}});
         });
@@ -375,27 +394,64 @@ private:
             return;
         }
         char* raw = jsc_value_to_string(value);
-        json msg = json::parse(raw ? raw : "", nullptr, false);
+        std::string text = raw ? raw : "";
         g_free(raw);
-        if (!msg.is_object() || !trusted(msg)) {
-            std::string origin = msg.is_object() && msg.contains("o") && msg["o"].is_string() ? msg["o"].get<std::string>() : "?";
+        std::string reason;
+        auto parsed = base::parse_json(text, &reason);
+        if (!parsed || !parsed->is_object()) {
+            log::get(log::kLib)->warn("bridge: refused a message that is not a call ({})",
+                                      parsed ? "not an object" : reason);
+            return;
+        }
+        const json& msg = *parsed;
+        if (!trusted(msg)) {
+            auto o = msg.find("o");
+            std::string origin = o != msg.end() && o->is_string() ? o->get<std::string>() : "?";
             log::get(log::kLib)->warn("bridge: refused a call from a frame outside the page (origin {})", origin);
             return;
         }
-        std::string cmd = msg.value("cmd", "");
-        uint64_t ok_id = msg.value("callback", uint64_t{0});
-        uint64_t err_id = msg.value("error", uint64_t{0});
-        bool bytes = msg.value("bytes", false);
-        json args = msg.contains("args") ? msg["args"] : json::object();
-
+        // The envelope: the two callback ids first, so that every later fault
+        // is answered with a rejection.
+        auto id_of = [&msg](const char* key) -> std::optional<uint64_t> {
+            auto it = msg.find(key);
+            if (it == msg.end() || !it->is_number_unsigned()) return std::nullopt;
+            return it->get<uint64_t>();
+        };
+        auto ok_id = id_of("callback"), err_id = id_of("error");
+        if (!ok_id || !err_id) {
+            log::get(log::kLib)->warn("bridge: refused a call without callback ids");
+            return;
+        }
         std::weak_ptr<Shell> weak = weak_from_this();
-        auto respond = [weak, ok_id, err_id](const commands::CommandResult& r) {
+        auto respond = [weak, ok = *ok_id, err = *err_id](const commands::CommandResult& r) {
             auto self = weak.lock();
             if (!self) return;
             json value = r.ok ? r.value : json(r.error);
-            uint64_t id = r.ok ? ok_id : err_id;
+            uint64_t id = r.ok ? ok : err;
             self->on_main([s = self.get(), id, value] { s->answer(id, value); });
         };
+        auto reject = [&respond](const std::string& why) {
+            log::get(log::kLib)->warn("bridge: {}", why);
+            respond(commands::CommandResult::fail(why));
+        };
+        auto cmd_it = msg.find("cmd");
+        if (cmd_it == msg.end() || !cmd_it->is_string()) return reject("refused a call whose command is not a text");
+        std::string cmd = cmd_it->get<std::string>();
+        auto bytes_it = msg.find("bytes");
+        if (bytes_it != msg.end() && !bytes_it->is_boolean())
+            return reject("refused a call of `" + cmd + "` whose bytes flag is not a flag");
+        bool bytes = bytes_it != msg.end() && bytes_it->get<bool>();
+        json args = json::object();
+        if (!bytes) {
+            auto a = msg.find("args");
+            if (a != msg.end() && a->is_string()) {
+                auto read = base::parse_json(a->get_ref<const std::string&>(), &reason);
+                if (!read) return reject("invalid args for command `" + cmd + "`: " + reason);
+                args = std::move(*read);
+            } else if (a != msg.end() && !a->is_null()) {
+                return reject("invalid args for command `" + cmd + "`: not JSON text");
+            }
+        }
 
         if (cmd == "plugin:event|listen" || cmd == "plugin:event|unlisten") {
             respond(event_command(cmd, bytes ? json(nullptr) : args));
@@ -403,7 +459,7 @@ private:
         }
         commands::Call call;
         call.name = cmd;
-        call.payload = bytes ? commands::Payload::bytes() : commands::Payload::of(args);
+        call.payload = bytes ? commands::Payload::bytes() : commands::Payload::of(std::move(args));
         call.respond = respond;
         call.app = handle();
         post_command(std::move(call));
@@ -420,6 +476,11 @@ private:
                 return commands::CommandResult::fail("invalid args `handler` for command `listen`: expected a callback number");
             uint64_t id = ++next_event_id_;
             listeners_[event].push_back({id, args["handler"].get<uint64_t>()});
+            if (event == kNoticeEvent) {
+                std::vector<json> notices;
+                notices.swap(pending_notices_);
+                for (auto& n : notices) queue_emit(event, n);
+            }
             return commands::CommandResult::of(id);
         }
         if (!args.contains("eventId") || !args["eventId"].is_number_unsigned())
@@ -529,6 +590,7 @@ private:
                          }),
                          nullptr);
         g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+        g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
         g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
                              auto* self = static_cast<Shell*>(data);
                              if (self->window_) gtk_window_close(GTK_WINDOW(self->window_));
@@ -625,6 +687,30 @@ private:
         return TRUE;
     }
 
+    // The page's process is gone (a crash, or over its memory limit): the
+    // window would keep its last frame and do nothing. The page is loaded
+    // anew, which restores and reconnects the surfaces, and tells the
+    // operator what happened.
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+        auto* self = static_cast<Shell*>(data);
+        const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                          : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                               : "was ended";
+        log::get(log::kLib)->error("the page's web process {}; loading the page again", why);
+        if (self->exiting_) return;
+        self->pending_notices_.push_back(
+            json{{"kind", "webProcessRestarted"},
+                 {"reason", reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory" : "crash"}});
+        // A short pause keeps a page that fails at once from spinning.
+        g_timeout_add(500, +[](gpointer d) -> gboolean {
+            auto* s = static_cast<Shell*>(d);
+            if (s->view_ && !s->exiting_) s->load_page();
+            return G_SOURCE_REMOVE;
+        }, self);
+    }
+
+    void load_page() { webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/" + context_.window.content).c_str()); }
+
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         // A new document has no listeners of the old one.
         if (event == WEBKIT_LOAD_COMMITTED) static_cast<Shell*>(data)->listeners_.clear();
@@ -691,6 +777,7 @@ private:
     std::string pending_js_;
 
     std::map<std::string, std::vector<Listener>> listeners_;
+    std::vector<json> pending_notices_;  // main thread
     uint64_t next_event_id_ = 0;
 
     std::mutex command_mutex_;

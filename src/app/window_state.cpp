@@ -2,12 +2,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_parse.hpp"
 #include "base/user_dirs.hpp"
+#include "config/file_io.hpp"
 
 namespace zoduraz::app {
 
@@ -15,12 +15,11 @@ std::string window_state_path() { return (base::user_folder("XDG_CONFIG_HOME", "
 
 std::map<std::string, WindowState> load_window_states(const std::string& path) {
     std::map<std::string, WindowState> out;
-    std::ifstream in(path);
-    if (!in) return out;
-    std::stringstream buf;
-    buf << in.rdbuf();
-    auto doc = nlohmann::json::parse(buf.str(), nullptr, false);
-    if (!doc.is_object()) return out;
+    std::string text;
+    if (config::read_whole_file(path, text) != 0) return out;
+    auto parsed = base::parse_json(text);
+    if (!parsed || !parsed->is_object()) return out;
+    const nlohmann::json& doc = *parsed;
     for (auto& [label, v] : doc.items()) {
         if (!v.is_object()) continue;
         auto w = v.find("width");
@@ -34,8 +33,12 @@ std::map<std::string, WindowState> load_window_states(const std::string& path) {
             s.x = v["x"].get<int>();
             s.y = v["y"].get<int>();
         }
-        s.maximized = v.value("maximized", false) == true;
-        s.fullscreen = v.value("fullscreen", false) == true;
+        auto flag = [&v](const char* key) {
+            auto it = v.find(key);
+            return it != v.end() && it->is_boolean() && it->get<bool>();
+        };
+        s.maximized = flag("maximized");
+        s.fullscreen = flag("fullscreen");
         out[label] = s;
     }
     return out;
@@ -54,16 +57,22 @@ bool save_window_states(const std::string& path, const std::map<std::string, Win
         doc[label] = e;
     }
     std::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
-    std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        if (!out) return false;
-        out << doc.dump(2);
-        if (!out) return false;
-    }
-    fs::rename(tmp, path, ec);
-    return !ec;
+    const fs::path file(path);
+    fs::create_directories(file.parent_path(), ec);
+    // A fresh file of its own (created exclusively, never through a link),
+    // moved over the old one.
+    config::TempFile tmp;
+    if (tmp.create(file.parent_path(), file.filename().string() + ".", ".tmp", 0600) != 0) return false;
+    if (tmp.write_and_sync(doc.dump(2)) != 0) return false;
+    fs::rename(tmp.path(), file, ec);
+    if (ec) return false;
+    tmp.release();
+    return true;
+}
+
+void remove_orphan_window_state_files() {
+    const std::filesystem::path file(window_state_path());
+    config::remove_orphan_temp_files(file.parent_path(), file.filename().string() + ".", ".tmp");
 }
 
 }  // namespace zoduraz::app

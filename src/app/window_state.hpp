@@ -24,4 +24,7 @@ std::string window_state_path();
 std::map<std::string, WindowState> load_window_states(const std::string& path);
 bool save_window_states(const std::string& path, const std::map<std::string, WindowState>& states);
 
+// Removes temporary files that a save ended by a kill left beside the file.
+void remove_orphan_window_state_files();
+
 }  // namespace zoduraz::app

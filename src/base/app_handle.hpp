@@ -24,6 +24,10 @@ public:
     virtual void exit(int code) = 0;
 };
 
+// Notices for the operator, {"kind": ..., ...}; the shell keeps those sent
+// before the page listens and hands them over when it does.
+inline constexpr const char* kNoticeEvent = "app:notice";
+
 class AppHandle {
 public:
     AppHandle() = default;

@@ -2,16 +2,34 @@
 #include "base/user_dirs.hpp"
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <unordered_map>
 
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 namespace zoduraz::log {
 namespace {
+
+// "%*": the record's text through record_text().
+class SafeText : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        std::string text = record_text(std::string_view(msg.payload.data(), msg.payload.size()));
+        dest.append(text.data(), text.data() + text.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<SafeText>(); }
+};
+
+std::unique_ptr<spdlog::formatter> record_formatter(const char* pattern) {
+    auto f = std::make_unique<spdlog::pattern_formatter>();
+    f->add_flag<SafeText>('*').set_pattern(pattern);
+    return f;
+}
 
 struct Registry {
     std::mutex mutex;
@@ -26,7 +44,9 @@ Registry& registry() {
         auto* reg = new Registry();  // never destroyed: usable until _Exit
         const char* e = std::getenv("ZODURAZ_LOG_STDERR");
         if (e && std::string(e) == "1") {
-            reg->sink->add_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+            auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+            err->set_formatter(record_formatter("[%l] [%n] %*"));
+            reg->sink->add_sink(err);
             reg->stderr_added = true;
         }
         return reg;
@@ -37,6 +57,33 @@ Registry& registry() {
 std::string default_path() { return (base::user_folder("XDG_STATE_HOME", ".local/state") / "korvane-surface.log").string(); }
 
 }  // namespace
+
+std::string record_text(std::string_view text) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(std::min(text.size(), kMaxRecordBytes) + 16);
+    size_t i = 0;
+    // A cut never splits a UTF-8 sequence.
+    auto room = [&] { return out.size() < kMaxRecordBytes || (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+    for (; i < text.size() && room(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += "\\x";
+                    out.push_back(hex[c >> 4]);
+                    out.push_back(hex[c & 15]);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    if (i < text.size()) out += " [" + std::to_string(text.size() - i) + " more bytes cut]";
+    return out;
+}
 
 std::shared_ptr<spdlog::logger> get(const std::string& target) {
     auto& r = registry();
@@ -57,8 +104,8 @@ void init(const std::string& path) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(p).parent_path(), ec);
     try {
-        auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(p, false);
-        file->set_pattern("%Y-%m-%d %H:%M:%S.%e %l [%n] %v");
+        auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(p, kLogFileBytes, kLogFiles - 1);
+        file->set_formatter(record_formatter("%Y-%m-%d %H:%M:%S.%e %l [%n] %*"));
         r.sink->add_sink(file);
         spdlog::flush_every(std::chrono::seconds(1));
         std::lock_guard lock(r.mutex);

@@ -1,9 +1,13 @@
 #pragma once
 // Log records: a level and a target per module. Records go to a log file in
-// the user's state folder; standard error carries only fatal texts.
+// the user's state folder (rotated: kLogFileBytes each, kLogFiles kept);
+// standard error carries only fatal texts. A record's text often carries
+// page or peer text: control characters are written escaped ("\n", "\x1b"),
+// so one record is always one line, and a record is cut at kMaxRecordBytes.
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <spdlog/spdlog.h>
 
@@ -16,6 +20,13 @@ inline constexpr const char* kEmber = "korvane_zoduraz_lib::ember";
 inline constexpr const char* kMcu = "korvane_zoduraz_lib::mcu";
 inline constexpr const char* kDhd = "korvane_zoduraz_lib::dhd";
 inline constexpr const char* kEmberConsumer = "ember";
+
+inline constexpr size_t kMaxRecordBytes = 8192;
+inline constexpr size_t kLogFileBytes = 4u << 20;
+inline constexpr size_t kLogFiles = 3;  // the file in use and two older ones
+
+// The text of a record as the log writes it (escaped and cut).
+std::string record_text(std::string_view text);
 
 // The logger of one target; every target shares the same sinks. Before
 // init() (and in tests) records go nowhere unless ZODURAZ_LOG_STDERR=1.

@@ -27,7 +27,12 @@ std::vector<Command> command_table(const ShellServices& shell) {
     sync("mcu_status", [](const ArgReader&, const AppHandle&) { return CommandResult::unit(); });
 
     // -- settings store (config) --
-    sync("load_settings", [](const ArgReader&, const AppHandle&) { return CommandResult::of(config::load_settings()); });
+    sync("load_settings", [](const ArgReader&, const AppHandle& app) {
+        std::optional<std::filesystem::path> set_aside;
+        auto settings = config::load_settings(&set_aside);
+        if (set_aside) app.emit(kNoticeEvent, {{"kind", "settingsSetAside"}, {"file", set_aside->string()}});
+        return CommandResult::of(std::move(settings));
+    });
     sync("save_settings", [](const ArgReader& args, const AppHandle&) {
         auto error = config::save_settings(args.json_value("settings"));
         return error ? CommandResult::fail(*error) : CommandResult::unit();

@@ -6,19 +6,41 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace zoduraz::config {
 
 int read_whole_file(const std::filesystem::path& file, std::string& out) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
     out.clear();
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return errno;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        return e;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return kNotRegularFile;
+    }
+    if (static_cast<uint64_t>(st.st_size) > kMaxReadBytes) {
+        ::close(fd);
+        return kFileTooLarge;
+    }
+    out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     while (true) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
+            if (out.size() + static_cast<size_t>(n) > kMaxReadBytes) {  // grew while being read
+                ::close(fd);
+                out.clear();
+                return kFileTooLarge;
+            }
             out.append(buf, static_cast<size_t>(n));
             continue;
         }
@@ -30,6 +52,27 @@ int read_whole_file(const std::filesystem::path& file, std::string& out) {
     }
     ::close(fd);
     return 0;
+}
+
+std::string error_text(int error) {
+    if (error == kNotRegularFile) return "not a regular file";
+    if (error == kFileTooLarge) return "larger than " + std::to_string(kMaxReadBytes >> 20) + " MiB";
+    return std::strerror(error);
+}
+
+int remove_orphan_temp_files(const std::filesystem::path& dir, const std::string& prefix, const std::string& suffix) {
+    std::error_code ec;
+    int removed = 0;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + 6 + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

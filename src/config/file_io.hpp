@@ -9,7 +9,24 @@
 
 namespace zoduraz::config {
 
+// Documents of this program are small; anything larger is refused unread.
+inline constexpr size_t kMaxReadBytes = 16u << 20;
+
+// Error values of read_whole_file beyond errno's (negative, never an errno).
+inline constexpr int kNotRegularFile = -1;  // a folder, FIFO, device or socket
+inline constexpr int kFileTooLarge = -2;    // more than kMaxReadBytes
+
+// Reads a whole regular file of at most kMaxReadBytes. The file is opened
+// without blocking (a FIFO never holds the caller) and checked after
+// opening, so a file swapped in meanwhile is checked too.
 int read_whole_file(const std::filesystem::path& file, std::string& out);
+
+// The text of an error value of this file's functions (errno or the above).
+std::string error_text(int error);
+
+// Removes "{prefix}XXXXXX{suffix}" files of TempFile left in `dir` by a
+// process that was ended during a write; gives how many were removed.
+int remove_orphan_temp_files(const std::filesystem::path& dir, const std::string& prefix, const std::string& suffix);
 
 // Renames `from` to `to` only when `to` does not exist (EEXIST otherwise).
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/json_parse.hpp"
 #include "platform/text.hpp"
 
 namespace zoduraz::config {
@@ -137,13 +138,14 @@ std::string write_json_text(const nlohmann::json& value) {
     return out;
 }
 
-std::optional<nlohmann::json> read_json_text(std::string_view text) {
-    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-    if (!platform::valid_utf8(text)) return std::nullopt;
-    nlohmann::json v = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
-                                             /*ignore_comments=*/false);
-    if (v.is_discarded()) return std::nullopt;
-    return v;
+std::optional<nlohmann::json> read_json_text(std::string_view text, std::string* reason) {
+    auto refuse = [reason](const char* why) -> std::optional<nlohmann::json> {
+        if (reason) *reason = why;
+        return std::nullopt;
+    };
+    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return refuse("starts with a byte-order mark");
+    if (!platform::valid_utf8(text)) return refuse("not valid UTF-8");
+    return base::parse_json(text, reason);
 }
 
 }  // namespace zoduraz::config

@@ -16,7 +16,8 @@ namespace zoduraz::config {
 std::string write_json_text(const nlohmann::json& value);
 
 // One JSON value with only spaces, tabs, CR and LF around it (no byte-order
-// mark, no comments); nullopt when the text is anything else.
-std::optional<nlohmann::json> read_json_text(std::string_view text);
+// mark, no comments), nested at most base::kJsonMaxDepth levels; nullopt
+// when the text is anything else, with why in `reason` when given.
+std::optional<nlohmann::json> read_json_text(std::string_view text, std::string* reason = nullptr);
 
 }  // namespace zoduraz::config

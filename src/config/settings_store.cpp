@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/log.hpp"
 #include "config/file_io.hpp"
@@ -56,8 +58,8 @@ nlohmann::json for_each_token(nlohmann::json settings, F&& f) {
 }
 
 // Moves an unreadable settings file aside so that the next save does not
-// replace what may still be recovered by hand.
-void set_aside(const fs::path& file, const std::string& why) {
+// replace what may still be recovered by hand. Gives where the file is kept.
+fs::path set_aside(const fs::path& file, const std::string& why) {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     gmtime_r(&now, &tm);
@@ -70,28 +72,68 @@ void set_aside(const fs::path& file, const std::string& why) {
         err = rename_no_replace(file, target);
         if (err == 0) {
             logger()->warn("settings file {} {}; moved aside to {}", file.string(), why, target);
-            return;
+            return target;
         }
         if (err != EEXIST) break;
     }
     logger()->warn("settings file {} {}; could not move it aside: {}", file.string(), why, std::strerror(err));
+    return file;
+}
+
+// The data folder lies in the user's own home: it is kept private there.
+bool in_home(const fs::path& dir) {
+    const char* home = std::getenv("HOME");
+    if (!home || *home != '/') return false;
+    fs::path h = fs::path(home).lexically_normal();
+    fs::path d = fs::absolute(dir).lexically_normal();
+    auto rel = d.lexically_relative(h);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+// Creates `dir` with its missing parents; inside the home the folders made
+// here are 0700.
+std::error_code create_data_dir(const fs::path& dir) {
+    std::error_code ec;
+    if (!in_home(dir)) {
+        fs::create_directories(dir, ec);
+        return ec;
+    }
+    std::vector<fs::path> missing;
+    for (fs::path p = fs::absolute(dir); !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+    fs::create_directories(dir, ec);  // reports a path that is not a folder
+    return ec;
 }
 
 }  // namespace
 
 fs::path config_dir() { return platform::data_dir(); }
 
-nlohmann::json protect_tokens(nlohmann::json settings) {
-    return for_each_token(std::move(settings), [](nlohmann::json& element, nlohmann::json& token) {
+std::optional<nlohmann::json> protect_tokens(nlohmann::json settings, std::string* error) {
+    std::optional<std::string> failed;
+    settings = for_each_token(std::move(settings), [&failed](nlohmann::json& element, nlohmann::json& token) {
         const auto& clear = token.get_ref<const std::string&>();
-        if (clear.empty()) return;
-        if (auto p = platform::protect_secret(clear)) {
-            token = *p;
-        } else {
-            logger()->warn("no machine id: the access token of surface {} is not stored", surface_name(element));
-            token = "";
-        }
+        if (clear.empty() || failed) return;
+        if (auto p = platform::protect_secret(clear)) token = *p;
+        else failed = "no machine id: the access token of surface " + surface_name(element) + " cannot be stored";
     });
+    if (failed) {
+        logger()->warn("{}", *failed);
+        if (error) *error = *failed;
+        return std::nullopt;
+    }
+    return settings;
+}
+
+void remove_orphan_temp_files() {
+    fs::path dir = config_dir();
+    int n = config::remove_orphan_temp_files(dir, "settings.json.", ".tmp") +
+            config::remove_orphan_temp_files(dir, "zoduraz.cfg.", ".tmp");
+    if (n > 0) logger()->info("removed {} temporary file(s) of an ended save from {}", n, dir.string());
 }
 
 nlohmann::json restore_tokens(nlohmann::json settings) {
@@ -107,34 +149,36 @@ nlohmann::json restore_tokens(nlohmann::json settings) {
     });
 }
 
-nlohmann::json load_settings() {
+nlohmann::json load_settings(std::optional<fs::path>* set_aside_to) {
     fs::path file = config_dir() / "settings.json";
     std::string text;
     int err = read_whole_file(file, text);
     if (err == ENOENT) return nlohmann::json::object();
-    if (err != 0) {
-        set_aside(file, std::string("cannot be read (") + std::strerror(err) + ")");
+    auto aside = [&](const std::string& why) {
+        fs::path kept = set_aside(file, why);
+        if (set_aside_to) *set_aside_to = kept;
         return nlohmann::json::object();
-    }
-    auto value = read_json_text(text);
-    if (!value) {
-        if (!text.empty()) set_aside(file, "is not valid JSON");
-        return nlohmann::json::object();
-    }
+    };
+    if (err != 0) return aside("cannot be read (" + error_text(err) + ")");
+    if (text.empty()) return nlohmann::json::object();
+    std::string reason;
+    auto value = read_json_text(text, &reason);
+    if (!value) return aside("is not valid JSON (" + reason + ")");
     return restore_tokens(std::move(*value));
 }
 
 std::optional<std::string> save_settings(const nlohmann::json& settings) {
     fs::path dir = config_dir();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return "create " + dir.string() + ": " + ec.message();
+    if (auto ec = create_data_dir(dir)) return "create " + dir.string() + ": " + ec.message();
 
     fs::path target = dir / "settings.json";
-    std::string text = write_json_text(protect_tokens(settings));
+    std::string token_error;
+    auto stored = protect_tokens(settings, &token_error);
+    if (!stored) return token_error;
+    std::string text = write_json_text(*stored);
 
     TempFile tmp;
-    if (int e = tmp.create(dir, "settings.json.", ".tmp", 0644); e != 0)
+    if (int e = tmp.create(dir, "settings.json.", ".tmp", in_home(dir) ? 0600 : 0644); e != 0)
         return "write " + (dir / "settings.json.XXXXXX.tmp").string() + ": " + std::strerror(e);
     const fs::path tmp_path = tmp.path();
     if (int e = tmp.write_and_sync(text); e != 0) {

@@ -17,17 +17,26 @@ namespace zoduraz::config {
 std::filesystem::path config_dir();
 
 // The stored document, tokens in the clear. Never fails: a missing file
-// gives {}; a file that cannot be read or parsed is moved aside as
-// "settings.json.bad-<UTC timestamp>" (logged) and gives {}.
-nlohmann::json load_settings();
+// gives {}; a file that cannot be read or parsed (not a regular file, over
+// kMaxReadBytes, not UTF-8, not JSON, nested too deep) is moved aside as
+// "settings.json.bad-<UTC timestamp>" (logged) and gives {}. When that
+// happened, `set_aside_to` (when given) receives where the file is kept.
+nlohmann::json load_settings(std::optional<std::filesystem::path>* set_aside_to = nullptr);
 
 // Stores `settings` atomically and durably. nullopt on success, else the
-// error text: "create {}: {}", "write {}: {}" or "rename to {}: {}".
+// error text: "create {}: {}", "write {}: {}", "rename to {}: {}", or the
+// token text of protect_tokens; after an error settings.json is unchanged.
+// A data folder inside the user's home is created 0700 and the file 0600.
 std::optional<std::string> save_settings(const nlohmann::json& settings);
 
-// The document as it goes to the file: every non-empty token protected,
-// or blanked (and logged) when it cannot be protected on this machine.
-nlohmann::json protect_tokens(nlohmann::json settings);
+// The document as it goes to the file: every non-empty token protected.
+// nullopt when a token cannot be protected on this machine (no machine id);
+// `error` then names the surface: "no machine id: the access token of
+// surface {} cannot be stored".
+std::optional<nlohmann::json> protect_tokens(nlohmann::json settings, std::string* error = nullptr);
+
+// Removes temporary files that a save ended by a kill left in the data folder.
+void remove_orphan_temp_files();
 
 // The document as it goes to the page: every protected token restored, or
 // "" (logged) when it cannot be.

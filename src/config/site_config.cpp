@@ -99,7 +99,10 @@ SiteConfig parse_site_config(std::string_view text) {
 
 SiteConfig read_site_config() {
     std::string text;
-    if (read_whole_file(config_dir() / "zoduraz.cfg", text) != 0) return {};
+    fs::path file = config_dir() / "zoduraz.cfg";
+    int e = read_whole_file(file, text);
+    if (e == kNotRegularFile || e == kFileTooLarge) logger()->warn("{} is not read: {}", file.string(), error_text(e));
+    if (e != 0) return {};
     return parse_site_config(text);
 }
 
@@ -133,7 +136,7 @@ void ensure_site_config() {
 
     std::string text;
     if (int e = read_whole_file(file, text); e != 0) {
-        logger()->warn("could not read {}: {}", file.string(), std::strerror(e));
+        logger()->warn("could not read {}: {}", file.string(), error_text(e));
         return;
     }
     if (!platform::valid_utf8(text)) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "commands/dispatcher.hpp"
@@ -119,13 +121,65 @@ TEST_F(SettingsStore, TokenFromAnotherMachineOrDamagedLoadsEmpty) {
     EXPECT_EQ(load_settings(), json::parse(R"({"coresList":[{"id":"b","token":""}],"k":"v"})"));
 }
 
-TEST_F(SettingsStore, WithoutMachineIdTheTokenIsDroppedNotStoredInTheClear) {
+TEST_F(SettingsStore, WithoutMachineIdASaveWithATokenFailsAndChangesNothing) {
+    ASSERT_EQ(save_settings(json{{"theme", "old"}}), std::nullopt);
     platform::set_machine_id_files_for_testing(std::vector<fs::path>{tmp.path() / "absent"});
-    json doc = json::parse(R"({"coresList":[{"id":"a","token":"keep-me-secret"}],"theme":"x"})");
-    ASSERT_EQ(save_settings(doc), std::nullopt);
-    std::string text = slurp(file());
-    EXPECT_EQ(text.find("keep-me-secret"), std::string::npos);
-    EXPECT_EQ(json::parse(text), json::parse(R"({"coresList":[{"id":"a","token":""}],"theme":"x"})"));
+    json doc = json::parse(R"({"coresList":[{"id":"a","token":""},{"id":"dhd-7","token":"keep-me-secret"}],"theme":"x"})");
+    EXPECT_EQ(save_settings(doc), "no machine id: the access token of surface dhd-7 cannot be stored");
+    EXPECT_EQ(slurp(file()), "{\n  \"theme\": \"old\"\n}");
+    // Documents without a token still save.
+    EXPECT_EQ(save_settings(json::parse(R"({"coresList":[{"id":"a","token":""}]})")), std::nullopt);
+}
+
+TEST_F(SettingsStore, FilesThatAreNotRegularOrTooLargeAreSetAsideWithoutBlocking) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const Case cases[] = {
+        {"fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+        {"link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }},
+        {"folder", [](const fs::path& f) { fs::create_directory(f); }},
+        {"17 MiB", [](const fs::path& f) { put(f, "{}"); fs::resize_file(f, 17u << 20); }},
+        {"nested 100000 levels", [](const fs::path& f) { put(f, std::string(100000, '[') + std::string(100000, ']')); }},
+        {"lone surrogate", [](const fs::path& f) { put(f, R"({"coresList":[{"label":"\ud83d"}]})"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir());
+        fs::create_directories(dir());
+        c.make(file());
+        std::optional<fs::path> aside;
+        EXPECT_EQ(load_settings(&aside), json::object());
+        ASSERT_TRUE(aside.has_value());
+        EXPECT_EQ(aside->parent_path(), dir());
+        EXPECT_EQ(aside->filename().string().rfind("settings.json.bad-", 0), 0u);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file())));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(*aside)));
+        // The next save writes a fresh file and leaves the one set aside alone.
+        ASSERT_EQ(save_settings(json{{"theme", "x"}}), std::nullopt);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file())));
+    }
+}
+
+TEST_F(SettingsStore, InTheHomeTheFolderAndFileAreTheOwnersOnly) {
+    const char* old_home = std::getenv("HOME");
+    std::string saved = old_home ? old_home : "";
+    ::setenv("HOME", tmp.path().c_str(), 1);
+    ASSERT_EQ(save_settings(json::object()), std::nullopt);
+    for (const fs::path& p : {tmp.path() / "Ostraval", tmp.path() / "Ostraval" / "Korvane", dir()})
+        EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << p;
+    EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    if (old_home) ::setenv("HOME", saved.c_str(), 1);
+    else ::unsetenv("HOME");
+}
+
+TEST_F(SettingsStore, TemporaryFilesOfAKilledSaveAreRemovedAtTheNextStart) {
+    ASSERT_EQ(save_settings(json::object()), std::nullopt);
+    for (const char* name : {"settings.json.Ab12Cd.tmp", "zoduraz.cfg.x9Y8z7.tmp"}) put(dir() / name, "{\"half");
+    put(dir() / "settings.json.keep.tmp", "not one of ours");
+    remove_orphan_temp_files();
+    EXPECT_EQ(names_in(dir()), (std::vector<std::string>{"settings.json", "settings.json.keep.tmp"}));
 }
 
 TEST_F(SettingsStore, UnreadableFilesAreSetAsideAndLoadAsEmptyObject) {

@@ -165,6 +165,20 @@ TEST_F(SiteConfigFile, LookupsFallBackToTheDefaults) {
     EXPECT_EQ(site_lawo_on(), "MF3");
 }
 
+TEST_F(SiteConfigFile, FilesThatAreNotRegularAreNeitherReadNorChanged) {
+    fs::create_directories(dir());
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);  // would hold a blocking reader for good
+    EXPECT_TRUE(read_site_config().empty());
+    EXPECT_EQ(site_lawo_on(), "MF3");
+    ensure_site_config();
+    EXPECT_TRUE(fs::is_fifo(file()));
+    fs::remove(file());
+    fs::create_symlink("/dev/zero", file());
+    EXPECT_TRUE(read_site_config().empty());
+    ensure_site_config();
+    EXPECT_TRUE(fs::is_symlink(file()));
+}
+
 TEST_F(SiteConfigFile, UncreatableFolderChangesNothing) {
     std::ofstream(tmp.path() / "plain-file") << "x";
     ::setenv("ProgramData", (tmp.path() / "plain-file").c_str(), 1);

@@ -2,6 +2,7 @@ import { mount } from 'svelte';
 import App from './App.svelte';
 import { showToast } from './components/toasts';
 import { flushPendingSaves } from './stores/settings';
+import { listenNotices } from './lib/notices';
 import './app.css';
 
 declare global {
@@ -11,7 +12,10 @@ declare global {
   }
 }
 
-if (window.top === window.self) window.__ZODURAZ_PAGE__ = { showToast, flushPendingSaves };
+if (window.top === window.self) {
+  window.__ZODURAZ_PAGE__ = { showToast, flushPendingSaves };
+  listenNotices().catch((err) => console.warn('notices: the listener could not be registered:', err));
+}
 
 const target = document.getElementById('app');
 if (target) mount(App, { target });

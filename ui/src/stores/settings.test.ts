@@ -173,6 +173,28 @@ describe('save chain', () => {
     expect(s.toastList.map((t) => [t.kind, t.msg])).toEqual([['error', 'Settings could not be saved: write settings.json: disk full']]);
   });
 
+  it('a save that is never answered holds the chain only until its time limit', async () => {
+    vi.useFakeTimers();
+    const s = await fresh();
+    s.setLanguage('de');
+    const saves = manualBackend();
+    s.updateSettings({ a: 1 });
+    s.updateSettings({ b: 2 });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(saves).toHaveLength(1); // the first answer is lost
+    await vi.advanceTimersByTimeAsync(s.SAVE_ANSWER_LIMIT_MS);
+    expect(saves).toHaveLength(2);
+    expect(saves[1].settings).toEqual({ a: 1, b: 2 });
+    expect(s.toastList.map((t) => t.msg)).toEqual([
+      'Die Einstellungen konnten nicht gespeichert werden: no answer from the back end',
+    ]);
+    // The flush at exit goes out too.
+    s.updateSettings({ c: 3 });
+    saves[1].answer.resolve();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(saves.map((x) => x.settings)).toContainEqual({ a: 1, b: 2, c: 3 });
+  });
+
   it('saves nothing during a run whose load was rejected', async () => {
     const s = await fresh();
     const saves = manualBackend(() => Promise.reject('main window not found'));

@@ -5,7 +5,7 @@
 
 import { invoke } from '../lib/bridge';
 import { setTheme, setMode, themeState } from '../themes';
-import { setLanguage, languageState } from '../i18n';
+import { setLanguage, languageState, translate, fillPlaceholders } from '../i18n';
 import { showToast } from '../components/toasts';
 import { applyMeterDesign } from './meterDesign';
 import { loadDesktopOutputs } from '../modes/desktopOutputs';
@@ -14,6 +14,13 @@ import { loadDesktopOutputs } from '../modes/desktopOutputs';
 export type SettingsDocument = Record<string, unknown>;
 
 export const PREFERENCE_DELAY_MS = 400;
+
+/**
+ * A save whose answer has not come within this time counts as failed, so
+ * that the saves queued behind it go on: one lost answer never holds every
+ * later change of the run.
+ */
+export const SAVE_ANSWER_LIMIT_MS = 10_000;
 
 let doc: SettingsDocument = {};
 let chain: Promise<void> = Promise.resolve();
@@ -48,7 +55,16 @@ function reportSaveFailure(err: unknown): void {
   console.warn('settings: save_settings was rejected:', err);
   if (saveErrorShown) return;
   saveErrorShown = true;
-  showToast(`Settings could not be saved: ${String(err)}`, 'error', 8000);
+  showToast(fillPlaceholders(translate('toast.saveFailed'), { error: String(err) }), 'error', 8000);
+}
+
+/** The save's answer, or a rejection once SAVE_ANSWER_LIMIT_MS have passed without one. */
+function saveWithLimit(settings: SettingsDocument): Promise<unknown> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject('no answer from the back end'), SAVE_ANSWER_LIMIT_MS);
+  });
+  return Promise.race([invoke('save_settings', { settings }), limit]).finally(() => clearTimeout(timer));
 }
 
 function withheld(): boolean {
@@ -63,7 +79,7 @@ function withheld(): boolean {
 async function runSave(): Promise<void> {
   waiting--;
   try {
-    await invoke('save_settings', { settings: jsonCopy(doc) });
+    await saveWithLimit(jsonCopy(doc));
   } catch (err) {
     reportSaveFailure(err);
   }

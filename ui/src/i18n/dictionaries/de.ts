@@ -101,4 +101,7 @@ export const de: Dictionary = {
   'mcu.outOfMemory': 'Kein Speicher mehr — MIDI-Daten verworfen',
   'mcu.sendTooLong': 'Ausgehende MIDI-Nachricht zu lang — nicht gesendet',
   'mcu.more': '{n} weitere innerhalb von 5 s',
+  'toast.saveFailed': 'Die Einstellungen konnten nicht gespeichert werden: {error}',
+  'toast.settingsSetAside': 'Die gespeicherten Einstellungen konnten nicht gelesen werden. Sie wurden als {file} beiseitegelegt.',
+  'toast.pageRestarted': 'Die Anzeige wurde unerwartet beendet und neu geladen. Bitte die Oberflächen prüfen.',
 };

@@ -99,6 +99,9 @@ export const en = {
   'mcu.outOfMemory': 'Out of memory — MIDI data dropped',
   'mcu.sendTooLong': 'Outgoing MIDI message too long — not sent',
   'mcu.more': '{n} more within 5 s',
+  'toast.saveFailed': 'Settings could not be saved: {error}',
+  'toast.settingsSetAside': 'The stored settings could not be read. They were kept aside as {file}.',
+  'toast.pageRestarted': 'The display stopped unexpectedly and was loaded again. Check the surfaces.',
 };
 
 export type DictionaryKey = keyof typeof en;

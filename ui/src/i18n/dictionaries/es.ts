@@ -103,4 +103,7 @@ export const es: Dictionary = {
   'mcu.outOfMemory': 'Sin memoria — datos MIDI descartados',
   'mcu.sendTooLong': 'Mensaje MIDI saliente demasiado largo — no enviado',
   'mcu.more': '{n} más en 5 s',
+  'toast.saveFailed': 'No se pudo guardar la configuración: {error}',
+  'toast.settingsSetAside': 'No se pudo leer la configuración guardada. Se ha conservado aparte como {file}.',
+  'toast.pageRestarted': 'La pantalla se detuvo inesperadamente y se ha vuelto a cargar. Compruebe las superficies.',
 };

@@ -106,4 +106,7 @@ export const fr: Dictionary = {
   'mcu.outOfMemory': 'Mémoire insuffisante — données MIDI ignorées',
   'mcu.sendTooLong': 'Message MIDI sortant trop long — non envoyé',
   'mcu.more': '{n} de plus en 5 s',
+  'toast.saveFailed': 'Les réglages n’ont pas pu être enregistrés\u00a0: {error}',
+  'toast.settingsSetAside': 'Les réglages enregistrés n’ont pas pu être lus. Ils ont été mis de côté sous {file}.',
+  'toast.pageRestarted': 'L’affichage s’est arrêté de façon inattendue et a été rechargé. Vérifiez les surfaces.',
 };

@@ -102,4 +102,7 @@ export const it: Dictionary = {
   'mcu.outOfMemory': 'Memoria esaurita — dati MIDI scartati',
   'mcu.sendTooLong': 'Messaggio MIDI in uscita troppo lungo — non inviato',
   'mcu.more': 'altri {n} entro 5 s',
+  'toast.saveFailed': 'Impossibile salvare le impostazioni: {error}',
+  'toast.settingsSetAside': 'Impossibile leggere le impostazioni salvate. Sono state conservate a parte come {file}.',
+  'toast.pageRestarted': 'La visualizzazione si è interrotta inaspettatamente ed è stata ricaricata. Controllare le superfici.',
 };

@@ -101,4 +101,7 @@ export const nl: Dictionary = {
   'mcu.outOfMemory': 'Onvoldoende geheugen — MIDI-gegevens genegeerd',
   'mcu.sendTooLong': 'Uitgaand MIDI-bericht te lang — niet verzonden',
   'mcu.more': 'nog {n} binnen 5 s',
+  'toast.saveFailed': 'De instellingen konden niet worden opgeslagen: {error}',
+  'toast.settingsSetAside': 'De opgeslagen instellingen konden niet worden gelezen. Ze zijn apart bewaard als {file}.',
+  'toast.pageRestarted': 'De weergave is onverwacht gestopt en opnieuw geladen. Controleer de oppervlakken.',
 };

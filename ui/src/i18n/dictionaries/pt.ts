@@ -103,4 +103,7 @@ export const pt: Dictionary = {
   'mcu.outOfMemory': 'Memória esgotada — dados MIDI descartados',
   'mcu.sendTooLong': 'Mensagem MIDI de saída demasiado longa — não enviada',
   'mcu.more': 'mais {n} em 5 s',
+  'toast.saveFailed': 'Não foi possível guardar as definições: {error}',
+  'toast.settingsSetAside': 'Não foi possível ler as definições guardadas. Foram guardadas à parte como {file}.',
+  'toast.pageRestarted': 'A apresentação parou inesperadamente e foi carregada de novo. Verifique as superfícies.',
 };

@@ -1,0 +1,50 @@
+#include "base/app_handle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace zoduraz {
+namespace {
+
+struct Recorder : AppSink {
+    std::string name;
+    std::vector<std::string> events;
+    explicit Recorder(std::string n) : name(std::move(n)) {}
+    bool emit(const std::string& event, const nlohmann::json&) override {
+        events.push_back(event);
+        return true;
+    }
+    void exit(int) override {}
+};
+
+TEST(AppHandleCell, IsEmptyUntilFilledAndKeepsTheFirstHandle) {
+    AppHandleCell cell;
+    EXPECT_FALSE(cell.get().has_value());
+    auto first = std::make_shared<Recorder>("first");
+    auto second = std::make_shared<Recorder>("second");
+    EXPECT_TRUE(cell.set(AppHandle(first)));
+    EXPECT_FALSE(cell.set(AppHandle(second)));
+    ASSERT_TRUE(cell.get().has_value());
+    EXPECT_TRUE(cell.get()->emit("desktop:event", nullptr));
+    EXPECT_EQ(first->events, std::vector<std::string>{"desktop:event"});
+    EXPECT_TRUE(second->events.empty());
+}
+
+TEST(AppHandleCell, ConcurrentFillsLeaveExactlyOneWinner) {
+    AppHandleCell cell;
+    std::vector<std::shared_ptr<Recorder>> sinks;
+    for (int i = 0; i < 8; ++i) sinks.push_back(std::make_shared<Recorder>(std::to_string(i)));
+    std::atomic<int> winners{0};
+    std::vector<std::thread> threads;
+    for (auto& s : sinks) threads.emplace_back([&, s] { winners += cell.set(AppHandle(s)) ? 1 : 0; });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(winners.load(), 1);
+    ASSERT_TRUE(cell.get());
+    const AppHandle kept = *cell.get();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(cell.get()->sink(), kept.sink());
+}
+
+}  // namespace
+}  // namespace zoduraz

@@ -1,0 +1,34 @@
+// Notices of the back end for the operator ("app:notice"): the shell keeps
+// those raised before the page listens and hands them over once it does.
+
+import { listen } from './bridge';
+import { showToast } from '../components/toasts';
+import { translate, fillPlaceholders } from '../i18n';
+
+export const NOTICE_EVENT = 'app:notice';
+export const NOTICE_TOAST_MS = 12_000;
+
+export interface Notice {
+  kind: string;
+  file?: string;
+  reason?: string;
+}
+
+/** The operator's text of a notice; null for a kind this page does not know. */
+export function noticeText(n: Notice): string | null {
+  if (n.kind === 'settingsSetAside') return fillPlaceholders(translate('toast.settingsSetAside'), { file: String(n.file ?? '') });
+  if (n.kind === 'webProcessRestarted') return translate('toast.pageRestarted');
+  return null;
+}
+
+export function listenNotices(): Promise<unknown> {
+  return listen<Notice>(NOTICE_EVENT, (e) => {
+    const p = e.payload;
+    const text = p && typeof p === 'object' ? noticeText(p) : null;
+    if (text === null) {
+      console.warn('notice of an unknown kind:', p);
+      return;
+    }
+    showToast(text, 'error', NOTICE_TOAST_MS);
+  });
+}
