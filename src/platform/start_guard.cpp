@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -126,11 +128,31 @@ int try_connect(const fs::path& socket_path) {
     return fd;
 }
 
+// The process at the other end of a connected Unix socket runs as this user.
+bool same_user_peer(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+}
+
+// $XDG_RUNTIME_DIR is used only when it is a folder of ours that nobody
+// else may enter.
+bool usable_runtime_dir(const char* dir) {
+    if (!dir || *dir != '/') return false;
+    struct stat st {};
+    if (::stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+        logger()->warn("start guard: XDG_RUNTIME_DIR {} is not a private folder of this user; not used", dir);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<GuardPaths> guard_paths(const std::string& identifier) {
     fs::path dir;
-    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x == '/') {
+    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); usable_runtime_dir(x)) {
         dir = x;
     } else {
         dir = fs::path("/tmp") / (identifier + "-" + std::to_string(::getuid()));
@@ -224,6 +246,12 @@ PrecheckOutcome single_instance_check(const std::string& identifier, const std::
             return PrecheckOutcome::Owner;
         }
         int conn = try_connect(paths->socket);
+        if (conn >= 0 && !same_user_peer(conn)) {
+            // Our command line is handed to no one else.
+            logger()->warn("start guard: {} is served by another user; not handed over", paths->socket.string());
+            ::close(conn);
+            conn = -1;
+        }
         if (conn >= 0) {
             std::string text = hand_over_text(current_dir_text(), args ? *args : process_arguments());
             bool accepted = forward_command_line(conn, text);
@@ -267,6 +295,9 @@ struct SingleInstanceServer::Impl {
     int wake_fd = -1;
     SecondInstanceCallback callback;
     std::thread thread;
+    std::mutex conn_mutex;
+    std::condition_variable conn_done;
+    int connections = 0;
 
     ~Impl() {
         if (thread.joinable()) {
@@ -274,6 +305,7 @@ struct SingleInstanceServer::Impl {
             (void)!::write(wake_fd, &one, sizeof one);
             thread.join();
         }
+        wait_for_connections();  // each ends within kHandOverReceiveLimit
         if (listen_fd >= 0) {
             ::close(listen_fd);
             ::unlink(path.c_str());
@@ -282,13 +314,11 @@ struct SingleInstanceServer::Impl {
     }
 
     void serve_one(int fd) {
-        ucred cred{};
-        socklen_t len = sizeof cred;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+        if (!same_user_peer(fd)) {
             logger()->warn("single instance: hand-over from another user refused");
             return;
         }
-        auto deadline = Clock::now() + kHandOverTimeout;
+        auto deadline = Clock::now() + kHandOverReceiveLimit;
         char header[8];
         if (!recv_all(fd, header, sizeof header, deadline)) return;
         uint32_t tag = get_u32(header), size = get_u32(header + 4);
@@ -332,9 +362,35 @@ struct SingleInstanceServer::Impl {
             if (!(p[0].revents & POLLIN)) continue;
             int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) continue;
-            serve_one(fd);
-            ::close(fd);
+            // Each connection on a thread of its own: a slow or idle one
+            // never holds the hand-over of the others.
+            {
+                std::lock_guard lock(conn_mutex);
+                if (connections >= kHandOverMaxConnections) {
+                    ::close(fd);
+                    continue;
+                }
+                ++connections;
+            }
+            try {
+                std::thread([this, fd] {
+                    serve_one(fd);
+                    ::close(fd);
+                    std::lock_guard lock(conn_mutex);
+                    --connections;
+                    conn_done.notify_all();
+                }).detach();
+            } catch (...) {
+                ::close(fd);
+                std::lock_guard lock(conn_mutex);
+                --connections;
+            }
         }
+    }
+
+    void wait_for_connections() {
+        std::unique_lock lock(conn_mutex);
+        conn_done.wait(lock, [this] { return connections == 0; });
     }
 };
 

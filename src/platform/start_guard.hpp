@@ -23,6 +23,10 @@ inline constexpr std::chrono::milliseconds kGuardTotalWait{5000};
 inline constexpr std::chrono::milliseconds kGuardPollStep{25};
 inline constexpr std::chrono::milliseconds kHandOverTimeout{3000};
 inline constexpr size_t kHandOverMaxBytes = 1 << 20;  // receiver's cap on cbData
+// The receiver's limit for one connection to deliver its message, and how
+// many connections it serves at once (each on its own thread).
+inline constexpr std::chrono::milliseconds kHandOverReceiveLimit{1000};
+inline constexpr int kHandOverMaxConnections = 16;
 
 inline constexpr int kExitHandedOver = 0;
 inline constexpr int kExitNoAnswer = 4;
@@ -33,7 +37,8 @@ struct GuardPaths {
     std::filesystem::path socket;     // {identifier}-siw.sock
 };
 
-// $XDG_RUNTIME_DIR when set (absolute), else /tmp/{identifier}-{uid}, created
+// $XDG_RUNTIME_DIR when it is an absolute path to a folder owned by this
+// user with no access for others, else /tmp/{identifier}-{uid}, created
 // 0700 and refused when it is not a folder of ours with no access for others.
 // nullopt when no usable folder exists (the guard is then skipped).
 std::optional<GuardPaths> guard_paths(const std::string& identifier);
@@ -75,9 +80,12 @@ bool forward_command_line(int connected_fd, const std::string& text);
 // may start; otherwise the process ends here with code 0 or 4.
 void start_guard(const std::string& identifier, const std::string& title);
 
+// A second start hands over only to a socket served by its own user id.
+//
 // The running instance's side: listens on the socket (replacing a stale
-// socket file), accepts only peers of the same user id, caps the message
-// at kHandOverMaxBytes, and for a message tagged 1542 calls `callback`
+// socket file), accepts only peers of the same user id, serves connections
+// concurrently with kHandOverReceiveLimit each, caps the message at
+// kHandOverMaxBytes, and for a message tagged 1542 calls `callback`
 // (arguments, working directory) on its own thread "single-instance",
 // then acknowledges. The caller moves the work to its main thread.
 using SecondInstanceCallback = std::function<void(std::vector<std::string> arguments, std::string cwd)>;

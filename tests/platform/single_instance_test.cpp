@@ -4,6 +4,9 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -154,6 +157,84 @@ TEST_F(SingleInstance, WithoutRuntimeDirAPrivateFolderUnderTmpIsUsed) {
         EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
     }
     fs::remove_all(dir);
+}
+
+TEST_F(SingleInstance, IdleConnectionsDoNotHoldTheHandOverOfARealSecondStart) {
+    auto owner = start_owner();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string sock = (runtime.path() / "ch.ostraval.korvane.zoduraz-siw.sock").string();
+    std::memcpy(addr.sun_path, sock.c_str(), sock.size());
+    std::vector<int> idle;
+    for (int i = 0; i < 3; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        idle.push_back(fd);
+    }
+    Child second(options({}, {"real"}));
+    auto code = second.wait_exit(5s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+    EXPECT_EQ(received(*owner), nlohmann::json::array({fs::current_path().string(), kHelper, "real"}));
+    for (int fd : idle) ::close(fd);
+}
+
+TEST_F(SingleInstance, RuntimeFolderOpenToOthersIsNotUsed) {
+    std::string id = "test.zoduraz.open." + std::to_string(::getpid());
+    fs::path fallback = fs::path("/tmp") / (id + "-" + std::to_string(::getuid()));
+    fs::permissions(runtime.path(), fs::perms::all);
+    {
+        Child c(options({{"GUARD_ID", id}, {"HELPER_SERVE", "0"}}));
+        ASSERT_TRUE(c.line_starting("owner", 3s)) << c.all_stderr();
+        EXPECT_FALSE(fs::exists(runtime.path() / (id + "-startup-guard.lock")));
+        EXPECT_TRUE(fs::exists(fallback / (id + "-startup-guard.lock")));
+    }
+    fs::remove_all(fallback);
+}
+
+// A socket in the guard's place served by another user (root only: the
+// server drops to "nobody" before it listens).
+TEST_F(SingleInstance, SecondStartHandsNothingToASocketOfAnotherUser) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to serve as another user";
+    Child holder(options({{"HELPER_SERVE", "0"}}));
+    ASSERT_TRUE(holder.line_starting("owner", 3s));
+    std::string sock = (runtime.path() / "ch.ostraval.korvane.zoduraz-siw.sock").string();
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t foreign = ::fork();
+    if (foreign == 0) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, sock.c_str(), sock.size());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::setgid(65534) != 0 ||
+            ::setuid(65534) != 0 || ::listen(fd, 4) != 0)
+            ::_exit(3);
+        (void)!::write(report[1], "L", 1);
+        while (true) {  // takes every hand-over it can get
+            int c = ::accept(fd, nullptr, nullptr);
+            if (c < 0) continue;
+            char buf[4096];
+            ssize_t n = ::read(c, buf, sizeof buf);
+            if (n > 0) (void)!::write(report[1], "H", 1);
+            char ack = 1;
+            (void)!::write(c, &ack, 1);
+            ::close(c);
+        }
+    }
+    ::close(report[1]);
+    char ready = 0;
+    ASSERT_EQ(::read(report[0], &ready, 1), 1);
+    ASSERT_EQ(ready, 'L');
+    Child second(options({}, {"secret-arg"}));
+    auto code = second.wait_exit(10s);
+    ::kill(foreign, SIGKILL);
+    ::waitpid(foreign, nullptr, 0);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 4);  // nobody of ours answered
+    char got = 0;
+    EXPECT_EQ(::read(report[0], &got, 1), 0) << "the foreign server received a hand-over";
+    ::close(report[0]);
 }
 
 // ------------------------------------------------------------- watchdog
