@@ -23,7 +23,7 @@ test('the page shows the window', async () => {
   }
 });
 
-test('bridge: commands, rejections and events', async (t) => {
+test('bridge: commands, rejections and events', async () => {
   const profile = makeProfile();
   const run = await launch(profile);
   const d = run.driver;
@@ -34,11 +34,6 @@ test('bridge: commands, rejections and events', async (t) => {
     assert.deepEqual(await d.invoke('nope'), { ok: false, error: 'Command nope not found' });
 
     // A listener registered through the bridge gets the back end's events.
-    const probe = await d.invoke('dhd_disconnect', { coreId: 'none' });
-    if (!probe.ok && probe.error.includes('not found')) {
-      t.skip('no event source in this build');
-      return;
-    }
     const got = await d.execAsync(
       `const done = arguments[arguments.length - 1];
        const seen = [];
@@ -78,15 +73,16 @@ test('a frame of another origin cannot reach the bridge', async () => {
         handler: !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zoduraz) }`);
     assert.equal(inside.ipc, 'undefined');
     assert.equal(inside.bridge, 'undefined');
-    if (inside.handler) {
-      await d.exec(`window.webkit.messageHandlers.zoduraz.postMessage(JSON.stringify(
-          { s: 'guess', o: 'zoduraz://app', cmd: 'app_version', args: {}, callback: 1, error: 2 }))`);
-    }
+    // The message handler itself is reachable from every frame: the back end
+    // must refuse what comes through it.
+    assert.equal(inside.handler, true);
+    await d.exec(`window.webkit.messageHandlers.zoduraz.postMessage(JSON.stringify(
+        { s: 'guess', o: 'zoduraz://app', cmd: 'app_version', args: '{}', callback: 1, error: 2 }))`);
     await d.request('POST', d.s('/frame'), { id: null });
     const log = path.join(profile.XDG_STATE_HOME, 'ch.ostraval.korvane.zoduraz', 'korvane-surface.log');
-    if (inside.handler) {
-      await waitFor(() => readFileSync(log, 'utf8').includes('bridge: refused a call'), { what: 'refusal logged' });
-    }
+    await waitFor(() => readFileSync(log, 'utf8').includes('bridge: refused a call from a frame outside the page'), {
+      what: 'refusal logged',
+    });
     // The page itself still works.
     assert.deepEqual(await d.invoke('app_version'), { ok: true, value: '35.1016' });
   } finally {
