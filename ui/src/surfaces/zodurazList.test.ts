@@ -162,6 +162,23 @@ describe('restoring the stored surface list', () => {
   });
 });
 
+describe('stored strip bindings as the surfaces read them', () => {
+  const none = () => new Array<number>(24).fill(-1);
+  it.each([
+    ['mixed elements', { s: [5, -2, 3.5, '7', 2 ** 53, 0] }, [5, -1, -1, -1, -1, 0, ...new Array(18).fill(-1)]],
+    ['longer than 24', { s: Array.from({ length: 30 }, (_, i) => i) }, Array.from({ length: 24 }, (_, i) => i)],
+    ['not an array', { s: { 0: 1 } }, none()],
+    ['another surface only', { t: [1] }, none()],
+    ['member not an object', [[1]], none()],
+    ['member null', null, none()],
+  ])('%s', async (_name, member, want) => {
+    await fresh({ consoleBindings: member });
+    const bindings = none();
+    zl.loadBindings(bindings, 's');
+    expect(bindings).toEqual(want);
+  });
+});
+
 describe('changing the surface list', () => {
   const two = [
     { id: 'dhd-1', type: 'dhd', label: 'A', connMode: 'dhd', host: '10.0.0.1', token: 'ta' },
