@@ -166,9 +166,62 @@ describe('dictionaries', () => {
     }
   });
 
-  it('keeps the English texts the program quotes', () => {
-    expect(en['desktop.pflOff']).toBe('No PFL output is chosen, so PFL keys are silent. Choose one under ⋮ → Configuration → Audio.');
-    expect(en['config.meterBarHint']).toContain('(−18 dBFS)');
-    expect(en['feedback.sending']).toBe('Sending …');
+  // Every English text that the program's description fixes word for word.
+  it.each([
+    ['feedback.sending', 'Sending …'],
+    ['feedback.sent', 'Message sent!'],
+    ['feedback.error', 'Send failed:'],
+    ['feedback.required', 'Please fill in Name, E-Mail and Message.'],
+    ['feedback.invalidEmail', 'Please enter a valid e-mail address.'],
+    ['update.available', 'Update available'],
+    ['update.checking', 'Checking …'],
+    ['update.downloading', 'Downloading …'],
+    ['toast.upToDate', 'You are up to date'],
+    ['toast.downloadingUpdate', 'Downloading update …'],
+    ['toast.updateFailed', 'Update failed'],
+    ['news.none', 'No Internet connection.'],
+    ['config.meterSegmentsHint', '12 LED segments of 3 dB each, up to 0 dBFS.'],
+    ['config.meterBarHint', 'Continuous bars with their own scale. 0 is the alignment level (−18 dBFS), level with 0 dB on the fader.'],
+    ['config.meterAllZodurazs', 'Applies to every surface at once.'],
+    ['config.bufferAuto', 'Automatic (device default)'],
+    ['config.bufferHint', 'Bigger blocks mean fewer dropouts and more latency; at 48 kHz, 480 and 960 frames match the Windows audio clock (10 / 20 ms). Changing this restarts the mixer.'],
+    ['desktop.opening', 'Opening audio devices …'],
+    ['desktop.offline', 'offline'],
+    ['desktop.errBusy', 'The desktop mixer is already running on another surface.'],
+    ['desktop.errNoOutput', 'No audio output device found.'],
+    ['desktop.errOutputLost', 'The audio output device is no longer available.'],
+    ['desktop.errPgmMissing', 'PGM output “{name}” is not connected. Choose another under ⋮ → Configuration → Audio.'],
+    ['desktop.pflMissing', 'PFL output “{name}” is not connected — PFL is silent.'],
+    ['desktop.pflFailed', 'PFL output “{name}” could not be opened — PFL is silent.'],
+    ['desktop.pflLost', 'PFL output “{name}” is no longer available — PFL is silent.'],
+    ['desktop.pflConflict', 'PFL output “{name}” is also the PGM output — PFL is silent. Choose another device.'],
+    ['desktop.pflOff', 'No PFL output is chosen, so PFL keys are silent. Choose one under ⋮ → Configuration → Audio.'],
+    ['mcu.noPort', 'No free UDP port for RTP-MIDI: 5100 to 5163 are all in use by other programs.'],
+    ['mcu.connectFailed', 'The RTP-MIDI session could not be started.'],
+    ['mcu.badParams', 'The address or name contains an invalid character.'],
+    ['mcu.tooManyParticipants', 'The RTP-MIDI session has no free participant slot.'],
+    ['mcu.noResponse', 'The peer does not answer the invitation.'],
+    ['mcu.invalidMidi', 'Invalid MIDI data from the peer dropped'],
+    ['mcu.sysexTooLong', 'SysEx over 64 KiB from the peer dropped'],
+    ['mcu.outOfMemory', 'Out of memory — MIDI data dropped'],
+    ['mcu.sendTooLong', 'Outgoing MIDI message too long — not sent'],
+    ['mcu.more', '{n} more within 5 s'],
+    ['about.title', 'About Korvane Zoduraz'],
+    ['topbar.toggleMode', 'Toggle light/dark'],
+    ['topbar.langLabel', 'Language'],
+    ['menu.title', 'Menu'],
+    ['about.button', 'About'],
+    ['tab.news', 'News'],
+    ['menu.manual', 'User Manual'],
+    ['tab.feedback', 'Feedback'],
+    ['topbar.configuration', 'Configuration'],
+    ['about.close', 'Close'],
+    ['about.version', 'Version'],
+    ['about.serial', 'Serial number'],
+    ['about.features', 'Features'],
+    ['about.licenses', 'Third-Party Licenses'],
+    ['config.refreshDevices', 'Refresh device list'],
+  ])('English %s is %s', (key, text) => {
+    expect(en[key as keyof typeof en]).toBe(text);
   });
 });
