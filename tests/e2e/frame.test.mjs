@@ -190,3 +190,29 @@ test('a notice appears in the corner, cannot be dismissed and goes by itself aft
     profile.remove();
   }
 });
+
+test('the product logo’s word mark takes the theme’s foreground colour, in dark mode too', async () => {
+  const profile = makeProfile();
+  const run = await start(profile);
+  const d = run.driver;
+  try {
+    const colours = await waitFor(
+      () =>
+        d.exec(`const mark = document.querySelector('#zoduraz-topbar .logo text');
+                if (!mark) return null;
+                const probe = document.createElement('span');
+                probe.style.color = 'var(--fg)';
+                document.body.appendChild(probe);
+                const fg = getComputedStyle(probe).color;
+                probe.remove();
+                return { mode: document.documentElement.classList.contains('dark') || document.documentElement.dataset.mode,
+                         fill: getComputedStyle(mark).fill, fg };`),
+      { what: 'logo' },
+    );
+    assert.equal(colours.fill, colours.fg, JSON.stringify(colours));
+    assert.notEqual(colours.fill, 'rgb(0, 0, 0)', JSON.stringify(colours));
+  } finally {
+    await run.stop();
+    profile.remove();
+  }
+});

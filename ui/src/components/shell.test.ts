@@ -201,7 +201,7 @@ describe('start screen', () => {
       },
     );
     let width = 0;
-    const spy = vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockImplementation(() => width);
+    const spy = vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(() => ({ width }) as DOMRect);
     const r = render(Splash, { props: { progress: 150 } });
     const track = r.container.querySelector<HTMLElement>('.progtrack')!;
     const fill = r.container.querySelector<HTMLElement>('.progfill')!;
