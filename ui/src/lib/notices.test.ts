@@ -1,0 +1,46 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+
+const bridge = vi.hoisted(() => ({ listen: vi.fn() }));
+vi.mock('./bridge', () => ({ listen: bridge.listen, invoke: vi.fn(), transformCallback: vi.fn() }));
+
+async function fresh(lang: string) {
+  vi.resetModules();
+  let handler: ((e: { payload: unknown }) => void) | undefined;
+  bridge.listen.mockImplementation(async (event: string, h: typeof handler) => {
+    expect(event).toBe('app:notice');
+    handler = h;
+    return () => {};
+  });
+  const i18n = await import('../i18n');
+  i18n.setLanguage(lang);
+  const toasts = await import('../components/toasts');
+  const notices = await import('./notices');
+  await notices.listenNotices();
+  return { send: (payload: unknown) => handler!({ payload }), toasts };
+}
+
+describe('notices of the back end', () => {
+  beforeEach(() => {
+    bridge.listen.mockReset();
+  });
+
+  it.each([
+    ['en', { kind: 'settingsSetAside', file: '/d/settings.json.bad-20261215T200000Z' },
+      'The stored settings could not be read. They were kept aside as /d/settings.json.bad-20261215T200000Z.'],
+    ['de', { kind: 'webProcessRestarted', reason: 'crash' },
+      'Die Anzeige wurde unerwartet beendet und neu geladen. Bitte die Oberflächen prüfen.'],
+  ])('%s: %j is shown as an error notice in the language', async (lang, payload, text) => {
+    const { send, toasts } = await fresh(lang);
+    send(payload);
+    expect(toasts.toastList.map((t) => [t.kind, t.msg])).toEqual([['error', text]]);
+  });
+
+  it('a notice of an unknown kind or shape is only logged', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const { send, toasts } = await fresh('en');
+    for (const p of [{ kind: 'later' }, null, 'text']) send(p);
+    expect(toasts.toastList).toHaveLength(0);
+    expect(warn).toHaveBeenCalledTimes(3);
+    warn.mockRestore();
+  });
+});
