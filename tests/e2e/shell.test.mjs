@@ -6,6 +6,7 @@ import path from 'node:path';
 
 import { launch, makeProfile, sleep, waitFor } from './lib/harness.mjs';
 import { mapState } from './lib/x11.mjs';
+import { pickLastTheme } from './lib/page.mjs';
 
 test('the page shows the window', async () => {
   const profile = makeProfile();
@@ -159,12 +160,7 @@ test('a theme picked just before the window closes is kept', async () => {
   let run = await launch(profile);
   try {
     const d = run.driver;
-    await d.click(await waitFor(() => d.find('[data-testid=theme-trigger]'), { what: 'theme trigger' }));
-    const options = await waitFor(() => d.findAll('[data-testid=theme-list] [data-theme-id]').then((l) => l.length > 1 && l), {
-      what: 'theme list',
-    });
-    const chosen = await d.attr(options[options.length - 1], 'data-theme-id');
-    await d.click(options[options.length - 1]);
+    const chosen = await pickLastTheme(d);
     // Closed well inside the page's save debounce.
     await d.closeWindow();
     assert.equal(await Promise.race([run.exited, sleep(15000).then(() => 'still running')]), 0);

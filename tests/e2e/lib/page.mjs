@@ -166,6 +166,18 @@ export async function chooseMenuEntry(driver, n) {
 
 export const MENU = { about: 0, news: 1, manual: 2, feedback: 3, configuration: 4 };
 
+/** Picks the last theme of the top bar's theme list; gives its id. */
+export async function pickLastTheme(driver) {
+  await driver.click(await waitFor(() => driver.find('[data-testid=theme-trigger]'), { what: 'theme trigger' }));
+  const options = await waitFor(
+    () => driver.findAll('[data-testid=theme-list] [data-theme-id]').then((l) => l.length > 1 && l),
+    { what: 'theme list' },
+  );
+  const chosen = await driver.attr(options[options.length - 1], 'data-theme-id');
+  await driver.click(options[options.length - 1]);
+  return chosen;
+}
+
 /** Picks a language from the top bar's language list. */
 export async function chooseLanguage(driver, code) {
   const isCurrent = () => driver.exec(`return document.documentElement.lang === arguments[0]`, code);
