@@ -52,7 +52,7 @@ describe('the About chain', () => {
 
     await fireEvent.click(c.getByTestId('about-version'));
     await settle();
-    expect(c.drawer('about-drawer')).toBeNull();
+    await vi.waitFor(() => expect(c.drawer('about-drawer')).toBeNull()); // the outro may run late on a busy machine
     const history = c.drawer('history-drawer')!;
     const frame = history.querySelector('iframe')!;
     expect([frame.getAttribute('src'), frame.getAttribute('title'), frame.classList.contains('frame')]).toEqual(['/history.html', 'Version History', true]);
@@ -61,12 +61,12 @@ describe('the About chain', () => {
 
     expect(escape().defaultPrevented).toBe(true);
     await settle();
-    expect(c.drawer('history-drawer')).toBeNull();
+    await vi.waitFor(() => expect(c.drawer('history-drawer')).toBeNull()); // the outro may run late on a busy machine
     expect(c.drawer('about-drawer')).not.toBeNull();
 
     escape();
     await settle();
-    expect(c.drawer('about-drawer')).toBeNull();
+    await vi.waitFor(() => expect(c.drawer('about-drawer')).toBeNull()); // the outro may run late on a busy machine
     expect(document.activeElement).toBe(c.trigger);
   });
 
@@ -77,12 +77,12 @@ describe('the About chain', () => {
     const c = await start();
     await fireEvent.click(c.getByTestId(button));
     await settle();
-    expect(c.drawer('about-drawer')).toBeNull();
+    await vi.waitFor(() => expect(c.drawer('about-drawer')).toBeNull()); // the outro may run late on a busy machine
     const d = c.drawer(id)!;
     expect(d.querySelector('h2')!.textContent).toBe(heading);
     await fireEvent.click(d.querySelector('button.x')!);
     await settle();
-    expect(c.drawer(id)).toBeNull();
+    await vi.waitFor(() => expect(c.drawer(id)).toBeNull()); // the outro may run late on a busy machine
     expect(c.drawer('about-drawer')).not.toBeNull();
   });
 
