@@ -698,6 +698,7 @@ private:
                                                                                : "was ended";
         log::get(log::kLib)->error("the page's web process {}; loading the page again", why);
         if (self->exiting_) return;
+        self->listeners_.clear();  // the page that listened is gone
         self->pending_notices_.push_back(
             json{{"kind", "webProcessRestarted"},
                  {"reason", reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory" : "crash"}});
