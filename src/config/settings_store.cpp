@@ -90,9 +90,9 @@ bool in_home(const fs::path& dir) {
     return !rel.empty() && *rel.begin() != "..";
 }
 
-// Creates `dir` with its missing parents; inside the home the folders made
-// here are 0700.
-std::error_code create_data_dir(const fs::path& dir) {
+}  // namespace
+
+std::error_code create_config_dir(const fs::path& dir) {
     std::error_code ec;
     if (!in_home(dir)) {
         fs::create_directories(dir, ec);
@@ -108,8 +108,6 @@ std::error_code create_data_dir(const fs::path& dir) {
     fs::create_directories(dir, ec);  // reports a path that is not a folder
     return ec;
 }
-
-}  // namespace
 
 fs::path config_dir() { return platform::data_dir(); }
 
@@ -169,7 +167,7 @@ nlohmann::json load_settings(std::optional<fs::path>* set_aside_to) {
 
 std::optional<std::string> save_settings(const nlohmann::json& settings) {
     fs::path dir = config_dir();
-    if (auto ec = create_data_dir(dir)) return "create " + dir.string() + ": " + ec.message();
+    if (auto ec = create_config_dir(dir)) return "create " + dir.string() + ": " + ec.message();
 
     fs::path target = dir / "settings.json";
     std::string token_error;

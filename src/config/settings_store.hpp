@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,10 @@ namespace zoduraz::config {
 
 // The data folder (platform::data_dir()); creates nothing.
 std::filesystem::path config_dir();
+
+// Creates `dir` (the data folder) with its missing parents; the folders made
+// inside the user's home are 0700, elsewhere the usual mode.
+std::error_code create_config_dir(const std::filesystem::path& dir);
 
 // The stored document, tokens in the clear. Never fails: a missing file
 // gives {}; a file that cannot be read or parsed (not a regular file, over

@@ -108,9 +108,7 @@ SiteConfig read_site_config() {
 
 void ensure_site_config() {
     fs::path dir = config_dir();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
+    if (std::error_code ec = create_config_dir(dir)) {
         logger()->warn("could not create {}: {}", dir.string(), ec.message());
         return;
     }
