@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_parse.hpp"
 #include "base/log.hpp"
 #include "config/site_config.hpp"
 #include "ember_client/bridge.hpp"
@@ -92,12 +93,10 @@ std::optional<std::string> ember_disconnect(const std::string& coreId) {
 }
 
 std::optional<std::string> ember_send(const std::string& coreId, const std::string& text) {
-    nlohmann::json j;
-    try {
-        j = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        return std::string(e.what());
-    }
+    std::string reason;
+    auto parsed = base::parse_json(text, &reason);
+    if (!parsed) return reason;
+    const nlohmann::json& j = *parsed;
     std::string type;
     std::int32_t ch = -1;
     if (j.is_object()) {

@@ -113,6 +113,9 @@ TEST(EmberCommands, ArgumentErrorsComeFirst) {
     auto r = call("ember_send", {{"coreId", withNul("a", "b")}, {"text", "{nope"}});
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.error.find("parse error"), std::string::npos) << r.error;
+    // Nesting far past any message is refused before it is read.
+    r = call("ember_send", {{"coreId", "nobody"}, {"text", std::string(40000, '[') + std::string(40000, ']')}});
+    EXPECT_EQ(r.error, "JSON nested deeper than 128 levels");
     EXPECT_FALSE(call("ember_connect", {{"coreId", "a"}}).ok) << "missing addr";
     // Everything else succeeds, sent or not.
     for (const char* text : {R"({"type":"SetFader","ch":1,"value":1})", R"([1,2])", R"({"type":5})"})
