@@ -114,6 +114,15 @@ export const creditEntries: CreditEntry[] = [
     ],
   },
   {
+    name: 'libpulse',
+    badge: 'LGPL 2.1+',
+    desc: 'PulseAudio client library — the Desktop mixer’s audio output, also through PipeWire’s pulse server.',
+    copy: [
+      'Copyright © the PulseAudio authors and contributors (https://www.freedesktop.org/wiki/Software/PulseAudio/).',
+      'Licensed under the GNU Lesser General Public License, version 2.1 or later. Linked dynamically: the copy installed on the system is used, and its source is published at freedesktop.org.',
+    ],
+  },
+  {
     name: 'Svelte',
     badge: 'MIT',
     desc: 'Component framework, compiled into the page’s script.',
