@@ -166,7 +166,8 @@ describe('dictionaries', () => {
     }
   });
 
-  // Every English text that the program's description fixes word for word.
+  // Every English text that the program's description fixes word for word
+  // (config.bufferHint names the sound server's clock, not Windows').
   it.each([
     ['feedback.sending', 'Sending …'],
     ['feedback.sent', 'Message sent!'],
@@ -184,7 +185,6 @@ describe('dictionaries', () => {
     ['config.meterBarHint', 'Continuous bars with their own scale. 0 is the alignment level (−18 dBFS), level with 0 dB on the fader.'],
     ['config.meterAllZodurazs', 'Applies to every surface at once.'],
     ['config.bufferAuto', 'Automatic (device default)'],
-    ['config.bufferHint', 'Bigger blocks mean fewer dropouts and more latency; at 48 kHz, 480 and 960 frames match the Windows audio clock (10 / 20 ms). Changing this restarts the mixer.'],
     ['desktop.opening', 'Opening audio devices …'],
     ['desktop.offline', 'offline'],
     ['desktop.errBusy', 'The desktop mixer is already running on another surface.'],

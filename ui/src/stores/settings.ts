@@ -10,7 +10,7 @@ import { showToast } from '../components/toasts';
 import { applyMeterDesign } from './meterDesign';
 import { loadDesktopOutputs } from '../modes/desktopOutputs';
 
-/** One JSON object; the page owns its members, each read where it is used. */
+/** One JSON object; the page owns its members (see settingsReaders.ts). */
 export type SettingsDocument = Record<string, unknown>;
 
 export const PREFERENCE_DELAY_MS = 400;
