@@ -117,6 +117,7 @@ test('a DHD surface follows the core, writes to it and comes back after a drop',
     // the core as a set of fader 0, in order.
     const slider = await d.find('.channel-strip[data-strip-idx="0"] [role="slider"]');
     await d.exec('arguments[0].focus();', { [ELEMENT]: slider });
+    await waitFor(() => d.exec('return document.activeElement === arguments[0];', { [ELEMENT]: slider }), { what: 'fader 0 focused' });
     await d.sendKeys(slider, '\uE013\uE013\uE013\uE013');
     await waitFor(() => p.strips().then((s) => s[0].level === -8 && s[0].readout === '-8 dB'), { what: 'fader 0 at -8' });
     const shown = -8;
@@ -267,7 +268,8 @@ test('a refused write is a passing notice; a silent and a frozen core are notice
       timeout: 45000,
       what: 'new sessions after the silent and the frozen core',
     });
-    for (const c of cores) assert.ok(c.of('close').length > 0, 'the old session was closed');
+    // The old sessions' closes may reach the cores just after the new connections.
+    await waitFor(() => cores.every((c) => c.of('close').length > 0), { what: 'the old sessions closed' });
     await p.waitStatus(`${frozen.addr} · Live · 4 ch`);
   } finally {
     await run.stop();
