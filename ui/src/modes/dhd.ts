@@ -22,7 +22,7 @@
 
 import { registry } from './registry';
 import { invoke } from '../lib/bridge';
-import { listenOnce, parseLinkEvent } from './events';
+import { eventObject, listenerOnce } from './link';
 import { reactive } from './reactive.svelte';
 import { showToast } from '../components/toasts';
 import {
@@ -658,10 +658,10 @@ export function dropDhdController(coreId: string): void {
 
 /** Hands one "dhd:event" payload to the controller of its surface, if there is one. */
 export function routeDhdEvent(payload: unknown): void {
-  const ev = parseLinkEvent(payload);
+  const ev = eventObject(payload);
   if (!ev || typeof ev.type !== 'string') return;
   controllers.find(ev.coreId)?._onEvent(ev as unknown as DhdEvent);
 }
 
 /** Registers the one "dhd:event" listener of the page (once per page load). */
-export const listenDhdEvents = listenOnce(DHD_EVENT, routeDhdEvent);
+export const listenDhdEvents = listenerOnce(DHD_EVENT, routeDhdEvent);

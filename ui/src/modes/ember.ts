@@ -10,7 +10,7 @@
 
 import { registry } from './registry';
 import { invoke } from '../lib/bridge';
-import { listenOnce, parseLinkEvent } from './events';
+import { eventObject, listenerOnce } from './link';
 import { reactive } from './reactive.svelte';
 import {
   DEFAULT_FADER_MAX,
@@ -203,9 +203,9 @@ export function dropEmberController(coreId: string): void {
 
 /** Hands one "ember:event" payload to the controller of its surface, if there is one. */
 export function routeEmberEvent(payload: unknown): void {
-  const ev = parseLinkEvent(payload);
+  const ev = eventObject(payload);
   if (ev) controllers.find(ev.coreId)?._applyState(ev);
 }
 
 /** Registers the one "ember:event" listener of the page (once per page load). */
-export const listenEmberEvents = listenOnce(EMBER_EVENT, routeEmberEvent);
+export const listenEmberEvents = listenerOnce(EMBER_EVENT, routeEmberEvent);

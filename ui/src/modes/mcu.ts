@@ -8,7 +8,8 @@
 
 import { registry } from './registry';
 import { translate } from '../i18n';
-import { invoke, listen } from '../lib/bridge';
+import { invoke } from '../lib/bridge';
+import { eventObject, listenerOnce } from './link';
 import { reactive } from './reactive.svelte';
 
 export interface McuConfig {
@@ -385,23 +386,12 @@ export function dropMcuState(coreId: string): void {
   states.take(coreId);
 }
 
-function isObject(v: unknown): v is Record<string, unknown> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v);
-}
-
 /** Hands one "mcu:event" payload to the connection and model of its surface. */
 export function routeMcuEvent(payload: unknown): void {
-  let ev: unknown = payload;
-  if (typeof payload === 'string') {
-    try {
-      ev = JSON.parse(payload);
-    } catch {
-      return;
-    }
-  }
-  if (!isObject(ev) || typeof ev.type !== 'string') return;
-  const coreId = typeof ev.coreId === 'string' ? ev.coreId : '';
-  const conn = coreId ? connections.find(coreId) : undefined;
+  const ev = eventObject(payload);
+  if (!ev || typeof ev.type !== 'string') return;
+  const coreId = ev.coreId;
+  const conn = connections.find(coreId);
   switch (ev.type) {
     case 'connected':
       conn?.onConnected();
@@ -411,7 +401,7 @@ export function routeMcuEvent(payload: unknown): void {
         conn.config.connected = false;
         conn.config.connecting = false;
       }
-      if (coreId) findMcuState(coreId)?.reset();
+      findMcuState(coreId)?.reset();
       break;
     case 'error':
       if (conn) {
@@ -424,7 +414,7 @@ export function routeMcuEvent(payload: unknown): void {
       break;
     case 'midi': {
       const bytes = ev.bytes;
-      if (!coreId || !Array.isArray(bytes) || bytes.length === 0) break;
+      if (!Array.isArray(bytes) || bytes.length === 0) break;
       if (!bytes.every((b) => Number.isInteger(b) && b >= 0 && b <= 255)) break;
       findMcuState(coreId)?.processMidi(bytes as number[]);
       break;
@@ -432,21 +422,8 @@ export function routeMcuEvent(payload: unknown): void {
   }
 }
 
-let registration: Promise<void> | null = null;
-
 /** Registers the one "mcu:event" listener of the page; later calls do nothing. */
-export function listenMcuEvents(): Promise<void> {
-  if (!registration) {
-    registration = listen<unknown>('mcu:event', (e) => routeMcuEvent(e.payload)).then(
-      () => undefined,
-      (err) => {
-        registration = null;
-        throw err;
-      },
-    );
-  }
-  return registration;
-}
+export const listenMcuEvents = listenerOnce('mcu:event', routeMcuEvent);
 
 // ---- texts -------------------------------------------------------------------
 
