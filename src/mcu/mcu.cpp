@@ -96,7 +96,8 @@ void poll_thread() {
     }
 }
 
-void queue_or_warn(McuCommand c) {
+// Queues the command; a full queue drops it with the warning and answers false.
+bool queue_or_warn(McuCommand c) {
     std::string coreId = std::visit(
         [](const auto& v) -> std::string {
             if constexpr (requires { v.coreId; }) return v.coreId;
@@ -104,8 +105,9 @@ void queue_or_warn(McuCommand c) {
         },
         c);
     const char* name = command_name(c);
-    if (!queue().push(std::move(c)))
-        log::get(log::kMcu)->warn("mcu CMD_QUEUE full ({}) — dropping {} for {}", kQueueLimit, name, coreId);
+    if (queue().push(std::move(c))) return true;
+    log::get(log::kMcu)->warn("mcu CMD_QUEUE full ({}) — dropping {} for {}", kQueueLimit, name, coreId);
+    return false;
 }
 
 }  // namespace
@@ -135,10 +137,7 @@ std::optional<PeerAddress> split_addr(const std::string& addr) {
 CommandError mcu_connect(const std::string& coreId, const std::string& addr, const std::string& name) {
     auto peer = split_addr(addr);
     if (!peer) return std::string("invalid port");
-    if (!queue().push(Connect{coreId, peer->host, name, peer->port})) {
-        log::get(log::kMcu)->warn("mcu CMD_QUEUE full ({}) — dropping Connect for {}", kQueueLimit, coreId);
-        return std::string("busy");
-    }
+    if (!queue_or_warn(Connect{coreId, peer->host, name, peer->port})) return std::string("busy");
     return std::nullopt;
 }
 
