@@ -245,7 +245,13 @@ double decodeReal(const std::uint8_t* data, std::size_t length) {
             // The field's layout: the mantissa is 1.xxx, its leading one stands for 2^exponent
             // (the scale factor is absorbed by this normalisation).
             int top = 63 - std::countl_zero(mantissa);
-            result = std::ldexp(static_cast<double>(mantissa), static_cast<int>(exponent - top));
+            std::int64_t e = exponent - top;
+            if (e >= -1022 && e <= 1023) {
+                // Scaling by a power of two in the normal range is exact: what ldexp gives, only cheaper.
+                result = static_cast<double>(mantissa) * std::bit_cast<double>(static_cast<std::uint64_t>(e + 1023) << 52);
+            } else {
+                result = std::ldexp(static_cast<double>(mantissa), static_cast<int>(e));
+            }
         } else {
             // Bases 8 and 16 are not used by Ember+ providers: read them as X.690 says.
             long e2 = static_cast<long>(exponent) * (base == 1 ? 3 : 4) + static_cast<long>(scale);
@@ -295,33 +301,33 @@ ObjectIdentifier decodeOid(const std::uint8_t* data, std::size_t length) {
 }
 
 Value decodePrimitive(Tag type, const std::uint8_t* data, std::size_t length) {
-    if (type.cls != TagClass::Universal) {
-        return RawValue{type, std::vector<std::uint8_t>(data, data + length)};
+    if (type.cls == TagClass::Universal) {
+        switch (type.number) {
+        case universal::kBoolean:
+            if (length != 1) throw DecodeError("BOOLEAN of other than one byte");
+            return Value(std::in_place_type<bool>, data[0] != 0);
+        case universal::kInteger:
+        case universal::kEnumerated:
+            return Value(std::in_place_type<std::int64_t>, decodeInteger(data, length));
+        case universal::kReal:
+            return Value(std::in_place_type<double>, decodeReal(data, length));
+        case universal::kUtf8String:
+        case 18:  // NumericString
+        case 19:  // PrintableString
+        case 22:  // IA5String
+        case 26:  // VisibleString
+            return Value(std::in_place_type<std::string>, reinterpret_cast<const char*>(data), length);
+        case universal::kOctetString:
+            return Value(std::in_place_type<Octets>, Octets{std::vector<std::uint8_t>(data, data + length)});
+        case universal::kNull:
+            return Value(std::in_place_type<Null>);
+        case universal::kRelativeOid:
+            return Value(std::in_place_type<ObjectIdentifier>, decodeOid(data, length));
+        default:
+            break;
+        }
     }
-    switch (type.number) {
-    case universal::kBoolean:
-        if (length != 1) throw DecodeError("BOOLEAN of other than one byte");
-        return Value(data[0] != 0);
-    case universal::kInteger:
-    case universal::kEnumerated:
-        return Value(static_cast<long long>(decodeInteger(data, length)));
-    case universal::kReal:
-        return Value(decodeReal(data, length));
-    case universal::kUtf8String:
-    case 18:  // NumericString
-    case 19:  // PrintableString
-    case 22:  // IA5String
-    case 26:  // VisibleString
-        return Value(std::string(reinterpret_cast<const char*>(data), length));
-    case universal::kOctetString:
-        return Value(Octets{std::vector<std::uint8_t>(data, data + length)});
-    case universal::kNull:
-        return Value(Null{});
-    case universal::kRelativeOid:
-        return Value(decodeOid(data, length));
-    default:
-        return RawValue{type, std::vector<std::uint8_t>(data, data + length)};
-    }
+    return Value(std::in_place_type<RawValue>, RawValue{type, std::vector<std::uint8_t>(data, data + length)});
 }
 
 }  // namespace zoduraz::ember::ber

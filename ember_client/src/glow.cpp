@@ -12,7 +12,7 @@ const dom::Container* GlowElement::contents() const { return innerContainer(*thi
 const dom::Container* GlowElement::children() const { return innerContainer(*this, 2); }
 
 dom::Container& GlowElement::contentsForWrite() {
-    for (const auto& m : members()) {
+    for (dom::Node* m : members()) {
         if (m->tag() == ber::Tag::context(1) && m->isContainer()) return static_cast<dom::Container&>(*m);
     }
     return static_cast<dom::Container&>(
@@ -20,9 +20,9 @@ dom::Container& GlowElement::contentsForWrite() {
 }
 
 ElementCollection& GlowElement::childrenForWrite() {
-    for (const auto& m : members()) {
+    for (dom::Node* m : members()) {
         if (m->tag() == ber::Tag::context(2)) {
-            if (auto* ec = dynamic_cast<ElementCollection*>(m.get())) return *ec;
+            if (auto* ec = dynamic_cast<ElementCollection*>(m)) return *ec;
         }
     }
     return static_cast<ElementCollection&>(append(std::make_unique<ElementCollection>(ber::Tag::context(2))));
@@ -104,28 +104,28 @@ void setContentString(GlowElement& element, std::uint32_t n, std::string text) {
     element.contentsForWrite().appendLeaf(ber::Tag::context(n), ber::Value(std::move(text)));
 }
 
-std::unique_ptr<dom::Container> GlowNodeFactory::createContainer(ber::Tag tag, ber::Tag typeTag) const {
+dom::Container* GlowNodeFactory::createContainer(dom::Arena& arena, ber::Tag tag, ber::Tag typeTag) const {
     if (typeTag.isApplication()) {
         switch (typeTag.number) {
-        case type::kParameter: return std::make_unique<Parameter>(tag, typeTag);
-        case type::kCommand: return std::make_unique<Command>(tag, typeTag);
-        case type::kNode: return std::make_unique<Node>(tag, typeTag);
-        case type::kElementCollection: return std::make_unique<ElementCollection>(tag, typeTag);
-        case type::kQualifiedParameter: return std::make_unique<QualifiedParameter>(tag, typeTag);
-        case type::kQualifiedNode: return std::make_unique<QualifiedNode>(tag, typeTag);
-        case type::kRootElementCollection: return std::make_unique<RootElementCollection>(tag, typeTag);
+        case type::kParameter: return arena.make<Parameter>(tag, typeTag);
+        case type::kCommand: return arena.make<Command>(tag, typeTag);
+        case type::kNode: return arena.make<Node>(tag, typeTag);
+        case type::kElementCollection: return arena.make<ElementCollection>(tag, typeTag);
+        case type::kQualifiedParameter: return arena.make<QualifiedParameter>(tag, typeTag);
+        case type::kQualifiedNode: return arena.make<QualifiedNode>(tag, typeTag);
+        case type::kRootElementCollection: return arena.make<RootElementCollection>(tag, typeTag);
         case type::kMatrix:
         case type::kFunction:
         case type::kTemplate:
-            return std::make_unique<NumberedElement>(tag, typeTag);
+            return arena.make<NumberedElement>(tag, typeTag);
         case type::kQualifiedMatrix:
         case type::kQualifiedFunction:
         case type::kQualifiedTemplate:
-            return std::make_unique<QualifiedElement>(tag, typeTag);
+            return arena.make<QualifiedElement>(tag, typeTag);
         default: break;
         }
     }
-    return std::make_unique<GlowContainer>(tag, typeTag);
+    return arena.make<GlowContainer>(tag, typeTag);
 }
 
 const GlowNodeFactory& GlowNodeFactory::instance() {

@@ -10,32 +10,45 @@ namespace zoduraz::ember {
 
 struct AsyncDomReader::Frame {
     enum class Kind : std::uint8_t { Outer, Inner };
-    Kind kind = Kind::Outer;
-    bool indefinite = false;
-    std::uint64_t end = 0;    // definite frames: position where the contents end
-    std::uint64_t limit = 0;  // no byte of this frame lies at or beyond this position
-    ber::Tag tag;             // Outer: the element's tag
-    std::unique_ptr<dom::Node> result;           // Outer: its type TLV, once complete
-    std::unique_ptr<dom::Container> container;   // Inner: the container being filled
+    std::uint64_t end;              // definite frames: position where the contents end
+    std::uint64_t limit;            // no byte of this frame lies at or beyond this position
+    dom::Node* result;              // Outer: its type TLV, once complete
+    dom::Container* container;      // Inner: the container being filled
+    std::uint32_t firstMember;      // Inner: where its members start in pending_
+    ber::Tag tag;                   // Outer: the element's tag
+    Kind kind;
+    bool indefinite;
 };
 
 namespace {
-// Estimated heap cost of one element beyond its own object: the allocator's
-// header and the element's slot in its parent's member list (with the
-// list's spare room).
-constexpr std::size_t kElementOverhead = 16 + 2 * sizeof(std::unique_ptr<dom::Node>);
-constexpr std::size_t kLeafCost = sizeof(dom::Leaf) + kElementOverhead;
-constexpr std::size_t kContainerCost = sizeof(glow::Parameter) + kElementOverhead;
+// The first block of a root's arena: room for what a definite length of
+// Glow usually decodes to (about twelve bytes of tree per byte of BER), so
+// that most roots take one block; an indefinite length starts small.
+constexpr std::size_t kTreeBytesPerBerByte = 12;
+constexpr std::size_t kFirstBlockIndefinite = 4096;
+constexpr std::size_t kFirstBlockOverhead = 512;
 }  // namespace
 
-AsyncDomReader::AsyncDomReader(const dom::NodeFactory& factory, RootLimits limits)
-    : factory_(factory), limits_(limits) {}
-AsyncDomReader::~AsyncDomReader() = default;
+// Outer and Inner frames alternate, so 64 containers give at most 129 frames.
+constexpr std::size_t kMaxFrames = 2 * AsyncDomReader::kMaxDepth + 2;
 
-bool AsyncDomReader::isIdle() const { return stack_.empty() && phase_ == Phase::Tag; }
+AsyncDomReader::AsyncDomReader(const dom::NodeFactory& factory, RootLimits limits)
+    : factory_(factory), limits_(limits), frames_(new Frame[kMaxFrames]) {}
+
+AsyncDomReader::~AsyncDomReader() { dropArena(); }
+
+bool AsyncDomReader::isIdle() const { return depth_ == 0 && phase_ == Phase::Tag; }
+
+void AsyncDomReader::dropArena() {
+    if (arena_) dom::Arena::destroy(arena_);
+    arena_ = nullptr;
+}
 
 void AsyncDomReader::reset() {
-    stack_.clear();
+    depth_ = 0;
+    pending_.clear();
+    if (pending_.capacity() > 64 * 1024) std::vector<dom::Node*>().swap(pending_);
+    dropArena();
     containerDepth_ = 0;
     pos_ = 0;
     phase_ = Phase::Tag;
@@ -46,10 +59,12 @@ void AsyncDomReader::reset() {
     rootBytes_ = 0;
 }
 
-void AsyncDomReader::account(std::size_t bytes) {
-    ++rootElements_;
-    rootBytes_ += bytes;
-    if (rootElements_ > limits_.maxElements) fail("root with more elements than its limit");
+inline void AsyncDomReader::countElement() {
+    if (++rootElements_ > limits_.maxElements) fail("root with more elements than its limit");
+}
+
+inline void AsyncDomReader::checkBytes() {
+    rootBytes_ = arena_->bytes();
     if (rootBytes_ > limits_.maxBytes) fail("root larger than its memory limit");
 }
 
@@ -58,22 +73,80 @@ void AsyncDomReader::fail(const char* what) {
     throw ber::DecodeError(what);
 }
 
-std::uint64_t AsyncDomReader::currentLimit() const {
-    return stack_.empty() ? std::numeric_limits<std::uint64_t>::max() : stack_.back().limit;
+inline std::uint64_t AsyncDomReader::currentLimit() const {
+    return depth_ ? frames_[depth_ - 1].limit : std::numeric_limits<std::uint64_t>::max();
+}
+
+// A whole header (tag and length) lying in [first, last) is read in one go;
+// anything unusual (a header cut by the end of the range, one that crosses
+// its container's end, a malformed tag or length) is left to the byte-wise
+// path, which reports it. Returns false when it left the header alone.
+bool AsyncDomReader::readHeader(const std::uint8_t*& first, const std::uint8_t* last) {
+    const std::uint8_t* p = first;
+    std::uint8_t b = *p++;
+    ber::Tag tag{static_cast<ber::TagClass>(b >> 6), b & 0x1Fu};
+    bool constructed = (b & 0x20) != 0;
+    if (tag.number == 0x1F) {
+        std::uint32_t n = 0;
+        unsigned count = 0;
+        for (;;) {
+            if (p == last || ++count > 5 || n > (std::numeric_limits<std::uint32_t>::max() >> 7)) return false;
+            b = *p++;
+            n = (n << 7) | (b & 0x7Fu);
+            if (!(b & 0x80)) break;
+        }
+        tag.number = n;
+    }
+    if (p == last) return false;
+    b = *p++;
+    std::uint64_t length = 0;
+    bool indefinite = false;
+    if (b < 0x80) {
+        length = b;
+    } else if (b == 0x80) {
+        indefinite = true;
+    } else {
+        unsigned n = b & 0x7Fu;
+        if (b == 0xFF || n > 8 || static_cast<std::size_t>(last - p) < n) return false;
+        for (unsigned i = 0; i < n; ++i) length = (length << 8) | *p++;
+        if (length > kMaxLength) return false;
+    }
+    std::uint64_t size = static_cast<std::uint64_t>(p - first);
+    if (pos_ + size > currentLimit()) return false;
+    pos_ += size;
+    first = p;
+    tag_ = tag;
+    constructed_ = constructed;
+    length_ = length;
+    indefinite_ = indefinite;
+    headerDone();
+    return true;
 }
 
 void AsyncDomReader::read(const std::uint8_t* first, const std::uint8_t* last) {
     while (first != last) {
         if (phase_ == Phase::Content) {
-            // The contents of a primitive are taken in one piece.
-            std::size_t n = static_cast<std::size_t>(
-                std::min<std::uint64_t>(contentRemaining_, static_cast<std::uint64_t>(last - first)));
+            std::uint64_t avail = static_cast<std::uint64_t>(last - first);
+            if (content_.empty() && contentRemaining_ <= avail) {
+                // The whole contents are here: decoded in place.
+                std::size_t n = static_cast<std::size_t>(contentRemaining_);
+                const std::uint8_t* data = first;
+                first += n;
+                pos_ += n;
+                contentRemaining_ = 0;
+                primitiveDone(data, n);
+                continue;
+            }
+            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(contentRemaining_, avail));
+            if (content_.empty()) {
+                content_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(contentRemaining_, 4096)));
+            }
             content_.insert(content_.end(), first, first + n);
             first += n;
             pos_ += n;
             contentRemaining_ -= n;
-            if (contentRemaining_ == 0) primitiveDone();
-        } else {
+            if (contentRemaining_ == 0) primitiveDone(content_.data(), content_.size());
+        } else if (phase_ != Phase::Tag || !readHeader(first, last)) {
             read(*first++);
         }
     }
@@ -83,7 +156,7 @@ void AsyncDomReader::read(std::uint8_t b) {
     if (phase_ == Phase::Content) {
         ++pos_;
         content_.push_back(b);
-        if (--contentRemaining_ == 0) primitiveDone();
+        if (--contentRemaining_ == 0) primitiveDone(content_.data(), content_.size());
         return;
     }
     if (pos_ >= currentLimit()) fail("element runs past the end of its container");
@@ -142,7 +215,7 @@ void AsyncDomReader::headerDone() {
     phase_ = Phase::Tag;
     if (tag_.cls == ber::TagClass::Universal && tag_.number == ber::universal::kEndOfContents && !constructed_) {
         if (indefinite_ || length_ != 0) fail("malformed end-of-contents");
-        if (stack_.empty() || !stack_.back().indefinite) fail("end-of-contents outside an indefinite length");
+        if (depth_ == 0 || !frames_[depth_ - 1].indefinite) fail("end-of-contents outside an indefinite length");
         closeTop();
         closeFinishedFrames();
         return;
@@ -150,92 +223,148 @@ void AsyncDomReader::headerDone() {
     if (indefinite_ && !constructed_) fail("indefinite length on a primitive");
     std::uint64_t parentLimit = currentLimit();
     if (!indefinite_ && pos_ + length_ > parentLimit) fail("element runs past the end of its container");
-    bool innerPosition = !stack_.empty() && stack_.back().kind == Frame::Kind::Outer;
 
     if (!constructed_) {
         contentRemaining_ = length_;
-        content_.clear();
         if (length_ == 0) {
-            primitiveDone();
+            primitiveDone(nullptr, 0);
         } else {
-            content_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length_, 4096)));
             phase_ = Phase::Content;
         }
         return;
     }
 
-    if (innerPosition) account(kContainerCost);
-    Frame f;
-    f.indefinite = indefinite_;
-    f.end = indefinite_ ? 0 : pos_ + length_;
-    f.limit = indefinite_ ? parentLimit : f.end;
+    bool innerPosition = depth_ && frames_[depth_ - 1].kind == Frame::Kind::Outer;
+    if (depth_ == 0 && !arena_) {
+        std::size_t first = kFirstBlockIndefinite;
+        if (!indefinite_) {
+            first = static_cast<std::size_t>(std::min<std::uint64_t>(length_, kMaxLength)) * kTreeBytesPerBerByte +
+                    kFirstBlockOverhead;
+        }
+        arena_ = dom::Arena::create(std::min(first, limits_.maxBytes), limits_.maxBytes);
+    }
     if (innerPosition) {
+        countElement();
         if (containerDepth_ >= kMaxDepth) fail("nesting deeper than 64 elements");
+        dom::Container* c = factory_.createContainer(*arena_, frames_[depth_ - 1].tag, tag_);
+        Frame& f = frames_[depth_++];
         f.kind = Frame::Kind::Inner;
-        f.container = factory_.createContainer(stack_.back().tag, tag_);
+        f.container = c;
+        f.firstMember = static_cast<std::uint32_t>(pending_.size());
         ++containerDepth_;
+        f.indefinite = indefinite_;
+        f.end = indefinite_ ? 0 : pos_ + length_;
+        f.limit = indefinite_ ? parentLimit : f.end;
+        checkBytes();
     } else {
+        Frame& f = frames_[depth_++];
         f.kind = Frame::Kind::Outer;
         f.tag = tag_;
+        f.result = nullptr;
+        f.indefinite = indefinite_;
+        f.end = indefinite_ ? 0 : pos_ + length_;
+        f.limit = indefinite_ ? parentLimit : f.end;
     }
-    stack_.push_back(std::move(f));
     closeFinishedFrames();
 }
 
-void AsyncDomReader::primitiveDone() {
-    phase_ = Phase::Tag;
-    // Values of up to 15 bytes live inside the leaf; longer ones on the heap.
-    account(kLeafCost + (content_.size() > 15 ? content_.size() : 0));
-    ber::Value v;
+// The leaf of a primitive (tag: the element's own), in the arena.
+dom::Node* AsyncDomReader::makeLeaf(ber::Tag tag, const std::uint8_t* data, std::size_t length) {
     try {
-        v = ber::decodePrimitive(tag_, content_.data(), content_.size());
+        return arena_->make<dom::Leaf>(tag, tag_, data, length);
     } catch (const ber::DecodeError&) {
         reset();
         throw;
     }
-    content_.clear();
-    bool innerPosition = !stack_.empty() && stack_.back().kind == Frame::Kind::Outer;
-    if (innerPosition) {
-        Frame& o = stack_.back();
-        if (!o.result) o.result = std::make_unique<dom::Leaf>(o.tag, tag_, std::move(v));
+}
+
+void AsyncDomReader::primitiveDone(const std::uint8_t* data, std::size_t length) {
+    phase_ = Phase::Tag;
+    countElement();
+    Frame* top = depth_ ? &frames_[depth_ - 1] : nullptr;
+    if (!top || (top->kind == Frame::Kind::Outer && top->result)) {
+        // A primitive at the top level is no tree, and a wrapper keeps only
+        // its first type TLV: the value is checked and dropped.
+        try {
+            (void)ber::decodePrimitive(tag_, data, length);
+        } catch (const ber::DecodeError&) {
+            reset();
+            throw;
+        }
+        content_.clear();
+        if (!top) {
+            pos_ = 0;
+            rootElements_ = 0;
+            rootBytes_ = 0;
+            return;
+        }
+    } else if (top->kind == Frame::Kind::Outer) {
+        top->result = makeLeaf(top->tag, data, length);
+        content_.clear();
     } else {
-        deliver(std::make_unique<dom::Leaf>(tag_, tag_, std::move(v)));
+        dom::Node* leaf = makeLeaf(tag_, data, length);
+        content_.clear();
+        deliver(leaf);
     }
+    checkBytes();
     closeFinishedFrames();
 }
 
-void AsyncDomReader::deliver(std::unique_ptr<dom::Node> node) {
-    if (stack_.empty()) {
-        pos_ = 0;  // positions count from each top-level element
-        if (node->isContainer()) onRootReady(std::move(node));
-        rootElements_ = 0;
-        rootBytes_ = 0;
+void AsyncDomReader::deliver(dom::Node* node) {
+    if (depth_ == 0) {
+        finishRoot(node);
         return;
     }
-    Frame& f = stack_.back();
     // Only Inner frames take members (an Outer frame's child is its type TLV).
     onItemReady(*node);
-    f.container->append(std::move(node));
+    pending_.push_back(node);
+}
+
+void AsyncDomReader::finishRoot(dom::Node* node) {
+    pos_ = 0;  // positions count from each top-level element
+    dom::Arena* arena = arena_;
+    arena_ = nullptr;
+    if (node->isContainer()) {
+        arena->setOwner(static_cast<dom::Container*>(node));
+        std::unique_ptr<dom::Node> root(node);  // deleting it releases the arena
+        onRootReady(std::move(root));
+    } else {
+        dom::Arena::destroy(arena);
+    }
+    rootElements_ = 0;
+    rootBytes_ = 0;
 }
 
 void AsyncDomReader::closeTop() {
-    Frame f = std::move(stack_.back());
-    stack_.pop_back();
+    Frame& f = frames_[--depth_];  // stays intact: nothing below pushes a frame
     if (f.kind == Frame::Kind::Inner) {
         --containerDepth_;
+        // The container takes its members in one list of exactly their number.
+        std::size_t n = pending_.size() - f.firstMember;
+        if (n) {
+            dom::Members& m = f.container->members_;
+            m.data_ = static_cast<dom::Node**>(arena_->allocate(n * sizeof(dom::Node*), alignof(dom::Node*)));
+            std::copy(pending_.begin() + f.firstMember, pending_.end(), m.data_);
+            m.size_ = m.capacity_ = static_cast<std::uint32_t>(n);
+            pending_.resize(f.firstMember);
+            checkBytes();
+        }
         onContainerReady(*f.container);
-        Frame& o = stack_.back();
-        if (!o.result) o.result = std::move(f.container);
+        Frame& o = frames_[depth_ - 1];
+        if (!o.result) o.result = f.container;
         return;
     }
-    if (!f.result) account(kLeafCost);  // an empty wrapper still becomes a leaf
-    std::unique_ptr<dom::Node> n = f.result ? std::move(f.result)
-                                            : std::make_unique<dom::Leaf>(f.tag, ber::Tag::none(), ber::Value());
-    deliver(std::move(n));
+    dom::Node* n = f.result;
+    if (!n) {
+        countElement();  // an empty wrapper still becomes a leaf
+        n = arena_->make<dom::Leaf>(f.tag, ber::Tag::none(), ber::Value());
+        checkBytes();
+    }
+    deliver(n);
 }
 
 void AsyncDomReader::closeFinishedFrames() {
-    while (!stack_.empty() && !stack_.back().indefinite && pos_ == stack_.back().end) closeTop();
+    while (depth_ && !frames_[depth_ - 1].indefinite && pos_ == frames_[depth_ - 1].end) closeTop();
 }
 
 // --- CapturingDomReader -----------------------------------------------------

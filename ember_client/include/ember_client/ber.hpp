@@ -111,6 +111,11 @@ public:
     friend bool operator==(const Value&, const Value&) = default;
 
 private:
+    // Builds the alternative in place (the decoder's way: no temporary to move).
+    template <class T, class... Args>
+    explicit Value(std::in_place_type_t<T> type, Args&&... args) : v_(type, std::forward<Args>(args)...) {}
+    friend Value decodePrimitive(Tag type, const std::uint8_t* data, std::size_t length);
+
     Storage v_;
 };
 

@@ -213,7 +213,7 @@ void setContentString(GlowElement& element, std::uint32_t n, std::string text);
 // The Glow node factory: one process-wide object, created on first use.
 class GlowNodeFactory : public dom::NodeFactory {
 public:
-    std::unique_ptr<dom::Container> createContainer(ber::Tag tag, ber::Tag typeTag) const override;
+    dom::Container* createContainer(dom::Arena& arena, ber::Tag tag, ber::Tag typeTag) const override;
     static const GlowNodeFactory& instance();
 };
 

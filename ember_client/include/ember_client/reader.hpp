@@ -23,8 +23,8 @@
 namespace zoduraz::ember {
 
 // How large one decoded root may grow: its elements (containers and values)
-// and the memory they take (an estimate that counts every element's object,
-// its slot in the parent, and the bytes of its value).
+// and the memory it holds (its arena's blocks, and what its values keep
+// outside them: long texts, octets, RELATIVE-OIDs).
 struct RootLimits {
     std::size_t maxElements = 512u * 1024u;
     std::size_t maxBytes = 64u * 1024u * 1024u;
@@ -51,7 +51,7 @@ public:
 
     const RootLimits& rootLimits() const { return limits_; }
     void setRootLimits(const RootLimits& limits) { limits_ = limits; }
-    // What the root being decoded has taken so far (elements, estimated bytes).
+    // What the root being decoded has taken so far (elements, bytes held).
     std::size_t rootElements() const { return rootElements_; }
     std::size_t rootBytes() const { return rootBytes_; }
 
@@ -59,7 +59,8 @@ protected:
     // Hooks: a complete element inside a container, a complete container.
     virtual void onItemReady(const dom::Node&) {}
     virtual void onContainerReady(const dom::Container&) {}
-    // A complete top-level element; the reader no longer owns it.
+    // A complete top-level element; the reader no longer owns it. The tree
+    // lives in its own arena, released when the root is deleted.
     virtual void onRootReady(std::unique_ptr<dom::Node> root) = 0;
 
 private:
@@ -67,19 +68,31 @@ private:
     enum class Phase : std::uint8_t { Tag, TagMore, Length, LengthMore, Content };
 
     [[noreturn]] void fail(const char* what);
+    bool readHeader(const std::uint8_t*& first, const std::uint8_t* last);
     void headerDone();
-    void primitiveDone();
-    void deliver(std::unique_ptr<dom::Node> node);
+    void primitiveDone(const std::uint8_t* data, std::size_t length);
+    void deliver(dom::Node* node);
+    void finishRoot(dom::Node* node);
     void closeFinishedFrames();
     void closeTop();
     std::uint64_t currentLimit() const;
-    void account(std::size_t bytes);
+    void countElement();
+    void checkBytes();
+    dom::Node* makeLeaf(ber::Tag tag, const std::uint8_t* data, std::size_t length);
+    void dropArena();
 
     const dom::NodeFactory& factory_;
     RootLimits limits_;
     std::size_t rootElements_ = 0;
     std::size_t rootBytes_ = 0;
-    std::vector<Frame> stack_;
+    // The arena of the root being decoded (null between roots).
+    dom::Arena* arena_ = nullptr;
+    // Open elements, innermost last: at most 64 containers and their wrappers.
+    std::unique_ptr<Frame[]> frames_;
+    std::size_t depth_ = 0;
+    // Finished members of the open containers, innermost last; a container
+    // takes its own run of them when it closes.
+    std::vector<dom::Node*> pending_;
     std::size_t containerDepth_ = 0;
     std::uint64_t pos_ = 0;
     Phase phase_ = Phase::Tag;
@@ -90,8 +103,7 @@ private:
     std::uint64_t length_ = 0;
     unsigned lengthBytes_ = 0;
     bool indefinite_ = false;
-    bool endOfContents_ = false;
-    // Primitive contents being read.
+    // Contents of a primitive that arrive in more than one piece.
     std::vector<std::uint8_t> content_;
     std::uint64_t contentRemaining_ = 0;
 };
