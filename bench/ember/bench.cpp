@@ -4,7 +4,8 @@
 // bytes and S101 frames and times its own decoder; this program times
 //   - the incremental BER reader alone (bytes -> Glow DOM),
 //   - S101 decoder + message handler + reader (wire bytes -> Glow DOM),
-//   - the same plus collectParameters / collectNodes (wire -> parameter list).
+//   - the same plus collectParameters / collectNodes (wire -> parameter list);
+// and how many times faster than emberplus-connection the first two are.
 //
 //   ember_bench [channels] [iterations]    (defaults: 400 channels = 5601 parameters, 20 runs)
 #include <chrono>
@@ -108,6 +109,9 @@ int main(int argc, char** argv) {
                 jsonField(peer, "berMBps"));
     std::printf("%-44s %10.2f %10.1f\n", "emberplus-connection  S101Codec + berDecode", jsonField(peer, "wireMs"),
                 jsonField(peer, "wireMBps"));
+    // The same work on both sides (the same bytes to a tree of values), in this run.
+    std::printf("%-44s %10s %9.1fx\n", "ember_client faster, BER -> DOM", "", jsonField(peer, "berMs") / berMs);
+    std::printf("%-44s %10s %9.1fx\n", "ember_client faster, S101 + BER -> DOM", "", jsonField(peer, "wireMs") / wireMs);
     if (roots != 1 || params == 0) {
         std::fprintf(stderr, "unexpected decode result: %zu roots, %zu parameters\n", roots, params);
         return 1;

@@ -11,6 +11,7 @@ namespace zoduraz::ember::dom {
 // --- Node -------------------------------------------------------------------
 
 void Node::operator delete(Node* node, std::destroying_delete_t) noexcept {
+    if (!node) return;
     if (node->inArena_) {
         if (node->container_) {
             Arena* arena = static_cast<Container*>(node)->arena_;

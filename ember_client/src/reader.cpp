@@ -333,6 +333,7 @@ void AsyncDomReader::finishRoot(dom::Node* node) {
     }
     rootElements_ = 0;
     rootBytes_ = 0;
+    if (pending_.capacity() > 64 * 1024) std::vector<dom::Node*>().swap(pending_);  // after a huge flat root
 }
 
 void AsyncDomReader::closeTop() {

@@ -401,3 +401,84 @@ TEST(BerReader, RootLimitsAreTheReadersOwn) {
     small.popFront();
     EXPECT_EQ(small.queuedBytes(), 0u);
 }
+
+// --- memory of decoded trees -------------------------------------------------
+
+namespace {
+// A reply whose values partly keep memory outside their leaves (a long text,
+// paths, octets) and partly fit inside them.
+void buildReply(glow::RootElementCollection& root) {
+    auto& qn = root.add<glow::QualifiedNode>(ber::ObjectIdentifier{1, 2, 3, 400000});
+    glow::setContentString(qn, 0, std::string(300, 'n'));
+    auto& qp = qn.childrenForWrite().add<glow::QualifiedParameter>(ber::ObjectIdentifier{1, 2, 3, 400000, 7});
+    glow::setContentString(qp, 0, "Fader");
+    qp.setValue(ber::Value(ber::Octets{Bytes(100, 0xAB)}));
+    root.add<glow::Node>(2);
+}
+Bytes replyBytes() {
+    glow::RootElementCollection root;
+    buildReply(root);
+    return dom::encodeNode(root);
+}
+// What a caller may add to a tree, decoded or built: a heap element, leaves
+// (enough to make the member list grow), and another tree as a member.
+void addMembers(dom::Container& root, std::unique_ptr<dom::Node> other) {
+    static_cast<glow::RootElementCollection&>(root).add<glow::Node>(9);
+    for (int i = 0; i < 9; ++i) root.appendLeaf(ber::Tag::context(5), ber::Value(std::string(20 + i, 'x')));
+    root.append(std::move(other));
+}
+}  // namespace
+
+TEST(BerReader, DecodedTreeOutlivesItsReader) {
+    Bytes ber = replyBytes();
+    std::unique_ptr<dom::Node> kept;
+    {
+        CapturingDomReader r;
+        r.read(ber.data(), ber.data() + ber.size());
+        kept = r.takeFront();
+        // Another root stays queued and a third is cut off: both go with the reader.
+        r.read(ber.data(), ber.data() + ber.size());
+        r.read(ber.data(), ber.data() + ber.size() / 2);
+        r.reset();
+        // The reader decodes afresh after its reset.
+        r.read(ber.data(), ber.data() + ber.size());
+        EXPECT_EQ(r.size(), 2u);
+        EXPECT_EQ(dom::encodeNode(*r.front()), ber);
+    }
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->inArena());
+    EXPECT_EQ(dom::encodeNode(*kept), ber);
+    const auto* qn = glow::asQualifiedNode(*static_cast<const dom::Container&>(*kept).members().at(0));
+    ASSERT_NE(qn, nullptr);
+    EXPECT_EQ(qn->identifier().value(), std::string(300, 'n'));
+    EXPECT_EQ(qn->path(), (ber::ObjectIdentifier{1, 2, 3, 400000}));
+}
+
+TEST(BerReader, DecodedTreesTakeMembersLikeBuiltOnesAndFreeEverything) {
+    Bytes ber = replyBytes();
+    auto decodeOne = [&] { return std::move(decodeRoots(ber).at(0)); };
+    // Built on the heap: the expected bytes.
+    glow::RootElementCollection built;
+    buildReply(built);
+    auto builtOther = std::make_unique<glow::RootElementCollection>();
+    buildReply(*builtOther);
+    addMembers(built, std::move(builtOther));
+    const Bytes expected = dom::encodeNode(built);
+
+    auto round = [&] {
+        // A decoded tree takes a heap element, leaves and another decoded tree...
+        auto decoded = decodeOne();
+        addMembers(static_cast<dom::Container&>(*decoded), decodeOne());
+        EXPECT_EQ(dom::encodeNode(*decoded), expected);
+        // ...and a heap tree takes a decoded one.
+        glow::RootElementCollection holder;
+        holder.append(std::move(decoded));
+        EXPECT_EQ(holder.size(), 1u);
+    };
+    round();
+    // Deleting the roots releases every block, list and value, however mixed.
+    std::size_t before = heapInUse();
+    for (int i = 0; i < 200; ++i) round();
+    std::size_t after = heapInUse();
+    EXPECT_LT(after, before + 16 * 1024) << "heap grew by " << (after - before) << " bytes over 200 rounds";
+}

@@ -118,7 +118,21 @@ void S101Decoder::read(const std::uint8_t* first, const std::uint8_t* last, Hand
             }
             break;
         case State::Escaped:
-            if (b == s101::kCe) {
+            if (!escapePending_ && b < s101::kCe && bytes_.size() < s101::kMaxFrameSize) {
+                // A run of plain content bytes is taken in one piece (the byte
+                // that would pass the size bound is left to the case below).
+                std::size_t room = s101::kMaxFrameSize - bytes_.size();
+                const std::uint8_t* end = static_cast<std::size_t>(last - p) > room ? p + room : last;
+                const auto& table = s101CrcTable();
+                std::uint16_t crc = crc_;
+                const std::uint8_t* q = p;
+                for (; q != end && *q < s101::kCe; ++q) {
+                    crc = static_cast<std::uint16_t>((crc >> 8) ^ table[(crc ^ *q) & 0xFF]);
+                }
+                crc_ = crc;
+                bytes_.insert(bytes_.end(), p, q);
+                p = q - 1;  // the loop goes on after the run
+            } else if (b == s101::kCe) {
                 escapePending_ = true;
             } else if (b == s101::kBof) {
                 if (!bytes_.empty()) {
