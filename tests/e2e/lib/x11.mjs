@@ -61,9 +61,20 @@ export function iconify(id, display) {
   x11('xdotool', ['windowminimize', '--sync', String(id)], display);
 }
 
+// Servers still running when the test process ends go with it.
+const servers = new Set();
+process.on('exit', () => {
+  for (const p of servers) p.kill('SIGKILL');
+});
+function track(child) {
+  servers.add(child);
+  child.once('exit', () => servers.delete(child));
+  return child;
+}
+
 function waitExit(child) {
   return new Promise((resolve) => {
-    if (child.exitCode !== null || child.signalCode !== null) resolve();
+    if (child.exitCode !== null || child.signalCode !== null || child.pid === undefined) resolve();
     else child.once('exit', () => resolve());
   });
 }
@@ -81,9 +92,9 @@ async function until(fn, what, timeout = 10000) {
 // leave the windows of other tests alone. Gives {display, stop()}; both
 // servers are ended by their pids.
 export async function startManagedDisplay() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], {
+  const xvfb = track(spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
+  }));
   const display = await new Promise((resolve, reject) => {
     let got = '';
     xvfb.stdio[3].on('data', (d) => {
@@ -91,12 +102,15 @@ export async function startManagedDisplay() {
       if (got.includes('\n')) resolve(`:${got.trim()}`);
     });
     xvfb.once('exit', (code) => reject(new Error(`Xvfb ended with ${code} before it took a display`)));
+    xvfb.once('error', (e) => reject(new Error(`Xvfb could not be started (${e.message}); 'make deps' installs it`)));
   });
   const home = mkdtempSync(path.join(os.tmpdir(), 'kvz-wm-'));
-  const wm = spawn('openbox', ['--sm-disable'], {
+  const wm = track(spawn('openbox', ['--sm-disable'], {
     stdio: 'ignore',
     env: { ...process.env, DISPLAY: display, HOME: home, XDG_CONFIG_HOME: home, XDG_CACHE_HOME: home, XDG_DATA_HOME: home },
-  });
+  }));
+  let wmError = null;
+  wm.once('error', (e) => (wmError = e));
   const stop = async () => {
     wm.kill('SIGTERM');
     await waitExit(wm);
@@ -105,7 +119,10 @@ export async function startManagedDisplay() {
     rmSync(home, { recursive: true, force: true });
   };
   try {
-    await until(() => rootWindows('_NET_SUPPORTING_WM_CHECK', display).length > 0, 'the window manager');
+    await until(() => {
+      if (wmError) throw new Error(`openbox could not be started (${wmError.message}); 'make deps' installs it`);
+      return rootWindows('_NET_SUPPORTING_WM_CHECK', display).length > 0;
+    }, 'the window manager');
   } catch (e) {
     await stop();
     throw e;
