@@ -15,6 +15,7 @@ PACKAGES=(
   python3 curl
   pulseaudio pulseaudio-utils libpulse-dev
   librsvg2-common x11-utils
+  openbox xdotool
 )
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
 [ -n "${ZODURAZ_EXTRA_PACKAGES:-}" ] && PACKAGES+=(${ZODURAZ_EXTRA_PACKAGES})

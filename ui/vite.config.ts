@@ -17,6 +17,7 @@ export default defineConfig({
     // The suite runs beside the end-to-end tests; a busy machine is not a failure.
     testTimeout: 30000,
     include: ['src/**/*.test.ts', 'tests/**/*.test.ts'],
+    setupFiles: ['src/test-setup.ts'],
   },
   resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
 });

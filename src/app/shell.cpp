@@ -145,7 +145,13 @@ public:
         create_window();
         loop_running_ = true;
         if (hooks_.setup) hooks_.setup(handle());
-        load_page();
+        // Under automation the page is loaded when the driver's session
+        // attaches, so that the driver sees the program from before the
+        // page's first step on.
+        if (automation_)
+            log::get(log::kLib)->info("automation: the page is loaded when a session attaches");
+        else
+            load_page();
         // SIGTERM, SIGINT and SIGHUP end the program like closing its window.
         for (int sig : {SIGTERM, SIGINT, SIGHUP})
             g_unix_signal_add(sig, +[](gpointer d) -> gboolean {
@@ -710,7 +716,10 @@ private:
         }, self);
     }
 
-    void load_page() { webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/" + context_.window.content).c_str()); }
+    void load_page() {
+        page_requested_ = true;
+        webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/" + context_.window.content).c_str());
+    }
 
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         // A new document has no listeners of the old one.
@@ -754,6 +763,7 @@ private:
                              auto* self = static_cast<Shell*>(d);
                              const char* u = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
                              log::get(log::kLib)->info("automation: session attached to the page ({})", u ? u : "-");
+                             if (self->view_ && !self->page_requested_) self->load_page();
                              return self->view_;
                          }),
                          data);
@@ -765,6 +775,7 @@ private:
     boost::asio::thread_pool tasks_{4};
     std::string secret_;
     bool automation_ = false;
+    bool page_requested_ = false;  // main thread
     std::atomic<bool> loop_running_{false};
 
     GtkWidget* window_ = nullptr;

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/json_parse.hpp"
 #include "base/log.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/engine.hpp"
@@ -61,8 +62,7 @@ std::shared_ptr<DesktopEngineState> engine_of(DesktopControl& control) {
 }
 
 // nlohmann's texts begin with "[json.exception.parse_error.101] ".
-std::string reader_text(const std::exception& e) {
-    std::string s = e.what();
+std::string reader_text(std::string s) {
     if (!s.empty() && s.front() == '[') {
         auto close = s.find("] ");
         if (close != std::string::npos) s.erase(0, close + 2);
@@ -151,12 +151,10 @@ void desktop_set_outputs(const std::string& coreId, const std::string& pgm, cons
 }
 
 Answer desktop_send(const std::string& coreId, const std::string& text) {
-    nlohmann::json msg;
-    try {
-        msg = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        return reader_text(e);
-    }
+    std::string reason;
+    auto parsed = base::parse_json(text, &reason);
+    if (!parsed) return reader_text(std::move(reason));
+    nlohmann::json msg = std::move(*parsed);
     auto& r = registry();
     PoisonLock lock(r.mutex);
     if (lock.poisoned()) return std::string("session lock poisoned");

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_parse.hpp"
+
 namespace zoduraz::dhd {
 namespace {
 
@@ -47,10 +49,18 @@ std::string loggable_frame(std::string_view frame) {
     // An escaped key ("\u0074oken") is caught by parsing too.
     if (frame.find("token") == std::string_view::npos && frame.find("\\u") == std::string_view::npos)
         return std::string(frame);
-    auto j = nlohmann::json::parse(frame, nullptr, false);
-    if (j.is_discarded()) return "<" + std::to_string(frame.size()) + " bytes withheld>";
-    mask(j);
-    return compact(j);
+    // The depth-limited reader: masking and printing walk the value
+    // recursively. The parser's own error text is not used, as it quotes
+    // what it last read (which may be the token).
+    auto j = base::parse_json(frame);
+    if (!j) {
+        bool deep = base::json_nesting_depth(frame, base::kJsonMaxDepth) > base::kJsonMaxDepth;
+        return "<" + std::to_string(frame.size()) + " bytes withheld: " +
+               (deep ? "JSON nested deeper than " + std::to_string(base::kJsonMaxDepth) + " levels" : "unreadable JSON") +
+               ">";
+    }
+    mask(*j);
+    return compact(*j);
 }
 
 }  // namespace zoduraz::dhd

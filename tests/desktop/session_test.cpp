@@ -99,6 +99,9 @@ TEST_F(Session, SendErrorOrderAndValues) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err->find("[json.exception"), std::string::npos) << *err;
     EXPECT_NE(err->find("column"), std::string::npos) << *err;
+    // The page's text nested past any message: refused before it is read.
+    std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_EQ(send(deep), "JSON nested deeper than 128 levels");
 
     struct Fader {
         const char* value;

@@ -207,7 +207,10 @@ TEST(DhdLog, TokensAreMaskedInLoggableFrames) {
         {R"({"msgID":1,"method":"auth","token":"s3cret"})", R"({"method":"auth","msgID":1,"token":"***"})"},
         {R"({"a":{"token":"s3cret"},"b":[{"token":1}]})", R"({"a":{"token":"***"},"b":[{"token":"***"}]})"},
         {R"({"msgID":1,"method":"auth","\u0074oken":"s3cret"})", R"({"method":"auth","msgID":1,"token":"***"})"},
-        {R"({"token":"s3cret")", "<17 bytes withheld>"},
+        {R"({"token":"s3cret")", "<17 bytes withheld: unreadable JSON>"},
+        {R"({"msgID":1,"token":"s3cret)", "<26 bytes withheld: unreadable JSON>"},  // the parser's error text would quote the token
+        {std::string(129, '[') + R"({"token":"s3cret"})" + std::string(129, ']'),
+         "<276 bytes withheld: JSON nested deeper than 128 levels>"},
         {R"({"msgID":2,"method":"get","path":"/general/_uptime"})", R"({"msgID":2,"method":"get","path":"/general/_uptime"})"},
         {"plain text", "plain text"},
     };
@@ -236,6 +239,46 @@ TEST(DhdLog, SessionRecordsNeverCarryTheToken) {
         << text;
     EXPECT_NE(text.find("dhd: dhd-ws-dhd-log rx "), std::string::npos) << text;
     EXPECT_EQ(text.find("s3cret-T0KEN"), std::string::npos) << text;
+    logger->sinks().pop_back();
+    logger->set_level(spdlog::level::debug);
+}
+
+// A message from the core nested far past any real one, with a token in it
+// (so the trace record has to look inside): the record says why it withholds
+// the text, the page still gets the message as it came, the session goes on.
+TEST(DhdLog, DeepMessageFromTheCoreIsWithheldFromTheLog) {
+    std::ostringstream out;
+    auto logger = zoduraz::log::get(zoduraz::log::kDhd);
+    logger->sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+    logger->set_level(spdlog::level::trace);
+
+    Harness h;
+    FakeCore core({});
+    const std::string id = "dhd-deep";
+    ASSERT_TRUE(dhd::dhd_connect(h.app, id, core.addr()).ok());
+    ASSERT_FALSE(h.rec->wait_type(id, "connected").body.is_null());
+    const size_t levels = 100000;
+    const std::string deep = std::string(levels, '[') + R"({"token":"s3cret"})" + std::string(levels, ']');
+    core.command("text " + deep);
+    Event got = h.rec->wait_type(id, "message");
+    ASSERT_FALSE(got.body.is_null());
+    EXPECT_EQ(got.body["text"], deep);
+    dhd::dhd_send(id, R"({"msgID":7,"method":"get","path":"/general/_uptime"})");
+    EXPECT_FALSE(core.wait_for([](const json& l) { return l.value("ev", "") == "rx"; }).is_null());
+    EXPECT_TRUE(eventually([&] {
+        auto all = h.rec->events(id);
+        return std::count_if(all.begin(), all.end(), [](const Event& e) { return e.body.value("type", "") == "message"; }) == 2;
+    }));
+    dhd::dhd_disconnect(id);
+    EXPECT_TRUE(eventually([] { return dhd::dhd_live_sessions() == 0; }));
+    logger->flush();
+
+    std::string text = out.str();
+    EXPECT_NE(text.find("dhd: dhd-ws-dhd-deep rx <" + std::to_string(deep.size()) +
+                        " bytes withheld: JSON nested deeper than 128 levels>"),
+              std::string::npos)
+        << text.substr(0, 2000);
+    EXPECT_EQ(text.find("s3cret"), std::string::npos);
     logger->sinks().pop_back();
     logger->set_level(spdlog::level::debug);
 }

@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSy
 import path from 'node:path';
 
 import { BINARY, launch, makeProfile, sleep, waitFor } from './lib/harness.mjs';
-import { pickLastTheme } from './lib/page.mjs';
+import { clickOn, pickLastTheme, ref, start, typeInto, waitPresent } from './lib/page.mjs';
 
 const dataDir = (profile) => path.join(profile.ProgramData, 'Ostraval', 'Korvane', 'Zoduraz');
 const logOf = (profile) => path.join(profile.XDG_STATE_HOME, 'ch.ostraval.korvane.zoduraz', 'korvane-surface.log');
@@ -55,6 +55,50 @@ test('every call is answered, whatever its arguments, and the program runs on', 
     assert.deepEqual(await d.invoke('app_version'), { ok: true, value: '35.1016' });
     const good = { coresList: [{ id: 'a', label: 'Studio \u{1F600}' }] };
     assert.deepEqual(await d.invoke('save_settings', { settings: good }), { ok: true, value: null });
+    assert.equal(run.app.exitCode, null);
+  } finally {
+    await run.stop();
+    profile.remove();
+  }
+});
+
+test('half an emoji pair typed as a surface name: the save is refused with a notice, and later changes are saved', async () => {
+  const profile = makeProfile();
+  const run = await start(profile);
+  const d = run.driver;
+  const file = path.join(dataDir(profile), 'settings.json');
+  const storedLabels = () => {
+    try {
+      return JSON.parse(readFileSync(file, 'utf8')).coresList.map((c) => c.label);
+    } catch {
+      return null;
+    }
+  };
+  try {
+    await clickOn(d, '.add-tab', 'add button');
+    const page = '[data-testid="zoduraz-page"]:not([data-core-id="desktop-1"])';
+    await waitPresent(d, page, 'page of the new surface');
+    await waitFor(() => storedLabels()?.length === 2, { what: 'new surface stored' });
+    // What a paste of half a pair gives: the field's value set, then its input event.
+    await d.exec(
+      `const el = arguments[0]; el.value = 'Studio \ud83d'; el.dispatchEvent(new Event('input', { bubbles: true }));`,
+      ref(await d.find(`${page} .cfg-name`)),
+    );
+    await clickOn(d, `${page} .connect-btn`, 'Connect');
+    const notice = await waitFor(
+      () => toastTexts(d).then((l) => l.find((t) => t.startsWith('Settings could not be saved:'))),
+      { what: 'save-failure notice' },
+    );
+    assert.match(notice, /surrogate/);
+    await waitFor(() => /bridge: invalid args for command `save_settings`: .*surrogate/.test(readFileSync(logOf(profile), 'utf8')), {
+      what: 'reason logged',
+    });
+    assert.deepEqual(storedLabels(), ['Desktop', 'DHD Zoduraz']);
+
+    // A later change of the same field is saved.
+    await typeInto(d, `${page} .cfg-name`, 'Studio B');
+    await clickOn(d, `${page} .connect-btn`, 'Connect');
+    await waitFor(() => storedLabels()?.[1] === 'Studio B', { what: 'later change on disk' });
     assert.equal(run.app.exitCode, null);
   } finally {
     await run.stop();

@@ -13,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rtpmidi/control_packet.hpp"
@@ -65,6 +66,16 @@ class RawPeer {
   // sends synchronously, so tests wait only for the loopback hop).
   std::optional<Datagram> readControl(int waitMs = 200) { return readFrom(control_, waitMs); }
   std::optional<Datagram> readData(int waitMs = 200) { return readFrom(data_, waitMs); }
+  // The next datagram on either socket (control first), with the index of
+  // its socket: 0 control, 1 data.
+  std::optional<std::pair<int, Datagram>> readEither(int waitMs) {
+    pollfd p[2] = {{control_, POLLIN, 0}, {data_, POLLIN, 0}};
+    if (::poll(p, 2, waitMs) <= 0) return std::nullopt;
+    int i = (p[0].revents & POLLIN) ? 0 : 1;
+    auto d = readFrom(i == 0 ? control_ : data_, 0);
+    if (!d) return std::nullopt;
+    return std::make_pair(i, std::move(*d));
+  }
   // Drops everything waiting on both sockets.
   void drain() {
     while (readFrom(control_, 0)) {}
@@ -73,7 +84,7 @@ class RawPeer {
 
  private:
   int bindTo(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;

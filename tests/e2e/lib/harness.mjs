@@ -157,8 +157,11 @@ class Driver {
 }
 
 // Starts the program with `profile` and attaches a driver. Gives
-// {app, driver, exited (promise of the exit code), stop()}.
-export async function launch(profile, { env = {}, automation = true } = {}) {
+// {app, driver, exited (promise of the exit code), stop()}. Under automation
+// the program loads its page when the driver attaches: with `attach` false
+// the page waits until the test calls `attach()`. `display` runs the program
+// on another X display than the test's own.
+export async function launch(profile, { env = {}, automation = true, attach = true, display } = {}) {
   const inspectorPort = await freePort();
   const appEnv = {
     ...process.env,
@@ -171,6 +174,7 @@ export async function launch(profile, { env = {}, automation = true } = {}) {
     ProgramData: profile.ProgramData,
     WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}`,
     ...(automation ? { ZODURAZ_AUTOMATION: '1' } : {}),
+    ...(display ? { DISPLAY: display } : {}),
     ...env,
   };
   const app = spawn(BINARY, [], { env: appEnv, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -188,23 +192,27 @@ export async function launch(profile, { env = {}, automation = true } = {}) {
   driverProc.on('exit', () => leftovers.delete(driverProc));
   const driver = new Driver(`http://127.0.0.1:${driverPort}`);
   await waitFor(() => driver.request('GET', '/status').then(() => true), { what: 'WebKitWebDriver' });
-  const caps = { capabilities: { alwaysMatch: {} } };
-  const created = await waitFor(() => driver.request('POST', '/session', caps), {
-    timeout: 20000,
-    interval: 200,
-    what: 'automation session',
-  });
-  driver.session = created.sessionId;
-  // The session may attach before the page's script has run.
-  await waitFor(() => driver.exec('return !!(window.__ZODURAZ__ && document.readyState === "complete")'), {
-    timeout: 20000,
-    what: 'page bridge',
-  });
+
+  const attachDriver = async () => {
+    const caps = { capabilities: { alwaysMatch: {} } };
+    const created = await waitFor(() => driver.request('POST', '/session', caps), {
+      timeout: 20000,
+      interval: 200,
+      what: 'automation session',
+    });
+    driver.session = created.sessionId;
+    // The session attaches before the page's script has run.
+    await waitFor(() => driver.exec('return !!(window.__ZODURAZ__ && document.readyState === "complete")'), {
+      timeout: 20000,
+      what: 'page bridge',
+    });
+  };
+  if (attach) await attachDriver();
 
   const stop = async () => {
     if (app.exitCode === null && app.signalCode === null) app.kill('SIGKILL');
     await exited;
     driverProc.kill('SIGKILL');
   };
-  return { app, driver, exited, stop, stderr: () => stderr };
+  return { app, driver, exited, stop, attach: attachDriver, stderr: () => stderr };
 }

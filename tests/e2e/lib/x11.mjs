@@ -1,12 +1,24 @@
-// What the X server says about the program's windows.
-import { execFileSync } from 'node:child_process';
+// What the X server says about the program's windows, and a display of a
+// test's own with a window manager on it.
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+function x11(tool, args, display) {
+  return execFileSync(tool, args, {
+    encoding: 'utf8',
+    stdio: ['ignore', 'pipe', 'ignore'],
+    maxBuffer: 64 << 20,
+    env: display ? { ...process.env, DISPLAY: display } : process.env,
+  });
+}
 
 // Map state of the top-level window named `name` ("IsViewable",
 // "IsUnMapped", …), or null while it does not exist.
-export function mapState(name) {
+export function mapState(name, display) {
   try {
-    const out = execFileSync('xwininfo', ['-name', name], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
-    const m = /Map State: (\w+)/.exec(out);
+    const m = /Map State: (\w+)/.exec(x11('xwininfo', ['-name', name], display));
     return m ? m[1] : null;
   } catch {
     return null;
@@ -15,14 +27,105 @@ export function mapState(name) {
 
 // An X property of the top-level window named `name`, as xprop prints it,
 // or null while the window does not exist.
-export function windowProperty(name, property) {
+export function windowProperty(name, property, display) {
   try {
-    return execFileSync('xprop', ['-name', name, property], {
-      encoding: 'utf8',
-      stdio: ['ignore', 'pipe', 'ignore'],
-      maxBuffer: 64 << 20,
-    });
+    return x11('xprop', ['-name', name, property], display);
   } catch {
     return null;
   }
+}
+
+// The id of the client window named exactly `name`, or null.
+export function windowId(name, display) {
+  try {
+    const m = /Window id: (0x[0-9a-f]+)/.exec(x11('xwininfo', ['-name', name], display));
+    return m ? Number(m[1]) : null;
+  } catch {
+    return null;
+  }
+}
+
+// Window ids of a property of the root window (_NET_ACTIVE_WINDOW,
+// _NET_CLIENT_LIST_STACKING: bottom first), as numbers.
+export function rootWindows(property, display) {
+  try {
+    return [...x11('xprop', ['-root', property], display).matchAll(/0x[0-9a-f]+/g)].map((m) => Number(m[0]));
+  } catch {
+    return [];
+  }
+}
+
+// Asks the window manager to iconify the window (the ICCCM request a
+// taskbar sends), and waits until it is unmapped.
+export function iconify(id, display) {
+  x11('xdotool', ['windowminimize', '--sync', String(id)], display);
+}
+
+// Servers still running when the test process ends go with it.
+const servers = new Set();
+process.on('exit', () => {
+  for (const p of servers) p.kill('SIGKILL');
+});
+function track(child) {
+  servers.add(child);
+  child.once('exit', () => servers.delete(child));
+  return child;
+}
+
+function waitExit(child) {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null || child.pid === undefined) resolve();
+    else child.once('exit', () => resolve());
+  });
+}
+
+async function until(fn, what, timeout = 10000) {
+  const end = Date.now() + timeout;
+  while (!fn()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// An Xvfb display of the test's own (the server picks a free number), with
+// the Openbox window manager on it, so that tests of stacking and focus
+// leave the windows of other tests alone. Gives {display, stop()}; both
+// servers are ended by their pids.
+export async function startManagedDisplay() {
+  const xvfb = track(spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  }));
+  const display = await new Promise((resolve, reject) => {
+    let got = '';
+    xvfb.stdio[3].on('data', (d) => {
+      got += d;
+      if (got.includes('\n')) resolve(`:${got.trim()}`);
+    });
+    xvfb.once('exit', (code) => reject(new Error(`Xvfb ended with ${code} before it took a display`)));
+    xvfb.once('error', (e) => reject(new Error(`Xvfb could not be started (${e.message}); 'make deps' installs it`)));
+  });
+  const home = mkdtempSync(path.join(os.tmpdir(), 'kvz-wm-'));
+  const wm = track(spawn('openbox', ['--sm-disable'], {
+    stdio: 'ignore',
+    env: { ...process.env, DISPLAY: display, HOME: home, XDG_CONFIG_HOME: home, XDG_CACHE_HOME: home, XDG_DATA_HOME: home },
+  }));
+  let wmError = null;
+  wm.once('error', (e) => (wmError = e));
+  const stop = async () => {
+    wm.kill('SIGTERM');
+    await waitExit(wm);
+    xvfb.kill('SIGTERM');
+    await waitExit(xvfb);
+    rmSync(home, { recursive: true, force: true });
+  };
+  try {
+    await until(() => {
+      if (wmError) throw new Error(`openbox could not be started (${wmError.message}); 'make deps' installs it`);
+      return rootWindows('_NET_SUPPORTING_WM_CHECK', display).length > 0;
+    }, 'the window manager');
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+  return { display, stop };
 }

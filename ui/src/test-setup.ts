@@ -1,0 +1,14 @@
+// Set-up of the page's unit tests, run before each test file (happy-dom).
+
+// Cancelling an animation rejects its `finished` promise, and a browser
+// marks that promise as handled as it does so (Web Animations, "cancel an
+// animation"): a transition that Svelte cancels (an intro or outro cut
+// short, a component torn down mid-transition) reports nothing. happy-dom
+// leaves the rejection unhandled, and Vitest fails the run on an error that
+// no browser raises. Mark it handled the same way; whoever waits on
+// `finished` still sees the rejection.
+const cancel = Animation.prototype.cancel;
+Animation.prototype.cancel = function (this: Animation) {
+  this.finished?.catch(() => {});
+  return cancel.call(this);
+};
