@@ -4,13 +4,19 @@ import tailwindcss from '@tailwindcss/vite';
 
 export default defineConfig({
   base: './',
-  plugins: [tailwindcss(), svelte()],
+  // The style sheet is minified once, by the build below, for the web view
+  // the page runs in (WebKitGTK, Safari 16.4 level and later): the colours
+  // stay as written (oklch) instead of each theme colour also being written
+  // out as hex and lab(), which made the sheet a third larger and slower to
+  // parse before the first frame.
+  plugins: [tailwindcss({ optimize: false }), svelte()],
   build: {
     outDir: process.env.ZODURAZ_UI_OUT ?? 'dist',
     emptyOutDir: true,
     assetsInlineLimit: 0,
     modulePreload: false,
     target: 'es2022',
+    cssTarget: 'safari16.4',
   },
   test: {
     environment: 'happy-dom',

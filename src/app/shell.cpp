@@ -142,16 +142,19 @@ public:
     [[noreturn]] void run() {
         secret_ = random_hex(32);
         command_thread_ = std::thread([this] { command_loop(); });
-        create_window();
-        loop_running_ = true;
-        if (hooks_.setup) hooks_.setup(handle());
-        // Under automation the page is loaded when the driver's session
-        // attaches, so that the driver sees the program from before the
-        // page's first step on.
+        // The web view first and its page at once: the page's web process
+        // starts while the window is built and the links are set up. Nothing
+        // of the page runs before the event loop does. Under automation the
+        // page is loaded when the driver's session attaches, so that the
+        // driver sees the program from before the page's first step on.
+        create_view();
         if (automation_)
             log::get(log::kLib)->info("automation: the page is loaded when a session attaches");
         else
             load_page();
+        create_window();
+        loop_running_ = true;
+        if (hooks_.setup) hooks_.setup(handle());
         // SIGTERM, SIGINT and SIGHUP end the program like closing its window.
         for (int sig : {SIGTERM, SIGINT, SIGHUP})
             g_unix_signal_add(sig, +[](gpointer d) -> gboolean {
@@ -544,8 +547,9 @@ private:
     }
 
     // -- window --
-    void create_window() {
-        const auto& def = context_.window;
+    // The web view with its own context: the asset scheme, the bridge and
+    // the settings.
+    void create_view() {
         std::string data_dir = base::user_folder("XDG_DATA_HOME", ".local/share").string();
         std::string cache_dir = base::user_folder("XDG_CACHE_HOME", ".cache").string();
         WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
@@ -578,6 +582,11 @@ private:
         webkit_settings_set_enable_javascript(settings, TRUE);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        // The page is flat 2D drawing (strips, faders, meters): painted on the
+        // CPU it needs no GL context in the page's process, which starts
+        // sooner and holds far less memory (a GL context with its buffers
+        // per composited layer); no page feature needs compositing.
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
         view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
                                              content, "settings", settings, "is-controlled-by-automation",
@@ -602,7 +611,11 @@ private:
                              if (self->window_) gtk_window_close(GTK_WINDOW(self->window_));
                          }),
                          this);
+    }
 
+    // The window "main", hidden, with the web view in it.
+    void create_window() {
+        const auto& def = context_.window;
         window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window_), def.title.c_str());
         gtk_window_set_default_size(GTK_WINDOW(window_), def.width, def.height);
