@@ -60,15 +60,17 @@ function descendants(pid) {
   return out;
 }
 
-function pssKiB(pids) {
-  let sum = 0;
+// PSS of each process by its name (the program, WebKitWebProcess, ...).
+function pssByName(pids) {
+  const byName = {};
   for (const p of pids) {
     try {
       const m = /^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${p}/smaps_rollup`, 'utf8'));
-      if (m) sum += Number(m[1]);
+      const name = readFileSync(`/proc/${p}/comm`, 'utf8').trim();
+      if (m) byName[name] = (byName[name] ?? 0) + Number(m[1]);
     } catch {}
   }
-  return sum;
+  return byName;
 }
 
 const alive = (pid) => {
@@ -108,17 +110,23 @@ async function measure(cmd, args) {
   const child = spawn(cmd, args, { env, stdio: 'ignore' });
   let shownMs = null;
   let peak = 0;
+  let peakByName = {};
   const deadline = Date.now() + 20000;
   while (Date.now() < deadline) {
     const pids = descendants(child.pid);
-    peak = Math.max(peak, pssKiB(pids));
+    const byName = pssByName(pids);
+    const sum = Object.values(byName).reduce((a, b) => a + b, 0);
+    if (sum > peak) {
+      peak = sum;
+      peakByName = byName;
+    }
     if (shownMs === null && viewableWindowOf(pids)) shownMs = Number(process.hrtime.bigint() - t0) / 1e6;
     if (shownMs !== null && Number(process.hrtime.bigint() - t0) / 1e6 > shownMs + 1500) break;
     await new Promise((r) => setTimeout(r, 5));
   }
   await endTree(child);
   rmSync(home, { recursive: true, force: true, maxRetries: 5 });
-  return { shownMs, peakMiB: peak / 1024 };
+  return { shownMs, peakMiB: peak / 1024, peakByName };
 }
 
 const median = (xs) => {
@@ -138,6 +146,10 @@ for (const [name, rs] of Object.entries(results)) {
   const shown = rs.map((r) => r.shownMs).filter((x) => x !== null);
   console.log(`${name.padEnd(12)} shown after ${median(shown).toFixed(0)} ms (median of ${shown.length}), ` +
     `peak memory (PSS) ${median(rs.map((r) => r.peakMiB)).toFixed(1)} MiB`);
+  // At each run's peak, by process (medians; they need not add up to the total's median).
+  const names = [...new Set(rs.flatMap((r) => Object.keys(r.peakByName)))];
+  console.log(`${''.padEnd(12)} at the peak: ` +
+    names.map((n) => `${n} ${median(rs.map((r) => (r.peakByName[n] ?? 0) / 1024)).toFixed(1)}`).join(', ') + ' MiB');
 }
 const p = results.program, m = results.minibrowser;
 console.log(`ratio program/MiniBrowser: start ${(median(p.map((r) => r.shownMs)) / median(m.map((r) => r.shownMs))).toFixed(2)}, ` +

@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { cleanup, render, waitFor } from '@testing-library/svelte';
 
 const bridge = vi.hoisted(() => ({ invoke: vi.fn() }));
@@ -14,6 +14,13 @@ import { setLanguage } from './i18n';
 import { quietCancelledAnimations } from './components/fixtures/animations';
 
 quietCancelledAnimations();
+
+// The page loads the working layout and the links while it starts; loaded
+// here first, they are at hand within the fake timers' steps.
+beforeAll(async () => {
+  await import('./Workspace.svelte');
+  await import('./plugins');
+});
 
 afterEach(() => {
   vi.useRealTimers();

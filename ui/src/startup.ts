@@ -4,15 +4,6 @@
 import { invoke } from './lib/bridge';
 import { restoreTheme } from './themes';
 import { applyLoadedSettings } from './stores/settings';
-import {
-  listenDesktopEvents,
-  listenMcuEvents,
-  listenDhdEvents,
-  listenEmberEvents,
-  restoreZodurazs,
-  probeNews,
-  checkForUpdate,
-} from './plugins';
 
 export interface StartupSteps {
   restoreTheme(): void;
@@ -28,17 +19,35 @@ export interface StartupSteps {
   checkForUpdate(interactive: boolean): Promise<unknown>;
 }
 
+// The links, the surface list and the update check are loaded once the
+// window has been asked for: the start screen needs none of them.
+type Plugins = typeof import('./plugins');
+let plugins: Plugins | undefined;
+let loading: Promise<Plugins> | undefined;
+function loadPlugins(): Promise<Plugins> {
+  loading ??= import('./plugins').then((m) => (plugins = m));
+  return loading;
+}
+
 export const pageSteps: StartupSteps = {
   restoreTheme,
-  showMainWindow: () => invoke('show_main_window'),
+  showMainWindow: () => {
+    const shown = invoke('show_main_window');
+    loadPlugins().catch(() => {});
+    return shown;
+  },
   applyLoadedSettings,
-  listenDesktopEvents,
-  listenMcuEvents,
-  listenDhdEvents,
-  listenEmberEvents,
-  restoreZodurazs,
-  probeNews,
-  checkForUpdate,
+  listenDesktopEvents: async () => (await loadPlugins()).listenDesktopEvents(),
+  listenMcuEvents: async () => (await loadPlugins()).listenMcuEvents(),
+  listenDhdEvents: async () => (await loadPlugins()).listenDhdEvents(),
+  listenEmberEvents: async () => (await loadPlugins()).listenEmberEvents(),
+  restoreZodurazs: (options) => {
+    // Loaded by the listener steps, which always come first.
+    if (!plugins) throw new Error('the surface list is not loaded');
+    plugins.restoreZodurazs(options);
+  },
+  probeNews: async () => (await loadPlugins()).probeNews(),
+  checkForUpdate: async (interactive) => (await loadPlugins()).checkForUpdate(interactive),
 };
 
 /** Pause between the last step and the working layout, in ms. */
