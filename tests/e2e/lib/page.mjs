@@ -103,13 +103,24 @@ export function textOf(driver, css) {
   return onEl(driver, css, 'el.textContent.trim()');
 }
 
+// True while neither the element nor one around it is moving (a drawer
+// sliding in): a click lands where the element is drawn at that moment, as an
+// operator's would, so it waits until the element is in place.
+const IN_PLACE = `(() => {
+  for (let e = el; e; e = e.parentElement)
+    for (const a of e.getAnimations())
+      if (a.playState === 'running' && a.effect?.getComputedTiming().endTime !== Infinity) return false;
+  return true;
+})()`;
+
 /**
- * A real click (through the driver) on the element matching `css`, retried
- * while the element is missing or not yet interactable (e.g. sliding in).
+ * A real click (through the driver) on the element matching `css` once it is
+ * in place, retried while the element is missing or not yet interactable.
  */
 export async function clickOn(driver, css, what = css) {
   await waitFor(
     async () => {
+      if (!(await onEl(driver, css, IN_PLACE))) return false;
       const el = await driver.find(css);
       await driver.click(el);
       return true;
