@@ -4,6 +4,8 @@
 # make deps    - install what is missing (Debian packages, Node.js, npm packages)
 # make install - install the program, its icon and its .desktop entry
 #                (PREFIX, default ~/.local)
+# make test-sanitize - build and run the tests under AddressSanitizer +
+#                UBSan (build-asan) and ThreadSanitizer (build-tsan)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PREFIX ?= $(HOME)/.local
@@ -11,7 +13,7 @@ LOG_FILE = $${XDG_STATE_HOME:-$$HOME/.local/state}/ch.ostraval.korvane.zoduraz/k
 SHELL := /bin/bash
 NODE_ENV := source scripts/node-env.sh &&
 
-.PHONY: all deps configure build run test install clean
+.PHONY: all deps configure build run test test-sanitize install clean
 
 all: build
 
@@ -39,6 +41,9 @@ test: deps
 	@$(MAKE) --no-print-directory configure
 	@$(NODE_ENV) cmake --build $(BUILD) -j $(JOBS)
 	@scripts/run-tests.sh $(BUILD)
+
+test-sanitize: deps
+	@scripts/run-sanitize.sh
 
 install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX)

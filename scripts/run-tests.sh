@@ -3,6 +3,7 @@
 # the end-to-end tests of the real program. Without a display (CI) an Xvfb
 # server is started for the run, and a private PulseAudio server
 # (tests/peers/pulse) always is, so no test reaches a user's own one.
+#   scripts/run-tests.sh [BUILD] [CTEST ARGUMENTS...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/node-env.sh
@@ -32,4 +33,4 @@ PULSE_SERVER=$(tests/peers/pulse/server.sh start "$PULSE_DIR" $$) ||
   { echo "run-tests: private PulseAudio server did not start" >&2; PULSE_SERVER="unix:$PULSE_DIR/none"; }
 export PULSE_SERVER
 
-ctest --test-dir "$BUILD" --output-on-failure -j "${CTEST_JOBS:-$(nproc)}" --timeout 600
+ctest --test-dir "$BUILD" --output-on-failure -j "${CTEST_JOBS:-$(nproc)}" --timeout 600 "${@:2}"

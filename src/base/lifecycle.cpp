@@ -7,6 +7,10 @@
 
 #include "base/log.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace zoduraz::base {
 namespace {
 std::mutex& hooks_mutex() {
@@ -43,6 +47,11 @@ void hard_exit(int code) {
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
     std::fflush(stdout);
     std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+    // _Exit skips the leak check that a sanitized build runs at exit; a
+    // leak found here ends the process as a failure.
+    __lsan_do_leak_check();
+#endif
     std::_Exit(code);
 }
 

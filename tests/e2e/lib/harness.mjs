@@ -4,13 +4,19 @@
 // can run side by side.
 
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
 export const BINARY = process.env.ZODURAZ_BINARY ?? path.resolve('build/korvane-surface');
 const DRIVER = process.env.WEBKIT_WEBDRIVER ?? '/usr/bin/WebKitWebDriver';
+// Set by scripts/run-sanitize.sh for a sanitizer build: stop() then ends the
+// program like closing its window, so that its leak check runs, and a
+// sanitizer report in its output is kept in this folder (the script fails
+// when the folder is not empty) and shown.
+const SANITIZER_REPORTS = process.env.ZODURAZ_SANITIZER_REPORTS;
+const SANITIZER_REPORT = /^==\d+==ERROR: \w+Sanitizer|: runtime error: |^WARNING: ThreadSanitizer/m;
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -182,6 +188,8 @@ export async function launch(profile, { env = {}, automation = true, attach = tr
   app.stderr.on('data', (d) => (stderr += d));
   app.stdout.on('data', () => {});
   const exited = new Promise((resolve) => app.on('exit', (code, signal) => resolve(code ?? `signal ${signal}`)));
+  // Once its output has been read to the end.
+  const closed = new Promise((resolve) => app.on('close', resolve));
 
   const driverPort = await freePort();
   const driverProc = spawn(DRIVER, [`--port=${driverPort}`, '--host=127.0.0.1', `--target=127.0.0.1:${inspectorPort}`], {
@@ -209,10 +217,23 @@ export async function launch(profile, { env = {}, automation = true, attach = tr
   };
   if (attach) await attachDriver();
 
+  const running = () => app.exitCode === null && app.signalCode === null;
   const stop = async () => {
-    if (app.exitCode === null && app.signalCode === null) app.kill('SIGKILL');
+    if (running() && SANITIZER_REPORTS) {
+      app.kill('SIGTERM');
+      await Promise.race([exited, sleep(30000)]);
+    }
+    if (running()) app.kill('SIGKILL');
     await exited;
     driverProc.kill('SIGKILL');
+    if (SANITIZER_REPORTS) {
+      await Promise.race([closed, sleep(10000)]);
+      if (SANITIZER_REPORT.test(stderr)) {
+        const file = path.join(SANITIZER_REPORTS, `${path.basename(process.argv[1] ?? 'e2e')}-${app.pid}.txt`);
+        writeFileSync(file, stderr);
+        process.stderr.write(`sanitizer report from the program (kept in ${file}):\n${stderr}\n`);
+      }
+    }
   };
   return { app, driver, exited, stop, attach: attachDriver, stderr: () => stderr };
 }

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The sanitizer suite (make test-sanitize), in build folders of its own:
+#   address  every library, the program and every test built with
+#            AddressSanitizer + UndefinedBehaviorSanitizer (build-asan); runs
+#            every C++ suite and the end-to-end tests of that program. The
+#            program's leak check runs at its exit, which the end-to-end
+#            harness then asks for with SIGTERM.
+#   thread   the link libraries' tests built with ThreadSanitizer
+#            (build-tsan) and run.
+# Without an argument both run. The fuzz targets are left out: they build
+# themselves with their own sanitizers (fuzz/run.sh) in the normal run, as
+# are the page's unit tests, which hold no native code.
+#   scripts/run-sanitize.sh [address|thread|all]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/node-env.sh
+mode=${1:-all}
+jobs=${JOBS:-$(nproc)}
+supp=$PWD/tests/sanitizers
+configure=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+if command -v ccache >/dev/null 2>&1; then
+  configure+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+
+# The link libraries' test programs, for the ThreadSanitizer build.
+TSAN_TARGETS=(dhd_tests dhd_shutdown_tests ember_link_tests ember_client_tests ember_session_tests
+  ember_shutdown_tests ember_oracle_tool mcu_tests mcu_poll_tests rtpmidi_tests rtpmidi_interop_tests
+  desktop_unit_tests desktop_pulse_tests http_tests update_tests feedback_tests feedback_relay_tests)
+
+run_address() {
+  cmake -S . -B build-asan "${configure[@]}" -DZODURAZ_SANITIZE=address >/dev/null
+  cmake --build build-asan -j "$jobs"
+  local reports
+  reports=$(mktemp -d /tmp/zoduraz-sanitizer-reports.XXXXXX)
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=0 \
+  LSAN_OPTIONS=suppressions=$supp/lsan.supp \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp \
+  ZODURAZ_SANITIZER_REPORTS=$reports \
+    scripts/run-tests.sh build-asan -E 'fuzz|^ui_unit$' || { echo "sanitize: address run failed (reports in $reports)" >&2; return 1; }
+  if [ -n "$(ls -A "$reports")" ]; then
+    echo "sanitize: the program made sanitizer reports: $reports" >&2
+    return 1
+  fi
+  rm -rf "$reports"
+}
+
+run_thread() {
+  cmake -S . -B build-tsan "${configure[@]}" -DZODURAZ_SANITIZE=thread >/dev/null
+  cmake --build build-tsan -j "$jobs" --target "${TSAN_TARGETS[@]}"
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp \
+    scripts/run-tests.sh build-tsan -E '_NOT_BUILT|^e2e_|fuzz|^ui_'
+}
+
+case "$mode" in
+  address) run_address ;;
+  thread) run_thread ;;
+  all) run_address && run_thread ;;
+  *) echo "usage: scripts/run-sanitize.sh [address|thread|all]" >&2; exit 2 ;;
+esac
