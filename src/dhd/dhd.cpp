@@ -1,5 +1,6 @@
 #include "dhd/dhd.hpp"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -99,6 +100,10 @@ ConnectResult dhd_connect(const AppHandle& app, const std::string& coreId, const
     try {
         std::thread([session] {
             session->run();
+            // The thread's OpenSSL state (error queue, random generator)
+            // goes before the thread counts as ended, not in a destructor
+            // that may still be running when the process exits.
+            OPENSSL_thread_stop();
             thread_ended();
         }).detach();
     } catch (const std::system_error& e) {
