@@ -18,10 +18,7 @@ export { newsState, openNews, closeNews, probeNews, checkForUpdate, newsUrl, faq
 export { default as BottomBar } from './update/BottomBar.svelte';
 
 // Drawers and viewers.
-export { default as AboutDrawer } from './about/AboutDrawer.svelte';
-export { default as HistoryDrawer } from './about/HistoryDrawer.svelte';
-export { default as CreditsDrawer } from './about/CreditsDrawer.svelte';
-export { default as EulaDrawer } from './about/EulaDrawer.svelte';
+export { default as AboutChain } from './about/AboutChain.svelte';
 export { default as PageViewer } from './viewer/PageViewer.svelte';
 export { default as FeedbackDrawer } from './feedback/FeedbackDrawer.svelte';
 export { default as ConfigDrawer } from './config/ConfigDrawer.svelte';
