@@ -11,13 +11,13 @@ const bridge = vi.hoisted(() => {
     held: new Map<string, (Held & { coreId: unknown })[]>(),
     reject: new Map<string, unknown>(),
     handler: null as null | ((e: { payload: unknown }) => void),
+    listenCalls: 0,
     toasts: [] as [string, string, number][],
   };
 });
 
-vi.mock('../lib/bridge', () => ({
-  invoke: vi.fn((cmd: string, args: Record<string, unknown>) => {
-    bridge.calls.push({ cmd, args });
+vi.mock('../lib/bridge', async () =>
+  (await import('./fakeBridge')).fakeBridge(bridge, (cmd, args) => {
     if (bridge.hold.has(cmd)) {
       return new Promise((resolve, reject) => {
         const list = bridge.held.get(cmd) ?? [];
@@ -25,16 +25,10 @@ vi.mock('../lib/bridge', () => ({
         bridge.held.set(cmd, list);
       });
     }
-    if (bridge.reject.has(cmd)) return Promise.reject(bridge.reject.get(cmd));
-    return Promise.resolve(null);
+    if (bridge.reject.has(cmd)) throw bridge.reject.get(cmd);
+    return null;
   }),
-  listen: vi.fn(async (_name: string, handler: (e: { payload: unknown }) => void) => {
-    bridge.handler = handler;
-    return () => {};
-  }),
-  unlisten: vi.fn(),
-  transformCallback: vi.fn(),
-}));
+);
 
 vi.mock('../components/toasts', () => ({
   showToast: (msg: string, kind: string, ms: number) => bridge.toasts.push([msg, kind, ms]),

@@ -14,20 +14,12 @@ const bridge = vi.hoisted(() => {
   return state;
 });
 
-vi.mock('../lib/bridge', () => ({
-  invoke: vi.fn(async (cmd: string, args: Record<string, unknown>) => {
-    bridge.calls.push({ cmd, args });
+vi.mock('../lib/bridge', async () =>
+  (await import('./fakeBridge')).fakeBridge(bridge, (cmd) => {
     if (cmd === 'dhd_connect') return bridge.connectAnswer ? bridge.connectAnswer() : ++bridge.session;
     return null;
   }),
-  listen: vi.fn(async (_name: string, handler: (e: { payload: unknown }) => void) => {
-    bridge.listenCalls++;
-    bridge.handler = handler;
-    return () => {};
-  }),
-  unlisten: vi.fn(),
-  transformCallback: vi.fn(),
-}));
+);
 
 import {
   DhdController,

@@ -9,20 +9,12 @@ const bridge = vi.hoisted(() => ({
   listenCalls: 0,
 }));
 
-vi.mock('../lib/bridge', () => ({
-  invoke: vi.fn(async (cmd: string, args: Record<string, unknown>) => {
-    bridge.calls.push({ cmd, args });
+vi.mock('../lib/bridge', async () =>
+  (await import('./fakeBridge')).fakeBridge(bridge, (cmd) => {
     if (cmd === 'ember_connect' && bridge.connectError) throw bridge.connectError;
     return null;
   }),
-  listen: vi.fn(async (_name: string, handler: (e: { payload: unknown }) => void) => {
-    bridge.listenCalls++;
-    bridge.handler = handler;
-    return () => {};
-  }),
-  unlisten: vi.fn(),
-  transformCallback: vi.fn(),
-}));
+);
 
 import { dropEmberController, EmberController, getEmberController, listenEmberEvents } from './ember';
 import { surfaceStatus } from '../surfaces/status';

@@ -9,21 +9,13 @@ const bridge = vi.hoisted(() => ({
   listenCalls: 0,
 }));
 
-vi.mock('../lib/bridge', () => ({
-  invoke: vi.fn(async (cmd: string, args: Record<string, unknown>) => {
-    bridge.calls.push({ cmd, args });
+vi.mock('../lib/bridge', async () =>
+  (await import('./fakeBridge')).fakeBridge(bridge, (cmd) => {
     const refusal = bridge.refuse.get(cmd);
     if (refusal !== undefined) throw refusal;
     return null;
   }),
-  listen: vi.fn(async (_name: string, handler: (e: { payload: unknown }) => void) => {
-    bridge.listenCalls++;
-    bridge.handler = handler;
-    return () => {};
-  }),
-  unlisten: vi.fn(),
-  transformCallback: vi.fn(),
-}));
+);
 
 import {
   dbToMcuFader,
