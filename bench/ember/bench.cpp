@@ -8,47 +8,18 @@
 // and how many times faster than emberplus-connection the first two are.
 //
 //   ember_bench [channels] [iterations]    (defaults: 400 channels = 5601 parameters, 20 runs)
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "ember_client/tree_analysis.hpp"
 #include "ember_client/wire.hpp"
+#include "peer_bench.hpp"
 
 using namespace zoduraz::ember;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-Bytes readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-template <class F>
-double bestMs(int iterations, F&& fn) {
-    fn();
-    double best = 1e300;
-    for (int i = 0; i < iterations; ++i) {
-        auto t0 = Clock::now();
-        fn();
-        double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        if (ms < best) best = ms;
-    }
-    return best;
-}
-
-double jsonField(const std::string& json, const std::string& key) {
-    auto p = json.find("\"" + key + "\":");
-    if (p == std::string::npos) return 0;
-    return std::atof(json.c_str() + p + key.size() + 3);
-}
-
-}  // namespace
+using peerbench::bestMs;
+using peerbench::jsonField;
 
 int main(int argc, char** argv) {
     int channels = argc > 1 ? std::atoi(argv[1]) : 400;
@@ -56,20 +27,10 @@ int main(int argc, char** argv) {
     std::string out = std::string(EMBER_BENCH_OUT);
     std::string cmd = "node '" + std::string(EMBER_BENCH_DIR) + "/peer.js' '" + out + "' " + std::to_string(channels) +
                       " " + std::to_string(iterations);
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) {
-        std::perror("popen");
-        return 1;
-    }
-    std::string peer;
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, p)) peer += buf;
-    if (::pclose(p) != 0 || peer.empty()) {
-        std::fprintf(stderr, "peer.js failed (is tests/peers/ember installed? run scripts/install-deps.sh)\n");
-        return 1;
-    }
-    Bytes ber = readFile(out + "/tree.ber");
-    Bytes wire = readFile(out + "/tree.s101");
+    std::string peer = peerbench::runPeer(cmd, "ember");
+    if (peer.empty()) return 1;
+    Bytes ber = peerbench::readFile<Bytes>(out + "/tree.ber");
+    Bytes wire = peerbench::readFile<Bytes>(out + "/tree.s101");
 
     std::size_t roots = 0, params = 0;
     double berMs = bestMs(iterations, [&] {

@@ -4,59 +4,26 @@
 // the same run, and mailparser reading it back. peer.js writes the inputs.
 //
 //   feedback_bench [iterations]    (default 10; best times)
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "feedback/feedback.hpp"
 #include "feedback/message.hpp"
 #include "feedback/sanitize.hpp"
+#include "peer_bench.hpp"
 
 using namespace zoduraz::feedback;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-template <class F>
-double bestMs(int iterations, F&& fn) {
-    fn();
-    double best = 1e300;
-    for (int i = 0; i < iterations; ++i) {
-        auto t0 = Clock::now();
-        fn();
-        best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    }
-    return best;
-}
-
-double jsonField(const std::string& json, const std::string& key) {
-    auto p = json.find("\"" + key + "\":");
-    return p == std::string::npos ? 0 : std::atof(json.c_str() + p + key.size() + 3);
-}
-
-}  // namespace
+using peerbench::bestMs;
+using peerbench::jsonField;
+using peerbench::readFile;
 
 int main(int argc, char** argv) {
     int iterations = argc > 1 ? std::atoi(argv[1]) : 10;
     std::string out = FEEDBACK_BENCH_OUT;
     std::string cmd = "node '" + std::string(FEEDBACK_BENCH_DIR) + "/peer.js' '" + out + "' " + std::to_string(iterations);
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return 1;
-    std::string peer;
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, p)) peer += buf;
-    if (::pclose(p) != 0 || peer.empty()) {
-        std::fprintf(stderr, "peer.js failed (is tests/peers/smtp installed? run scripts/install-deps.sh)\n");
-        return 1;
-    }
+    std::string peer = peerbench::runPeer(cmd, "smtp");
+    if (peer.empty()) return 1;
     std::string html = readFile(out + "/body.html");
     std::string settings = readFile(out + "/settings.json");
 
