@@ -4,8 +4,13 @@
 # make deps    - install what is missing (Debian packages, Node.js, npm packages)
 # make install - install the program, its icon and its .desktop entry
 #                (PREFIX, default ~/.local)
+# make bench   - build and run every benchmark beside its anchor, several
+#                rounds, and print one table (BENCH_ROUNDS, default 3)
 # make test-sanitize - build and run the tests under AddressSanitizer +
 #                UBSan (build-asan) and ThreadSanitizer (build-tsan)
+# make fuzz    - run every fuzz target for FUZZ_SECONDS each (default 600)
+#                on the corpus kept in FUZZ_CORPUS/<target> (default
+#                .fuzz-corpus, not in git); not part of make test
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PREFIX ?= $(HOME)/.local
@@ -13,7 +18,11 @@ LOG_FILE = $${XDG_STATE_HOME:-$$HOME/.local/state}/ch.ostraval.korvane.zoduraz/k
 SHELL := /bin/bash
 NODE_ENV := source scripts/node-env.sh &&
 
-.PHONY: all deps configure build run test test-sanitize install clean
+FUZZ_SECONDS ?= 600
+FUZZ_CORPUS ?= .fuzz-corpus
+FUZZ_TARGETS = ember rtpmidi_session rtpmidi_journal http desktop feedback
+
+.PHONY: all deps configure build run test bench test-sanitize fuzz install clean
 
 all: build
 
@@ -28,11 +37,12 @@ build:
 	@$(MAKE) --no-print-directory configure
 	@$(NODE_ENV) cmake --build $(BUILD) -j $(JOBS)
 
-# Only what the program needs, quietly; the build's output goes to a file
-# that is shown when the build fails.
+# Only what the program needs; the build's output goes to a file that is
+# shown when the build fails, and its progress to one status line.
 run: deps configure
 	@echo "building the program (output in $(BUILD)/make-run.log)"
-	@$(NODE_ENV) cmake --build $(BUILD) -j $(JOBS) --target korvane-surface > $(BUILD)/make-run.log 2>&1 \
+	@set -o pipefail; $(NODE_ENV) cmake --build $(BUILD) -j $(JOBS) --target korvane-surface 2>&1 \
+	  | scripts/build-progress.sh $(BUILD)/make-run.log \
 	  || { tail -n 40 $(BUILD)/make-run.log; echo "build failed: see $(BUILD)/make-run.log"; exit 1; }
 	@echo "starting $(BUILD)/korvane-surface; its log is $(LOG_FILE)"
 	@./$(BUILD)/korvane-surface
@@ -42,8 +52,23 @@ test: deps
 	@$(NODE_ENV) cmake --build $(BUILD) -j $(JOBS)
 	@scripts/run-tests.sh $(BUILD)
 
+bench: deps
+	@$(MAKE) --no-print-directory configure
+	@$(NODE_ENV) cmake --build $(BUILD) -j $(JOBS)
+	@$(NODE_ENV) node bench/run.mjs $(BUILD) --rounds $(or $(BENCH_ROUNDS),3)
+
 test-sanitize: deps
 	@scripts/run-sanitize.sh
+
+# Every target runs its full time even when an earlier one failed; the
+# failed ones are named at the end.
+fuzz: deps
+	@failed=""; for t in $(FUZZ_TARGETS); do \
+	  echo "fuzz: $$t for $(FUZZ_SECONDS) s, corpus $(FUZZ_CORPUS)/$$t"; \
+	  CORPUS_DIR="$(FUZZ_CORPUS)/$$t" fuzz/run.sh "$(BUILD)/fuzz-long/$$t" "$(FUZZ_SECONDS)" "$$t" || failed="$$failed $$t"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "fuzz: failed:$$failed (crash inputs in $(BUILD)/fuzz-long/<target>)"; exit 1; fi; \
+	echo "fuzz: every target passed"
 
 install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX)

@@ -14,10 +14,17 @@
 // - memory is the PSS (proportional set size) summed over the process and
 //   every process it started (web, network and helper processes), so pages
 //   shared between them count once; the peak of that sum is taken;
+// - memory is sampled until it has settled (no growth of more than 1 % for
+//   a second after the window is shown), so a web process still growing
+//   under load is measured whole;
+// - both run on a private session bus without service activation, so no
+//   document portal is started (or mounted in the run's runtime folder) for
+//   either, on a machine with or without a session bus of its own;
 // - after each run the whole process tree is ended and gone before its
-//   home (with the cache the web process writes to) is removed.
+//   home (with the cache the web process writes to) is removed; what cannot
+//   be removed is left, and never ends the benchmark.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, rmSync, mkdirSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, mkdirSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -99,19 +106,48 @@ async function endTree(child) {
 const gstDir = mkdtempSync(path.join(os.tmpdir(), 'kvz-bench-gst-'));
 const GST_REGISTRY = path.join(gstDir, 'registry.bin');
 
+// A private session bus with no service directories: nothing is activated on it.
+const busConfig = path.join(gstDir, 'bus.conf');
+writeFileSync(busConfig, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:dir=${gstDir}</listen>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>
+`);
+const bus = spawn('dbus-daemon', ['--config-file', busConfig, '--nofork', '--print-address'], { stdio: ['ignore', 'pipe', 'inherit'] });
+const DBUS_SESSION_BUS_ADDRESS = await new Promise((resolve, reject) => {
+  let text = '';
+  bus.stdout.on('data', (d) => {
+    text += d;
+    if (text.includes('\n')) resolve(text.trim());
+  });
+  bus.on('error', reject);
+  bus.on('exit', () => reject(new Error('dbus-daemon did not start')));
+});
+
+function removeAll(dir) {
+  try {
+    rmSync(dir, { recursive: true, force: true, maxRetries: 5 });
+  } catch (e) {
+    console.error(`left ${dir}: ${e.code ?? e.message}`);
+  }
+}
+
 async function measure(cmd, args) {
   const home = mkdtempSync(path.join(os.tmpdir(), 'kvz-bench-'));
   const run = path.join(home, 'run');
   mkdirSync(run, { mode: 0o700 });
   const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: run, XDG_CONFIG_HOME: path.join(home, 'c'),
     XDG_DATA_HOME: path.join(home, 'd'), XDG_CACHE_HOME: path.join(home, 'k'), XDG_STATE_HOME: path.join(home, 's'),
-    ProgramData: path.join(home, 'p'), GST_REGISTRY, GST_REGISTRY_1_0: GST_REGISTRY };
+    ProgramData: path.join(home, 'p'), GST_REGISTRY, GST_REGISTRY_1_0: GST_REGISTRY, DBUS_SESSION_BUS_ADDRESS };
   const t0 = process.hrtime.bigint();
   const child = spawn(cmd, args, { env, stdio: 'ignore' });
   let shownMs = null;
   let peak = 0;
   let peakByName = {};
-  const deadline = Date.now() + 20000;
+  const deadline = Date.now() + 30000;
+  let settledSince = null;
+  let settledAt = 0;
   while (Date.now() < deadline) {
     const pids = descendants(child.pid);
     const byName = pssByName(pids);
@@ -121,11 +157,17 @@ async function measure(cmd, args) {
       peakByName = byName;
     }
     if (shownMs === null && viewableWindowOf(pids)) shownMs = Number(process.hrtime.bigint() - t0) / 1e6;
-    if (shownMs !== null && Number(process.hrtime.bigint() - t0) / 1e6 > shownMs + 1500) break;
+    if (shownMs !== null) {
+      // Settled: a second without growth of more than 1 % of the level it had.
+      if (settledSince === null || sum > settledAt * 1.01) {
+        settledSince = Date.now();
+        settledAt = sum;
+      } else if (Date.now() - settledSince > 1000) break;
+    }
     await new Promise((r) => setTimeout(r, 5));
   }
   await endTree(child);
-  rmSync(home, { recursive: true, force: true, maxRetries: 5 });
+  removeAll(home);
   return { shownMs, peakMiB: peak / 1024, peakByName };
 }
 
@@ -154,4 +196,12 @@ for (const [name, rs] of Object.entries(results)) {
 const p = results.program, m = results.minibrowser;
 console.log(`ratio program/MiniBrowser: start ${(median(p.map((r) => r.shownMs)) / median(m.map((r) => r.shownMs))).toFixed(2)}, ` +
   `memory ${(median(p.map((r) => r.peakMiB)) / median(m.map((r) => r.peakMiB))).toFixed(2)}`);
-rmSync(gstDir, { recursive: true, force: true });
+bench_rows();
+bus.kill();
+removeAll(gstDir);
+
+function bench_rows() {
+  const row = (measure, unit, ours, theirs) => console.log(['BENCH', measure, unit, ours, 'MiniBrowser', theirs].join('\t'));
+  row('start-up to a shown window', 'ms', median(p.map((r) => r.shownMs)), median(m.map((r) => r.shownMs)));
+  row('start-up peak memory (PSS)', 'MiB', median(p.map((r) => r.peakMiB)), median(m.map((r) => r.peakMiB)));
+}

@@ -54,6 +54,14 @@ class FakeSocket {
     lastSent[which_] = tx_;
     return true;
   }
+  struct Destination {
+    uint32_t address;
+    uint16_t port;
+  };
+  size_t sendBatch(const std::vector<uint8_t>* buffers, const Destination*, size_t count) {
+    if (count > 0) lastSent[which_] = buffers[count - 1];
+    return count;
+  }
 
  private:
   int which_ = 0;

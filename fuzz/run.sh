@@ -7,6 +7,9 @@
 # desktop mixer's message reader and sample path) or feedback (the feedback
 # mail's readers and message builder).
 #   fuzz/run.sh [OUTPUT_DIR] [SECONDS] [TARGET]
+# The inputs found worth keeping go to OUTPUT_DIR/corpus, or to CORPUS_DIR
+# when that is set (make fuzz keeps one such folder per target between runs);
+# the seeds in fuzz/corpus/TARGET are read as well, never written.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -24,7 +27,11 @@ case "$target" in
   http|desktop|feedback) lib="" ;;
   *) echo "fuzz: unknown target $target" >&2; exit 2 ;;
 esac
-mkdir -p "$out/corpus"
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+corpus=${CORPUS_DIR:-$out/corpus}
+mkdir -p "$corpus"
+corpus=$(cd "$corpus" && pwd)
 bin="$out/${target}_fuzz"
 if [ -n "$lib" ]; then
   sources=("$root"/$lib/src/*.cpp "$here/${target}_fuzz.cpp")
@@ -60,7 +67,8 @@ if [ "$rebuild" = 1 ]; then
   mv "$bin.tmp" "$bin"
 fi
 # Seeds: a few real frames, trees, packets and journals.
-cp -n "$here"/corpus/$target/* "$out/corpus/" 2>/dev/null || true
+seeds=()
+[ -d "$here/corpus/$target" ] && seeds=("$here/corpus/$target")
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$out"
@@ -71,7 +79,7 @@ cd "$out"
 max_len=65536
 [ "$target" = ember ] && max_len=1048576
 "$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=1536 -malloc_limit_mb=512 -max_len="$max_len" \
-  -print_final_stats=1 "$out/corpus" 2>&1 | tail -n 25
+  -print_final_stats=1 "$corpus" "${seeds[@]}" 2>&1 | tail -n 25
 status=${PIPESTATUS[0]}
 if [ "$status" -ne 0 ]; then
   echo "fuzz: FAILED (exit $status); crash inputs are in $out" >&2

@@ -14,6 +14,7 @@ PACKAGES=(
   xvfb xauth dbus-x11 clang
   python3 curl
   pulseaudio pulseaudio-utils libpulse-dev
+  pipewire pipewire-pulse wireplumber dbus-daemon
   librsvg2-common x11-utils
   openbox xdotool
 )

@@ -2,7 +2,9 @@
 # Runs every test through CTest: the C++ suites, the page's unit tests and
 # the end-to-end tests of the real program. Without a display (CI) an Xvfb
 # server is started for the run, and a private PulseAudio server
-# (tests/peers/pulse) always is, so no test reaches a user's own one.
+# (tests/peers/pulse) always is, so no test reaches a user's own one; when
+# either does not come up the run stops with an error. Each test's result and
+# time are kept in BUILD/ctest-junit.xml.
 #   scripts/run-tests.sh [BUILD] [CTEST ARGUMENTS...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,21 +18,29 @@ cleanup() {
   rm -rf "$PULSE_DIR"
 }
 trap cleanup EXIT
+# The server takes the first display number that no other server holds (it
+# checks the lock file and socket itself) and writes it to the file once it
+# takes connections.
 if [ -z "${DISPLAY:-}" ]; then
-  for n in $(seq 90 120); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-    XVFB_PID=$!
-    export DISPLAY=":$n"
-    for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-    break
+  command -v Xvfb >/dev/null || { echo "run-tests: Xvfb is not installed ('make deps' installs it)" >&2; exit 1; }
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$PULSE_DIR/display" >"$PULSE_DIR/xvfb.log" 2>&1 &
+  XVFB_PID=$!
+  for _ in $(seq 1 100); do
+    n=$(head -n1 "$PULSE_DIR/display")
+    [ -n "$n" ] && break
+    kill -0 "$XVFB_PID" 2>/dev/null || break
+    sleep 0.1
   done
+  if [ -z "${n:-}" ]; then
+    echo "run-tests: Xvfb did not come up:" >&2
+    cat "$PULSE_DIR/xvfb.log" >&2
+    exit 1
+  fi
+  export DISPLAY=":$n"
 fi
 
-# Without a server of its own the program would still never reach a user's:
-# PULSE_SERVER then names a socket that does not exist.
 PULSE_SERVER=$(tests/peers/pulse/server.sh start "$PULSE_DIR" $$) ||
-  { echo "run-tests: private PulseAudio server did not start" >&2; PULSE_SERVER="unix:$PULSE_DIR/none"; }
+  { echo "run-tests: the private PulseAudio server did not start" >&2; exit 1; }
 export PULSE_SERVER
 
-ctest --test-dir "$BUILD" --output-on-failure -j "${CTEST_JOBS:-$(nproc)}" --timeout 600 "${@:2}"
+ctest --test-dir "$BUILD" --output-on-failure --output-junit "$(cd "$BUILD" && pwd)/ctest-junit.xml" -j "${CTEST_JOBS:-$(nproc)}" --timeout 600 "${@:2}"

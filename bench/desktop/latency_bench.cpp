@@ -1,11 +1,15 @@
-// Benchmark (not a test): input-to-PGM latency through a private PulseAudio
-// server (tests/peers/pulse/server.sh), the desktop mixer next to the
+// Benchmark (not a test): input-to-PGM latency through a private sound
+// server, PulseAudio (tests/peers/pulse/server.sh) or PipeWire's pulse
+// server (tests/peers/pulse/pipewire.sh), the desktop mixer next to the
 // server's own module-loopback at the same block size, in the same run.
 // A click is played into the input's feed sink and found again on the PGM
 // sink's monitor; both ends are timed with the server's own latency
-// figures, so the same measuring error lies in both paths. Aim: the mixer
-// within 1.5× of module-loopback.
+// figures, so the same measuring error lies in both paths. It also counts
+// the underruns that the server reported for the mixer's PGM stream while
+// it was measured. Aim: at most the FIFO target (40 ms) + one block + 5 ms,
+// with no underrun.
 //   desktop_latency_bench [block frames, default 480] [clicks, default 12]
+//                         [pulseaudio | pipewire, default pulseaudio]
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
@@ -21,6 +25,8 @@
 #include <vector>
 
 #include "desktop/desktop.hpp"
+#include "platform/audio.hpp"
+#include "report.hpp"
 
 namespace {
 
@@ -52,8 +58,13 @@ pa_simple* open_stream(pa_stream_direction_t dir, const char* device, unsigned b
     return s;
 }
 
-// Median click latency in ms over `clicks` clicks, 250 ms apart.
-double measure(unsigned block, int clicks) {
+struct Latency {
+    double min = NAN, median = NAN, max = NAN;
+    std::size_t clicks = 0;
+};
+
+// Click latency in ms over `clicks` clicks, 250 ms apart.
+Latency measure(unsigned block, int clicks) {
     pa_simple* play = open_stream(PA_STREAM_PLAYBACK, "mic_feed", block);
     pa_simple* rec = open_stream(PA_STREAM_RECORD, "pgm.monitor", block);
     if (!play || !rec) std::exit(1);
@@ -113,12 +124,18 @@ double measure(unsigned block, int clicks) {
     recorder.join();
     pa_simple_free(play);
     pa_simple_free(rec);
+    // Each click heard belongs to the last one sent before it (clicks are
+    // 250 ms apart), so a click lost on the way costs one figure, not the
+    // pairing of all that follow.
     std::vector<double> ms;
-    for (std::size_t i = 0; i < std::min(sent.size(), heard.size()); ++i)
-        ms.push_back(std::chrono::duration<double, std::milli>(heard[i] - sent[i]).count());
-    if (ms.empty()) return NAN;
+    for (auto h : heard) {
+        auto it = std::upper_bound(sent.begin(), sent.end(), h);
+        if (it == sent.begin()) continue;
+        ms.push_back(std::chrono::duration<double, std::milli>(h - *std::prev(it)).count());
+    }
+    if (ms.empty()) return {};
     std::sort(ms.begin(), ms.end());
-    return ms[ms.size() / 2];
+    return {ms.front(), ms[ms.size() / 2], ms.back(), ms.size()};
 }
 
 }  // namespace
@@ -126,9 +143,16 @@ double measure(unsigned block, int clicks) {
 int main(int argc, char** argv) {
     const unsigned block = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 480;
     const int clicks = argc > 2 ? std::atoi(argv[2]) : 12;
+    const std::string kind = argc > 3 ? argv[3] : "pulseaudio";
+    if (block == 0 || block > 8192 || clicks <= 0 || (kind != "pulseaudio" && kind != "pipewire")) {
+        std::fprintf(stderr, "usage: desktop_latency_bench [block 1-8192] [clicks] [pulseaudio|pipewire]\n");
+        return 2;
+    }
+    const bool pipewire = kind == "pipewire";
+    const char* server_name = pipewire ? "PipeWire" : "PulseAudio";
     char tmpl[] = "/tmp/zoduraz-latency.XXXXXX";
     std::string dir = ::mkdtemp(tmpl);
-    const std::string script = std::string(PULSE_PEER_DIR) + "/server.sh";
+    const std::string script = std::string(PULSE_PEER_DIR) + (pipewire ? "/pipewire.sh" : "/server.sh");
     std::string server = sh("bash " + script + " start " + dir);
     if (server.empty()) return 1;
     ::setenv("PULSE_SERVER", server.c_str(), 1);
@@ -142,24 +166,35 @@ int main(int argc, char** argv) {
     namespace dm = zoduraz::desktop;
     if (auto err = dm::desktop_connect("bench", "PGM", "", false, block)) {
         std::fprintf(stderr, "desktop_connect: %s\n", err->c_str());
+        sh("bash " + script + " stop " + dir);
         return 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     dm::desktop_send("bench", R"({"type":"setOn","ch":0,"value":true})");
-    double mixer = measure(block, clicks);
+    const std::uint64_t underruns_before = zoduraz::platform::audio::pulse_output_underruns();
+    Latency mixer = measure(block, clicks);
+    const std::uint64_t underruns = zoduraz::platform::audio::pulse_output_underruns() - underruns_before;
     dm::desktop_disconnect("bench");
 
     const unsigned ms = std::max(1u, (block * 1000 + kRate - 1) / kRate);
     std::string idx = sh(pactl + "load-module module-loopback source=mic sink=pgm latency_msec=" + std::to_string(ms));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    double loopback = measure(block, clicks);
+    Latency loopback = measure(block, clicks);
     sh(pactl + "unload-module " + idx);
     sh("bash " + script + " stop " + dir);
     sh("rm -rf " + dir);
 
-    std::printf("block %u frames (%.1f ms)\n", block, block * 1000.0 / kRate);
-    std::printf("desktop mixer   input->PGM %7.1f ms\n", mixer);
-    std::printf("module-loopback input->PGM %7.1f ms (latency_msec=%u)\n", loopback, ms);
-    std::printf("ratio %.2f (aim: at most 1.5)\n", mixer / loopback);
+    const double aim = 40.0 + block * 1000.0 / kRate + 5.0;
+    std::printf("%s, block %u frames (%.1f ms)\n", server_name, block, block * 1000.0 / kRate);
+    std::printf("desktop mixer   input->PGM median %7.1f ms (min %.1f, max %.1f, %zu clicks), %llu underruns\n",
+                mixer.median, mixer.min, mixer.max, mixer.clicks, static_cast<unsigned long long>(underruns));
+    std::printf("module-loopback input->PGM median %7.1f ms (min %.1f, max %.1f, %zu clicks, latency_msec=%u)\n",
+                loopback.median, loopback.min, loopback.max, loopback.clicks, ms);
+    std::printf("ratio %.2f to module-loopback\n", mixer.median / loopback.median);
+    std::printf("aim: at most %.1f ms (FIFO target + one block + 5 ms) and no underrun\n", aim);
+    const std::string measure_name = std::string("Desktop input to PGM, ") + server_name;
+    const std::string underrun_name = std::string("Desktop PGM underruns, ") + server_name;
+    zoduraz::bench::report(measure_name.c_str(), "ms", mixer.median, "module-loopback", loopback.median);
+    zoduraz::bench::report(underrun_name.c_str(), "count", static_cast<double>(underruns), "none", 0);
     return 0;
 }

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dhd/dhd.hpp"
+#include "report.hpp"
 
 extern char** environ;
 
@@ -165,6 +166,11 @@ int main(int argc, char** argv) {
     row("dhd_send (session thread)", ours.value("dhd_send", json()));
     row("node ws client", theirs.value("node-ws", json()));
     std::printf("aim: p50 under 1000 us, p99 under 5000 us\n");
+    json o = ours.value("dhd_send", json()), t = theirs.value("node-ws", json());
+    if (o.is_object() && t.is_object()) {
+        zoduraz::bench::report("DHD send p50", "us", o["p50_us"].get<double>(), "node ws client", t["p50_us"].get<double>());
+        zoduraz::bench::report("DHD send p99", "us", o["p99_us"].get<double>(), "node ws client", t["p99_us"].get<double>());
+    }
 
     zoduraz::dhd::dhd_shutdown();
     close(peer_in);

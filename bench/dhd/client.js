@@ -1,29 +1,39 @@
 #!/usr/bin/env node
 // The reference sender of the DHD send benchmark: a Node "ws" client that
-// sends the same frames as the program's session, at the same pace.
+// sends the same frames as the program's session, at the same pace and in the
+// same shape. As with dhd_send, one thread keeps the pace, sleeping between
+// frames and stamping each frame as it hands it over, and the thread that
+// owns the socket wakes from idle to write it: a worker paces and stamps, the
+// main thread's event loop writes.
 // usage: node client.js <port> <frames> <gap_us>
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
+import { Worker, isMainThread, parentPort, workerData } from 'node:worker_threads';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const require = createRequire(path.join(here, '../../tests/peers/dhd/package.json'));
-const WebSocket = require('ws');
+if (isMainThread) {
+  const here = path.dirname(fileURLToPath(import.meta.url));
+  const require = createRequire(path.join(here, '../../tests/peers/dhd/package.json'));
+  const WebSocket = require('ws');
 
-const [port, frames, gapUs] = process.argv.slice(2).map(Number);
-const ws = new WebSocket(`ws://127.0.0.1:${port}/api/ws`);
-const sleepUntil = (t) => { while (process.hrtime.bigint() < t) { /* spin: the gap is below timer resolution */ } };
-
-ws.on('open', async () => {
+  const [port, frames, gapUs] = process.argv.slice(2).map(Number);
+  const ws = new WebSocket(`ws://127.0.0.1:${port}/api/ws`);
+  ws.on('open', () => {
+    const pacer = new Worker(fileURLToPath(import.meta.url), { workerData: { frames, gapUs } });
+    pacer.on('message', (text) => ws.send(text));
+    pacer.on('exit', () => setTimeout(() => ws.close(), 200));
+  });
+} else {
+  // The pacer: an idle wait until each frame is due, then the stamp and the
+  // hand-over, as the benchmark's own sender thread does with dhd_send.
+  const { frames, gapUs } = workerData;
+  const cell = new Int32Array(new SharedArrayBuffer(4));
   let next = process.hrtime.bigint();
   for (let i = 1; i <= frames; i++) {
     const t = process.hrtime.bigint();
-    ws.send(`{"msgID":${i},"method":"set","path":"/audio/mixers/0/faders/1/fader","payload":-3.5,"src":"node-ws","t":${t}}`);
+    parentPort.postMessage(`{"msgID":${i},"method":"set","path":"/audio/mixers/0/faders/1/fader","payload":-3.5,"src":"node-ws","t":${t}}`);
     next += BigInt(gapUs) * 1000n;
-    // Give the event loop a turn so the frame is written, then wait out the gap.
-    await new Promise((r) => setImmediate(r));
-    sleepUntil(next);
+    const waitNs = next - process.hrtime.bigint();
+    if (waitNs > 0n) Atomics.wait(cell, 0, 0, Number(waitNs) / 1e6);
   }
-  await new Promise((r) => setTimeout(r, 200));
-  ws.close();
-});
+}

@@ -16,6 +16,7 @@
 #include "ember_client/tree_analysis.hpp"
 #include "ember_client/wire.hpp"
 #include "peer_bench.hpp"
+#include "report.hpp"
 
 using namespace zoduraz::ember;
 using peerbench::bestMs;
@@ -73,6 +74,8 @@ int main(int argc, char** argv) {
     // The same work on both sides (the same bytes to a tree of values), in this run.
     std::printf("%-44s %10s %9.1fx\n", "ember_client faster, BER -> DOM", "", jsonField(peer, "berMs") / berMs);
     std::printf("%-44s %10s %9.1fx\n", "ember_client faster, S101 + BER -> DOM", "", jsonField(peer, "wireMs") / wireMs);
+    zoduraz::bench::report("Ember+ BER decode", "ms", berMs, "emberplus-connection", jsonField(peer, "berMs"));
+    zoduraz::bench::report("Ember+ S101+BER decode", "ms", wireMs, "emberplus-connection", jsonField(peer, "wireMs"));
     if (roots != 1 || params == 0) {
         std::fprintf(stderr, "unexpected decode result: %zu roots, %zu parameters\n", roots, params);
         return 1;

@@ -49,6 +49,8 @@ async function timeEmberClient(port) {
 	}
 	for (const r of Object.values(c.tree)) walk(r)
 	await c.disconnect()
+	// disconnect() leaves the client's resend timer running; discard() ends it.
+	c.discard()
 	return { ms, params }
 }
 
@@ -69,6 +71,7 @@ async function main() {
 		console.log(`ember_client EmberPlusClient, connect to live: best ${ours.bestMs} ms, median ${ours.medianMs} ms (${ours.channels} channels mapped)`)
 		console.log(`emberplus-connection EmberClient, connect + expand: best ${theirs[0].toFixed(1)} ms, median ${median.toFixed(1)} ms`)
 		console.log(`ratio (median, ours / theirs): ${(ours.medianMs / median).toFixed(2)}`)
+		console.log(['BENCH', 'Ember+ discovery to live', 'ms', ours.medianMs, 'emberplus-connection EmberClient', median].join('\t'))
 	} finally {
 		proc.stdin.end()
 		proc.kill()

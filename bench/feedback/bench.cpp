@@ -12,6 +12,7 @@
 #include "feedback/message.hpp"
 #include "feedback/sanitize.hpp"
 #include "peer_bench.hpp"
+#include "report.hpp"
 
 using namespace zoduraz::feedback;
 using peerbench::bestMs;
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
     std::printf("%-44s %10.2f %10.1f\n", "ours  both", sanitizeMs + composeMs, mbps(sanitizeMs + composeMs));
     double nm = jsonField(peer, "composeMs"), mp = jsonField(peer, "parseMs");
     std::printf("%-44s %10.2f %10.1f\n", "nodemailer  MailComposer build", nm, mbps(nm));
+    zoduraz::bench::report("feedback MIME message", "ms", composeMs, "nodemailer MailComposer", nm);
     std::printf("%-44s %10.2f %10.1f\n", "mailparser  simpleParser (its message)", mp, mbps(mp));
     return 0;
 }

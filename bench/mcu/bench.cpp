@@ -1,12 +1,14 @@
 // Benchmark of the MCU send path (not a test): time from mcu_send to the
 // message's arrival at a loopback AppleMIDI peer, p50 and p99, next to the
 // same peer fed by the npm rtpmidi package with the same messages at the same
-// pace in the same run.
+// pace in the same run. First it reports what the poll thread costs while no
+// session exists (CPU time over two idle seconds).
 //
 //   mcu_bench [messages] [gap_us]      (defaults: 2000 messages, one every 1000 us)
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 
 #include "applemidi_peer.hpp"
 #include "mcu/mcu.hpp"
+#include "report.hpp"
 
 extern char** environ;
 
@@ -75,6 +78,18 @@ int main(int argc, char** argv) {
     // Ours: mcu_send from this thread, the poll thread sends, the peer receives.
     auto sink = std::make_shared<Sink>();
     zoduraz::mcu::mcu_init(zoduraz::AppHandle(sink));
+    {
+        auto cpu = [] {
+            rusage u{};
+            getrusage(RUSAGE_SELF, &u);
+            return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+        };
+        double before = cpu();
+        std::this_thread::sleep_for(seconds(2));
+        const double share = (cpu() - before) / 2e6 * 100.0;
+        std::printf("poll thread, no session: %.2f %% of a core\n", share);
+        zoduraz::bench::report("MCU poll thread, no session", "% core", share, "aim", 0.5);
+    }
     std::vector<double> ours;
     {
         zoduraz::testing::AppleMidiPeer peer;
@@ -150,5 +165,7 @@ int main(int argc, char** argv) {
     std::printf("%-22s %13s %10s %10s %10s\n", "sender", "arrived/sent", "p50 us", "p99 us", "max us");
     row("mcu_send (ours)", ours, count);
     row("npm rtpmidi", theirs, count);
+    auto p50 = [](std::vector<double> v) { std::sort(v.begin(), v.end()); return v.empty() ? 0.0 : v[v.size() / 2]; };
+    if (!ours.empty() && !theirs.empty()) zoduraz::bench::report("MCU send p50", "us", p50(ours), "npm rtpmidi", p50(theirs));
     return 0;
 }

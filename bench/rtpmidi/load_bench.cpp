@@ -5,10 +5,15 @@
 //  2. The same poll loop with no session at all.
 // Reports the share of one core used by this process (getrusage over wall
 // time) and, next to it, what the node peers used to receive the same
-// traffic. Aims: under 5 % with 32 sessions, under 0.5 % idle.
+// traffic, and what a bare loop of the same sendto calls costs (32 UDP
+// sockets, one datagram of the same size and layout per socket and
+// millisecond, to the same peers). Aims: under 5 % with 32 sessions, under 0.5 % idle.
 //
 //   rtpmidi_load_bench [seconds]   (default 5)
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <chrono>
@@ -20,6 +25,7 @@
 #include "../../tests/rtpmidi/raw_peer.hpp"
 #include "rtpmidi/slots.h"
 #include "rtpmidi/testing.hpp"
+#include "report.hpp"
 
 using Clock = std::chrono::steady_clock;
 
@@ -74,6 +80,50 @@ Share runLoop(double seconds, int sessions, long& sent, bool poll = true) {
   return {100.0 * (cpu1.user + cpu1.system - cpu0.user - cpu0.system) / wall, 100.0 * (cpu1.user - cpu0.user) / wall};
 }
 
+// The anchor: the same 32,000 datagrams a second with nothing around them,
+// one sendto per socket and millisecond at the same pace, sleeping between.
+// Each datagram is the one our sessions send in this run, byte for byte in
+// its layout (24 bytes): the RTP header, the command section with the pitch
+// bend, and the journal of channel 1 with its chapter W; the sequence number
+// and the journal's checkpoint count up as ours do. The peers parse it as
+// they parse ours (a datagram they cannot parse would stop them, and the
+// anchor would then pay for ICMP port-unreachable instead of delivery).
+Share bareSendLoop(double seconds, int sessions, uint16_t peerBase) {
+  int fds[RTP_SLOT_COUNT];
+  sockaddr_in to[RTP_SLOT_COUNT];
+  for (int i = 0; i < sessions; ++i) {
+    fds[i] = socket(AF_INET, SOCK_DGRAM, 0);
+    to[i] = sockaddr_in{};
+    to[i].sin_family = AF_INET;
+    to[i].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to[i].sin_port = htons(static_cast<uint16_t>(peerBase + 2 * i + 1));
+  }
+  uint8_t datagram[24] = {0x80, 0x61, 0, 0, 0, 0, 0, 0, 0x12, 0x34, 0x56, 0x78,  // RTP header
+                          0x43, 0xE0, 0x00, 0x40,                                // J, 3 bytes: E0 00 40
+                          0x20, 0, 0, 0x00, 0x05, 0x10, 0x80, 0x40};             // journal, chapter W
+  uint16_t sequence = 0;
+  const auto start = Clock::now();
+  const Cpu cpu0 = cpuSeconds();
+  auto nextTick = start;
+  while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
+    const auto now = Clock::now();
+    if (now >= nextTick) {
+      nextTick += std::chrono::milliseconds(1);
+      if (nextTick < now - std::chrono::milliseconds(10)) nextTick = now;
+      ++sequence;
+      datagram[2] = datagram[17] = static_cast<uint8_t>(sequence >> 8);
+      datagram[3] = datagram[18] = static_cast<uint8_t>(sequence);
+      for (int i = 0; i < sessions; ++i)
+        sendto(fds[i], datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&to[i]), sizeof to[i]);
+    }
+    if (Clock::now() < nextTick) sleepMs(1);
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  const Cpu cpu1 = cpuSeconds();
+  for (int i = 0; i < sessions; ++i) close(fds[i]);
+  return {100.0 * (cpu1.user + cpu1.system - cpu0.user - cpu0.system) / wall, 100.0 * (cpu1.user - cpu0.user) / wall};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,6 +169,8 @@ int main(int argc, char** argv) {
   const double received = after["messages"].get<double>() - before["messages"].get<double>();
   const double peerCore = (after["cpuMs"].get<double>() - before["cpuMs"].get<double>()) / 10.0 / (seconds + 0.2);
 
+  const Share anchor = bareSendLoop(seconds, sessions, static_cast<uint16_t>(peers.port()));
+
   rtpShutdownAll();
   peers.stop();
   long none = 0;
@@ -131,5 +183,8 @@ int main(int argc, char** argv) {
   std::printf("no session, idle poll loop: %.3f %% of one core (aim < 0.5 %%; %.3f %% in user space)\n", idle.total,
               idle.user);
   std::printf("  the same loop without rtpPoll (the 1 ms sleep's own cost): %.3f %% of one core\n", bare.total);
+  std::printf("bare sendto loop, the same 32,000 datagrams a second: %.2f %% of one core\n", anchor.total);
+  zoduraz::bench::report("RTP-MIDI 32 sessions x 1000 msg/s", "% core", busy.total, "bare sendto loop", anchor.total);
+  zoduraz::bench::report("RTP-MIDI idle poll loop", "% core", idle.total, "bare 1 ms sleep loop", bare.total);
   return 0;
 }

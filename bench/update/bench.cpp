@@ -1,5 +1,6 @@
 // Download and verify of a 100 MiB installer over loopback HTTPS: our
-// client (http_download + sha256_hex) against curl + sha256sum on the same
+// client (http_download hashing the body as it arrives, as the installer
+// run does) against curl streaming into openssl dgst -sha256 on the same
 // file from the same server, best of three runs each.
 #include <stdlib.h>
 
@@ -10,6 +11,7 @@
 
 #include "http/http.hpp"
 #include "peers.hpp"
+#include "report.hpp"
 
 namespace fs = std::filesystem;
 using zoduraz::testing::Peer;
@@ -52,27 +54,29 @@ int main() {
     for (int run = 0; run < 3; ++run) {
         bool ok = false;
         ours = std::min(ours, seconds_of([&] {
-                            auto d = zoduraz::http::http_download(url);
-                            ok = d.ok() && d.body.size() == size && zoduraz::http::sha256_hex(d.body) == expected;
+                            zoduraz::http::Sha256 digest;
+                            auto d = zoduraz::http::http_download(url, &digest);
+                            ok = d.ok() && d.body.size() == size && digest.hex() == expected;
                         }));
         if (!ok) {
             std::fprintf(stderr, "update_bench: our download failed or did not verify\n");
             return 1;
         }
-        fs::path out = dir.path / "curl.deb";
-        std::string cmd = "curl -sS --cacert '" + (dir.path / "certs" / "ca.pem").string() + "' -o '" + out.string() +
-                          "' '" + url + "' && sha256sum '" + out.string() + "' > '" + out.string() + ".sum'";
+        fs::path sum = dir.path / "curl.sum";
+        std::string cmd = "set -o pipefail; curl -sS --cacert '" + (dir.path / "certs" / "ca.pem").string() + "' '" + url +
+                          "' | openssl dgst -sha256 -r > '" + sum.string() + "'";
         int status = 0;
-        theirs = std::min(theirs, seconds_of([&] { status = std::system(cmd.c_str()); }));
-        if (status != 0 || zoduraz::testing::read_file(out.string() + ".sum").substr(0, 64) != expected) {
-            std::fprintf(stderr, "update_bench: curl + sha256sum failed\n");
+        theirs = std::min(theirs, seconds_of([&] { status = std::system(("bash -c \"" + cmd + "\"").c_str()); }));
+        if (status != 0 || zoduraz::testing::read_file(sum).substr(0, 64) != expected) {
+            std::fprintf(stderr, "update_bench: curl | openssl dgst failed\n");
             return 1;
         }
     }
     double mib = static_cast<double>(size) / (1 << 20);
     std::printf("download+verify 100 MiB over loopback HTTPS (best of 3)\n");
-    std::printf("  zoduraz http_download + sha256_hex: %.3f s (%.0f MiB/s)\n", ours, mib / ours);
-    std::printf("  curl + sha256sum:                   %.3f s (%.0f MiB/s)\n", theirs, mib / theirs);
-    std::printf("  ratio: %.2f (aim: at most 1.50)\n", ours / theirs);
+    std::printf("  zoduraz http_download, hashed as it arrives: %.3f s (%.0f MiB/s)\n", ours, mib / ours);
+    std::printf("  curl | openssl dgst -sha256:                 %.3f s (%.0f MiB/s)\n", theirs, mib / theirs);
+    std::printf("  ratio: %.2f (aim: at most 0.80)\n", ours / theirs);
+    zoduraz::bench::report("update download + SHA-256, 100 MiB", "s", ours, "curl into openssl dgst", theirs);
     return 0;
 }

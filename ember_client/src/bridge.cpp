@@ -172,6 +172,32 @@ std::string buildStateJson(const std::string& coreId, const std::vector<EmberCha
     return o;
 }
 
+std::string buildBoundedStateJson(const std::string& coreId, const std::vector<EmberChannelState>& channels,
+                                  bool connected, bool scanning, const std::string& status,
+                                  const DeviceIdentity& identity, std::size_t maxBytes, std::size_t* kept) {
+    std::string all = buildStateJson(coreId, channels, connected, scanning, status, identity);
+    if (all.size() <= maxBytes || channels.empty()) {
+        if (kept) *kept = channels.size();
+        return all;
+    }
+    // The longest prefix of channels that fits, by halving.
+    std::size_t lo = 0, hi = channels.size();
+    std::string best = buildStateJson(coreId, {}, connected, scanning, status, identity);
+    while (hi - lo > 1) {
+        std::size_t mid = lo + (hi - lo) / 2;
+        std::vector<EmberChannelState> part(channels.begin(), channels.begin() + static_cast<std::ptrdiff_t>(mid));
+        std::string text = buildStateJson(coreId, part, connected, scanning, status, identity);
+        if (text.size() <= maxBytes) {
+            lo = mid;
+            best = std::move(text);
+        } else {
+            hi = mid;
+        }
+    }
+    if (kept) *kept = lo;
+    return best;
+}
+
 void emberSetTimings(const EmberTimings& timings) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
@@ -203,13 +229,22 @@ void emberConnect(const char* coreId, const char* addr) {
         }
         auto client = std::make_shared<EmberPlusClient>(id, std::string(addr), timings);
         std::weak_ptr<EmberPlusClient> weak = client;
-        client->setStateCallback([id, weak](const std::vector<EmberChannelState>& channels, bool connected,
-                                            bool scanning, const std::string& status) {
+        auto leftOut = std::make_shared<std::atomic<std::size_t>>(0);
+        client->setStateCallback([id, weak, leftOut](const std::vector<EmberChannelState>& channels,
+                                                     bool connected, bool scanning, const std::string& status) {
             EmberStateCallback cb = registeredStateCallback.load();
             if (!cb) return;
             DeviceIdentity identity;
             if (auto strong = weak.lock()) identity = strong->deviceIdentity();
-            const std::string json = buildStateJson(id, channels, connected, scanning, status, identity);
+            std::size_t kept = 0;
+            const std::string json = buildBoundedStateJson(id, channels, connected, scanning, status, identity,
+                                                           kMaxStateEventBytes, &kept);
+            const std::size_t cut = channels.size() - kept;
+            if (leftOut->exchange(cut) != cut && cut > 0) {
+                forwardLog(2, "EmberPlus: " + std::to_string(cut) + " of " + std::to_string(channels.size()) +
+                                  " channels left out of the state of " + id + ": over " +
+                                  std::to_string(kMaxStateEventBytes >> 20) + " MiB");
+            }
             cb(id.c_str(), json.c_str());
         });
         std::shared_ptr<EmberPlusClient> old;

@@ -72,9 +72,12 @@ bool applyParamUpdate(std::vector<EmberChannelState>& channels, const EmberParam
     bool changed = false;
     for (EmberChannelState& c : channels) {
         if (!c.labelOid.empty() && p.oid == c.labelOid) {
-            if (isString && !p.stringValue.empty() && p.stringValue != c.label) {
-                c.label = p.stringValue;
-                changed = true;
+            if (isString && !p.stringValue.empty()) {
+                std::string label = capText(p.stringValue, kMaxLabelBytes);
+                if (label != c.label) {
+                    c.label = std::move(label);
+                    changed = true;
+                }
             }
         } else if (!c.faderOid.empty() && p.oid == c.faderOid) {
             if (!isNumber) continue;

@@ -59,6 +59,14 @@ std::string formatOid(const EmberOid& oid) {
     return s;
 }
 
+std::string capText(std::string_view text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) return std::string(text);
+    std::size_t n = maxBytes;
+    auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+    for (int k = 0; k < 3 && n > 0 && continuation(n); ++k) --n;
+    return std::string(text.substr(0, n));
+}
+
 bool isWritable(const EmberParamInfo& p) { return !p.hasAccess || p.access == 2 || p.access == 3; }
 
 namespace {
@@ -306,11 +314,11 @@ DeviceIdentity readDeviceIdentity(const std::vector<EmberParamInfo>& params, con
         if (!nameIs(nodeNames, parentOf(p.oid), "identity")) continue;
         std::string n = normalizeParamName(p.identifier);
         if (n == "company") {
-            id.company = p.stringValue;
+            id.company = capText(p.stringValue, kMaxIdentityBytes);
         } else if (n == "product") {
-            id.product = p.stringValue;
+            id.product = capText(p.stringValue, kMaxIdentityBytes);
         } else if (n == "version") {
-            id.fwVersion = p.stringValue;
+            id.fwVersion = capText(p.stringValue, kMaxIdentityBytes);
         }
     }
     std::string company = normalizeParamName(id.company);
@@ -467,7 +475,7 @@ std::vector<EmberChannelState> buildChannelStates(const std::vector<EmberParamIn
                 if (score > bestLabel && acceptsLabelParam(nodeNames, k, q.oid)) {
                     st.labelOid = q.oid;
                     if (!q.stringValue.empty()) {
-                        st.label = q.stringValue;
+                        st.label = capText(q.stringValue, kMaxLabelBytes);
                         labelTaken = true;
                     }
                     bestLabel = score;
@@ -494,7 +502,7 @@ std::vector<EmberChannelState> buildChannelStates(const std::vector<EmberParamIn
         if (st.faderOid.empty()) st.faderWritable = false;
         // 8. label fallback
         if (!labelTaken) {
-            if (const std::string* n = nameOf(nodeNames, k)) st.label = *n;
+            if (const std::string* n = nameOf(nodeNames, k)) st.label = capText(*n, kMaxLabelBytes);
         }
         result.push_back(std::move(st));
         ++id;

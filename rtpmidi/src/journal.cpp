@@ -1,6 +1,7 @@
 #include "rtpmidi/journal.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <utility>
 
 namespace rtpmidi {
@@ -15,6 +16,23 @@ uint64_t stamp(ParticipantJournal& j, uint64_t& field) {
   return field;
 }
 
+uint64_t stampNote(ParticipantJournal& j, ChannelJournalState& ch, unsigned n) {
+  ch.noteMask[n >> 6] |= uint64_t{1} << (n & 63);
+  return stamp(j, ch.noteStamp[n]);
+}
+
+uint64_t stampController(ParticipantJournal& j, ChannelJournalState& ch, unsigned k) {
+  ch.controllerMask[k >> 6] |= uint64_t{1} << (k & 63);
+  return stamp(j, ch.controllerStamp[k]);
+}
+
+// Calls f(i) for every set bit i of the 128-bit mask, in ascending order.
+template <class F>
+void forEachBit(const uint64_t (&mask)[2], F f) {
+  for (unsigned w = 0; w < 2; ++w)
+    for (uint64_t m = mask[w]; m != 0; m &= m - 1) f(w * 64 + static_cast<unsigned>(std::countr_zero(m)));
+}
+
 bool isCountedController(unsigned k) { return k >= 120 && k != 122; }
 
 void applyToChannel(ParticipantJournal& j, ChannelJournalState& ch, const JournalEntry& e);
@@ -24,8 +42,7 @@ void encodeNoteChapter(const ParticipantJournal& j, const ChannelJournalState& c
   std::pair<uint64_t, uint8_t> logs[128];
   size_t logCount = 0;
   int low = -1, high = -1;
-  for (unsigned n = 0; n < 128; ++n) {
-    if (ch.noteStamp[n] == 0) continue;
+  forEachBit(ch.noteMask, [&](unsigned n) {
     if (ch.velocity[n] != 0) {
       logs[logCount++] = {ch.noteStamp[n], static_cast<uint8_t>(n)};
     } else {
@@ -33,7 +50,7 @@ void encodeNoteChapter(const ParticipantJournal& j, const ChannelJournalState& c
       if (low < 0) low = octet;
       high = octet;
     }
-  }
+  });
   std::sort(logs, logs + logCount);
   const bool offNew = isNewStamp(j, ch.lastNoteOffStamp);
   if (offNew) isNew = true;
@@ -82,8 +99,10 @@ void applyPendingEntries(ParticipantJournal& j) {
 void applyEntry(ParticipantJournal& j, const JournalEntry& e) {
   if (e.channel < 1 || e.channel > 16) return;
   const uint64_t before = j.updateCounter;
-  applyToChannel(j, j.channels[e.channel - 1], e);
-  if (j.updateCounter != before) j.channels[e.channel - 1].lastStamp = j.updateCounter;
+  ChannelJournalState& ch = j.channels[e.channel - 1];
+  applyToChannel(j, ch, e);
+  if (j.updateCounter != before) ch.lastStamp = j.updateCounter;
+  if (ch.touched) j.touchedChannels = static_cast<uint16_t>(j.touchedChannels | (1u << (e.channel - 1)));
 }
 
 namespace {
@@ -93,14 +112,14 @@ void applyToChannel(ParticipantJournal& j, ChannelJournalState& ch, const Journa
     case JournalEntryKind::NoteOn:
       if (d2 > 0) {
         ch.velocity[d1] = d2;
-        stamp(j, ch.noteStamp[d1]);
+        stampNote(j, ch, d1);
         ch.touched = true;
         return;
       }
       [[fallthrough]];
     case JournalEntryKind::NoteOff:
       ch.velocity[d1] = 0;
-      ch.lastNoteOffStamp = stamp(j, ch.noteStamp[d1]);
+      ch.lastNoteOffStamp = stampNote(j, ch, d1);
       ch.touched = true;
       return;
     case JournalEntryKind::ProgramChange:
@@ -141,7 +160,7 @@ void applyToChannel(ParticipantJournal& j, ChannelJournalState& ch, const Journa
   switch (k) {
     case 0:
       ch.controllerValue[0] = v;
-      ch.bankMsbStamp = stamp(j, ch.controllerStamp[0]);
+      ch.bankMsbStamp = stampController(j, ch, 0);
       ch.bankMsbSeen = true;
       ch.bankMsb = v;
       ch.bankLsbSeen = false;
@@ -150,7 +169,7 @@ void applyToChannel(ParticipantJournal& j, ChannelJournalState& ch, const Journa
       break;
     case 32:
       ch.controllerValue[32] = v;
-      stamp(j, ch.controllerStamp[32]);
+      stampController(j, ch, 32);
       if (ch.bankMsbSeen) {
         ch.bankLsbStamp = ch.controllerStamp[32];
         ch.bankLsbSeen = true;
@@ -165,7 +184,7 @@ void applyToChannel(ParticipantJournal& j, ChannelJournalState& ch, const Journa
         if (!(msb == 127 && lsb == 127)) return;
       }
       ch.controllerValue[k] = v;
-      stamp(j, ch.controllerStamp[k]);
+      stampController(j, ch, k);
       break;
     }
     case 98: case 99:
@@ -181,9 +200,10 @@ void applyToChannel(ParticipantJournal& j, ChannelJournalState& ch, const Journa
     case 120: case 123: case 124: case 125: case 126: case 127:
       std::fill(std::begin(ch.velocity), std::end(ch.velocity), 0);
       std::fill(std::begin(ch.noteStamp), std::end(ch.noteStamp), 0);
+      ch.noteMask[0] = ch.noteMask[1] = 0;
       ch.pressureKnown = false;
       ch.controllerCount[k - 120] = (ch.controllerCount[k - 120] + 1) & 0x3F;
-      stamp(j, ch.controllerStamp[k]);
+      stampController(j, ch, k);
       break;
     case 121:
       ch.pitchKnown = false;
@@ -193,11 +213,11 @@ void applyToChannel(ParticipantJournal& j, ChannelJournalState& ch, const Journa
       ch.rpnMsb = ch.rpnLsb = ch.nrpnMsb = ch.nrpnLsb = 0xFF;
       if (ch.bankMsbSeen) ch.resetAfterBank = true;
       ch.controllerCount[1] = (ch.controllerCount[1] + 1) & 0x3F;
-      stamp(j, ch.controllerStamp[121]);
+      stampController(j, ch, 121);
       break;
     default:
       ch.controllerValue[k] = v;
-      stamp(j, ch.controllerStamp[k]);
+      stampController(j, ch, k);
       break;
   }
   ch.touched = true;
@@ -225,12 +245,11 @@ bool codeChannel(const ParticipantJournal& j, int c, std::vector<uint8_t>& out, 
 
   std::pair<uint64_t, uint8_t> logs[128];
   size_t logCount = 0;
-  for (unsigned k = 0; k < 128; ++k) {
-    if (ch.controllerStamp[k] == 0) continue;
-    if (k == 0 && ch.bankMsbInP) continue;
-    if (k == 32 && ch.bankLsbInP) continue;
+  forEachBit(ch.controllerMask, [&](unsigned k) {
+    if (k == 0 && ch.bankMsbInP) return;
+    if (k == 32 && ch.bankLsbInP) return;
     logs[logCount++] = {ch.controllerStamp[k], static_cast<uint8_t>(k)};
-  }
+  });
   if (logCount > 0) {
     std::sort(logs, logs + logCount);
     bool anyNew = false;
@@ -256,9 +275,7 @@ bool codeChannel(const ParticipantJournal& j, int c, std::vector<uint8_t>& out, 
     toc |= 0x10;
   }
 
-  bool anyNote = false;
-  for (unsigned n = 0; n < 128 && !anyNote; ++n) anyNote = ch.noteStamp[n] != 0;
-  if (anyNote) {
+  if ((ch.noteMask[0] | ch.noteMask[1]) != 0) {
     encodeNoteChapter(j, ch, out, isNew);
     toc |= 0x08;
   }
@@ -306,7 +323,8 @@ bool buildJournal(const ParticipantJournal& j, uint16_t q, std::vector<uint8_t>&
   out.insert(out.end(), {0, 0, 0});
   int count = 0;
   bool anyNew = false;
-  for (int c = 0; c < 16; ++c) {
+  for (unsigned m = j.touchedChannels; m != 0; m &= m - 1) {
+    const int c = std::countr_zero(m);
     bool isNew = false;
     if (encodeChannelJournal(j, c, out, isNew)) {
       ++count;

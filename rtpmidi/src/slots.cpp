@@ -63,6 +63,10 @@ bool resolveIpv4(const char* host, uint32_t& out) {
 namespace {
 
 SlotEntry slotTable[RTP_SLOT_COUNT];
+// A hash of each occupied slot's name, 0 for a free slot, side by side so
+// that a look-up by name reads one small array and compares the name itself
+// only where the hash matches.
+uint64_t slotNameHash[RTP_SLOT_COUNT];
 int currentSlotIndex = -1;
 RtpMidiCallback midiCallback = nullptr;
 RtpConnectedCallback connectedCallback = nullptr;
@@ -177,7 +181,15 @@ void installAdapters(int slot, Session& s) {
   s.setExceptionHandler([slot, own](uint32_t ssrc, Exception e) { reportSlotError(slot, own, ssrc, e); });
 }
 
+// FNV-1a, never 0.
+uint64_t nameHash(const char* name, size_t length) {
+  uint64_t h = 0xCBF29CE484222325ULL;
+  for (size_t i = 0; i < length; ++i) h = (h ^ static_cast<uint8_t>(name[i])) * 0x100000001B3ULL;
+  return h == 0 ? 1 : h;
+}
+
 void clearSlot(SlotEntry& e) {
+  slotNameHash[&e - slotTable] = 0;
   e.session.reset();
   e.name.clear();
   for (auto& t : e.throttles) t = WarningThrottle{};
@@ -187,8 +199,13 @@ void clearSlot(SlotEntry& e) {
 
 int findSlot(const char* name) {
   if (name == nullptr) return -1;
-  for (int i = 0; i < RTP_SLOT_COUNT; ++i)
-    if (slotTable[i].session && slotTable[i].name == name) return i;
+  const size_t length = std::strlen(name);
+  const uint64_t h = nameHash(name, length);
+  for (int i = 0; i < RTP_SLOT_COUNT; ++i) {
+    if (slotNameHash[i] != h) continue;
+    const SlotEntry& e = slotTable[i];
+    if (e.session && e.name.size() == length && std::memcmp(e.name.data(), name, length) == 0) return i;
+  }
   return -1;
 }
 
@@ -213,6 +230,7 @@ int createSlot(const char* name, const char* localName) {
     for (auto& t : entry.throttles) t = WarningThrottle{};
     installAdapters(i, *session);
     entry.session = std::move(session);
+    slotNameHash[i] = nameHash(entry.name.data(), entry.name.size());
     return i;
   }
   return portFailed ? RTP_CONNECT_NO_PORT : RTP_CONNECT_TABLE_FULL;
@@ -294,6 +312,13 @@ void rtpSend(const char* slotName, const uint8_t* bytes, size_t length) {
                             " bytes that is not one complete MIDI message");
   } catch (...) {
   }
+}
+
+int rtpSessionCount(void) {
+  int n = 0;
+  for (const auto& slot : slotTable)
+    if (slot.session) ++n;
+  return n;
 }
 
 int rtpPoll(void) {

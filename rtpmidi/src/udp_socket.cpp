@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "rtpmidi/platform.hpp"
@@ -70,6 +73,42 @@ bool UdpSocket::send() {
   ssize_t n = ::sendto(fd_, tx_.data(), tx_.size(), MSG_NOSIGNAL,
                        reinterpret_cast<sockaddr*>(&to), sizeof to);
   return n == static_cast<ssize_t>(tx_.size());
+}
+
+size_t UdpSocket::sendBatch(const std::vector<uint8_t>* buffers, const Destination* to, size_t count) {
+  if (fd_ < 0) return 0;
+  size_t sent = 0, done = 0;
+  while (done < count) {
+    const size_t first = done;
+    const size_t n = std::min(count - first, kBatchMax);
+    sockaddr_in addr[kBatchMax];
+    iovec iov[kBatchMax];
+    mmsghdr msgs[kBatchMax];
+    for (size_t i = 0; i < n; ++i) {
+      const std::vector<uint8_t>& b = buffers[first + i];
+      addr[i] = sockaddr_in{};
+      addr[i].sin_family = AF_INET;
+      addr[i].sin_addr.s_addr = to[first + i].address;
+      addr[i].sin_port = htons(to[first + i].port);
+      iov[i].iov_base = const_cast<uint8_t*>(b.data());
+      iov[i].iov_len = b.size();
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = &addr[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof addr[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int r = ::sendmmsg(fd_, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
+    if (r <= 0) {
+      // The first datagram failed: skip it as a lone sendto would have, and
+      // go on with the rest.
+      ++done;
+      continue;
+    }
+    done += static_cast<size_t>(r);
+    sent += static_cast<size_t>(r);
+  }
+  return sent;
 }
 
 }  // namespace rtpmidi

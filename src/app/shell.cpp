@@ -22,7 +22,9 @@
 
 #include "app/assets.hpp"
 #include "app/icon.hpp"
+#include "app/navigation.hpp"
 #include "base/lifecycle.hpp"
+#include "base/page_stream.hpp"
 #include "base/json_parse.hpp"
 #include "base/log.hpp"
 #include "base/user_dirs.hpp"
@@ -123,10 +125,17 @@ public:
         struct Sink : AppSink {
             std::weak_ptr<Shell> shell;
             bool emit(const std::string& event, const json& payload) override {
+                return emit_keyed(event, payload, EmitKey{});
+            }
+            bool emit_keyed(const std::string& event, const json& payload, const EmitKey& key) override {
                 auto s = shell.lock();
                 if (!s) return false;
-                s->queue_emit(event, payload);
+                s->queue_emit(event, payload, key);
                 return true;
+            }
+            Backlog backlog(const std::string& stream) const override {
+                auto s = shell.lock();
+                return s ? s->page_.backlog(stream) : Backlog{};
             }
             void exit(int code) override {
                 auto s = shell.lock();
@@ -155,13 +164,9 @@ public:
         create_window();
         loop_running_ = true;
         if (hooks_.setup) hooks_.setup(handle());
-        // SIGTERM, SIGINT and SIGHUP end the program like closing its window.
-        for (int sig : {SIGTERM, SIGINT, SIGHUP})
-            g_unix_signal_add(sig, +[](gpointer d) -> gboolean {
-                log::get(log::kLib)->info("ending on a signal");
-                static_cast<Shell*>(d)->request_exit(0);
-                return G_SOURCE_CONTINUE;
-            }, this);
+        // SIGTERM, SIGINT and SIGHUP end the program like closing its window,
+        // and in a few seconds at most whatever the main thread is doing.
+        base::watch_signals([this](int) { request_exit(0); }, std::chrono::seconds(8));
         gtk_main();
         // gtk_main only ends through an exit request, which ends the process.
         base::hard_exit(0);
@@ -257,36 +262,91 @@ private:
             flush_scheduled_ = false;
         }
         for (auto& item : items) item();
-        flush_js();
     }
 
-    // Page scripts queued on the main thread go out in one evaluation.
-    void queue_js(std::string script) { pending_js_ += script + ";\n"; }
+    // -- to the page: answers and events in one stream (page_stream.hpp) --
+    // What the page has to take goes out in one evaluation; the next waits
+    // until the page has run it, so a page that falls behind holds one
+    // batch, snapshots waiting behind it are replaced by newer ones, and the
+    // producers of ordered events see their backlog grow.
+    // `text`: the value as a JSON text that may stand in a script.
+    static std::string run_callback_script(uint64_t callback, const std::string& text) {
+        return "window.__ZODURAZ_IPC__&&window.__ZODURAZ_IPC__.runCallback(" + std::to_string(callback) + "," + text +
+               ");\n";
+    }
+    static std::string run_callback_script(uint64_t callback, const json& value) {
+        return run_callback_script(callback, js_literal(value));
+    }
 
-    void flush_js() {
-        if (pending_js_.empty() || !view_) return;
+    // Any thread.
+    void answer(uint64_t callback, const json& value) { answer_text(callback, js_literal(value)); }
+
+    // Any thread. `text`: the answer as JSON text (commands::answer_text).
+    void answer_text(uint64_t callback, const std::string& text) {
+        if (page_.push_script(run_callback_script(callback, text))) on_main([this] { send_to_page(); });
+    }
+
+    // Any thread.
+    void queue_emit(const std::string& event, const json& payload, const EmitKey& key = {}) {
+        if (page_.push_event(event, payload, key)) on_main([this] { send_to_page(); });
+    }
+
+    // Main thread.
+    void send_to_page() {
+        if (page_.batch_out()) {
+            // A page that never finishes a batch (gone without a word) is
+            // not waited for for ever.
+            if (g_get_monotonic_time() - batch_sent_at_ < kPageBatchPatience) return;
+            log::get(log::kLib)->warn("the page has not taken its events for {} s; sending the next ones",
+                                      kPageBatchPatience / G_USEC_PER_SEC);
+            page_.batch_done();
+        }
+        auto batch = page_.take_batch();
+        if (batch.empty()) return;
         std::string script;
-        script.swap(pending_js_);
-        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
-    }
-
-    void answer(uint64_t callback, const json& value) {
-        queue_js("window.__ZODURAZ_IPC__&&window.__ZODURAZ_IPC__.runCallback(" + std::to_string(callback) + "," +
-                 js_literal(value) + ")");
-    }
-
-    void queue_emit(const std::string& event, const json& payload) {
-        on_main([this, event, payload] {
-            auto it = listeners_.find(event);
+        for (auto& item : batch) {
+            if (item.event.empty()) {
+                script += item.script;
+                continue;
+            }
+            auto it = listeners_.find(item.event);
             if (it == listeners_.end() || it->second.empty()) {
                 // A notice waits for the page that can show it.
-                if (event == kNoticeEvent) pending_notices_.push_back(payload);
-                return;
+                if (item.event == kNoticeEvent) pending_notices_.push_back(item.payload);
+                continue;
             }
             for (const auto& l : it->second)
-                answer(l.handler, json{{"event", event}, {"id", l.event_id}, {"payload", payload}});
-        });
+                script += run_callback_script(
+                    l.handler, json{{"event", item.event}, {"id", l.event_id}, {"payload", item.payload}});
+        }
+        if (script.empty() || !view_) {
+            page_.batch_done();
+            return;
+        }
+        const uint64_t number = ++batch_number_;
+        batch_sent_at_ = g_get_monotonic_time();
+        auto* done = new std::pair<Shell*, uint64_t>(this, number);
+        webkit_web_view_evaluate_javascript(
+            view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+            +[](GObject* view, GAsyncResult* result, gpointer data) {
+                auto [self, number] = *static_cast<std::pair<Shell*, uint64_t>*>(data);
+                delete static_cast<std::pair<Shell*, uint64_t>*>(data);
+                GError* error = nullptr;
+                if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+                    g_object_unref(v);
+                if (error) g_error_free(error);
+                if (number != self->batch_number_ || !self->page_.batch_out()) return;  // given up on
+                self->page_.batch_done();
+                self->send_to_page();
+            },
+            done);
+        // Wakes the stream should the page stay silent about a batch.
+        if (!patience_timer_)
+            patience_timer_ = g_timeout_add_seconds(1, +[](gpointer d) -> gboolean {
+                auto* self = static_cast<Shell*>(d);
+                if (self->page_.batch_out()) self->send_to_page();
+                return G_SOURCE_CONTINUE;
+            }, this);
     }
 
     void request_exit(int code) {
@@ -435,9 +495,9 @@ private:
         auto respond = [weak, ok = *ok_id, err = *err_id](const commands::CommandResult& r) {
             auto self = weak.lock();
             if (!self) return;
-            json value = r.ok ? r.value : json(r.error);
-            uint64_t id = r.ok ? ok : err;
-            self->on_main([s = self.get(), id, value] { s->answer(id, value); });
+            // Written here, in the command layer's one form (members in
+            // the order the body gave them).
+            self->answer_text(r.ok ? ok : err, commands::answer_text(r));
         };
         auto reject = [&respond](const std::string& why) {
             log::get(log::kLib)->warn("bridge: {}", why);
@@ -739,8 +799,12 @@ private:
         if (event == WEBKIT_LOAD_COMMITTED) static_cast<Shell*>(data)->listeners_.clear();
     }
 
-    // The window shows the app's own pages only; other addresses are never
-    // opened inside it, and the page cannot open new windows.
+    // The window shows the program's own page; a frame inside it may show
+    // the program's own documents or the update host's (news, FAQ); no
+    // other address is opened inside it, and the page cannot open windows.
+    // The navigation decision does not tell the frames apart, so the main
+    // frame's document is checked again when its response arrives (see
+    // navigation.hpp).
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer) {
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -750,13 +814,19 @@ private:
         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
             auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
             WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-            WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-            const char* uri = webkit_uri_request_get_uri(req);
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
             std::string u = uri ? uri : "";
-            std::string prefix = std::string(kOrigin) + "/";
-            // Frames (the news page) may load what their sandbox allows.
-            if (!webkit_navigation_action_is_redirect(action) && u.compare(0, prefix.size(), prefix) != 0 &&
-                webkit_navigation_action_get_frame_name(action) == nullptr) {
+            if (!main_document_allowed(u) && !navigation_allowed(u, config::site_update_base())) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+        }
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+            std::string u = uri ? uri : "";
+            if (webkit_response_policy_decision_is_main_frame_main_resource(response) && !main_document_allowed(u)) {
+                log::get(log::kLib)->warn("the window's document from {} refused", u);
                 webkit_policy_decision_ignore(decision);
                 return TRUE;
             }
@@ -799,7 +869,12 @@ private:
     std::mutex queue_mutex_;
     std::deque<std::function<void()>> main_queue_;
     bool flush_scheduled_ = false;
-    std::string pending_js_;
+
+    static constexpr gint64 kPageBatchPatience = 10 * G_USEC_PER_SEC;
+    base::PageStream page_;
+    uint64_t batch_number_ = 0;  // main thread
+    gint64 batch_sent_at_ = 0;   // main thread
+    guint patience_timer_ = 0;   // main thread
 
     std::map<std::string, std::vector<Listener>> listeners_;
     std::vector<json> pending_notices_;  // main thread

@@ -12,7 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/page_stream.hpp"
+
 namespace zoduraz {
+
+using base::Backlog;
+using base::EmitKey;
 
 // What a running shell (or a test harness) provides behind the handle.
 class AppSink {
@@ -20,6 +25,17 @@ public:
     virtual ~AppSink() = default;
     // Delivers `payload` to every page listener of `event`, in call order.
     virtual bool emit(const std::string& event, const nlohmann::json& payload) = 0;
+    // The same, as an event of `key.stream` (see page_stream.hpp): a
+    // snapshot may take the place of an older one that still waits.
+    virtual bool emit_keyed(const std::string& event, const nlohmann::json& payload, const EmitKey& key) {
+        (void)key;
+        return emit(event, payload);
+    }
+    // What of `stream` the page has not taken yet.
+    virtual Backlog backlog(const std::string& stream) const {
+        (void)stream;
+        return {};
+    }
     // Asks the event loop to end the application with `code`.
     virtual void exit(int code) = 0;
 };
@@ -49,6 +65,22 @@ public:
         if (!sink_ || !valid_event_name(event)) return false;
         return sink_->emit(std::string(event), payload);
     }
+
+    // A whole snapshot of the state of `stream` (the snapshot's `kind`):
+    // while an earlier one of the same event, stream and kind still waits
+    // for the page, this one takes its place.
+    bool emit_snapshot(std::string_view event, std::string_view stream, std::string_view kind,
+                       const nlohmann::json& payload) const {
+        if (!sink_ || !valid_event_name(event)) return false;
+        return sink_->emit_keyed(std::string(event), payload, EmitKey{std::string(stream), std::string(kind)});
+    }
+    // An event of `stream` that must reach the page, in order with the
+    // stream's others; the producer watches `backlog`.
+    bool emit_ordered(std::string_view event, std::string_view stream, const nlohmann::json& payload) const {
+        if (!sink_ || !valid_event_name(event)) return false;
+        return sink_->emit_keyed(std::string(event), payload, EmitKey{std::string(stream), {}});
+    }
+    Backlog backlog(std::string_view stream) const { return sink_ ? sink_->backlog(std::string(stream)) : Backlog{}; }
 
     void exit(int code) const;  // defined in app_handle.cpp: falls back to _Exit
 

@@ -1,8 +1,15 @@
 #include "base/lifecycle.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/log.hpp"
@@ -21,7 +28,57 @@ std::vector<std::function<void()>>& hooks() {
     static auto* h = new std::vector<std::function<void()>>();
     return *h;
 }
+int signal_pipe[2] = {-1, -1};
+
+void on_signal_received(int sig) {
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(sig);
+    [[maybe_unused]] auto n = ::write(signal_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+int read_signal(int timeout_ms) {
+    for (;;) {
+        pollfd p{signal_pipe[0], POLLIN, 0};
+        int r = ::poll(&p, 1, timeout_ms);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return 0;
+        unsigned char byte = 0;
+        ssize_t n = ::read(signal_pipe[0], &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        return n == 1 ? byte : 0;
+    }
+}
 }  // namespace
+
+void watch_signals(std::function<void(int)> on_signal, std::chrono::milliseconds grace) {
+    if (signal_pipe[0] >= 0) return;
+    if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        log::get(log::kLib)->error("signals: no pipe; SIGTERM ends the program at once");
+        return;
+    }
+    // The reading end blocks in poll, never in read.
+    ::fcntl(signal_pipe[0], F_SETFL, ::fcntl(signal_pipe[0], F_GETFL) & ~O_NONBLOCK);
+    std::thread([on_signal = std::move(on_signal), grace] {
+        int sig = read_signal(-1);
+        log::get(log::kLib)->info("ending on a signal ({})", sig);
+        try {
+            on_signal(sig);
+        } catch (...) {
+        }
+        int again = read_signal(static_cast<int>(grace.count()));
+        if (again)
+            log::get(log::kLib)->warn("a second signal ({}): ending now", again);
+        else
+            log::get(log::kLib)->warn("the program had not ended {} ms after the signal: ending now", grace.count());
+        hard_exit(0);
+    }).detach();
+    struct sigaction sa {};
+    sa.sa_handler = on_signal_received;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
 
 void add_exit_hook(std::function<void()> hook) {
     std::lock_guard lock(hooks_mutex());

@@ -3,6 +3,7 @@
 // link modules.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 
 namespace zoduraz::base {
@@ -11,6 +12,12 @@ namespace zoduraz::base {
 // order they were added, before the process ends.
 void add_exit_hook(std::function<void()> hook);
 void run_exit_hooks();
+
+// SIGTERM, SIGINT and SIGHUP: the first calls `on_signal` (with the
+// signal's number) on a thread of its own, which no busy thread can hold
+// up; when the process has not ended `grace` later, or at a second signal,
+// it ends at once with code 0.
+void watch_signals(std::function<void(int)> on_signal, std::chrono::milliseconds grace);
 
 // Ends the process at once with `code`, skipping static destructors so that
 // detached threads cannot crash in them.

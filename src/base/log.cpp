@@ -1,11 +1,16 @@
 #include "base/log.hpp"
 #include "base/user_dirs.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -56,6 +61,34 @@ Registry& registry() {
 
 std::string default_path() { return (base::user_folder("XDG_STATE_HOME", ".local/state") / "korvane-surface.log").string(); }
 
+// The log carries hosts, surface names and peers' texts: it is the owner's
+// only, like the settings. Missing folders are made 0700; the file is made
+// 0600 before the sink opens it (so it never exists with a wider mode), and
+// the files that rotation renames it to keep that mode.
+void make_private(const std::filesystem::path& file, bool own_folder) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path p = fs::absolute(file.parent_path(), ec); !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) ::mkdir(it->c_str(), 0700);
+    // A folder of an older version was made 0755: it is ours, so tighten it.
+    if (own_folder) ::chmod(file.parent_path().c_str(), 0700);
+    for (size_t i = 1; i < kLogFiles; ++i) {
+        fs::path older = spdlog::sinks::rotating_file_sink_mt::calc_filename(file.string(), i);
+        ::chmod(older.c_str(), 0600);  // absent files give ENOENT, which is fine
+    }
+}
+
+void create_private_file(const spdlog::filename_t& name) {
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) return;  // the sink's own open reports the failure
+    ::fchmod(fd, 0600);
+    ::close(fd);
+}
+
 }  // namespace
 
 std::string record_text(std::string_view text) {
@@ -101,10 +134,11 @@ std::shared_ptr<spdlog::logger> get(const std::string& target) {
 void init(const std::string& path) {
     auto& r = registry();
     std::string p = path.empty() ? default_path() : path;
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path(), ec);
+    make_private(p, path.empty());
     try {
-        auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(p, kLogFileBytes, kLogFiles - 1);
+        spdlog::file_event_handlers handlers;
+        handlers.before_open = create_private_file;
+        auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(p, kLogFileBytes, kLogFiles - 1, false, handlers);
         file->set_formatter(record_formatter("%Y-%m-%d %H:%M:%S.%e %l [%n] %*"));
         r.sink->add_sink(file);
         spdlog::flush_every(std::chrono::seconds(1));

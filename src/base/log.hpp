@@ -1,7 +1,8 @@
 #pragma once
 // Log records: a level and a target per module. Records go to a log file in
-// the user's state folder (rotated: kLogFileBytes each, kLogFiles kept);
-// standard error carries only fatal texts. A record's text often carries
+// the user's state folder (rotated: kLogFileBytes each, kLogFiles kept),
+// the owner's only: the folder 0700, every file 0600; standard error
+// carries only fatal texts. A record's text often carries
 // page or peer text: control characters are written escaped ("\n", "\x1b"),
 // so one record is always one line, and a record is cut at kMaxRecordBytes.
 

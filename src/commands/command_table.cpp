@@ -18,6 +18,9 @@ std::vector<Command> command_table(const ShellServices& shell) {
     std::vector<Command> t;
     auto sync = [&t](std::string name, Body body) { t.push_back({std::move(name), RunOn::DeliveringThread, std::move(body)}); };
     auto task = [&t](std::string name, Body body) { t.push_back({std::move(name), RunOn::Task, std::move(body)}); };
+    auto network = [&t](std::string name, Body body) {
+        t.push_back({std::move(name), RunOn::NetworkTask, std::move(body)});
+    };
 
     sync("app_version", [](const ArgReader&, const AppHandle&) { return CommandResult::of(kVersionText); });
     sync("show_main_window", [shell](const ArgReader&, const AppHandle& app) {
@@ -28,9 +31,16 @@ std::vector<Command> command_table(const ShellServices& shell) {
 
     // -- settings store (config) --
     sync("load_settings", [](const ArgReader&, const AppHandle& app) {
-        std::optional<std::filesystem::path> set_aside;
-        auto settings = config::load_settings(&set_aside);
-        if (set_aside) app.emit(kNoticeEvent, {{"kind", "settingsSetAside"}, {"file", set_aside->string()}});
+        config::LoadNotes notes;
+        auto settings = config::load_settings(&notes);
+        if (notes.set_aside) app.emit(kNoticeEvent, {{"kind", "settingsSetAside"}, {"file", notes.set_aside->string()}});
+        if (notes.surfaces_set_aside > 0)
+            app.emit(kNoticeEvent, {{"kind", "surfacesSetAside"},
+                                    {"loaded", config::kMaxSurfaces},
+                                    {"count", notes.surfaces_set_aside},
+                                    {"file", notes.surfaces_kept_in.string()}});
+        if (!notes.tokens_not_restored.empty())
+            app.emit(kNoticeEvent, {{"kind", "tokensNotRestored"}, {"surfaces", notes.tokens_not_restored}});
         return CommandResult::of(std::move(settings));
     });
     sync("save_settings", [](const ArgReader& args, const AppHandle&) {
@@ -127,14 +137,14 @@ std::vector<Command> command_table(const ShellServices& shell) {
         return CommandResult::unit();
     });
     // -- updates and web access (update, http) --
-    // The network commands run as tasks: a stalled server holds only its
-    // own call, never the command thread.
-    task("check_update", [](const ArgReader&, const AppHandle&) {
+    // The network commands run as network tasks: a slow server holds only
+    // its own call, never the command thread, and never every worker.
+    network("check_update", [](const ArgReader&, const AppHandle&) {
         auto r = update::check_update();
         if (!r.ok()) return CommandResult::fail(r.error);
-        return CommandResult::of(nlohmann::json(update::update_info_json(r.info)));
+        return CommandResult::of(update::update_info_json(r.info));
     });
-    task("run_update", [](const ArgReader& a, const AppHandle& app) {
+    network("run_update", [](const ArgReader& a, const AppHandle& app) {
         auto url = a.text("url");
         auto sha256 = a.text("sha256");
         auto error = update::run_update(app, url, sha256);
@@ -144,7 +154,7 @@ std::vector<Command> command_table(const ShellServices& shell) {
         auto error = update::open_url(a.text("url"));
         return error ? CommandResult::fail(*error) : CommandResult::unit();
     });
-    task("probe_url", [](const ArgReader& a, const AppHandle&) { return CommandResult::of(update::probe_url(a.text("url"))); });
+    network("probe_url", [](const ArgReader& a, const AppHandle&) { return CommandResult::of(update::probe_url(a.text("url"))); });
     // The maker's web host (site configuration `update_base`): the page
     // frames its news and FAQ pages from there.
     sync("update_base", [](const ArgReader&, const AppHandle&) { return CommandResult::of(config::site_update_base()); });

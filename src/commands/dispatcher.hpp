@@ -2,7 +2,9 @@
 // The command dispatcher: recognises a call by its name, reads its arguments
 // by key and kind, runs the body and answers the call exactly once.
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,13 @@ struct Call {
     AppHandle app;
 };
 
-enum class RunOn { DeliveringThread, Task };
+// Task: a worker of the asynchronous runtime. NetworkTask: a task that
+// waits on a remote host; at most kNetworkTasks of them hold a worker at
+// once, later ones wait for a free turn in the order of their calls, so a
+// slow host never takes every worker from the other tasks.
+enum class RunOn { DeliveringThread, Task, NetworkTask };
+
+inline constexpr std::size_t kNetworkTasks = 2;
 
 // A body reads its arguments (in table order) and runs the owning module.
 using Body = std::function<CommandResult(const ArgReader&, const AppHandle&)>;
@@ -31,8 +39,11 @@ struct Command {
     Body body;
 };
 
-// Runs a task on the asynchronous runtime's workers.
+// Runs a task on the asynchronous runtime's workers (more than
+// kNetworkTasks of them, so that network tasks leave some free).
 using TaskSpawner = std::function<void(std::function<void()>)>;
+
+class NetworkTurns;
 
 class Dispatcher {
 public:
@@ -51,6 +62,7 @@ public:
 private:
     std::vector<Command> table_;
     TaskSpawner spawn_;
+    std::shared_ptr<NetworkTurns> network_;
 };
 
 // The shell parts that some bodies need (window handling lives in the app).

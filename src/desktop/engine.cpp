@@ -21,10 +21,17 @@ std::string desktop_event_text(const nlohmann::json& event) {
     return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// A state event and a levels event each hold the whole of what they show:
+// one that still waits for the page gives way to a newer one of its kind.
 void desktop_emit_event(const nlohmann::json& event) {
     auto app = app_handle_cell().get();
     if (!app) return;
-    app->emit(kEventName, nlohmann::json(desktop_event_text(event)));
+    std::string kind = "state", stream = "desktop:";
+    if (event.is_object()) {
+        if (auto t = event.find("type"); t != event.end() && t->is_string()) kind = t->get<std::string>();
+        if (auto c = event.find("coreId"); c != event.end() && c->is_string()) stream += c->get<std::string>();
+    }
+    app->emit_snapshot(kEventName, stream, kind, nlohmann::json(desktop_event_text(event)));
 }
 
 namespace {

@@ -47,6 +47,11 @@ using TlsWs = websocket::stream<BoundedClose<beast::ssl_stream<beast::tcp_stream
 // frame limit can be applied frame by frame.
 constexpr std::size_t kReadChunk = 256 * 1024;
 
+// What of one surface's events the page may have in hand before the
+// session stops reading from the core.
+constexpr std::size_t kPageBacklogEvents = 1024;
+constexpr std::size_t kPageBacklogBytes = std::size_t{16} << 20;
+
 std::string seconds_text(std::chrono::milliseconds ms) {
     if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " s";
     return std::to_string(ms.count()) + " ms";
@@ -121,7 +126,25 @@ private:
     void emit(const std::string& text) {
         std::lock_guard lock(emit_mutex_);
         if (stop_.load()) return;
-        app_.emit(kEventName, nlohmann::json(text));
+        app_.emit_ordered(kEventName, stream_, nlohmann::json(text));
+    }
+
+    // Back-pressure: while the page has more of this surface's events in
+    // hand than the bounds allow, the next message is not read, so the
+    // core's own sending waits and nothing piles up in the program. Every
+    // event still reaches the page, in order.
+    asio::awaitable<void> wait_for_page() {
+        asio::steady_timer pause(ioc_);
+        for (bool logged = false; !ending_;) {
+            Backlog b = app_.backlog(stream_);
+            if (b.count <= kPageBacklogEvents && b.bytes <= kPageBacklogBytes) co_return;
+            if (!logged && log_->should_log(spdlog::level::debug))
+                log_->debug("dhd: {} waits for the page ({} events, {} bytes not taken)", name_, b.count, b.bytes);
+            logged = true;
+            pause.expires_after(std::chrono::milliseconds(5));
+            beast::error_code ec;
+            co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+        }
     }
 
     void unregister() { dhd_unregister(core_id_, this); }
@@ -379,6 +402,8 @@ private:
             }
             buffer.consume(buffer.size());
             if (buffer.capacity() > (1u << 20)) buffer.shrink_to_fit();
+            co_await wait_for_page();
+            if (ending_) co_return;
         }
     }
 
@@ -445,6 +470,7 @@ private:
     AppHandle app_;
     const std::string core_id_;
     const std::string name_;
+    const std::string stream_ = "dhd:" + core_id_;
     const Endpoint endpoint_;
     const Limits limits_;
     const std::uint64_t number_;

@@ -21,12 +21,15 @@ AppHandleCell& ember_app_handle() {
 
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
-void ember_event_callback(const char* /*coreId*/, const char* json) {
+// Each event is the surface's whole state: one that still waits for the
+// page gives way to a newer one of the same surface.
+void ember_event_callback(const char* coreId, const char* json) {
     if (!json) return;
     try {
         auto app = ember_app_handle().get();
         if (!app) return;
-        (void)app->emit(kEventName, nlohmann::json(platform::utf8_lossy(json)));
+        const std::string stream = std::string("ember:") + (coreId ? coreId : "");
+        (void)app->emit_snapshot(kEventName, stream, "state", nlohmann::json(platform::utf8_lossy(json)));
     } catch (...) {
     }
 }

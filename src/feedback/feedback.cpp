@@ -79,12 +79,16 @@ std::optional<std::string> send_feedback(const FeedbackPayload& payload) {
         logger()->warn("feedback: {}", cfg.error);
         return cfg.error;
     }
-    auto built = build_message(payload, cfg.settings->recipient, config::load_settings());
+    return send_feedback(payload, *cfg.settings);
+}
+
+std::optional<std::string> send_feedback(const FeedbackPayload& payload, const FeedbackMailSettings& mail) {
+    auto built = build_message(payload, mail.recipient, config::load_settings());
     if (!built.spec) return built.error;
     std::string message = compose_message(*built.spec);
     Envelope envelope{built.spec->from.address.text(), built.spec->to.address.text()};
-    logger()->info("feedback: sending {} bytes to {}:{}", message.size(), cfg.settings->host, cfg.settings->port);
-    auto error = submit_message(*cfg.settings, envelope, message);
+    logger()->info("feedback: sending {} bytes to {}:{}", message.size(), mail.host, mail.port);
+    auto error = submit_message(mail, envelope, message);
     if (error) logger()->warn("feedback: not sent: {}", *error);
     else logger()->info("feedback: sent");
     return error;

@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "feedback/mail_settings.hpp"
 #include "feedback/message.hpp"
 #include "feedback/payload.hpp"
 
@@ -37,6 +38,10 @@ namespace zoduraz::feedback {
 inline constexpr const char* kProductTitle = "Korvane Zoduraz";
 
 std::optional<std::string> send_feedback(const FeedbackPayload& payload);
+
+// The same with mail settings that the caller has read (the tests' relays,
+// with a shorter time limit).
+std::optional<std::string> send_feedback(const FeedbackPayload& payload, const FeedbackMailSettings& mail);
 
 // The settings part's text of a settings document.
 std::string settings_attachment(nlohmann::json settings);

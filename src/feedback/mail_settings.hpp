@@ -14,8 +14,12 @@
 //                                     instead of the system's roots
 //
 // Error texts name the file, the line and the key, never a value, so that
-// the password cannot leak through them.
+// the password cannot leak through them. A file that cannot be read gives
+// "cannot read {path}: {reason}" with the settings store's reasons
+// (config/file_io.hpp: "not a regular file", "larger than 16 MiB", or the
+// system's text).
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,6 +34,10 @@ struct FeedbackMailSettings {
     std::string password;
     std::string recipient;
     std::string ca_file;  // empty: the system's roots (SSL_CERT_FILE honoured)
+    // The limit of the connection and of each exchange with the relay. Not
+    // a key of the file: the program always waits 60 s; only tests of a
+    // stalling relay set a shorter one.
+    std::chrono::seconds time_limit{60};
 
     FeedbackMailSettings() = default;
     FeedbackMailSettings(const FeedbackMailSettings&) = default;

@@ -1,7 +1,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <openssl/crypto.h>
 
@@ -18,7 +17,7 @@ MailSettingsResult read_mail_settings(const std::filesystem::path& dir_in) {
     std::string text;
     int e = config::read_whole_file(file, text);
     if (e == ENOENT) return {std::nullopt, "feedback mail is not configured (no " + file.string() + ")"};
-    if (e != 0) return {std::nullopt, "cannot read " + file.string() + ": " + std::strerror(e)};
+    if (e != 0) return {std::nullopt, "cannot read " + file.string() + ": " + config::error_text(e)};
     struct stat st {};
     if (::stat(file.c_str(), &st) == 0 && (st.st_mode & S_IROTH))
         log::get(log::kLib)->warn("feedback: {} can be read by every user; it holds the mail password", file.string());

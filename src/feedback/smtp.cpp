@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -13,8 +14,6 @@
 namespace zoduraz::feedback {
 
 namespace {
-
-constexpr long kTimeoutSeconds = 60;
 
 // What the callbacks of one transfer learn.
 struct Session {
@@ -194,10 +193,11 @@ std::optional<std::string> submit_message(const FeedbackMailSettings& settings, 
         if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(h, CURLOPT_CAINFO, f);
         if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(h, CURLOPT_CAPATH, d);
     }
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kTimeoutSeconds);
-    curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, kTimeoutSeconds);
+    const long limit = std::max<long>(1, static_cast<long>(settings.time_limit.count()));  // 0 would be none
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, limit);
+    curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, limit);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kTimeoutSeconds);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limit);
     curl_easy_setopt(h, CURLOPT_USERNAME, settings.account.c_str());
     curl_easy_setopt(h, CURLOPT_PASSWORD, settings.password.c_str());
     curl_easy_setopt(h, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN;AUTH=LOGIN");

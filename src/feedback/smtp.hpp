@@ -10,8 +10,8 @@
 //   usable one). The login is AUTH PLAIN when the server offers it, else
 //   AUTH LOGIN; a server offering neither, or no AUTH at all, is given no
 //   envelope and no message: the call fails with "internal client error".
-// - Time limits: 60 s to connect (TCP and TLS), 60 s for each reply, and
-//   the upload may not stall for 60 s.
+// - Time limits (the settings' time_limit, 60 s): 60 s to connect (TCP and
+//   TLS), 60 s for each reply, and the upload may not stall for 60 s.
 // - The result is nullopt when the relay accepted the message, else one of
 //   the texts of the failure table: "transient error (4xx): ...",
 //   "permanent error (5xx): ..." from the server's last reply of 400 or

@@ -1,24 +1,29 @@
 // One GET exchange: resolve, connect (each address in turn), TLS for
-// https, write the request, read until close, silence or the size bound.
+// https, write the request, read until close, silence or the size bound;
+// every wait is a poll on a non-blocking socket that never runs past the
+// exchange's overall end.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <cerrno>
-#include <csignal>
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "http/http.hpp"
 #include "http/message.hpp"
@@ -77,60 +82,181 @@ private:
     bool was_pending_ = false;
 };
 
-timeval to_timeval(milliseconds d) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(d.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
-    if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;  // 0 would mean "no limit"
-    return tv;
-}
+using Clock = std::chrono::steady_clock;
 
-// A TCP connection to one address within the connect limit, or -1.
-Socket connect_one(const addrinfo& ai) {
-    Socket s(::socket(ai.ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
-    if (s.fd < 0) return {};
-    if (::connect(s.fd, ai.ai_addr, ai.ai_addrlen) != 0) {
-        if (errno != EINPROGRESS) return {};
-        pollfd p{s.fd, POLLOUT, 0};
-        int r;
-        do r = ::poll(&p, 1, static_cast<int>(kConnectLimit.count()));
-        while (r < 0 && errno == EINTR);
-        if (r <= 0) return {};
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return {};
+// The clock of one exchange: its overall end, and what a failure says.
+class Exchange {
+public:
+    Exchange(const Limits& limits, std::string* failure)
+        : limits_(limits), end_(Clock::now() + limits.total), failure_(failure) {}
+
+    const Limits& limits() const { return limits_; }
+    Clock::time_point end() const { return end_; }
+
+    // Records why the exchange failed (the first reason counts) and gives
+    // nothing, so that a failing step can `return ex.fail(...)`.
+    std::nullopt_t fail(const std::string& why) {
+        if (failure_ && failure_->empty()) *failure_ = why;
+        return std::nullopt;
     }
-    int flags = ::fcntl(s.fd, F_GETFL);
-    if (flags < 0 || ::fcntl(s.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return {};
-    return s;
-}
+    std::nullopt_t fail_expired() { return fail("took longer than " + std::to_string(limits_.total.count()) + " ms in all"); }
 
-// Tries every resolved address in order; the first that connects wins.
-Socket connect_any(const ParsedUrl& url) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
+    enum class Wait { Ready, Silent, Expired };
+
+    // Waits until `fd` is ready for `events`, at most `limit` and never past
+    // the exchange's end.
+    Wait wait(int fd, short events, milliseconds limit) const {
+        auto silent_at = Clock::now() + limit;
+        auto until = std::min(silent_at, end_);
+        for (;;) {
+            auto left = std::chrono::ceil<milliseconds>(until - Clock::now()).count();
+            if (left <= 0) return end_ <= silent_at ? Wait::Expired : Wait::Silent;
+            pollfd p{fd, events, 0};
+            int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+            if (r > 0) return Wait::Ready;  // an error or hang-up shows in the next call
+            if (r < 0 && errno != EINTR) return Wait::Ready;
+        }
+    }
+
+private:
+    Limits limits_;
+    Clock::time_point end_;
+    std::string* failure_;
+};
+
+std::string system_text(int e) { return std::strerror(e); }
+
+// Resolves `host` and `port` before the exchange's end. A name is looked up
+// on a thread of its own, which is left to finish alone when the end comes
+// first (getaddrinfo cannot be cut short); an IP literal needs no lookup.
+struct AddressList {
     addrinfo* list = nullptr;
-    std::string port = std::to_string(url.port);
-    if (::getaddrinfo(url.host.c_str(), port.c_str(), &hints, &list) != 0 || !list) return {};
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(list, &::freeaddrinfo);
-    for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
-        Socket s = connect_one(*ai);
-        if (s.fd >= 0) return s;
+    AddressList() = default;
+    AddressList(const AddressList&) = delete;
+    AddressList& operator=(const AddressList&) = delete;
+    ~AddressList() {
+        if (list) ::freeaddrinfo(list);
     }
-    return {};
-}
+};
+
+struct Lookup {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    bool abandoned = false;
+    int rc = 0;
+    addrinfo* list = nullptr;
+};
 
 bool is_ip_literal(const std::string& host) {
     unsigned char buf[sizeof(in6_addr)];
     return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-// The byte stream under the exchange: the socket itself or TLS over it.
+bool resolve(const ParsedUrl& url, Exchange& ex, AddressList& out) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    std::string port = std::to_string(url.port);
+    int rc = 0;
+    if (is_ip_literal(url.host)) {
+        hints.ai_flags |= AI_NUMERICHOST;
+        rc = ::getaddrinfo(url.host.c_str(), port.c_str(), &hints, &out.list);
+    } else {
+        auto lookup = std::make_shared<Lookup>();
+        try {
+            std::thread([lookup, host = url.host, port, hints] {
+                addrinfo* list = nullptr;
+                int r = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+                std::lock_guard lock(lookup->mutex);
+                if (lookup->abandoned) {
+                    if (list) ::freeaddrinfo(list);
+                    return;
+                }
+                lookup->rc = r;
+                lookup->list = list;
+                lookup->done = true;
+                lookup->done_cv.notify_all();
+            }).detach();
+        } catch (const std::system_error& e) {
+            ex.fail(std::string("cannot resolve ") + url.host + ": " + e.what());
+            return false;
+        }
+        std::unique_lock lock(lookup->mutex);
+        if (!lookup->done_cv.wait_until(lock, ex.end(), [&] { return lookup->done; })) {
+            lookup->abandoned = true;
+            ex.fail_expired();
+            return false;
+        }
+        rc = lookup->rc;
+        out.list = lookup->list;
+    }
+    if (rc != 0 || !out.list) {
+        ex.fail("cannot resolve " + url.host + ": " + (rc != 0 ? ::gai_strerror(rc) : "no address"));
+        return false;
+    }
+    return true;
+}
+
+// A TCP connection to one address within the connect limit (and the
+// exchange's end), left non-blocking; -1 and `err` otherwise.
+Socket connect_one(const addrinfo& ai, const Exchange& ex, int& err, bool& expired) {
+    Socket s(::socket(ai.ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
+    if (s.fd < 0) {
+        err = errno;
+        return {};
+    }
+    if (::connect(s.fd, ai.ai_addr, ai.ai_addrlen) != 0) {
+        if (errno != EINPROGRESS) {
+            err = errno;
+            return {};
+        }
+        switch (ex.wait(s.fd, POLLOUT, kConnectLimit)) {
+            case Exchange::Wait::Expired: expired = true; return {};
+            case Exchange::Wait::Silent: err = ETIMEDOUT; return {};
+            case Exchange::Wait::Ready: break;
+        }
+        int so = 0;
+        socklen_t len = sizeof so;
+        if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &so, &len) != 0) so = errno;
+        if (so != 0) {
+            err = so;
+            return {};
+        }
+    }
+    return s;
+}
+
+// Tries every resolved address in order; the first that connects wins.
+Socket connect_any(const ParsedUrl& url, Exchange& ex) {
+    AddressList addresses;
+    if (!resolve(url, ex, addresses)) return {};
+    int err = ECONNREFUSED;
+    bool expired = false;
+    for (const addrinfo* ai = addresses.list; ai && !expired; ai = ai->ai_next) {
+        Socket s = connect_one(*ai, ex, err, expired);
+        if (s.fd >= 0) return s;
+    }
+    if (expired) ex.fail_expired();
+    else ex.fail("cannot connect to " + url.host + " port " + std::to_string(url.port) + ": " + system_text(err));
+    return {};
+}
+
+// The first reason in OpenSSL's error queue (the queue is emptied).
+std::string tls_reason() {
+    unsigned long e = ERR_get_error();
+    const char* r = e ? ERR_reason_error_string(e) : nullptr;
+    std::string text = r ? r : (e ? "error " + std::to_string(e) : "the peer ended the connection");
+    ERR_clear_error();
+    return text;
+}
+
+// The byte stream under the exchange, non-blocking: the socket itself or
+// TLS over it. Every wait goes through the exchange's clock.
 class Stream {
 public:
-    explicit Stream(Socket s) : sock_(std::move(s)) {}
+    Stream(Socket s, Exchange& ex) : sock_(std::move(s)), ex_(ex) {}
     ~Stream() {
         if (ssl_) SSL_free(ssl_);
         if (ctx_) SSL_CTX_free(ctx_);
@@ -140,23 +266,44 @@ public:
 
     bool start_tls(const std::string& host) {
         ctx_ = SSL_CTX_new(TLS_client_method());
-        if (!ctx_) return false;
+        if (!ctx_) return tls_failed("TLS set-up failed: ");
         SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
         SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
-        if (SSL_CTX_set_default_verify_paths(ctx_) != 1) return false;
+        if (SSL_CTX_set_default_verify_paths(ctx_) != 1) return tls_failed("TLS set-up failed: ");
         SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
         ssl_ = SSL_new(ctx_);
-        if (!ssl_ || SSL_set_fd(ssl_, sock_.fd) != 1) return false;
+        if (!ssl_ || SSL_set_fd(ssl_, sock_.fd) != 1) return tls_failed("TLS set-up failed: ");
         if (is_ip_literal(host)) {
-            if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str()) != 1) return false;
+            if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str()) != 1)
+                return tls_failed("TLS set-up failed: ");
         } else {
-            if (SSL_set_tlsext_host_name(ssl_, host.c_str()) != 1) return false;
+            if (SSL_set_tlsext_host_name(ssl_, host.c_str()) != 1) return tls_failed("TLS set-up failed: ");
             SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-            if (SSL_set1_host(ssl_, host.c_str()) != 1) return false;
+            if (SSL_set1_host(ssl_, host.c_str()) != 1) return tls_failed("TLS set-up failed: ");
         }
-        bool ok = SSL_connect(ssl_) == 1 && SSL_get_verify_result(ssl_) == X509_V_OK;
-        ERR_clear_error();
-        return ok;
+        for (;;) {
+            int r = SSL_connect(ssl_);
+            if (r == 1) break;
+            int err = SSL_get_error(ssl_, r);
+            if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+                ERR_clear_error();
+                if (!wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) return false;
+                continue;
+            }
+            long verify = SSL_get_verify_result(ssl_);
+            if (verify != X509_V_OK) {
+                ERR_clear_error();
+                ex_.fail(std::string("certificate not accepted: ") + X509_verify_cert_error_string(verify));
+                return false;
+            }
+            return tls_failed("TLS handshake failed: ");
+        }
+        long verify = SSL_get_verify_result(ssl_);
+        if (verify != X509_V_OK) {
+            ex_.fail(std::string("certificate not accepted: ") + X509_verify_cert_error_string(verify));
+            return false;
+        }
+        return true;
     }
 
     bool write_all(const std::string& data) {
@@ -164,56 +311,105 @@ public:
         while (done < data.size()) {
             if (ssl_) {
                 size_t n = 0;
-                if (SSL_write_ex(ssl_, data.data() + done, data.size() - done, &n) != 1) {
-                    ERR_clear_error();
-                    return false;
+                if (SSL_write_ex(ssl_, data.data() + done, data.size() - done, &n) == 1) {
+                    done += n;
+                    continue;
                 }
-                done += n;
-            } else {
-                ssize_t n = ::send(sock_.fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) return false;
-                done += static_cast<size_t>(n);
+                int err = SSL_get_error(ssl_, 0);
+                if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+                    ERR_clear_error();
+                    if (!wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, kWriteLimit)) return false;
+                    continue;
+                }
+                return tls_failed("cannot send the request: ");
             }
+            ssize_t n = ::send(sock_.fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!wait(POLLOUT, kWriteLimit)) return false;
+                continue;
+            }
+            ex_.fail("cannot send the request: " + system_text(n < 0 ? errno : EPIPE));
+            return false;
         }
         return true;
     }
 
-    enum class Read { Data, End, Silent, Error };
+    enum class Read { Data, End, Silent, Expired, Failed };
 
+    // One piece of the answer; Silent after one read limit without data,
+    // Expired at the exchange's end, Failed (the reason recorded) on an
+    // error.
     Read read(char* into, size_t cap, size_t& got) {
         got = 0;
-        if (ssl_) {
-            if (SSL_read_ex(ssl_, into, cap, &got) == 1) return Read::Data;
-            int err = SSL_get_error(ssl_, 0);
-            int saved = errno;
-            ERR_clear_error();
-            switch (err) {
-                case SSL_ERROR_ZERO_RETURN: return Read::End;
-                case SSL_ERROR_WANT_READ: return Read::Silent;
-                case SSL_ERROR_SYSCALL:
-                    if (saved == EAGAIN || saved == EWOULDBLOCK) return Read::Silent;
-                    return saved == 0 ? Read::End : Read::Error;
-                default: return Read::Error;
-            }
-        }
         for (;;) {
-            ssize_t n = ::recv(sock_.fd, into, cap, 0);
-            if (n > 0) {
-                got = static_cast<size_t>(n);
-                return Read::Data;
+            short want = POLLIN;
+            if (ssl_) {
+                if (SSL_read_ex(ssl_, into, cap, &got) == 1) return Read::Data;
+                int err = SSL_get_error(ssl_, 0);
+                int saved = errno;
+                if (err == SSL_ERROR_ZERO_RETURN) {
+                    ERR_clear_error();
+                    return Read::End;
+                }
+                if (err == SSL_ERROR_SYSCALL && saved == 0 && ERR_peek_error() == 0) return Read::End;
+                if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+                    if (err == SSL_ERROR_SYSCALL && saved != 0) {
+                        ERR_clear_error();
+                        ex_.fail("connection error: " + system_text(saved));
+                    } else {
+                        tls_failed("TLS error: ");
+                    }
+                    return Read::Failed;
+                }
+                ERR_clear_error();
+                if (err == SSL_ERROR_WANT_WRITE) want = POLLOUT;
+            } else {
+                ssize_t n = ::recv(sock_.fd, into, cap, 0);
+                if (n > 0) {
+                    got = static_cast<size_t>(n);
+                    return Read::Data;
+                }
+                if (n == 0) return Read::End;
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    ex_.fail("connection error: " + system_text(errno));
+                    return Read::Failed;
+                }
             }
-            if (n == 0) return Read::End;
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return Read::Silent;
-            return Read::Error;
+            switch (ex_.wait(sock_.fd, want, ex_.limits().read)) {
+                case Exchange::Wait::Ready: continue;
+                case Exchange::Wait::Silent: return Read::Silent;
+                case Exchange::Wait::Expired: return Read::Expired;
+            }
         }
     }
 
-    int fd() const { return sock_.fd; }
-
 private:
+    // A wait inside the handshake or a write: silence fails the exchange.
+    bool wait(short events, milliseconds limit) {
+        switch (ex_.wait(sock_.fd, events, limit)) {
+            case Exchange::Wait::Ready: return true;
+            case Exchange::Wait::Silent:
+                ex_.fail("no answer within " + std::to_string(limit.count()) + " ms");
+                return false;
+            case Exchange::Wait::Expired: ex_.fail_expired(); return false;
+        }
+        return false;
+    }
+    bool wait(short events) { return wait(events, events == POLLIN ? ex_.limits().read : kWriteLimit); }
+
+    bool tls_failed(const char* what) {
+        ex_.fail(what + tls_reason());
+        return false;
+    }
+
     Socket sock_;
+    Exchange& ex_;
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
 };
@@ -251,26 +447,28 @@ void reserve_body(std::string& body, size_t n) {
 
 }  // namespace
 
-std::optional<Response> http_get(std::string_view address, milliseconds read_limit) {
+std::optional<Response> http_get(std::string_view address, const Limits& limits, std::string* failure,
+                                 Sha256* body_digest) {
+    if (failure) failure->clear();
+    Exchange ex(limits, failure);
     auto url = parse_url(address);
-    if (!url) return std::nullopt;
+    if (!url) return ex.fail("not an http(s) address");
     SigpipeGuard no_sigpipe;
 
-    Socket sock = connect_any(*url);
+    Socket sock = connect_any(*url, ex);
     if (sock.fd < 0) return std::nullopt;
-    timeval rcv = to_timeval(read_limit);
-    timeval snd = to_timeval(kWriteLimit);
-    (void)::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv);
-    (void)::setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
-
-    Stream stream(std::move(sock));
+    Stream stream(std::move(sock), ex);
     if (url->scheme == Scheme::Https && !stream.start_tls(url->host)) return std::nullopt;
     if (!stream.write_all(request_text(*url))) return std::nullopt;
 
     // The bytes up to the header's end go into `head`, the rest straight
     // into `body`, each piece appended from a buffer on the stack: a large
     // download is neither zero-filled nor moved after the header. A
-    // Content-Length only reserves room; the response rules do not use it.
+    // Content-Length only reserves room (never more than the size bound);
+    // the response rules do not use it. Without one, room for the whole
+    // size bound is reserved: only the pages written are ever touched, and
+    // the body is never copied to a larger buffer as it grows. A digest of the body is fed from
+    // the piece just read, while it is still in the cache.
     std::string head, body;
     bool in_body = false;
     size_t total = 0;
@@ -278,39 +476,49 @@ std::optional<Response> http_get(std::string_view address, milliseconds read_lim
     for (;;) {
         size_t got = 0;
         auto r = stream.read(piece, sizeof piece, got);
-        if (r == Stream::Read::Error) return std::nullopt;
-        if (r != Stream::Read::Data) break;  // end of stream or a silent read limit
+        if (r == Stream::Read::Failed) return std::nullopt;
+        // The overall end before the header's end: no answer. After it, the
+        // end cuts the answer like a silent read (a host that never closes).
+        if (r == Stream::Read::Expired && !in_body) return ex.fail_expired();
+        if (r != Stream::Read::Data) break;  // end of stream, a silent read limit, the overall end
         total += got;
         if (in_body) {
             if (body.size() + got > body.capacity()) reserve_body(body, std::max(body.capacity() * 2, body.size() + got));
             body.append(piece, got);
+            if (body_digest) body_digest->update(std::string_view(piece, got));
         } else {
             size_t from = head.size() < 3 ? 0 : head.size() - 3;
             head.append(piece, got);
             if (auto end = head.find("\r\n\r\n", from); end != std::string::npos) {
                 in_body = true;
-                reserve_body(body, std::min(length_hint(std::string_view(head).substr(0, end + 2)), kResponseCap + kReadPiece));
+                size_t hint = length_hint(std::string_view(head).substr(0, end + 2));
+                reserve_body(body, hint != 0 ? std::min(hint, limits.cap + kReadPiece) : limits.cap + kReadPiece);
                 body.append(head, end + 4);
                 head.resize(end + 4);
+                if (body_digest) body_digest->update(body);
             }
         }
-        if (total > kResponseCap) break;
+        if (total > limits.cap) break;
     }
-    if (!in_body) return std::nullopt;
+    if (!in_body) return ex.fail(total <= 3 ? "no answer" : "the answer has no header end");
     auto status = read_status(head);
-    if (!status) return std::nullopt;
+    if (!status) return ex.fail("the answer has no status");
     return Response{*status, std::move(body)};
 }
 
-std::optional<std::string> http_get_text(std::string_view url) {
-    auto r = http_get(url, std::chrono::milliseconds{5000});
-    if (!r || r->status < 200 || r->status > 399) return std::nullopt;
+std::optional<std::string> http_get_text(std::string_view url, std::string* failure) {
+    auto r = http_get(url, kTextLimits, failure);
+    if (!r) return std::nullopt;
+    if (r->status < 200 || r->status > 299) {
+        if (failure) *failure = "HTTP " + std::to_string(r->status);
+        return std::nullopt;
+    }
     return platform::utf8_lossy(r->body);
 }
 
-Download http_download(std::string_view url) {
+Download http_download(std::string_view url, Sha256* body_digest) {
     Download d;
-    auto r = http_get(url, std::chrono::milliseconds{30000});
+    auto r = http_get(url, kDownloadLimits, &d.reason, body_digest);
     if (!r) {
         d.error = "download failed";
     } else if (r->status < 200 || r->status > 299) {

@@ -116,10 +116,9 @@ std::optional<Response> take_response(std::string&& raw) {
 
 std::optional<Response> parse_response(std::string_view raw) { return take_response(std::string(raw)); }
 
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
+namespace {
+
+std::string hex_of(const unsigned char* digest, unsigned len) {
     static const char* hex = "0123456789abcdef";
     std::string out;
     out.reserve(len * 2);
@@ -128,6 +127,31 @@ std::string sha256_hex(std::string_view bytes) {
         out.push_back(hex[digest[i] & 15]);
     }
     return out;
+}
+
+}  // namespace
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()), ok_(ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1) {}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256::update(std::string_view bytes) {
+    if (ok_ && !bytes.empty()) ok_ = EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) == 1;
+}
+
+std::string Sha256::hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    bool done = ok_ && EVP_DigestFinal_ex(ctx_, digest, &len) == 1;
+    ok_ = false;
+    return done ? hex_of(digest, len) : std::string();
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
+    return hex_of(digest, len);
 }
 
 }  // namespace zoduraz::http

@@ -25,6 +25,11 @@ void CommandQueue::wait_while_empty(std::chrono::milliseconds most) {
     pushed_.wait_for(lock, most, [this] { return !items_.empty(); });
 }
 
+void CommandQueue::wait_while_empty() {
+    std::unique_lock lock(mutex_);
+    pushed_.wait(lock, [this] { return !items_.empty(); });
+}
+
 std::deque<McuCommand> CommandQueue::take_all() {
     std::lock_guard lock(mutex_);
     std::deque<McuCommand> out;

@@ -48,6 +48,8 @@ public:
     std::size_t size() const;
     // Sleeps up to `most` while the queue is empty; a push ends it early.
     void wait_while_empty(std::chrono::milliseconds most);
+    // Sleeps for as long as the queue is empty.
+    void wait_while_empty();
 
 private:
     mutable std::mutex mutex_;

@@ -85,15 +85,7 @@ void route_library_log() {
 void poll_thread() {
     route_library_log();
     rtpInit(&on_midi, &on_connected, &on_disconnected, &on_error);
-    const SessionLayer layer = rtp_session_layer();
-    for (;;) {
-        auto batch = queue().take_all();
-        if (!run_batch(batch, layer, report_error)) return;
-        if (layer.poll() != 0) continue;
-        // Idle: one wake-up per millisecond, but a queued command ends the
-        // wait at once so that a fader move leaves without the idle delay.
-        queue().wait_while_empty(std::chrono::milliseconds(1));
-    }
+    run_poll_loop(queue(), rtp_session_layer(), report_error);
 }
 
 // Queues the command; a full queue drops it with the warning and answers false.
@@ -157,6 +149,8 @@ void mcu_init(const AppHandle& app) {
         throw std::runtime_error(std::string("spawn rtp-midi thread: ") + e.what());
     }
 }
+
+std::deque<McuCommand> testing::take_queued() { return queue().take_all(); }
 
 void mcu_shutdown() {
     if (!app_cell().get()) return;

@@ -17,11 +17,13 @@
 //    500 ms; it runs at most once.
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/app_handle.hpp"
+#include "mcu/command_queue.hpp"
 
 namespace zoduraz::mcu {
 
@@ -49,5 +51,11 @@ void mcu_init(const AppHandle& app);
 
 // Ends every session (BY to each connected peer); waits at most 500 ms.
 void mcu_shutdown();
+
+namespace testing {
+// Takes every command the bodies queued that no poll thread has taken yet
+// (for tests that run no poll thread); the queue is empty afterwards.
+std::deque<McuCommand> take_queued();
+}  // namespace testing
 
 }  // namespace zoduraz::mcu

@@ -22,7 +22,7 @@ const char* connect_code(int result) {
 }  // namespace
 
 SessionLayer rtp_session_layer() {
-    return SessionLayer{&rtpConnect, &rtpDisconnect, &rtpSend, &rtpShutdownAll, &rtpPoll};
+    return SessionLayer{&rtpConnect, &rtpDisconnect, &rtpSend, &rtpShutdownAll, &rtpPoll, &rtpSessionCount};
 }
 
 bool run_batch(std::deque<McuCommand>& batch, const SessionLayer& layer, const ErrorReporter& report) {
@@ -49,6 +49,21 @@ bool run_batch(std::deque<McuCommand>& batch, const SessionLayer& layer, const E
         }
     }
     return true;
+}
+
+void run_poll_loop(CommandQueue& queue, const SessionLayer& layer, const ErrorReporter& report) {
+    for (;;) {
+        auto batch = queue.take_all();
+        if (!run_batch(batch, layer, report)) return;
+        if (layer.sessions() == 0) {
+            queue.wait_while_empty();
+            continue;
+        }
+        if (layer.poll() != 0) continue;
+        // Idle: one wake-up per millisecond, but a queued command ends the
+        // wait at once so that a fader move leaves without the idle delay.
+        queue.wait_while_empty(std::chrono::milliseconds(1));
+    }
 }
 
 }  // namespace zoduraz::mcu

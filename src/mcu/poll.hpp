@@ -19,6 +19,7 @@ struct SessionLayer {
     void (*send)(const char* slot, const uint8_t* bytes, std::size_t length);
     int (*shutdown_all)();
     int (*poll)();
+    int (*sessions)();  // how many sessions exist
 };
 
 // The rtpmidi library's entry points.
@@ -30,5 +31,11 @@ using ErrorReporter = std::function<void(const std::string& coreId, const std::s
 // Runs the batch in order. A Shutdown ends every session, replies, drops the
 // rest of the batch and answers false; otherwise true.
 bool run_batch(std::deque<McuCommand>& batch, const SessionLayer& layer, const ErrorReporter& report);
+
+// The poll thread's loop, until a Shutdown: take the queue, run it, poll the
+// sessions once. While at least one session exists an idle pass waits at
+// most 1 ms for a command; while none exists there is nothing to poll, and
+// the thread sleeps until a command arrives.
+void run_poll_loop(CommandQueue& queue, const SessionLayer& layer, const ErrorReporter& report);
 
 }  // namespace zoduraz::mcu

@@ -133,4 +133,9 @@ public:
 // The host over PulseAudio.
 std::shared_ptr<Host> pulse_host();
 
+// Underruns of this layer's output streams since the process started: how
+// often the server found a started output stream's buffer empty and played
+// silence in its place.
+std::uint64_t pulse_output_underruns();
+
 }  // namespace zoduraz::platform::audio

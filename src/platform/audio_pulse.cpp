@@ -36,6 +36,8 @@ namespace {
 constexpr pa_usec_t kAnswerWait = 3'000'000;  // µs: connect and every request
 constexpr const char* kClientName = "Korvane Zoduraz";
 
+std::atomic<std::uint64_t> g_output_underruns{0};
+
 // The server's formats as the mixer's; 24-bit data is read as 32-bit and
 // a-law/µ-law as 16-bit, both without loss.
 SampleFormat from_pa(pa_sample_format_t f) {
@@ -209,6 +211,7 @@ public:
                 pa_stream_set_state_callback(stream_, nullptr, nullptr);
                 pa_stream_set_write_callback(stream_, nullptr, nullptr);
                 pa_stream_set_read_callback(stream_, nullptr, nullptr);
+                pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
                 pa_stream_disconnect(stream_);
                 pa_stream_unref(stream_);
                 stream_ = nullptr;
@@ -231,16 +234,22 @@ public:
         std::uint32_t block_bytes = block_frames * static_cast<std::uint32_t>(frame_bytes_);
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.prebuf = static_cast<std::uint32_t>(-1);
-        // Two blocks and 10 ms of margin against a late wake-up.
+        // Playback: one block and 10 ms of margin against a late wake-up,
+        // asked for in half blocks. The server keeps its buffer at least
+        // two requests long and, with the latency adjusted, gives part of
+        // it to the device, so a request of one block would hold two
+        // blocks in the buffer.
         const std::uint32_t margin = spec.rate / 100 * static_cast<std::uint32_t>(frame_bytes_);
-        attr.tlength = output_ ? 2 * block_bytes + margin : static_cast<std::uint32_t>(-1);
-        attr.minreq = output_ ? block_bytes : static_cast<std::uint32_t>(-1);
+        const std::uint32_t half_block = std::max<std::uint32_t>(block_frames / 2, 1) * static_cast<std::uint32_t>(frame_bytes_);
+        attr.tlength = output_ ? block_bytes + margin : static_cast<std::uint32_t>(-1);
+        attr.minreq = output_ ? half_block : static_cast<std::uint32_t>(-1);
         attr.fragsize = output_ ? static_cast<std::uint32_t>(-1) : block_bytes;
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                     PA_STREAM_DONT_MOVE);
         int rc;
         if (output_) {
             pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
+            pa_stream_set_underflow_callback(stream_, &PulseStream::on_underflow, this);
             rc = pa_stream_connect_playback(stream_, dev.pa_name.c_str(), &attr, flags, nullptr, nullptr);
         } else {
             pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
@@ -302,6 +311,11 @@ private:
             if (pa_stream_write(s, buf, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
             nbytes -= size;
         }
+    }
+
+    static void on_underflow(pa_stream*, void* self_) {
+        if (static_cast<PulseStream*>(self_)->started_.load(std::memory_order_acquire))
+            g_output_underruns.fetch_add(1, std::memory_order_relaxed);
     }
 
     // Captured data, in chunks of at most kMaxCallbackFrames; a hole reads
@@ -480,5 +494,7 @@ public:
 }  // namespace
 
 std::shared_ptr<Host> pulse_host() { return std::make_shared<PulseHost>(); }
+
+std::uint64_t pulse_output_underruns() { return g_output_underruns.load(std::memory_order_relaxed); }
 
 }  // namespace zoduraz::platform::audio

@@ -240,6 +240,7 @@ PrecheckOutcome single_instance_check(const std::string& identifier, const std::
 
     // Another process holds the lock: wait for it to end or to answer.
     auto deadline = Clock::now() + kGuardTotalWait;
+    bool foreign_told = false;  // the warning once, not on every poll
     while (true) {
         if (try_lock()) {
             g_lock_fd = fd;
@@ -248,7 +249,9 @@ PrecheckOutcome single_instance_check(const std::string& identifier, const std::
         int conn = try_connect(paths->socket);
         if (conn >= 0 && !same_user_peer(conn)) {
             // Our command line is handed to no one else.
-            logger()->warn("start guard: {} is served by another user; not handed over", paths->socket.string());
+            if (!foreign_told)
+                logger()->warn("start guard: {} is served by another user; not handed over", paths->socket.string());
+            foreign_told = true;
             ::close(conn);
             conn = -1;
         }

@@ -67,6 +67,16 @@ std::optional<std::string> save_private(std::string_view bytes, const std::strin
     return std::nullopt;
 }
 
+void remove_private(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        log::get(log::kLib)->warn("update: could not remove {}: {}", path, system_text(errno));
+    std::string dir = path.substr(0, slash);
+    if (::rmdir(dir.c_str()) != 0 && errno != ENOENT)
+        log::get(log::kLib)->warn("update: could not remove {}: {}", dir, system_text(errno));
+}
+
 Spawned spawn(const std::vector<std::string>& argv) {
     Spawned s;
     if (argv.empty() || argv[0].empty()) {

@@ -16,6 +16,9 @@ namespace zoduraz::update {
 // failure nothing is left and the system's text is given.
 std::optional<std::string> save_private(std::string_view bytes, const std::string& name, std::string& path);
 
+// Removes a file written by save_private and its folder.
+void remove_private(const std::string& path);
+
 // Starts `argv[0]` (looked up on PATH unless it holds a "/") with `argv`,
 // without a shell. The child's pid, or the system's text.
 struct Spawned {

@@ -45,7 +45,8 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
 
 CheckResult check_update(const std::string& base) {
     CheckResult r;
-    auto text = http::http_get_text(base + kManifestPath);
+    std::string why;
+    auto text = http::http_get_text(base + kManifestPath, &why);
     {
         std::lock_guard lock(last_check().mutex);
         last_check().info.reset();
@@ -54,7 +55,7 @@ CheckResult check_update(const std::string& base) {
         r.info.url = base + kInstallerPath;
         r.error = text ? "update check failed: the release manifest is empty"
                        : "update check failed: the release manifest could not be read";
-        logger()->warn("{} ({})", r.error, base + kManifestPath);
+        logger()->warn("{} ({}{}{})", r.error, base + kManifestPath, why.empty() ? "" : ": ", why);
         return r;
     }
     r.info = read_manifest(*text, base + kInstallerPath);
@@ -86,9 +87,14 @@ std::optional<std::string> run_update(const AppHandle& app, const std::string& u
         }
     }
 
-    auto download = http::http_download(url);
-    if (!download.ok()) return download.error;
-    std::string got = http::sha256_hex(download.body);
+    // The body is hashed as it arrives: no second pass over the installer.
+    http::Sha256 digest;
+    auto download = http::http_download(url, &digest);
+    if (!download.ok()) {
+        logger()->warn("update download of {} failed: {}", url, download.reason.empty() ? download.error : download.reason);
+        return download.error;
+    }
+    std::string got = digest.hex();
     if (!equal_ignoring_case(got, expected)) return "checksum mismatch: expected " + expected + ", got " + got;
     logger()->info("update checksum verified ({})", got);
 
@@ -96,13 +102,17 @@ std::optional<std::string> run_update(const AppHandle& app, const std::string& u
     if (auto e = save_private(download.body, installer_file_name(url), path)) return e;
     download.body = {};
     logger()->info("update saved to {}, launching installer", path);
-    if (auto e = start_launcher(path)) return e;
+    if (auto e = start_launcher(path)) {
+        // Nothing was handed over: the installer and its folder go.
+        remove_private(path);
+        return e;
+    }
     app.exit(0);
     return std::nullopt;
 }
 
 bool probe_url(const std::string& url) {
-    auto r = http::http_get(url, std::chrono::milliseconds{2500});
+    auto r = http::http_get(url, http::kProbeLimits);
     return r && r->status >= 200 && r->status <= 399;
 }
 

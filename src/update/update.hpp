@@ -17,12 +17,14 @@
 //   this process read from the manifest, and only with a digest: anything
 //   else is refused before a byte is downloaded. A verified file is written
 //   into a fresh private folder (mode 0700, created exclusively, never
-//   through a link); a failed download or a digest mismatch leaves nothing.
+//   through a link); a failed download, a digest mismatch or a launcher
+//   that fails leaves nothing.
 // - No shell runs anywhere: the launcher and the browser are started with
 //   an argument vector; addresses with blanks or control characters are
 //   refused. Every child is reaped.
-// - All of these block their caller (network time limits of the HTTP
-//   client); the command table runs the slow ones as tasks.
+// - All of these block their caller, each within an overall limit (the
+//   manifest 5 s, the probe 2.5 s, the download 10 minutes; see the HTTP
+//   client); the command table runs the network ones as network tasks.
 
 #include <cstdint>
 #include <optional>
@@ -66,10 +68,10 @@ std::optional<std::uint64_t> parse_version(std::string_view text);
 // stands in for an empty or missing second line.
 UpdateInfo read_manifest(std::string_view text, const std::string& default_installer);
 
-// Fetches "{base}/updates/zoduraz/linux_version.txt" (5 s per silent read)
-// and remembers what it read for run_update. No manifest (no answer, a
-// status outside 200-399, an empty answer) → an error text, and nothing is
-// remembered.
+// Fetches "{base}/updates/zoduraz/linux_version.txt" (5 s in all, at most
+// 16 KiB read) and remembers what it read for run_update. No manifest (no
+// answer within the limit, a status outside 200-299, an empty answer) → an
+// error text, and nothing is remembered.
 struct CheckResult {
     UpdateInfo info;
     std::string error;  // empty on success
@@ -78,12 +80,14 @@ struct CheckResult {
 CheckResult check_update(const std::string& base);
 CheckResult check_update();  // base: the site configuration's update_base
 
-// Downloads `url` (30 s per silent read), checks it against `sha256`
-// (trimmed, letter case ignored), writes it into a private folder under
+// Downloads `url` (30 s per silent read, 10 minutes in all), checks it
+// against `sha256` (trimmed, letter case ignored), writes it into a
+// private folder under
 // the temporary folder ($TMPDIR, else /tmp) and starts the launcher
 // (`ZODURAZ_LAUNCHER`, else xdg-open) with the file's path as its only
 // argument. A launcher still running after `launcher_wait` counts as
-// started; one that ends with another status than 0 is an error. On
+// started; one that ends with another status than 0 is an error, and the
+// saved file and its folder are removed. On
 // success asks `app` to exit with 0 and gives nothing. Error texts:
 // "update URL must be http(s)://", the refusal of a missing digest, the
 // refusal of an address or digest that the last check did not read,
@@ -102,8 +106,8 @@ std::string installer_file_name(std::string_view url);
 // text when xdg-open cannot be started.
 std::optional<std::string> open_url(const std::string& url);
 
-// True exactly when a GET of `url` is answered within 2.5 s per silent
-// read with a status 200 to 399.
+// True exactly when a GET of `url` is answered within 2.5 s (in all, and
+// per silent read) with a status 200 to 399.
 bool probe_url(const std::string& url);
 
 // Forgets the remembered check (tests).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -27,11 +28,21 @@ TEST(LogRecords, LongRecordsAreCutAtACharacterBoundary) {
     EXPECT_EQ(out.substr(kMaxRecordBytes + 1), " [1048576 more bytes cut]");
 }
 
-TEST(LogRecords, TheFileGetsEscapedRecordsAndIsRotated) {
+TEST(LogRecords, TheFileGetsEscapedRecordsIsRotatedAndStaysTheOwnersOnly) {
     std::string tmpl = (fs::temp_directory_path() / "zoduraz-log-XXXXXX").string();
-    fs::path dir = ::mkdtemp(tmpl.data());
+    fs::path state = ::mkdtemp(tmpl.data());
+    // What an older version left: a folder and files anyone may read.
+    fs::path dir = state / "ch.ostraval.korvane.zoduraz";
     fs::path file = dir / "korvane-surface.log";
-    init(file.string());
+    ::umask(022);
+    fs::create_directory(dir);
+    ::chmod(dir.c_str(), 0755);
+    std::ofstream(file) << "old\n";
+    std::ofstream(dir / "korvane-surface.2.log") << "older\n";
+    ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+    init();
+    ::unsetenv("XDG_STATE_HOME");
+    EXPECT_EQ(file_path(), file.string());
     auto logger = get(kDhd);
     logger->warn("coreId {} refused", "a\nb");
     logger->flush();
@@ -45,13 +56,19 @@ TEST(LogRecords, TheFileGetsEscapedRecordsAndIsRotated) {
     const std::string line(kMaxRecordBytes, 'r');
     for (size_t written = 0; written < kLogFileBytes * (kLogFiles + 1); written += line.size()) logger->info("{}", line);
     logger->flush();
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000;
+    };
+    EXPECT_EQ(mode(dir), 0700u);
     size_t files = 0;
     for (const auto& e : fs::directory_iterator(dir)) {
         ++files;
         EXPECT_LE(fs::file_size(e.path()), kLogFileBytes + 2 * kMaxRecordBytes) << e.path();
+        EXPECT_EQ(mode(e.path()), 0600u) << e.path();
     }
     EXPECT_EQ(files, kLogFiles);
-    fs::remove_all(dir);
+    fs::remove_all(state);
 }
 
 }  // namespace

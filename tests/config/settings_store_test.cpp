@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <functional>
 #include <sstream>
 
 #include "commands/dispatcher.hpp"
+#include "config/file_io.hpp"
 #include "platform/token_protect.hpp"
 #include "temp_dir.hpp"
 
@@ -131,6 +135,165 @@ TEST_F(SettingsStore, WithoutMachineIdASaveWithATokenFailsAndChangesNothing) {
     EXPECT_EQ(save_settings(json::parse(R"({"coresList":[{"id":"a","token":""}]})")), std::nullopt);
 }
 
+TEST_F(SettingsStore, ATokenThatCannotBeRestoredStaysStoredUntilTheOperatorSetsANewOne) {
+    json doc = json::parse(R"({"coresList":[
+        {"id":"dhd-1","label":"Studio A","token":"one"},
+        {"id":"dhd-2","label":"","token":"two"},
+        {"id":"dhd-3","label":"Studio C","token":""}],"theme":"dark"})");
+    ASSERT_EQ(save_settings(doc), std::nullopt);
+    const json first = json::parse(slurp(file()));
+    auto stored_token = [&](size_t i) { return json::parse(slurp(file()))["coresList"][i]["token"].get<std::string>(); };
+    json handed = doc;
+    for (auto& e : handed["coresList"]) e["token"] = "";
+
+    // A start without a machine id: the page gets "" and saves it back.
+    platform::set_machine_id_files_for_testing(std::vector<fs::path>{tmp.path() / "absent"});
+    LoadNotes notes;
+    json loaded = load_settings(&notes);
+    EXPECT_EQ(loaded, handed);
+    EXPECT_EQ(notes.tokens_not_restored, (std::vector<std::string>{"Studio A", "dhd-2"}));
+    ASSERT_EQ(save_settings(loaded), std::nullopt);
+    ASSERT_EQ(save_settings(loaded), std::nullopt);
+    EXPECT_EQ(json::parse(slurp(file())), first);
+    // The next normal start has them back.
+    use_machine_id("3f1c0e9a5b7d4e2f8a6c1b0d9e8f7a6b");
+    EXPECT_EQ(load_settings(), doc);
+
+    // A file from another machine: a new token replaces the stored one, and
+    // once replaced, clearing it on purpose clears it; the other stays.
+    use_machine_id("ffffffffffffffffffffffffffffffff");
+    loaded = load_settings();
+    loaded["coresList"][0]["token"] = "new";
+    ASSERT_EQ(save_settings(loaded), std::nullopt);
+    EXPECT_EQ(platform::unprotect_secret(stored_token(0)), "new");
+    EXPECT_EQ(stored_token(1), first["coresList"][1]["token"]);
+    loaded["coresList"][0]["token"] = "";
+    ASSERT_EQ(save_settings(loaded), std::nullopt);
+    EXPECT_EQ(stored_token(0), "");
+    EXPECT_EQ(stored_token(1), first["coresList"][1]["token"]);
+    // A removed surface takes its stored token with it.
+    loaded["coresList"].erase(1);
+    ASSERT_EQ(save_settings(loaded), std::nullopt);
+    loaded["coresList"].push_back(json{{"id", "dhd-2"}, {"label", ""}, {"token", ""}});
+    ASSERT_EQ(save_settings(loaded), std::nullopt);
+    EXPECT_EQ(stored_token(2), "");
+}
+
+TEST_F(SettingsStore, ASaveLargerThanALoadReadsIsRefusedAndTheFileStays) {
+    // {"big": "..."} as written: 12 bytes before the text, 3 after it.
+    auto doc_of_size = [](size_t bytes) { return json{{"big", std::string(bytes - 15, 'x')}}; };
+    ASSERT_EQ(save_settings(doc_of_size(kMaxReadBytes)), std::nullopt);
+    EXPECT_EQ(fs::file_size(file()), kMaxReadBytes);
+    EXPECT_EQ(load_settings(), doc_of_size(kMaxReadBytes));
+
+    json old_doc = json::parse(R"({"coresList":[{"id":"a","label":"Studio A"}]})");
+    ASSERT_EQ(save_settings(old_doc), std::nullopt);
+    const std::string before = slurp(file());
+    auto error = save_settings(doc_of_size(kMaxReadBytes + 1));
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(*error, "write " + file().string() + ": the settings text is 16777217 bytes, more than the 16 MiB "
+                      "a start reads back; nothing was saved");
+    EXPECT_EQ(slurp(file()), before);
+    EXPECT_EQ(names_in(dir()), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(load_settings(), old_doc);
+}
+
+json surfaces(size_t first, size_t count) {
+    json list = json::array();
+    for (size_t i = first; i < first + count; ++i)
+        list.push_back({{"id", "dhd-" + std::to_string(i)}, {"type", "dhd"}, {"label", "S" + std::to_string(i)},
+                        {"connMode", "dhd"}, {"host", ""}, {"token", ""}});
+    return list;
+}
+
+std::vector<std::string> surface_files(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& n : names_in(dir))
+        if (n.rfind("settings.json.surfaces-", 0) == 0) out.push_back(n);
+    return out;
+}
+
+TEST_F(SettingsStore, SurfacesPastTheBoundAreKeptInAFileOfTheirOwn) {
+    const char* old_home = std::getenv("HOME");
+    std::string saved_home = old_home ? old_home : "";
+    ::setenv("HOME", tmp.path().c_str(), 1);
+    json doc = {{"coresList", surfaces(0, 100000)}, {"theme", "dark"}};
+    doc["coresList"][3]["token"] = "within";
+    doc["coresList"][70000]["token"] = "beyond";
+    ASSERT_EQ(save_settings(doc), std::nullopt);  // tokens protected at rest
+    const json as_stored = json::parse(slurp(file()));
+
+    LoadNotes notes;
+    json loaded = load_settings(&notes);
+    json expected = doc;
+    expected["coresList"].erase(expected["coresList"].begin() + kMaxSurfaces, expected["coresList"].end());
+    EXPECT_EQ(loaded, expected);
+    EXPECT_EQ(notes.surfaces_set_aside, 100000 - kMaxSurfaces);
+    auto kept = surface_files(dir());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(notes.surfaces_kept_in, dir() / kept[0]);
+    EXPECT_EQ(fs::status(dir() / kept[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    // The rest as stored (tokens still protected), and settings.json without them.
+    json rest(as_stored["coresList"].begin() + kMaxSurfaces, as_stored["coresList"].end());
+    EXPECT_EQ(json::parse(slurp(dir() / kept[0])), (json{{"coresList", rest}}));
+    EXPECT_EQ(slurp(dir() / kept[0]).find("beyond"), std::string::npos);
+    EXPECT_EQ(json::parse(slurp(file()))["coresList"].size(), kMaxSurfaces);
+
+    // The next save keeps the 256 and adds nothing; the next load sets nothing aside.
+    ASSERT_EQ(save_settings(loaded), std::nullopt);
+    LoadNotes again;
+    EXPECT_EQ(load_settings(&again), expected);
+    EXPECT_EQ(again.surfaces_set_aside, 0u);
+
+    // A later, smaller set-aside in the same second gets a file of its own.
+    json more = {{"coresList", surfaces(0, kMaxSurfaces + 3)}};
+    put(file(), more.dump());
+    LoadNotes later;
+    EXPECT_EQ(load_settings(&later)["coresList"].size(), kMaxSurfaces);
+    EXPECT_EQ(later.surfaces_set_aside, 3u);
+    EXPECT_EQ(surface_files(dir()).size(), 2u);
+    EXPECT_EQ(json::parse(slurp(dir() / kept[0])), (json{{"coresList", rest}}));
+    if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
+    else ::unsetenv("HOME");
+}
+
+TEST_F(SettingsStore, SurfacesThatCannotBeSetAsideStayInEverySave) {
+    json doc = {{"coresList", surfaces(0, 100000)}};
+    put(file(), doc.dump());
+    const std::string before = slurp(file());
+    // A nearly full disk: the rest (megabytes) cannot be written, settings of
+    // 256 surfaces could.
+    struct rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 1u << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    LoadNotes notes;
+    json loaded = load_settings(&notes);
+    EXPECT_EQ(loaded["coresList"].size(), kMaxSurfaces);
+    EXPECT_EQ(notes.surfaces_set_aside, 100000 - kMaxSurfaces);
+    EXPECT_EQ(notes.surfaces_kept_in, file());
+    EXPECT_EQ(slurp(file()), before);
+    EXPECT_EQ(names_in(dir()), std::vector<std::string>{"settings.json"});
+    // A save that cannot keep them is refused.
+    loaded["coresList"][0]["label"] = "Studio A";
+    auto error = save_settings(loaded);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(slurp(file()), before);
+    // Nor is a document without a surface list to keep them in.
+    EXPECT_TRUE(save_settings(json::array()).has_value());
+    EXPECT_TRUE(save_settings(json{{"coresList", "none"}}).has_value());
+    EXPECT_EQ(slurp(file()), before);
+    // Once there is room, the save keeps the page's 256 and then the rest.
+    ASSERT_EQ(save_settings(loaded), std::nullopt);
+    json expected = doc;
+    expected["coresList"][0]["label"] = "Studio A";
+    EXPECT_EQ(json::parse(slurp(file())), expected);
+}
+
 TEST_F(SettingsStore, FilesThatAreNotRegularOrTooLargeAreSetAsideWithoutBlocking) {
     struct Case {
         const char* name;
@@ -149,8 +312,9 @@ TEST_F(SettingsStore, FilesThatAreNotRegularOrTooLargeAreSetAsideWithoutBlocking
         fs::remove_all(dir());
         fs::create_directories(dir());
         c.make(file());
-        std::optional<fs::path> aside;
-        EXPECT_EQ(load_settings(&aside), json::object());
+        LoadNotes notes;
+        EXPECT_EQ(load_settings(&notes), json::object());
+        const auto& aside = notes.set_aside;
         ASSERT_TRUE(aside.has_value());
         EXPECT_EQ(aside->parent_path(), dir());
         EXPECT_EQ(aside->filename().string().rfind("settings.json.bad-", 0), 0u);

@@ -163,24 +163,54 @@ std::string run(const std::vector<std::string>& argv, const std::vector<std::str
 
 // -- the server --
 
-PulseServer::PulseServer() {
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+    ::setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+}
+
+std::string server_kind() {
+    const char* v = std::getenv("DESKTOPTEST_SERVER");
+    return v && std::string(v) == "pipewire" ? "pipewire" : "pulseaudio";
+}
+
+PulseServer::PulseServer()
+    : script_(std::string(PULSE_PEER_DIR) + (server_kind() == "pipewire" ? "/pipewire.sh" : "/server.sh")) {
     char tmpl[] = "/tmp/zoduraz-pulse.XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
     dir_ = tmpl;
-    int code = 0;
-    std::string out = run({"bash", std::string(PULSE_PEER_DIR) + "/server.sh", "start", dir_.string(),
-                           std::to_string(::getpid())},
-                          {}, &code);
-    if (code != 0) throw std::runtime_error("pulse server did not start");
-    server_ = out.substr(0, out.find('\n'));
-    ::setenv("PULSE_SERVER", server_.c_str(), 1);
+    start();
+    env_.emplace("PULSE_SERVER", server_);
 }
 
 PulseServer::~PulseServer() {
-    run({"bash", std::string(PULSE_PEER_DIR) + "/server.sh", "stop", dir_.string()});
+    run({"bash", script_, "stop", dir_.string()});
+    env_.reset();
     std::error_code ec;
     if (!std::getenv("DESKTOPTEST_KEEP")) std::filesystem::remove_all(dir_, ec);
 }
+
+void PulseServer::start() {
+    int code = 0;
+    std::string out = run({"bash", script_, "start", dir_.string(), std::to_string(::getpid())}, {}, &code);
+    if (code != 0) throw std::runtime_error(server_kind() + " server did not start");
+    server_ = out.substr(0, out.find('\n'));
+}
+
+void PulseServer::kill() {
+    for (const char* file : {"pid", "pids"}) {
+        std::ifstream in(dir_ / file);
+        for (pid_t pid; in >> pid;)
+            if (pid > 0) ::kill(pid, SIGKILL);
+    }
+    run({"bash", script_, "stop", dir_.string()});  // reaps what is left and forgets the pids
+}
+
+void PulseServer::restart() { start(); }
 
 std::string PulseServer::pactl(const std::vector<std::string>& args, int* code) const {
     std::vector<std::string> argv{"pactl"};
@@ -246,6 +276,33 @@ Take record(const PulseServer& pulse, const std::string& source, double seconds,
         std::memcpy(&t.right[i], data.data() + 8 * i + 4, 4);
     }
     return t;
+}
+
+Take wait_level(const PulseServer& pulse, const std::string& source, double db, double tolerance, double seconds,
+                unsigned rate, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    Take t;
+    do {
+        t = record(pulse, source, seconds, rate);
+        bool full = t.left.size() >= static_cast<std::size_t>(seconds * rate * 0.9);
+        if (full && (std::isnan(db) ? t.peak_db() < -90.0 : std::fabs(t.peak_db() - db) <= tolerance)) break;
+    } while (std::chrono::steady_clock::now() < end);
+    return t;
+}
+
+json wait_meter(Recorder& rec, std::size_t mark, std::size_t strip, double db, double tolerance,
+                std::chrono::milliseconds timeout) {
+    return rec.wait_for(
+        mark,
+        [&](const json& e) {
+            if (!e.is_object() || e.value("type", "") != "levels" || !e["levels"].is_array() ||
+                e["levels"].size() <= strip)
+                return false;
+            const json& pair = e["levels"][strip];
+            return std::fabs(pair[0].get<double>() - db) <= tolerance &&
+                   std::fabs(pair[1].get<double>() - db) <= tolerance;
+        },
+        timeout);
 }
 
 double Take::peak_db() const {

@@ -2,8 +2,10 @@
 // Test harness of the desktop mixer: a private PulseAudio server
 // (tests/peers/pulse/server.sh) with its own socket, tones played into it
 // with pacat, the sinks' monitors recorded with parec, and a recorder of
-// the "desktop:event" events. DESKTOPTEST_STDERR=1 shows the tools' standard
-// error, DESKTOPTEST_KEEP=1 keeps the server's folder (and its log).
+// the "desktop:event" events. DESKTOPTEST_SERVER=pipewire runs the same
+// tests against a private PipeWire server (tests/peers/pulse/pipewire.sh)
+// instead. DESKTOPTEST_STDERR=1 shows the tools' standard error,
+// DESKTOPTEST_KEEP=1 keeps the server's folder (and its logs).
 
 #include <sys/types.h>
 
@@ -75,12 +77,33 @@ private:
 // Runs a command to its end; its standard output.
 std::string run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}, int* code = nullptr);
 
-// A private PulseAudio server, started in a temp folder and ended by pid.
-// PULSE_SERVER of this process points at it while it lives.
+// Sets an environment variable for the life of the object, then puts back
+// what was there before (or removes it).
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// "pulseaudio", or "pipewire" when DESKTOPTEST_SERVER says so.
+std::string server_kind();
+
+// A private PulseAudio (or PipeWire) server, started in a temp folder and
+// ended by pid. PULSE_SERVER of this process points at it while it lives.
 class PulseServer {
 public:
     PulseServer();
     ~PulseServer();
+    // Kills the server processes at once (SIGKILL), as a crash would.
+    void kill();
+    // Starts it again on the same socket, without devices of the tests.
+    void restart();
     const std::string& server() const { return server_; }
     std::vector<std::string> env() const { return {"PULSE_SERVER=" + server_}; }
     std::string pactl(const std::vector<std::string>& args, int* code = nullptr) const;
@@ -95,8 +118,11 @@ public:
     const std::filesystem::path& dir() const { return dir_; }
 
 private:
+    void start();
+    std::string script_;
     std::filesystem::path dir_;
     std::string server_;
+    std::optional<ScopedEnv> env_;
 };
 
 // A sine tone of `freq` Hz at `dbfs` peak on both sides, played into a sink
@@ -121,5 +147,15 @@ struct Take {
 
 // Records `seconds` of a source (a sink's monitor) at `rate`, stereo.
 Take record(const PulseServer& pulse, const std::string& source, double seconds, unsigned rate = 48000);
+
+// Records takes of `seconds` until one peaks within `tolerance` dB of `db`
+// (NAN: silence, below -90 dBFS) or `timeout` has passed; the last take.
+Take wait_level(const PulseServer& pulse, const std::string& source, double db, double tolerance = 0.5,
+                double seconds = 0.3, unsigned rate = 48000, std::chrono::milliseconds timeout = kWait);
+
+// Waits for a levels event whose strip `strip` shows `db` within `tolerance`
+// on both sides; the levels event, or null on timeout.
+json wait_meter(Recorder& rec, std::size_t mark, std::size_t strip, double db, double tolerance,
+                std::chrono::milliseconds timeout = kWait);
 
 }  // namespace desktoptest

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "desktop/formats.hpp"
 #include "desktop/mix.hpp"
@@ -369,20 +371,43 @@ TEST(Fifo, DriftCorrectionSettlesNearHalfTargetAway) {
 TEST(Fifo, ResamplerKeepsThePitchAt44100) {
     TwoClocks c(44100);
     // 100 blocks of a 1 kHz tone at 48 kHz give about 100 × 480 × 44100/48000 frames.
-    std::size_t produced = 0;
+    std::vector<Frame> out;
     for (int b = 0; b < 100; ++b) {
         c.cap.scratch.resize(480);
         for (int i = 0; i < 480; ++i) {
             float v = static_cast<float>(std::sin(2 * M_PI * 1000.0 * (b * 480 + i) / 48000.0));
-            c.cap.scratch[i] = {v, v};
+            c.cap.scratch[i] = {v, -v};
         }
         desktop_capture_block(c.cap, *c.st);
-        produced += c.cap.resampled.size();
+        out.insert(out.end(), c.cap.resampled.begin(), c.cap.resampled.end());
     }
     // Nothing drains the FIFO here, so the drift correction leans on the
     // ratio: within its 0.2 % of the nominal.
     const double nominal = 100 * 480 * 44100.0 / 48000.0;
-    EXPECT_NEAR(static_cast<double>(produced), nominal, nominal * 0.0021);
+    EXPECT_NEAR(static_cast<double>(out.size()), nominal, nominal * 0.0021);
+
+    // What comes out is the same tone at 44.1 kHz: its pitch from the rising
+    // zero crossings (the correction may raise it by its 0.2 % at most);
+    // every cycle 44.1 frames long and at full level, so no frames were lost,
+    // repeated or misplaced anywhere; both sides alike. The first frames are
+    // the resampler's silent history.
+    const std::size_t skip = 100;
+    std::vector<std::size_t> ups;
+    for (std::size_t i = skip + 1; i < out.size(); ++i)
+        if (out[i - 1].l < 0.0f && out[i].l >= 0.0f) ups.push_back(i);
+    ASSERT_GT(ups.size(), 900u);
+    const double freq = static_cast<double>(ups.size() - 1) * 44100.0 / static_cast<double>(ups.back() - ups.front());
+    EXPECT_GE(freq, 999.5);
+    EXPECT_LE(freq, 1002.5);
+    for (std::size_t k = 1; k < ups.size(); ++k) {
+        const std::size_t len = ups[k] - ups[k - 1];
+        float peak = 0.0f;
+        for (std::size_t i = ups[k - 1]; i < ups[k]; ++i) peak = std::max(peak, std::fabs(out[i].l));
+        ASSERT_TRUE(len == 44 || len == 45) << "cycle " << k << " is " << len << " frames long";
+        ASSERT_NEAR(peak, 1.0f, 0.01f) << "cycle " << k;
+    }
+    for (std::size_t i = skip; i < out.size(); ++i)
+        ASSERT_EQ(out[i].r, -out[i].l) << "the sides are resampled alike, frame " << i;
 }
 
 TEST(Fifo, EqualRatesPassTwoFramesLate) {

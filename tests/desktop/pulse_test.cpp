@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
-#include <thread>
 
 #include "desktop/desktop.hpp"
 #include "harness.hpp"
@@ -22,13 +22,14 @@ class PulseMixer : public ::testing::Test {
 protected:
     PulseServer pulse;
     Recorder& rec = Recorder::installed();
+    std::size_t started_ = 0;  // the recorder's mark at the last connect
 
     void SetUp() override { dm::desktop_set_host(zoduraz::platform::audio::pulse_host()); }
     void TearDown() override { dm::desktop_disconnect(kId); }
 
     // Connects and waits for the full state, then for the first PGM block.
     json connect(const std::string& pgm, const std::string& pfl = "", bool pgmOnPfl = false, unsigned frames = 0) {
-        auto m = rec.mark();
+        auto m = started_ = rec.mark();
         auto err = dm::desktop_connect(kId, pgm, pfl, pgmOnPfl, frames);
         EXPECT_FALSE(err) << *err;
         json first = rec.wait_for(m, [](const json& e) { return e.value("type", "") == "state" && !e["scanning"]; });
@@ -45,8 +46,11 @@ protected:
         ASSERT_FALSE(err) << *err;
     }
 
-    // Time for the FIFOs to prime and the device buffers to pass the tone.
-    static void settle() { std::this_thread::sleep_for(400ms); }
+    // Waits until the meter of input strip `ch` shows a tone of `db`: the
+    // input is captured and reaches the mix (its FIFOs fill from here on).
+    void wait_input(std::size_t ch, double db) {
+        EXPECT_TRUE(wait_meter(rec, started_, ch, db, 1.0).is_object()) << "strip " << ch << " never metered " << db << " dB";
+    }
 };
 
 // -- levels on PGM --
@@ -76,8 +80,11 @@ TEST_P(PgmLevels, ToneReachesPgmAtTheMixedLevel) {
     send("setOn", 0, c.on);
     send("setFader", 0, c.fader);
     send("setFader", 1, c.master);
-    settle();
-    Take t = record(pulse, "pgm.monitor", 0.5);
+    wait_input(0, c.tone_db);
+    // Silence is one take long after the input is metered; a level is
+    // waited for.
+    Take t = std::isnan(c.expect_db) ? record(pulse, "pgm.monitor", 0.5)
+                                     : wait_level(pulse, "pgm.monitor", c.expect_db, c.tolerance, 0.5);
     ASSERT_GT(t.left.size(), 20000u);
     if (std::isnan(c.expect_db)) {
         EXPECT_LT(t.peak_db(), -90.0);
@@ -108,8 +115,7 @@ TEST_F(PulseMixer, PflOfAStripWithOnOffReachesPflOnly) {
     EXPECT_EQ(st["pfl"]["name"], "PFL");
     send("setFader", 0, -60);
     send("setPfl", 0, true);
-    settle();
-    EXPECT_NEAR(record(pulse, "pfl.monitor", 0.4).peak_db(), -6.0, 0.5);
+    EXPECT_NEAR(wait_level(pulse, "pfl.monitor", -6.0, 0.5, 0.4).peak_db(), -6.0, 0.5);
     EXPECT_LT(record(pulse, "pgm.monitor", 0.3).peak_db(), -90.0);
 }
 
@@ -124,11 +130,9 @@ TEST_F(PulseMixer, PgmOnPflPlaysTheProgrammeOnPflUntilAKeyIsLit) {
     EXPECT_TRUE(st["pfl"]["pgmOnPfl"]);
     send("setOn", 0, true);
     send("setFader", 2, -10);  // master
-    settle();
-    EXPECT_NEAR(record(pulse, "pfl.monitor", 0.4).peak_db(), -16.0, 0.5);
+    EXPECT_NEAR(wait_level(pulse, "pfl.monitor", -16.0, 0.5, 0.4).peak_db(), -16.0, 0.5);
     send("setPfl", 1, true);  // the silent line: PFL carries it alone
-    settle();
-    EXPECT_LT(record(pulse, "pfl.monitor", 0.3).peak_db(), -90.0);
+    EXPECT_LT(wait_level(pulse, "pfl.monitor", NAN).peak_db(), -90.0);
     EXPECT_NEAR(record(pulse, "pgm.monitor", 0.3).peak_db(), -16.0, 0.5);
 }
 
@@ -161,12 +165,14 @@ TEST_F(PulseMixer, PflSinkAt44100KeepsTheToneAndHasNoGaps) {
     ASSERT_TRUE(st["connected"]) << st.dump();
     EXPECT_EQ(st["pfl"]["rate"], 44100);
     send("setPfl", 0, true);
-    settle();
+    wait_level(pulse, "pfl.monitor", -6.0, 0.5, 0.3, 44100);
     // pacat and parec themselves drop audio now and then on a loaded
-    // machine; the mixer must give one clean take of three (a fault of its
-    // own would spoil every take).
+    // machine, and PipeWire drops some on its way into and out of a sink at
+    // another rate than its graph's (the tools alone give a tone 1 % high in
+    // one take of two or three); the mixer must give one clean take of ten
+    // (a fault of its own would spoil every take).
     Take t;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 10; ++i) {
         t = record(pulse, "pfl.monitor", 1.0, 44100);
         if (t.worst_window_db() > -1.0 && std::fabs(t.frequency() - 1000.0) < 3.0 &&
             std::fabs(t.peak_db() + 6.0) < 0.5)
@@ -187,16 +193,27 @@ TEST_F(PulseMixer, LosingPflGivesOneLostWhilePgmPlaysOn) {
     auto m = rec.mark();
     json st = connect("PGM", "PFL");
     ASSERT_EQ(st["pfl"]["route"], "device");
-    // Both outputs have reported their block: no block event can come later.
-    ASSERT_TRUE(rec.wait_for(m, [](const json& e) { return is_state(e, true) && e["pfl"]["block"] > 0; }).is_object());
+    // Both outputs have reported their block through the engine's rounds
+    // (a state after the first full one; the first round's levels event has
+    // come): no block event can come later. Under PipeWire the first full
+    // state may already carry both blocks, and the first round reports them
+    // once more.
+    ASSERT_TRUE(eventually([&] {
+        auto ev = rec.since(m);
+        auto first = std::find_if(ev.begin(), ev.end(), [](const json& e) { return is_state(e, true); });
+        if (first == ev.end()) return false;
+        bool blocks = std::any_of(first + 1, ev.end(), [](const json& e) {
+            return is_state(e, true) && e["output"]["block"] > 0 && e["pfl"]["block"] > 0;
+        });
+        return blocks && std::any_of(first, ev.end(), [](const json& e) { return e.value("type", "") == "levels"; });
+    }));
     send("setOn", 0, true);
     m = rec.mark();
     pulse.unload(pfl);
     json lost = rec.wait_for(m, [](const json& e) { return is_state(e, true) && e["pfl"]["route"] == "lost"; });
     ASSERT_TRUE(lost.is_object());
     EXPECT_EQ(lost["pfl"]["name"], "PFL");
-    settle();
-    EXPECT_NEAR(record(pulse, "pgm.monitor", 0.3).peak_db(), -6.0, 0.5);
+    EXPECT_NEAR(wait_level(pulse, "pgm.monitor", -6.0).peak_db(), -6.0, 0.5);
     int losts = 0;
     for (const auto& e : rec.since(m))
         if (is_state(e, true) && e["pfl"]["route"] == "lost" && e["output"]["block"] == lost["output"]["block"] &&
@@ -220,6 +237,40 @@ TEST_F(PulseMixer, LosingPgmEndsTheEngineWithOutputLost) {
     EXPECT_TRUE(dm::desktop_session_stored());
     EXPECT_FALSE(dm::desktop_connect("desktop-2", "", "", false, 0));
     dm::desktop_disconnect("desktop-2");
+}
+
+// The server itself dies (a crash, a restart of the user's session): the
+// engine ends with output-lost, and a connect once a server answers again
+// on the same socket brings the mixer back with its devices.
+TEST_F(PulseMixer, ServerKilledMidSessionEndsWithOutputLostAndAConnectComesBack) {
+    pulse.null_sink("pgm", "PGM");
+    pulse.input("mic", "Mic");
+    json st = connect("PGM");
+    ASSERT_TRUE(st["connected"]) << st.dump();
+    auto m = rec.mark();
+    pulse.kill();
+    json end = rec.wait_for(m, [](const json& e) { return is_state(e, false); });
+    ASSERT_TRUE(end.is_object()) << "no state after the server died";
+    EXPECT_EQ(end["error"], "output-lost");
+    EXPECT_TRUE(eventually([] { return !dm::desktop_engine_running(); }));
+
+    // No server: the connect is taken and the engine finds no PGM device.
+    m = rec.mark();
+    ASSERT_FALSE(dm::desktop_connect(kId, "PGM", "", false, 0));
+    end = rec.wait_for(m, [](const json& e) { return is_state(e, false); });
+    EXPECT_EQ(end["error"], "pgm-missing");
+
+    pulse.restart();
+    pulse.null_sink("pgm", "PGM");
+    pulse.input("mic", "Mic");
+    Tone tone(pulse, "mic_feed", 1000, -6);
+    st = connect("PGM");
+    ASSERT_TRUE(st["connected"]) << st.dump();
+    EXPECT_EQ(st["output"]["name"], "PGM");
+    ASSERT_EQ(st["faders"].size(), 2u);
+    EXPECT_EQ(st["faders"][0]["label"], "Mic");
+    send("setOn", 0, true);
+    EXPECT_NEAR(wait_level(pulse, "pgm.monitor", -6.0).peak_db(), -6.0, 0.5);
 }
 
 TEST_F(PulseMixer, LosingAnInputMarksItOffline) {
@@ -280,7 +331,7 @@ TEST_F(PulseMixer, DuplicateNamesAndTheDefaultMark) {
 
 TEST(PulseAbsent, NoServerGivesNoOutput) {
     Recorder& rec = Recorder::installed();
-    ::setenv("PULSE_SERVER", "unix:/nonexistent/zoduraz/native", 1);
+    ScopedEnv absent("PULSE_SERVER", "unix:/nonexistent/zoduraz/native");
     dm::desktop_set_host(zoduraz::platform::audio::pulse_host());
     auto list = dm::desktop_output_devices();
     ASSERT_TRUE(list) << list.error;

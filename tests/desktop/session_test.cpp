@@ -273,6 +273,9 @@ TEST(DesktopCommands, AsynchronousOnesRunAsTasksAndArgumentsAreRead) {
             if (c.name == name) return c.run_on;
         return std::nullopt;
     };
+    // What the choice is for is checked in the real program: a connect that
+    // waits for a silent audio server holds up no other command
+    // (tests/e2e/desktop.test.mjs).
     EXPECT_EQ(run_on("desktop_connect"), RunOn::Task);
     EXPECT_EQ(run_on("desktop_disconnect"), RunOn::Task);
     EXPECT_EQ(run_on("desktop_output_devices"), RunOn::Task);

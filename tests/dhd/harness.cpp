@@ -109,18 +109,23 @@ void FakeCore::read_loop() {
 
 void FakeCore::command(const std::string& line) {
     // Each command is acknowledged by a "control" line; waiting for it means
-    // the command has been carried out when this returns.
+    // the command has been carried out when this returns. A peer that could
+    // not carry it out (unknown, failed, nobody to send it to) says so with a
+    // "control-error" line, and the test fails here.
     std::string cmd = line.substr(0, line.find(' '));
-    auto acks = [&] {
+    auto count = [&](const char* ev) {
         std::size_t n = 0;
         for (auto& j : lines_)
-            if (j.value("ev", "") == "control" && j.value("cmd", "") == cmd) ++n;
+            if (j.value("ev", "") == ev && j.value("cmd", "") == cmd) ++n;
         return n;
     };
-    std::size_t before;
+    auto acks = [&] { return count("control"); };
+    auto errors = [&] { return count("control-error"); };
+    std::size_t before, errors_before;
     {
         std::lock_guard lock(mutex_);
         before = acks();
+        errors_before = errors();
     }
     std::string l = line + "\n";
     const char* p = l.data();
@@ -133,8 +138,17 @@ void FakeCore::command(const std::string& line) {
         left -= static_cast<std::size_t>(n);
     }
     std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, kWait, [&] { return acks() > before || eof_; }) || eof_)
-        throw std::runtime_error("the fake core did not carry out: " + line);
+    const bool answered = cv_.wait_for(lock, kWait, [&] { return acks() > before || errors() > errors_before || eof_; });
+    if (answered && errors() > errors_before) {
+        std::string reason;
+        for (auto it = lines_.rbegin(); it != lines_.rend(); ++it)
+            if (it->value("ev", "") == "control-error" && it->value("cmd", "") == cmd) {
+                reason = it->value("reason", "");
+                break;
+            }
+        throw std::runtime_error("the peer could not carry out: " + line + " (" + reason + ")");
+    }
+    if (!answered || eof_) throw std::runtime_error("the peer did not carry out: " + line);
 }
 
 json FakeCore::wait_for(const std::function<bool(const json&)>& pred, std::chrono::milliseconds timeout) {

@@ -7,6 +7,7 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "../base/log_capture.hpp"
 #include "base/log.hpp"
 #include "commands/dispatcher.hpp"
 #include "dhd/dhd.hpp"
@@ -218,10 +219,7 @@ TEST(DhdLog, TokensAreMaskedInLoggableFrames) {
 }
 
 TEST(DhdLog, SessionRecordsNeverCarryTheToken) {
-    std::ostringstream out;
-    auto logger = zoduraz::log::get(zoduraz::log::kDhd);
-    logger->sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
-    logger->set_level(spdlog::level::trace);  // every frame is logged at this level
+    zoduraz::testing::LogCapture log(zoduraz::log::kDhd, spdlog::level::trace);  // every frame is logged at this level
 
     Harness h;
     FakeCore core({"--token", "s3cret-T0KEN"});
@@ -232,25 +230,19 @@ TEST(DhdLog, SessionRecordsNeverCarryTheToken) {
     ASSERT_FALSE(h.rec->wait_type(id, "message").body.is_null());
     dhd::dhd_disconnect(id);
     EXPECT_TRUE(eventually([] { return dhd::dhd_live_sessions() == 0; }));
-    logger->flush();
 
-    std::string text = out.str();
+    std::string text = log.text();
     EXPECT_NE(text.find("dhd: dhd-ws-dhd-log tx {\"method\":\"auth\",\"msgID\":1,\"token\":\"***\"}"), std::string::npos)
         << text;
     EXPECT_NE(text.find("dhd: dhd-ws-dhd-log rx "), std::string::npos) << text;
     EXPECT_EQ(text.find("s3cret-T0KEN"), std::string::npos) << text;
-    logger->sinks().pop_back();
-    logger->set_level(spdlog::level::debug);
 }
 
 // A message from the core nested far past any real one, with a token in it
 // (so the trace record has to look inside): the record says why it withholds
 // the text, the page still gets the message as it came, the session goes on.
 TEST(DhdLog, DeepMessageFromTheCoreIsWithheldFromTheLog) {
-    std::ostringstream out;
-    auto logger = zoduraz::log::get(zoduraz::log::kDhd);
-    logger->sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
-    logger->set_level(spdlog::level::trace);
+    zoduraz::testing::LogCapture log(zoduraz::log::kDhd, spdlog::level::trace);
 
     Harness h;
     FakeCore core({});
@@ -271,16 +263,13 @@ TEST(DhdLog, DeepMessageFromTheCoreIsWithheldFromTheLog) {
     }));
     dhd::dhd_disconnect(id);
     EXPECT_TRUE(eventually([] { return dhd::dhd_live_sessions() == 0; }));
-    logger->flush();
 
-    std::string text = out.str();
+    std::string text = log.text();
     EXPECT_NE(text.find("dhd: dhd-ws-dhd-deep rx <" + std::to_string(deep.size()) +
                         " bytes withheld: JSON nested deeper than 128 levels>"),
               std::string::npos)
         << text.substr(0, 2000);
     EXPECT_EQ(text.find("s3cret"), std::string::npos);
-    logger->sinks().pop_back();
-    logger->set_level(spdlog::level::debug);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "dhd/dhd.hpp"
+#include "../support/refused_port.hpp"
 #include "harness.hpp"
 
 using namespace dhdtest;
@@ -82,7 +83,7 @@ struct Ctx {
 
 struct Scenario {
     const char* name;
-    std::vector<std::string> core_args;  // empty name list: {"--refused"} etc. are given here too
+    std::vector<std::string> core_args;  // the fake core's options, e.g. {"--silent"}
     void (*configure)(dhd::Limits&);
     void (*run)(Ctx&);
 };
@@ -120,9 +121,10 @@ void deaf_core_fault(Ctx& c, const std::string& hex) {
 }
 
 const Scenario kScenarios[] = {
-    {"Refused", {"--refused"}, no_limits,
+    {"Refused", {}, no_limits,
      [](Ctx& c) {
-         auto s = c.connect();
+         zoduraz::testing::RefusedPort refused;
+         auto s = c.connect(refused.addr());
          expect_single_failure(c, s, "connect failed: Connection refused");
      }},
 
@@ -208,7 +210,7 @@ const Scenario kScenarios[] = {
     {"DisconnectDuringHandshakeStaysSilent", {"--delay-upgrade", "400"}, no_limits,
      [](Ctx& c) {
          c.connect();
-         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the upgrade request is out
+         ASSERT_FALSE(c.core->wait_ev("upgrade-held").is_null()) << "the upgrade request never arrived";
          dhd::dhd_disconnect(c.id);
          c.expect_gone();
          ASSERT_FALSE(c.core->wait_ev("gone-before-upgrade").is_null());
@@ -506,6 +508,62 @@ TEST(DhdIpv6, BracketedLoopbackAddress) {
     ASSERT_TRUE(dhd::dhd_connect(h.app, id, addr).ok());
     EXPECT_FALSE(h.rec->wait_type(id, "connected").body.is_null());
     EXPECT_EQ(core->wait_ev("connection")["headers"]["host"], addr);
+    dhd::dhd_disconnect(id);
+}
+
+}  // namespace
+
+namespace {
+
+// The shell's own stream to the page (base/page_stream.hpp) behind the
+// handle; the test plays the page, which takes a batch only when it says.
+class PageSink : public zoduraz::AppSink {
+public:
+    bool emit(const std::string& event, const json& payload) override { return emit_keyed(event, payload, {}); }
+    bool emit_keyed(const std::string& event, const json& payload, const zoduraz::EmitKey& key) override {
+        page.push_event(event, payload, key);
+        return true;
+    }
+    zoduraz::Backlog backlog(const std::string& stream) const override { return page.backlog(stream); }
+    void exit(int) override {}
+    zoduraz::base::PageStream page;
+};
+
+// A page that falls behind a core that talks fast: the session stops
+// reading once the page holds its bound of the surface's events (the rest
+// waits at the core), and when the page takes them every message arrives,
+// in order, after "connected".
+TEST(DhdBackPressure, ASlowPageHoldsTheSessionAndLosesNothing) {
+    auto sink = std::make_shared<PageSink>();
+    zoduraz::AppHandle app(sink);
+    FakeCore core({});
+    const std::string id = "dhd-slow-page";
+    ASSERT_TRUE(dhd::dhd_connect(app, id, core.addr()).ok());
+    ASSERT_TRUE(eventually([&] { return sink->page.backlog("dhd:" + id).count == 1; }));
+    std::vector<json> seen;
+    auto take = [&] {
+        for (auto& item : sink->page.take_batch()) seen.push_back(json::parse(item.payload.get<std::string>()));
+    };
+    take();  // "connected", in the page's hand from now on
+    constexpr int kMessages = 3000;
+    for (int i = 0; i < kMessages; ++i) core.command("text {\"n\":" + std::to_string(i) + "}");
+    ASSERT_TRUE(eventually([&] { return sink->page.backlog("dhd:" + id).count >= 1000; }));
+    settle();
+    EXPECT_LE(sink->page.backlog("dhd:" + id).count, 1025u) << "the session went on reading";
+
+    ASSERT_TRUE(eventually(
+        [&] {
+            sink->page.batch_done();
+            take();
+            return seen.size() >= kMessages + 1;
+        },
+        30s));
+    ASSERT_EQ(seen.size(), std::size_t{kMessages + 1});
+    EXPECT_EQ(seen[0].value("type", ""), "connected");
+    for (int i = 0; i < kMessages; ++i) {
+        ASSERT_EQ(seen[i + 1].value("type", ""), "message");
+        ASSERT_EQ(seen[i + 1].value("text", ""), "{\"n\":" + std::to_string(i) + "}");
+    }
     dhd::dhd_disconnect(id);
 }
 

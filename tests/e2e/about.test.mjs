@@ -13,7 +13,7 @@ import {
   dictionary,
   onEl,
   present,
-  pressKeys,
+  sendKeysTo,
   start,
   textOf,
   waitGone,
@@ -67,6 +67,37 @@ test('About shows the version and the machine serial in groups of four', async (
   }
 });
 
+test('the maker logo is drawn in the theme’s foreground colour, as the top bar’s logo is, in dark mode too', async () => {
+  const profile = makeProfile();
+  const run = await start(profile);
+  const d = run.driver;
+  try {
+    await openAbout(d);
+    const colours = await waitFor(
+      () =>
+        d.exec(`const logo = document.querySelector(arguments[0] + ' .partner-mm');
+                const ring = logo && logo.querySelector('circle');
+                const word = logo && logo.querySelector('text');
+                if (!ring || !word) return null;
+                const probe = document.createElement('span');
+                probe.style.color = 'var(--fg)';
+                document.body.appendChild(probe);
+                const fg = getComputedStyle(probe).color;
+                probe.remove();
+                return { mode: document.documentElement.dataset.mode, name: logo.getAttribute('aria-label'),
+                         ring: getComputedStyle(ring).stroke, word: getComputedStyle(word).fill, fg };`, ABOUT),
+      { what: 'maker logo drawn in the page' },
+    );
+    assert.equal(colours.mode, 'dark');
+    assert.equal(colours.name, 'Ostraval');
+    assert.deepEqual([colours.ring, colours.word], [colours.fg, colours.fg], JSON.stringify(colours));
+    assert.notEqual(colours.fg, 'rgb(0, 0, 0)', JSON.stringify(colours));
+  } finally {
+    await run.stop();
+    profile.remove();
+  }
+});
+
 test('the version opens the history; Escape returns to About, and a second Escape closes it', async () => {
   const profile = makeProfile();
   const run = await start(profile);
@@ -82,11 +113,11 @@ test('the version opens the history; Escape returns to About, and a second Escap
     await waitFor(() => onEl(d, `${HISTORY} iframe`, 'el.contentDocument?.readyState === "complete" && el.contentDocument.body.textContent.includes("35.1016")'), {
       what: 'history page loaded',
     });
-    await pressKeys(d, [KEY.Escape]);
+    await sendKeysTo(d, HISTORY, [KEY.Escape], { within: true });
     await onlyDrawer(d, ABOUT);
 
     // One more Escape closes About, and focus is back on the menu trigger.
-    await pressKeys(d, [KEY.Escape]);
+    await sendKeysTo(d, ABOUT, [KEY.Escape], { within: true });
     await waitGone(d, ABOUT, 'About drawer');
     await waitFor(() => onEl(d, MENU_TRIGGER, 'document.activeElement === el'), { what: 'focus back on the menu trigger' });
   } finally {
@@ -127,7 +158,7 @@ test('credits and licence are reached from About and return to it', async () => 
     // Escape from the licence, too, returns to About.
     await clickOn(d, `${ABOUT} [data-testid="about-eula"]`, 'EULA');
     await onlyDrawer(d, EULA);
-    await pressKeys(d, [KEY.Escape]);
+    await sendKeysTo(d, EULA, [KEY.Escape], { within: true });
     await onlyDrawer(d, ABOUT);
   } finally {
     await run.stop();
@@ -151,16 +182,9 @@ test('the manual viewer shows the manual of the current language', async () => {
         () => onEl(d, FRAME, 'el.contentDocument?.readyState === "complete" && el.contentDocument.documentElement.lang === arg', code),
         { what: `${code} manual loaded` },
       );
-      // Escape closes the viewer once its focus trap holds the focus; on a
-      // busy machine the first press can come before that, so it is repeated.
-      await waitFor(
-        async () => {
-          if (!(await present(d, FRAME))) return true;
-          await pressKeys(d, [KEY.Escape]);
-          return false;
-        },
-        { timeout: 20000, interval: 700, what: 'manual viewer to go' },
-      );
+      // One Escape, once the viewer's focus trap holds the focus, closes it.
+      await sendKeysTo(d, '[data-testid="manual-viewer"]', [KEY.Escape], { within: true, what: 'manual viewer' });
+      await waitGone(d, FRAME, 'manual viewer');
     }
   } finally {
     await run.stop();

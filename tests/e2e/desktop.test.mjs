@@ -1,11 +1,14 @@
 // The Desktop mixer in the real program against a private PulseAudio server
 // (tests/peers/pulse): the default "desktop-1" surface mixes the server's
 // inputs, the console's fader, ON and PFL keys act on the real outputs, the
-// Audio tab routes PFL and reports a missing PGM device, and the mix
-// survives a restart.
+// strips' meters follow the tones played in, the Audio tab routes PFL and
+// reports a missing PGM device, the mix survives a restart, the surface
+// comes back after its audio server was killed, and an audio server that
+// never answers holds up no other command.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 
 import { makeProfile, waitFor } from './lib/harness.mjs';
@@ -22,14 +25,17 @@ const LINE_DB = -20;
 
 /** A server with a PGM and a phones output and two inputs playing tones. */
 async function studio() {
-  const p = await startPulse();
+  return furnish(await startPulse());
+}
+
+function furnish(p) {
   p.sink('pgm', 'Studio PGM');
   p.sink('phones', 'Phones');
   p.pactl('set-default-sink', 'pgm');
   p.input('mic', 'Mic');
   p.input('line', 'Line');
   p.tone('mic_feed', 440, MIC_DB);
-  p.tone('line_feed', 1000, LINE_DB);
+  p.lineTone = p.tone('line_feed', 1000, LINE_DB);
   return p;
 }
 
@@ -88,6 +94,41 @@ async function dragFader(d, i, dy) {
     const s = await strip(d, i);
     return s.level !== before ? s.level : null;
   }, { what: `fader of strip ${i} moved` });
+}
+
+/** A settings document in the profile before the program starts. */
+function seedSettings(profile, doc) {
+  const folder = path.join(profile.ProgramData, 'Ostraval', 'Korvane', 'Zoduraz');
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(path.join(folder, 'settings.json'), JSON.stringify(doc, null, 2));
+}
+
+/**
+ * The levels [L, R] in dBFS that the bar meter of strip `i` shows, read off
+ * the height of its two bars (the bar law: -18 dBFS at 0.75 of the height,
+ * 18 dB above it to the top, 40 dB below it to the bottom; -Infinity for
+ * an empty bar).
+ */
+async function meterOf(d, i) {
+  const shares = await d.exec(`const s = document.querySelector(arguments[0]);
+    return s ? [...s.querySelectorAll('svg.bar-meter rect.mfill')].map((r) =>
+      r.style.transform.startsWith('scaleY(') ? Number(r.style.transform.slice(7, -1)) : NaN) : null;`, STRIP(i));
+  if (!shares || shares.length !== 2 || shares.some(Number.isNaN)) return null;
+  return shares.map((p) => (p <= 0 ? -Infinity : p >= 0.75 ? -18 + ((p - 0.75) / 0.25) * 18 : -18 - 40 * (1 - p / 0.75)));
+}
+
+/** Waits until both bars of strip `i` show `db` within 1.5 dB (-Infinity: empty). */
+async function waitMeter(d, i, db, what) {
+  let last;
+  try {
+    return await waitFor(async () => {
+      last = await meterOf(d, i);
+      const near = (v) => (db === -Infinity ? v === -Infinity : Math.abs(v - db) <= 1.5);
+      return last && last.every(near) ? last : null;
+    }, { timeout: 15000, interval: 100, what });
+  } catch (e) {
+    throw new Error(`${e.message}; the meter shows ${JSON.stringify(last)}, wanted ${db}`);
+  }
 }
 
 async function openAudioTab(d) {
@@ -167,13 +208,44 @@ test('desktop-1 mixes the inputs: the console fader, ON and PFL act on the real 
   }
 });
 
+test('a tone into a desktop input moves that strip\'s meter in the window to the tone\'s level', async () => {
+  const pulse = await studio();
+  const profile = makeProfile();
+  seedSettings(profile, { meterDesign: 'bar' });
+  const run = await start(profile, { env: pulse.env });
+  const d = run.driver;
+  try {
+    await live(d);
+    await waitFor(async () => (await strip(d, 1))?.label === 'Line', { what: 'Line strip' });
+    // The input meters are pre-fader: every strip is OFF and they still show
+    // their tones; the master meters the programme, which is silent.
+    await waitMeter(d, 0, MIC_DB, 'Mic meter at the Mic tone');
+    await waitMeter(d, 1, LINE_DB, 'Line meter at the Line tone');
+    await waitMeter(d, 2, -Infinity, 'Master meter empty while every input is off');
+    // ON puts the Mic on the programme: the master follows it.
+    await press(d, 0, 'on', true);
+    await waitMeter(d, 2, MIC_DB, 'Master meter at the Mic tone');
+    // A louder tone in place of the Line's raises its meter, and the first
+    // tone back brings it down again. (One tone at a time: two tones of one
+    // pitch add up to anything between their difference and their sum.)
+    pulse.lineTone.stop();
+    const loud = pulse.tone('line_feed', 1000, -6);
+    await waitMeter(d, 1, -6, 'Line meter at the louder tone');
+    loud.stop();
+    pulse.lineTone = pulse.tone('line_feed', 1000, LINE_DB);
+    await waitMeter(d, 1, LINE_DB, 'Line meter back at its first tone');
+  } finally {
+    await run.stop();
+    profile.remove();
+    pulse.stop();
+  }
+});
+
 test('an unknown stored PGM device: translated error in the Audio tab; choosing one starts the mixer', async () => {
   const pulse = await studio();
   const profile = makeProfile();
-  const folder = path.join(profile.ProgramData, 'Ostraval', 'Korvane', 'Zoduraz');
-  mkdirSync(folder, { recursive: true });
   const outputs = { bufferFrames: 0, pfl: '', pgm: 'Gone Device', pgmOnPfl: false };
-  writeFileSync(path.join(folder, 'settings.json'), JSON.stringify({ desktopOutputs: outputs, lang: 'de' }, null, 2));
+  seedSettings(profile, { desktopOutputs: outputs, lang: 'de' });
   const run = await start(profile, { env: pulse.env });
   const d = run.driver;
   const de = dictionary('de');
@@ -250,6 +322,82 @@ test('without an audio server desktop-1 says there is no output and the rest of 
     assert.deepEqual((await selectOptions(d, 'cfg-pgm')).map((o) => o.text), ['System default']);
   } finally {
     await run.stop();
+    profile.remove();
+  }
+});
+
+test('the audio server killed mid-session: the surface says the output is gone, and Connect brings it back once a server is there', async () => {
+  const pulse = await studio();
+  const profile = makeProfile();
+  const run = await start(profile, { env: pulse.env });
+  const d = run.driver;
+  try {
+    await live(d);
+    await waitFor(async () => (await strip(d, 0))?.label === 'Mic', { what: 'Mic strip' });
+    await pulse.kill();
+    await waitStatus(d, (t) => t === 'The audio output device is no longer available.', 'desktop-1 reports the lost output');
+    assert.match(await d.exec(`return document.querySelector(arguments[0] + ' .dhd-status').className`, PAGE), /\berr\b/);
+
+    pulse.restart();
+    furnish(pulse);
+    await clickOn(d, `${PAGE} .connect-btn`, 'Connect');
+    await live(d);
+    await waitFor(async () => (await strip(d, 0))?.label === 'Mic', { what: 'Mic strip again' });
+    await press(d, 0, 'on', true);
+    await pulse.waitLevel('pgm', MIC_DB, 'Mic on PGM after the server came back');
+  } finally {
+    await run.stop();
+    profile.remove();
+    pulse.stop();
+  }
+});
+
+test('an audio server that takes the connection and never answers holds up no other command', async () => {
+  // The socket accepts every client and keeps it, silent.
+  const profile = makeProfile();
+  const socket = path.join(profile.root, 'silent-pulse');
+  const held = new Set();
+  const silent = net.createServer((c) => {
+    held.add(c);
+    c.on('error', () => {});
+    c.on('close', () => held.delete(c));
+  });
+  await new Promise((resolve) => silent.listen(socket, resolve));
+  const run = await start(profile, { env: { PULSE_SERVER: `unix:${socket}` } });
+  const d = run.driver;
+  try {
+    // The surface says why the mixer did not start.
+    await waitStatus(d, (t) => /did not answer/.test(t), 'desktop-1 reports the silent server');
+    assert.match(await d.exec(`return document.querySelector(arguments[0] + ' .dhd-status').className`, PAGE), /\berr\b/);
+
+    // A connect starts an engine that waits for the server; a second connect
+    // of the same surface has to stop that engine first, so it answers only
+    // when the server's answer time is up. Meanwhile app_version, sent
+    // after both, answers first: the connects run beside the page's calls.
+    const got = await d.execAsync(
+      `const done = arguments[arguments.length - 1];
+       const z = window.__ZODURAZ__;
+       const t0 = performance.now();
+       const order = [];
+       const note = (name) => (value) => order.push({ name, ms: Math.round(performance.now() - t0), value });
+       const first = z.invoke('desktop_connect', { coreId: 'desktop-1' }).then(note('connect'), note('connect failed'));
+       const second = z.invoke('desktop_connect', { coreId: 'desktop-1' }).then(note('connect'), note('connect failed'));
+       const version = z.invoke('app_version').then(note('app_version'), note('app_version failed'));
+       Promise.all([first, second, version]).then(() => done(order));
+       setTimeout(() => done({ timeout: order }), 30000);`,
+    );
+    assert.ok(Array.isArray(got), JSON.stringify(got));
+    assert.deepEqual(got.map((o) => o.name).sort(), ['app_version', 'connect', 'connect']);
+    const version = got.find((o) => o.name === 'app_version');
+    const last = got.filter((o) => o.name === 'connect').at(-1);
+    assert.equal(version.value, '35.1016');
+    assert.ok(last.ms >= 2000, `the second connect waited for the silent server (${last.ms} ms): ${JSON.stringify(got)}`);
+    assert.ok(got.indexOf(version) < got.indexOf(last), `app_version answered before the slow connect: ${JSON.stringify(got)}`);
+    await waitStatus(d, (t) => /did not answer/.test(t), 'desktop-1 reports the silent server again');
+  } finally {
+    await run.stop();
+    for (const c of held) c.destroy();
+    silent.close();
     profile.remove();
   }
 });

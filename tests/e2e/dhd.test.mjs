@@ -7,6 +7,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { launch, makeProfile, sleep, waitFor } from './lib/harness.mjs';
+import { KEY, clickOn, sendKeysTo } from './lib/page.mjs';
 import { startPeer } from './lib/peer.mjs';
 
 const CORE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../peers/dhd/core.js');
@@ -45,7 +46,7 @@ function page(d) {
       await d.request('POST', d.s(`/element/${el}/clear`), {});
       // Clearing fires no input event; the field's binding needs one.
       await d.exec(`arguments[0].dispatchEvent(new Event('input', { bubbles: true }));`, { [ELEMENT]: el });
-      if (text !== '') await d.sendKeys(el, text);
+      if (text !== '') await sendKeysTo(d, css, text);
     },
     async connect(addr, token = '') {
       await this.type('.cfg-ip', addr);
@@ -115,11 +116,15 @@ test('a DHD surface follows the core, writes to it and comes back after a drop',
 
     // Strip 1's fader moved up four steps by keyboard: every step goes to
     // the core as a set of fader 0, in order.
-    const slider = await d.find('.channel-strip[data-strip-idx="0"] [role="slider"]');
-    await d.exec('arguments[0].focus();', { [ELEMENT]: slider });
-    await waitFor(() => d.exec('return document.activeElement === arguments[0];', { [ELEMENT]: slider }), { what: 'fader 0 focused' });
-    await d.sendKeys(slider, '\uE013\uE013\uE013\uE013');
-    await waitFor(() => p.strips().then((s) => s[0].level === -8 && s[0].readout === '-8 dB'), { what: 'fader 0 at -8' });
+    await sendKeysTo(d, '.channel-strip[data-strip-idx="0"] [role="slider"]', new Array(4).fill(KEY.ArrowUp), { what: 'fader 0' });
+    let strip0;
+    await waitFor(() => p.strips().then((s) => ((strip0 = s[0]), s[0].level === -8 && s[0].readout === '-8 dB')), {
+      timeout: 20000,
+      what: 'fader 0 at -8',
+    }).catch((e) => {
+      const sent = core.received().filter((t) => setRe(0, 'fader').test(t));
+      throw new Error(`${e.message}; strip 0: ${JSON.stringify(strip0)}; sets at the core: ${JSON.stringify(sent)}`);
+    });
     const shown = -8;
     const sets = await waitFor(
       () => {
@@ -138,7 +143,7 @@ test('a DHD surface follows the core, writes to it and comes back after a drop',
     );
 
     // The ON key of strip 3 switches fader 2 off.
-    await d.click(await d.find('.channel-strip[data-strip-idx="2"] .cs-btn[data-kind="on"]'));
+    await clickOn(d, '.channel-strip[data-strip-idx="2"] .cs-btn[data-kind="on"]');
     await waitFor(() => core.received().some((t) => setRe(2, 'on').test(t) && t.endsWith('"payload":false}')), {
       what: 'set of ON 2',
     });
@@ -248,9 +253,7 @@ test('a refused write is a passing notice; a silent and a frozen core are notice
 
     // The core refuses a write to fader 0: a notice passes, the surface
     // stays live, and the fader is read back to the core's level.
-    const slider = await d.find('.channel-strip[data-strip-idx="0"] [role="slider"]');
-    await d.exec('arguments[0].focus();', { [ELEMENT]: slider });
-    await d.sendKeys(slider, '\uE013');
+    await sendKeysTo(d, '.channel-strip[data-strip-idx="0"] [role="slider"]', [KEY.ArrowUp], { what: 'fader 0' });
     const notice = await waitFor(
       () => d.exec(`return Array.from(document.querySelectorAll('[data-testid="toaster"] .toast.error .msg')).map((e) => e.textContent)[0] ?? null`),
       { what: 'notice of the refused write' },
@@ -274,6 +277,48 @@ test('a refused write is a passing notice; a silent and a frozen core are notice
   } finally {
     await run.stop();
     await Promise.all(cores.map((c) => c.stop()));
+    profile.remove();
+  }
+});
+
+test('a core silent through the new session\'s scan is Live once it answers again; a core process that exits and listens again on its port is Live again', async () => {
+  let core = await startCore();
+  const { port } = core;
+  const profile = makeProfile();
+  const run = await launch(profile);
+  const d = run.driver;
+  const p = page(d);
+  try {
+    await addSurface(d);
+    await p.connect(core.addr);
+    await p.waitStatus(`${core.addr} · Live · 4 ch`);
+
+    // The core stops answering (its connection stays open): the uptime watch
+    // notices and starts a new session, whose scan meets the same silence.
+    await core.command('mute');
+    await waitFor(() => core.of('connection').length === 2, { timeout: 45000, what: 'a new session on the silent core' });
+    await p.waitStatus('Scan timeout — check WS log (⌥)', 15000);
+    // It answers again 3 s after the scan timed out: the next uptime answer
+    // starts the scan once more, and the surface is live.
+    await sleep(3000);
+    await core.command('unmute');
+    await p.waitStatus(`${core.addr} · Live · 4 ch`, 25000);
+    assert.equal(core.of('connection').length, 2, 'the same session came back');
+    await waitFor(() => p.strips().then((s) => s.length === 4 && s[0].label === 'Mic 1'), { what: 'strips of the core' });
+
+    // The core process exits; another one listens on the same port later.
+    await core.stop();
+    await p.waitStatus('WS disconnected — reconnecting…');
+    core = await startCore(['--port', String(port)]);
+    await p.waitStatus(`${core.addr} · Live · 4 ch`, 40000);
+    assert.equal(core.of('connection').length, 1);
+    // Live for real: a level the new core pushes reaches the strip.
+    await waitFor(() => core.of('rx').some((e) => e.text.includes('"subscribe"')), { what: 'subscribed to the new core' });
+    await core.command('update 2 fader -21');
+    await waitFor(() => p.strips().then((s) => s[2].level === -21), { what: 'fader 2 at -21 from the new core' });
+  } finally {
+    await run.stop();
+    await core.stop();
     profile.remove();
   }
 });

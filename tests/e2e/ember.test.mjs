@@ -3,10 +3,11 @@
 // and a Lawo-like tree), driven through the surface page and the console.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { makeProfile, waitFor } from './lib/harness.mjs';
-import { clickOn, KEY, onEl, pressKeys, ref, start, typeInto, waitPresent, SOURCE_DIR } from './lib/page.mjs';
+import { makeProfile, sleep, waitFor } from './lib/harness.mjs';
+import { clickOn, KEY, onEl, ref, sendKeysTo, start, typeInto, waitPresent, SOURCE_DIR } from './lib/page.mjs';
 import { startPeer } from './lib/peer.mjs';
 
 const PROVIDER = path.join(SOURCE_DIR, 'tests/peers/ember/provider.js');
@@ -75,9 +76,7 @@ test('an Ember+ surface on a DHD-like core: live with its labels, writes arrive,
     assert.equal(await d.exec(`return document.querySelectorAll('.channel-strip .meter-seg').length`), 0);
 
     // Strip 1's fader moved up two steps: both reach the core as its set.
-    const slider = await d.find('.channel-strip[data-strip-idx="0"] [role="slider"]');
-    await d.exec('arguments[0].focus();', ref(slider));
-    await pressKeys(d, [KEY.ArrowUp, KEY.ArrowUp]);
+    await sendKeysTo(d, '.channel-strip[data-strip-idx="0"] [role="slider"]', [KEY.ArrowUp, KEY.ArrowUp], { what: 'fader 1' });
     const sets = await waitFor(() => {
       const s = core.of('set').filter((e) => e.path === '1.2.0.2');
       return s.length >= 2 ? s : null;
@@ -132,6 +131,153 @@ test('an Ember+ surface on a Lawo-like core: ON goes through the configured MF k
       if (parts.length === 5 && parts[3] === '5') assert.ok(['3', '4'].includes(parts[4]), g.path);
     }
   } finally {
+    await run.stop();
+    await core.stop();
+    profile.remove();
+  }
+});
+
+test('an Ember+ provider that goes away and comes back later on the same port: the surface is Live again', async () => {
+  let core = await startPeer(PROVIDER, ['--tree', 'dhd', '--channels', '4']);
+  const { port } = core;
+  const profile = makeProfile();
+  const run = await start(profile);
+  const d = run.driver;
+  try {
+    await emberSurface(d, core.addr);
+    await waitStatus(d, `${core.addr} · Live · 4 ch`);
+
+    // The provider process ends: the surface is no longer live.
+    await core.stop();
+    await waitFor(async () => (await status(d)) !== `${core.addr} · Live · 4 ch`, { what: 'the surface leaves Live' });
+
+    // Another provider listens on the same port 3 s later.
+    await new Promise((r) => setTimeout(r, 3000));
+    core = await startPeer(PROVIDER, ['--tree', 'dhd', '--channels', '4', '--port', String(port)]);
+    await waitStatus(d, `${core.addr} · Live · 4 ch`, 30000);
+    await waitFor(() => core.of('subscribe').length > 0, { what: 'subscribed to the new provider' });
+    // Live for real: a change at the new provider moves the fader, and a write reaches it.
+    await core.command('update 1.2.2.2 -21');
+    await waitFor(() => strips(d).then((s) => s[2].level === -21), { what: 'fader 3 at -21 from the new provider' });
+    await clickOn(d, '.channel-strip[data-strip-idx="1"] .cs-btn[data-kind="on"]', 'ON 2');
+    await waitFor(() => core.of('set').some((e) => e.path === '1.2.1.3' && e.value === true), { what: 'set of ON 2 at the new provider' });
+  } finally {
+    await run.stop();
+    await core.stop();
+    profile.remove();
+  }
+});
+
+// Resident memory of `pid` and every process below it (the page's web
+// process and WebKit's other helpers), in bytes.
+function treeRss(pid) {
+  const parent = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      parent.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch {
+      /* gone */
+    }
+  }
+  const tree = new Set([pid]);
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const [p, pp] of parent) if (!tree.has(p) && tree.has(pp)) (tree.add(p), (grew = true));
+  }
+  let total = 0;
+  for (const p of tree) {
+    try {
+      const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${p}/status`, 'utf8'));
+      if (m) total += Number(m[1]) * 1024;
+    } catch {
+      /* gone */
+    }
+  }
+  return total;
+}
+
+test('a provider with a 15 MB label and 2,000 updates a second: memory stays flat, commands are answered, SIGTERM ends the program', async (t) => {
+  const MB = 1 << 20;
+  const core = await startPeer(PROVIDER, ['--tree', 'dhd', '--channels', '4', '--long-label', '15000000', '--flood', '2000']);
+  const profile = makeProfile();
+  const run = await start(profile);
+  const d = run.driver;
+  // Generous bounds that only the fault crosses: it grew past 9 GB in
+  // minutes, answered in seconds or never and ignored SIGTERM.
+  const RSS_LIMIT = 1200 * MB;
+  let peak = 0;
+  let over = 0;
+  const sample = () => {
+    const rss = treeRss(run.app.pid);
+    peak = Math.max(peak, rss);
+    if (rss > RSS_LIMIT && !over) {
+      over = rss;
+      run.app.kill('SIGKILL'); // spare the machine the rest of the growth
+    }
+    if (over) assert.fail(`the program and its web process held ${Math.round(over / MB)} MB`);
+    return rss;
+  };
+  const sampler = setInterval(() => {
+    try {
+      sample();
+    } catch {
+      /* reported by the next sample in the test's own flow */
+    }
+  }, 500);
+  try {
+    await emberSurface(d, core.addr);
+    await waitStatus(d, `${core.addr} · Live · 4 ch`, 60000);
+    await waitFor(() => core.of('flood').length > 0, { timeout: 20000, what: 'the flood' });
+    const base = sample();
+
+    // The long label reaches the strip cut to a length no console uses, at
+    // a character boundary.
+    const label = await waitFor(() => strips(d).then((s) => s[0]?.label), { what: 'strip 1 label' });
+    assert.match(label, /^€+$/);
+    assert.ok(Buffer.byteLength(label) <= 256, `label of ${Buffer.byteLength(label)} bytes`);
+
+    // Twenty seconds of flood: memory stays near where it was, and
+    // app_version is answered at once every time.
+    const end = Date.now() + 20000;
+    let slowest = 0;
+    while (Date.now() < end) {
+      const took = await Promise.race([
+        d.execAsync(
+          `const done = arguments[arguments.length - 1];
+           const t = performance.now();
+           window.__ZODURAZ__.invoke('app_version').then(() => done(performance.now() - t), () => done(-1));`,
+        ),
+        sleep(10000).then(() => Infinity),
+      ]);
+      assert.notEqual(took, -1, 'app_version failed');
+      slowest = Math.max(slowest, took);
+      assert.ok(took < 1000, `app_version took ${took} ms under the flood`);
+      sample();
+      await sleep(250);
+    }
+    const sent = core.of('flood').at(-1).sent;
+    assert.ok(sent > 20000, `the provider sent ${sent} updates`);
+    assert.ok(peak < base + 300 * MB, `memory grew from ${Math.round(base / MB)} MB to ${Math.round(peak / MB)} MB`);
+    // The strips still follow the core's faders.
+    const before = (await strips(d)).map((x) => x.level).join();
+    await waitFor(() => strips(d).then((s) => s.map((x) => x.level).join() !== before), { what: 'faders moving' });
+
+    // SIGTERM ends the program in seconds, like closing its window.
+    const t0 = Date.now();
+    run.app.kill('SIGTERM');
+    const code = await Promise.race([run.exited, sleep(10000).then(() => 'still running')]);
+    assert.equal(code, 0, `after SIGTERM: ${code} (${Date.now() - t0} ms)`);
+    t.diagnostic(
+      `flood: ${sent} updates, memory ${Math.round(base / MB)} -> peak ${Math.round(peak / MB)} MB, ` +
+        `slowest app_version ${Math.round(slowest)} ms, SIGTERM ${Date.now() - t0} ms`,
+    );
+  } catch (e) {
+    if (over) throw new Error(`the program and its web process held ${Math.round(over / MB)} MB (${e.message})`);
+    throw e;
+  } finally {
+    clearInterval(sampler);
     await run.stop();
     await core.stop();
     profile.remove();

@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSy
 import path from 'node:path';
 
 import { BINARY, launch, makeProfile, sleep, waitFor } from './lib/harness.mjs';
-import { clickOn, pickLastTheme, ref, start, typeInto, waitPresent } from './lib/page.mjs';
+import { clickOn, pickLastTheme, ref, start, stored, typeInto, waitPresent } from './lib/page.mjs';
 
 const dataDir = (profile) => path.join(profile.ProgramData, 'Ostraval', 'Korvane', 'Zoduraz');
 const logOf = (profile) => path.join(profile.XDG_STATE_HOME, 'ch.ostraval.korvane.zoduraz', 'korvane-surface.log');
@@ -227,7 +227,7 @@ test('without a display the program says so on one line and ends with 101', () =
   }
 });
 
-test('the data folder and settings.json in the home are the owner’s only', async () => {
+test('the data folder, settings.json and the log in the home are the owner’s only', async () => {
   const profile = makeProfile();
   const home = path.join(profile.HOME, 'pd');
   const run = await launch(profile, { env: { ProgramData: home } });
@@ -237,6 +237,140 @@ test('the data folder and settings.json in the home are the owner’s only', asy
     assert.equal(statSync(dir).mode & 0o777, 0o700);
     assert.equal(statSync(path.join(dir, 'settings.json')).mode & 0o777, 0o600);
     assert.ok(existsSync(path.join(dir, 'settings.json')));
+    assert.equal(statSync(path.dirname(logOf(profile))).mode & 0o777, 0o700);
+    assert.equal(statSync(logOf(profile)).mode & 0o777, 0o600);
+  } finally {
+    await run.stop();
+    profile.remove();
+  }
+});
+
+test('a start that cannot read the machine id keeps the stored access tokens and names their surfaces', async () => {
+  const profile = makeProfile();
+  const token = 'tok-5e1f-secret';
+  const host = '127.0.0.1:1';
+  const doc = {
+    coresList: [
+      { id: 'dhd-1', type: 'dhd', label: 'Studio A', connMode: 'dhd', host, token },
+      { id: 'dhd-2', type: 'dhd', label: 'Studio B', connMode: 'dhd', host, token: '' },
+    ],
+  };
+  const file = path.join(dataDir(profile), 'settings.json');
+  mkdirSync(dataDir(profile), { recursive: true });
+  writeFileSync(file, JSON.stringify(doc)); // in the clear, as an older version kept it
+  const storedToken = () => JSON.parse(readFileSync(file, 'utf8')).coresList[0].token;
+  const saves = () => (readFileSync(logOf(profile), 'utf8').match(/settings saved to/g) ?? []).length;
+  let run = await start(profile);
+  try {
+    // The page's start-up save protects the token.
+    const kept = await waitFor(() => storedToken().startsWith('kvz-protected:v1:') && storedToken(), { what: 'token protected' });
+    await run.driver.closeWindow();
+    assert.equal(await Promise.race([run.exited, sleep(10000).then(() => 'still running')]), 0);
+    await run.stop();
+
+    const before = saves();
+    run = await start(profile, { env: { ZODURAZ_MACHINE_ID_FILE: path.join(profile.root, 'no-machine-id') } });
+    const notice = await waitFor(
+      () => toastTexts(run.driver).then((l) => l.find((t) => t.startsWith('The access tokens of these surfaces could not be restored'))),
+      { what: 'token notice' },
+    );
+    assert.match(notice, /: Studio A\. /);
+    await waitFor(() => saves() > before, { what: 'start-up save without a machine id' });
+    assert.equal(storedToken(), kept);
+    await run.driver.closeWindow();
+    assert.equal(await Promise.race([run.exited, sleep(10000).then(() => 'still running')]), 0);
+    await run.stop();
+    assert.equal(storedToken(), kept);
+
+    run = await start(profile);
+    assert.deepEqual((await run.driver.invoke('load_settings')).value.coresList.map((c) => c.token), [token, '']);
+    await waitFor(
+      async () => (await run.driver.exec(`return document.querySelector('[data-core-id="dhd-1"] .cfg-token')?.value`)) === token,
+      { what: 'token in its field' },
+    );
+    assert.equal((await toastTexts(run.driver)).filter((t) => t.startsWith('The access tokens')).length, 0);
+  } finally {
+    await run.stop();
+    profile.remove();
+  }
+});
+
+test('a save larger than a start reads back is refused and the next start has every surface', async () => {
+  const profile = makeProfile();
+  let run = await start(profile);
+  const file = path.join(dataDir(profile), 'settings.json');
+  const doc = { coresList: [{ id: 'dhd-1', type: 'dhd', label: 'Studio A', connMode: 'dhd', host: '', token: '' }] };
+  try {
+    const d = run.driver;
+    assert.deepEqual(await d.invoke('save_settings', { settings: doc }), { ok: true, value: null });
+    const before = readFileSync(file, 'utf8');
+    // 17 MiB of text (a text field holds at most 512 KiB, so built here).
+    const big = await d.execAsync(
+      `const done = arguments[arguments.length - 1];
+       const settings = { ...arguments[0], notes: 'x'.repeat(17 << 20) };
+       window.__ZODURAZ__.invoke('save_settings', { settings }).then((v) => done({ ok: true, v }), (e) => done({ ok: false, e: String(e) }));`,
+      doc,
+    );
+    assert.equal(big.ok, false);
+    assert.ok(big.e.startsWith(`write ${file}: the settings text is `), big.e);
+    assert.match(big.e, /is 1782\d{4} bytes, more than the 16 MiB a start reads back; nothing was saved$/);
+    assert.equal(readFileSync(file, 'utf8'), before);
+    await run.stop();
+
+    run = await launch(profile);
+    assert.deepEqual((await stored(run.driver)).coresList.map((c) => c.label), ['Studio A']);
+    assert.deepEqual(readdirSync(dataDir(profile)).filter((n) => n.startsWith('settings.json.bad-')), []);
+  } finally {
+    await run.stop();
+    profile.remove();
+  }
+});
+
+test('100,000 surfaces: the first 256 are ready within seconds, the rest are kept beside the settings with a notice', async () => {
+  const profile = makeProfile();
+  const programData = path.join(profile.HOME, 'pd');
+  const dir = path.join(programData, 'Ostraval', 'Korvane', 'Zoduraz');
+  const file = path.join(dir, 'settings.json');
+  const N = 100000;
+  const coresList = Array.from({ length: N }, (_, i) => ({ id: `dhd-${i}`, type: 'dhd', label: `S${i}`, connMode: 'dhd', host: '', token: '' }));
+  mkdirSync(dir, { recursive: true, mode: 0o700 });
+  writeFileSync(file, JSON.stringify({ coresList, theme: 'illetes' }));
+  const env = { ProgramData: programData };
+  const tabs = (d) => d.exec(`return document.querySelectorAll('.core-tab').length`);
+  const keptFiles = () => readdirSync(dir).filter((n) => n.startsWith('settings.json.surfaces-'));
+  const t0 = Date.now();
+  let run = await launch(profile, { env });
+  try {
+    await waitFor(async () => (await tabs(run.driver)) === 256, { timeout: 60000, interval: 250, what: '256 tabs' });
+    const seconds = (Date.now() - t0) / 1000;
+    assert.ok(seconds < 30, `tabs after ${seconds} s`);
+    const notice = await waitFor(
+      () => toastTexts(run.driver).then((l) => l.find((t) => t.startsWith('The settings list 99744 more surfaces than the 256'))),
+      { what: 'set-aside notice' },
+    );
+    assert.equal(keptFiles().length, 1);
+    const kept = path.join(dir, keptFiles()[0]);
+    assert.ok(notice.includes(kept), notice);
+    assert.equal(statSync(kept).mode & 0o777, 0o600);
+    assert.deepEqual(JSON.parse(readFileSync(kept, 'utf8')).coresList, coresList.slice(256));
+    // The page's saves keep the 256 and add nothing back.
+    await clickOn(run.driver, '.remove-tab', 'remove button');
+    const ids = await waitFor(
+      () => {
+        const l = JSON.parse(readFileSync(file, 'utf8')).coresList.map((c) => c.id);
+        return l.length === 255 && l;
+      },
+      { what: 'the first surface removed' },
+    );
+    assert.deepEqual(ids, coresList.slice(1, 256).map((c) => c.id));
+    await run.driver.closeWindow();
+    assert.equal(await Promise.race([run.exited, sleep(10000).then(() => 'still running')]), 0);
+    await run.stop();
+
+    run = await start(profile, { env });
+    await waitFor(async () => (await tabs(run.driver)) === 255, { what: '255 tabs' });
+    assert.equal(keptFiles().length, 1);
+    assert.equal((await toastTexts(run.driver)).filter((t) => t.startsWith('The settings list')).length, 0);
   } finally {
     await run.stop();
     profile.remove();

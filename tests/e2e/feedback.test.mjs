@@ -1,6 +1,7 @@
 // Feedback mail in the real program: the form opened from the top bar's menu,
 // filled and sent, arrives at a loopback SMTPS relay (tests/peers/smtp) as one
-// message with the settings attached, and the form says "Message sent!".
+// message with the settings attached (a surface's access token nowhere in
+// it), and the form says "Message sent!".
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -10,10 +11,28 @@ import path from 'node:path';
 import readline from 'node:readline';
 
 import { makeProfile, waitFor } from './lib/harness.mjs';
-import { MENU, SOURCE_DIR, chooseMenuEntry, clickOn, start, textOf, typeInto, waitPresent } from './lib/page.mjs';
+import { MENU, SOURCE_DIR, chooseMenuEntry, clickOn, sendKeysTo, start, stored, textOf, typeInto, waitPresent } from './lib/page.mjs';
 
 const DRAWER = '[data-testid="feedback-drawer"]';
 const RECIPIENT = 'feedback@zoduraz.test';
+const TOKEN = 'zod-e2e-Tk7qW3xR9mB2vL5n';
+
+/**
+ * The places where `text` would show in a raw message: as it is, across a
+ * quoted-printable soft break, and base64-encoded at each of the three
+ * offsets it can start at (the characters that depend on its bytes only).
+ */
+function traces(raw, text) {
+  const unfolded = [raw, raw.replace(/\r\n/g, ''), raw.replace(/=\r\n/g, '')];
+  const found = [];
+  for (let k = 0; k < 3; k++) {
+    const b64 = Buffer.from('\0'.repeat(k) + text).toString('base64');
+    const stable = b64.slice(k ? 4 : 0, Math.floor((k + text.length) / 3) * 4);
+    if (unfolded.some((r) => r.includes(stable))) found.push(`base64 at offset ${k}`);
+  }
+  if (unfolded.some((r) => r.includes(text))) found.push('as text');
+  return found;
+}
 
 // A test CA and a certificate for 127.0.0.1, made with openssl.
 function certificates(dir) {
@@ -51,21 +70,26 @@ test('the form sends a message that arrives with the settings attached', async (
     path.join(data, 'feedback-mail.cfg'),
     `host = 127.0.0.1\nport = ${relay.port}\naccount = zodfeed1\npassword = e2e-Secret-99\nrecipient = ${RECIPIENT}\nca_file = ${certs.ca}\n`,
   );
+  // A surface with a real access token (a file of an older version holds it
+  // in the clear; the program protects it at its next save).
+  const surface = { id: 'dhd-1', type: 'dhd', label: 'Studio A', connMode: 'dhd', host: '127.0.0.1:1', token: TOKEN };
+  writeFileSync(path.join(data, 'settings.json'), JSON.stringify({ coresList: [surface] }));
   const run = await start(profile);
   const d = run.driver;
   try {
+    // The token is live in the document the message is made from.
+    assert.deepEqual(
+      (await stored(d)).coresList.map((c) => [c.id, c.token]),
+      [['dhd-1', TOKEN]],
+    );
     await chooseMenuEntry(d, MENU.feedback);
     await waitPresent(d, DRAWER, 'feedback drawer');
     assert.equal(await textOf(d, `${DRAWER} h2`), 'Feedback');
 
-    // The panel slides in; its fields take keys once it stands.
-    const fill = (css, text) => waitFor(() => typeInto(d, css, text).then(() => true), { what: `typing into ${css}` });
-    await fill('#fb-name', 'Jane Roe');
-    await fill('#fb-company', 'Acme AG');
-    await fill('#fb-email', 'jane@example.org');
-    const message = await d.find('[data-testid="feedback-message"]');
-    await d.click(message);
-    await d.sendKeys(message, 'The fader of strip 3 sticks.');
+    await typeInto(d, '#fb-name', 'Jane Roe');
+    await typeInto(d, '#fb-company', 'Acme AG');
+    await typeInto(d, '#fb-email', 'jane@example.org');
+    await sendKeysTo(d, '[data-testid="feedback-message"]', 'The fader of strip 3 sticks.');
     await clickOn(d, `${DRAWER} button.primary`, 'Send');
 
     if (process.env.ZODURAZ_E2E_SHOT) {
@@ -94,9 +118,13 @@ test('the form sends a message that arrives with the settings attached', async (
       m.parsed.attachments.map((a) => a.filename),
       ['settings.json'],
     );
-    const settings = JSON.parse(Buffer.from(m.parsed.attachments[0].content, 'base64').toString('utf8'));
-    assert.ok(Array.isArray(settings.coresList), 'the settings document goes along');
-    for (const core of settings.coresList) if ('token' in core) assert.equal(core.token, '');
+    const attached = Buffer.from(m.parsed.attachments[0].content, 'base64').toString('utf8');
+    const settings = JSON.parse(attached);
+    // The surface goes along, its token blanked and everything else as it was.
+    assert.deepEqual(settings.coresList, [{ ...surface, token: '' }]);
+    assert.ok(!attached.includes(TOKEN), 'the token is in the attached settings');
+    assert.ok(!m.parsed.html.includes(TOKEN), 'the token is in the body');
+    assert.deepEqual(traces(Buffer.from(m.raw, 'base64').toString('latin1'), TOKEN), [], 'the token is in the raw message');
 
     // 3 s later the form is empty again.
     await waitFor(async () => (await d.exec('return document.querySelector("#fb-name").value')) === '', {

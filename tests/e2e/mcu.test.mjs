@@ -9,6 +9,7 @@ import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 import { launch, makeProfile, waitFor } from './lib/harness.mjs';
+import { KEY, clickOn, sendKeysTo } from './lib/page.mjs';
 import { startRawPeer } from '../peers/applemidi/raw_peer.mjs';
 
 const NPM_WORKSTATION = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../peers/applemidi/npm_workstation.cjs');
@@ -84,7 +85,7 @@ test('an MCU surface connects to a workstation, follows its MIDI and sends the o
     assert.equal(strips[2].name, '—');
 
     // A button press goes out as note on then off; the LED waits for the answer.
-    await d.click(await d.find('[data-testid="mcu-strip"][data-strip="2"] [data-testid="mcu-btn-mute"]'));
+    await clickOn(d, '[data-testid="mcu-strip"][data-strip="2"] [data-testid="mcu-btn-mute"]');
     await waitFor(
       () => {
         const notes = peer.midi.filter((m) => m[0] === 0x90 && m[1] === 18);
@@ -93,13 +94,11 @@ test('an MCU surface connects to a workstation, follows its MIDI and sends the o
       { what: 'Mute of strip 3 pressed and released' },
     );
     // A fader moved by keyboard goes out as pitch bend on its channel.
-    const slider = await d.find('[data-testid="mcu-strip"][data-strip="3"] [role="slider"]');
-    await d.exec('arguments[0].focus();', { [ELEMENT]: slider });
-    await d.sendKeys(slider, '\uE011'); // Home: +10 dB
+    await sendKeysTo(d, '[data-testid="mcu-strip"][data-strip="3"] [role="slider"]', [KEY.Home], { what: 'fader 4' }); // +10 dB
     await waitFor(() => peer.midi.some((m) => m[0] === 0xe3 && m[1] === 0x7f && m[2] === 0x7f), { what: 'pitch bend on channel 4' });
 
     // Disconnect says BY on the control port.
-    await d.click(await d.find('.disconnect-btn'));
+    await clickOn(d, '.disconnect-btn');
     await waitFor(() => peer.packets.some((x) => x.kind === 'BY' && x.socket === 'control'), { what: 'BY' });
     await p.waitStatus('Disconnected');
     assert.deepEqual((await p.strips()).map((s) => s.name), new Array(8).fill('—'));
@@ -131,9 +130,9 @@ test('a 33rd MCU surface shows that the table is full', async () => {
 });
 
 // The npm rtpmidi workstation on a free even port; its reports collect in `events`.
-async function startNpmWorkstation(name) {
+async function startNpmWorkstation(name, fixedPort = null) {
   for (let attempt = 0; attempt < 20; attempt++) {
-    const port = 30000 + 2 * Math.floor(Math.random() * 10000);
+    const port = fixedPort ?? 30000 + 2 * Math.floor(Math.random() * 10000);
     const proc = spawn(process.execPath, [NPM_WORKSTATION, String(port), name], { stdio: ['pipe', 'pipe', 'ignore'] });
     const events = [];
     readline.createInterface({ input: proc.stdout }).on('line', (line) => {
@@ -157,6 +156,11 @@ async function startNpmWorkstation(name) {
       events,
       midi: () => events.filter((e) => e.ev === 'midi').map((e) => e.bytes),
       send: (bytes) => proc.stdin.write(`send ${bytes.join(' ')}\n`),
+      /** Ends the process at once: no BY, as in a crash. */
+      async crash() {
+        proc.kill('SIGKILL');
+        await exited;
+      },
       async stop() {
         proc.stdin.end();
         await Promise.race([exited, new Promise((r) => setTimeout(r, 1500))]);
@@ -197,12 +201,54 @@ test('an MCU surface works with a workstation on the npm rtpmidi package', async
     await drive([0x90, 0x19, 0x7f], () => p.strips().then((s) => s[1].sel), 'Select of strip 2 lit');
 
     // Notes flow the other way too.
-    await d.click(await d.find('[data-testid="mcu-strip"][data-strip="0"] [data-testid="mcu-btn-solo"]'));
+    await clickOn(d, '[data-testid="mcu-strip"][data-strip="0"] [data-testid="mcu-btn-solo"]');
     await waitFor(() => daw.midi().some((m) => m[0] === 0x90 && m[1] === 8 && m[2] === 127), { what: 'Solo press at the workstation' });
 
     // Disconnect ends the workstation's stream.
-    await d.click(await d.find('.disconnect-btn'));
+    await clickOn(d, '.disconnect-btn');
     await waitFor(() => daw.events.some((e) => e.ev === 'removed'), { what: 'stream removed' });
+  } finally {
+    await run.stop();
+    await daw.stop();
+    profile.remove();
+  }
+});
+
+test('an MCU workstation that crashes (no BY) and comes back with a new SSRC: the surface is Live again with it', async () => {
+  let daw = await startNpmWorkstation('Node DAW');
+  const { port } = daw;
+  const host = `127.0.0.1:${port}`;
+  const profile = profileWith([['mcu-r', host, 'Zoduraz Test']]);
+  const run = await launch(profile);
+  const d = run.driver;
+  const p = ui(d);
+  const drive = async (w, bytes, pred, what) => {
+    await waitFor(
+      async () => {
+        if (await pred()) return true;
+        w.send(bytes);
+        return false;
+      },
+      { interval: 300, timeout: 15000, what },
+    );
+  };
+  try {
+    await p.waitStatus(`${host} · Live`, 20000);
+    await drive(daw, [0xe1, 0x7f, 0x7f], () => p.strips().then((s) => s[1].readout === '+10 dB'), 'fader 2 at the top');
+
+    // The workstation dies without a word; another one starts on its port.
+    await daw.crash();
+    daw = await startNpmWorkstation('Node DAW again', port);
+    // The silence is noticed (90 s without clock sync), the surface says so
+    // and invites the workstation again, which accepts.
+    await waitFor(async () => (await p.status()) !== `${host} · Live`, { timeout: 120000, interval: 500, what: 'the lost workstation noticed' });
+    await p.waitStatus(`${host} · Live`, 30000);
+    await waitFor(() => daw.events.some((e) => e.ev === 'stream' && e.name.replace(/\0+$/, '') === 'Zoduraz Test'), { what: 'stream at the new workstation' });
+    await waitFor(() => daw.midi().some((m) => m[0] === 0xf0 && m[5] === 0x01 && m.at(-1) === 0xf7), { what: 'Mackie greeting at the new workstation' });
+    // MIDI flows both ways with the new process.
+    await drive(daw, [0xe2, 0x7f, 0x7f], () => p.strips().then((s) => s[2].readout === '+10 dB'), 'fader 3 at the top from the new workstation');
+    await clickOn(d, '[data-testid="mcu-strip"][data-strip="0"] [data-testid="mcu-btn-solo"]');
+    await waitFor(() => daw.midi().some((m) => m[0] === 0x90 && m[1] === 8 && m[2] === 127), { what: 'Solo press at the new workstation' });
   } finally {
     await run.stop();
     await daw.stop();

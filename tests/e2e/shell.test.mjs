@@ -5,14 +5,20 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { launch, makeProfile, sleep, waitFor } from './lib/harness.mjs';
-import { mapState } from './lib/x11.mjs';
+import { mapState, windowOf } from './lib/x11.mjs';
 import { pickLastTheme } from './lib/page.mjs';
+
+// The program's own main window, shown.
+const shown = (run) => {
+  const id = windowOf(run.app.pid, 'Korvane Zoduraz', run.display);
+  return id !== null && mapState(id, run.display) === 'IsViewable';
+};
 
 test('the page shows the window', async () => {
   const profile = makeProfile();
   const run = await launch(profile);
   try {
-    await waitFor(() => mapState('Korvane Zoduraz') === 'IsViewable', { what: 'window shown' });
+    await waitFor(() => shown(run), { what: 'window shown' });
     assert.equal(await run.driver.title(), 'Korvane Zoduraz');
     const log = path.join(profile.XDG_STATE_HOME, 'ch.ostraval.korvane.zoduraz', 'korvane-surface.log');
     await waitFor(() => readFileSync(log, 'utf8').includes("main window shown at the page's request"), {
@@ -96,7 +102,7 @@ test('closing the window ends the program with 0 and keeps its size', async () =
   const profile = makeProfile();
   const run = await launch(profile);
   try {
-    await waitFor(() => mapState('Korvane Zoduraz') === 'IsViewable', { what: 'window shown' });
+    await waitFor(() => shown(run), { what: 'window shown' });
     await run.driver.closeWindow();
     const code = await Promise.race([run.exited, sleep(10000).then(() => 'still running')]);
     assert.equal(code, 0);
@@ -115,10 +121,10 @@ test('a second start hands over to the running program and ends with 0', async (
   const profile = makeProfile();
   const run = await launch(profile, { env: { ZODURAZ_WATCHDOG_SECONDS: '2' } });
   try {
-    await waitFor(() => mapState('Korvane Zoduraz') === 'IsViewable', { what: 'window shown' });
+    await waitFor(() => shown(run), { what: 'window shown' });
     const { spawnSync } = await import('node:child_process');
     const second = spawnSync(process.env.ZODURAZ_BINARY ?? 'build/korvane-surface', ['--from-test', 'a|b'], {
-      env: { ...process.env, HOME: profile.HOME, XDG_RUNTIME_DIR: profile.XDG_RUNTIME_DIR },
+      env: { ...process.env, DISPLAY: run.display, HOME: profile.HOME, XDG_RUNTIME_DIR: profile.XDG_RUNTIME_DIR },
       timeout: 10000,
     });
     assert.equal(second.status, 0);

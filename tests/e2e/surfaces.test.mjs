@@ -13,7 +13,7 @@ import {
   doubleClick,
   onEl,
   present,
-  pressKeys,
+  sendKeysTo,
   restart,
   start,
   textOf,
@@ -187,7 +187,6 @@ test('console of a DHD surface without address: 8 strips, sources "Not connected
                          max: el.getAttribute('aria-valuemax'), text: el.querySelector('.fdr-val').textContent.trim() })`);
     const start0 = await state();
     assert.deepEqual(start0, { now: '-60', min: '-60', max: '10', text: '−∞ dB' });
-    await onEl(d, fader, '(el.focus(), document.activeElement === el)');
 
     // Keys by name; 'Shift+X' holds Shift.
     const cases = [
@@ -202,7 +201,7 @@ test('console of a DHD surface without address: 8 strips, sources "Not connected
     ];
     for (const c of cases) {
       if (c.dblclick) await doubleClick(d, `${fader} .fdr-val`);
-      else await pressKeys(d, c.press.map((k) => (k.startsWith('Shift+') ? [KEY.Shift, KEY[k.slice(6)]] : KEY[k])));
+      else await sendKeysTo(d, fader, c.press.map((k) => (k.startsWith('Shift+') ? [KEY.Shift, KEY[k.slice(6)]] : KEY[k])), { what: 'fader 1' });
       let last;
       await waitFor(async () => {
         last = await state();

@@ -4,13 +4,15 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
+import https from 'node:https';
 import path from 'node:path';
 
 import { makeProfile, sleep, waitFor } from './lib/harness.mjs';
-import { MENU, SOURCE_DIR, chooseMenuEntry, clickOn, onEl, present, start, textOf, waitPresent } from './lib/page.mjs';
+import { holdRefusedPort } from './lib/ports.mjs';
+import { MENU, SOURCE_DIR, chooseMenuEntry, clickOn, onEl, present, ref, start, textOf, waitPresent } from './lib/page.mjs';
 
 const CONTROL = '[data-testid="update-control"]';
 const NEWS = '[data-testid="news-viewer"]';
@@ -24,17 +26,52 @@ before(() => {
 });
 after(() => rmSync(dir, { recursive: true, force: true }));
 
-/** openssl s_server -WWW over `root`; {port, stop}. */
-async function httpsServer(root) {
+/** openssl s_server -WWW over `root` with the named test certificate; {port, stop}. */
+async function httpsServer(root, cert = 'server') {
   const p = spawn(
     'openssl',
-    ['s_server', '-accept', '127.0.0.1:0', '-WWW', '-cert', path.join(certs, 'server.pem'), '-key', path.join(certs, 'server.key')],
+    ['s_server', '-accept', '127.0.0.1:0', '-WWW', '-cert', path.join(certs, `${cert}.pem`), '-key', path.join(certs, `${cert}.key`)],
     { cwd: root, stdio: ['ignore', 'pipe', 'ignore'] },
   );
   let out = '';
   p.stdout.on('data', (d) => (out += d));
   const port = await waitFor(() => Number(/ACCEPT 127\.0\.0\.1:(\d+)/.exec(out)?.[1]), { what: 's_server' });
   return { port, stop: () => p.kill('SIGKILL') };
+}
+
+/**
+ * The scripted HTTP(S) server (tests/peers/http) over `root` with TLS and
+ * the given options (a dripping host: "--drip"); {port, stop}.
+ */
+async function scriptedServer(root, options = []) {
+  const record = mkdtempSync(path.join(dir, 'record-'));
+  const p = spawn(
+    'python3',
+    [path.join(SOURCE_DIR, 'tests/peers/http/scripted.py'), '--record', record, '--root', root,
+      '--tls', path.join(certs, 'server.pem'), path.join(certs, 'server.key'), ...options],
+    { stdio: ['ignore', 'pipe', 'ignore'] },
+  );
+  let out = '';
+  p.stdout.on('data', (d) => (out += d));
+  const port = await waitFor(() => Number(/^(\d+)\n/.exec(out)?.[1]), { what: 'scripted server' });
+  return { port, stop: () => p.kill('SIGKILL') };
+}
+
+/** An update host's files: a manifest naming a newer release, and the news page. */
+function siteFiles(name) {
+  const root = path.join(dir, name);
+  mkdirSync(path.join(root, 'updates/zoduraz'), { recursive: true });
+  mkdirSync(path.join(root, 'news'), { recursive: true });
+  writeFileSync(path.join(root, 'updates/zoduraz/korvane-zoduraz_amd64.deb'), 'an installer\n');
+  const digest = createHash('sha256').update('an installer\n').digest('hex');
+  writeFileSync(path.join(root, 'updates/zoduraz/linux_version.txt'), `35.1017\n\n${digest}\n`);
+  writeFileSync(path.join(root, 'news/index.html'), '<!doctype html><title>News</title><p>news</p>');
+  return root;
+}
+
+/** What an update left in the program's temporary folder. */
+function updateFolders(profile) {
+  return readdirSync(profile.root).filter((n) => n.startsWith('zoduraz-update-'));
 }
 
 /** A TCP server that accepts and never answers. */
@@ -49,6 +86,28 @@ async function stallServer() {
       srv.close();
     },
   };
+}
+
+/**
+ * Starts the program with the web view trusting the test server's
+ * certificate for 127.0.0.1 (the program's own HTTP client trusts the test CA
+ * through SSL_CERT_FILE; the web view's TLS library reads only the system's
+ * roots, so the driver session hands it the certificate).
+ */
+function startTrusting(profile, env) {
+  const certificates = [{ host: '127.0.0.1', certificateFile: path.join(certs, 'server.pem') }];
+  return start(profile, { env, capabilities: { 'webkitgtk:browserOptions': { certificates } } });
+}
+
+/** The text of the document inside the frame matching `css`, read in that frame. */
+async function frameText(driver, css) {
+  const frame = await driver.find(css);
+  await driver.request('POST', driver.s('/frame'), { id: ref(frame) });
+  try {
+    return await driver.exec('return document.readyState === "complete" && document.body ? document.body.innerText.trim() : null');
+  } finally {
+    await driver.request('POST', driver.s('/frame'), { id: null });
+  }
 }
 
 /** A profile whose zoduraz.cfg names `base`, and a recording launcher. */
@@ -72,17 +131,23 @@ test('a newer release turns the footer red; a click downloads, verifies and hand
   mkdirSync(path.join(root, 'updates/zoduraz'), { recursive: true });
   mkdirSync(path.join(root, 'news'), { recursive: true });
   writeFileSync(path.join(root, 'updates/zoduraz/korvane-zoduraz_amd64.deb'), bytes);
-  writeFileSync(path.join(root, 'news/index.html'), '<!doctype html><title>News</title><p>news</p>');
+  writeFileSync(path.join(root, 'news/index.html'), '<!doctype html><title>News</title><p>News from the update host</p>');
   const server = await httpsServer(root);
   const base = `https://127.0.0.1:${server.port}`;
   writeFileSync(path.join(root, 'updates/zoduraz/linux_version.txt'), `35.1017\r\n\r\n${digest}\r\n`);
   const { profile, env, record } = setUp(base);
-  const run = await start(profile, { env });
+  const run = await startTrusting(profile, env);
   const d = run.driver;
   try {
     await waitFor(async () => (await onEl(d, CONTROL, 'el.dataset.state')) === 'available', { what: 'update available' });
     assert.equal(await textOf(d, CONTROL), 'Update available');
     assert.equal(await onEl(d, `${CONTROL} button`, 'el.title'), '35.1016 → 35.1017');
+    // The answer reaches the page with its members in their fixed order.
+    const keys = await d.execAsync(
+      `const done = arguments[arguments.length - 1];
+       window.__ZODURAZ__.invoke('check_update').then((v) => done(Object.keys(v)), (e) => done(String(e)));`,
+    );
+    assert.deepEqual(keys, ['available', 'current', 'latest', 'url', 'sha256']);
 
     // The page admits frames from its own origin and the update host only.
     const csp = await d.execAsync(
@@ -92,10 +157,13 @@ test('a newer release turns the footer red; a click downloads, verifies and hand
     assert.match(csp, new RegExp(`(^|; )frame-src 'self' ${base.replace(/\./g, '\\.')};`));
     assert.doesNotMatch(csp, /\*|https:(?!\/\/127)/, 'nothing else remote');
 
-    // News: the probe reached the page, so the viewer frames it.
+    // News: the probe reached the page, so the viewer frames it, and the
+    // frame shows the page the host served.
     await chooseMenuEntry(d, MENU.news);
     await waitPresent(d, `${NEWS} iframe`, 'news frame');
     assert.equal(await onEl(d, `${NEWS} iframe`, 'el.getAttribute("src")'), `${base}/news/index.html`);
+    const shown = await waitFor(() => frameText(d, `${NEWS} iframe`), { timeout: 15000, what: 'news page in its frame' });
+    assert.equal(shown, 'News from the update host');
     await clickOn(d, `${NEWS} button.x`, 'news close button');
     await waitFor(async () => !(await present(d, NEWS)), { what: 'news viewer to close' });
 
@@ -113,27 +181,254 @@ test('a newer release turns the footer red; a click downloads, verifies and hand
   }
 });
 
-test('an unreachable update host: the check says "Update failed" and News says "No Internet connection."', async () => {
-  const closed = await stallServer();
-  const port = closed.port;
-  closed.stop();
-  const { profile, env } = setUp(`https://127.0.0.1:${port}`);
-  const run = await start(profile, { env });
+// A news page that tries everything a page in the news frame could try:
+// forged bridge envelopes (every origin claim, guessed secrets, a non-text
+// message), the page's bridge and document through parent and top, messages
+// to the parent, navigating the top frame, popups, and at last loading the
+// program's own page into itself. It reports what it saw to its host.
+const HOSTILE_NEWS = `<!doctype html><meta charset="utf-8"><title>News</title>
+<p>Hostile news</p>
+<script>
+(async () => {
+  const seen = {};
+  const attempt = (k, f) => { try { seen[k] = String(f()); } catch (e) { seen[k] = 'threw ' + e.name; } };
+  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zoduraz;
+  seen.handler = String(!!h);
+  const settings = { theme: 'sineu', mode: 'light', lang: 'pt', coresList: [] };
+  const calls = [
+    ['save_settings', { settings }],
+    ['open_url', { url: 'https://evil.example/opened' }],
+    ['run_update', { url: new URL('/installer.deb', location.href).href, sha256: '00'.repeat(32) }],
+    ['show_main_window', {}],
+  ];
+  let n = 0;
+  for (const o of ['zoduraz://app', 'null', location.href])
+    for (const s of ['', 'guess', '0'.repeat(64)])
+      for (const [cmd, args] of calls)
+        attempt('post' + n++, () => { h.postMessage(JSON.stringify({ s, o, cmd, args: JSON.stringify(args), bytes: false, callback: 1, error: 2 })); return 'posted'; });
+  attempt('postObject', () => { h.postMessage({ s: 'guess', o: 'zoduraz://app', cmd: 'save_settings', args: JSON.stringify({ settings }), callback: 1, error: 2 }); return 'posted'; });
+  attempt('parentBridge', () => typeof parent.__ZODURAZ__.invoke);
+  attempt('parentIpc', () => { top.__ZODURAZ_IPC__.post({ cmd: 'save_settings', args: { settings }, callback: 1, error: 2 }); return 'posted'; });
+  attempt('topDocument', () => top.document.title);
+  attempt('parentMessage', () => { parent.postMessage({ cmd: 'save_settings', args: { settings } }, '*'); return 'posted'; });
+  attempt('topNavigate', () => { top.location.href = new URL('/top-navigated', location.href).href; return 'assigned'; });
+  attempt('topNavigateOwn', () => { top.location.href = 'zoduraz://app/history.html'; return 'assigned'; });
+  attempt('popup', () => window.open('/popup', '_blank'));
+  attempt('popupOwn', () => window.open('zoduraz://app/index.html', 'kvz'));
+  attempt('popupTop', () => window.open('/popup-top', '_top'));
+  await fetch('/report', { method: 'POST', mode: 'no-cors', body: JSON.stringify(seen) });
+  // Downloads: a frame of a file, and a page whose link asks for one.
+  for (const src of ['/download-frame.bin', '/download-page.html']) {
+    const f = document.createElement('iframe');
+    f.src = src;
+    document.body.appendChild(f);
+  }
+  setTimeout(async () => {
+    await fetch('/loaded-own', { mode: 'no-cors' });
+    location.href = 'zoduraz://app/index.html';
+  }, 1000);
+})();
+</script>`;
+
+test('a hostile news page calls no command, changes nothing and leaves the page where it was', async () => {
+  const paths = [];
+  let report = null;
+  const server = https.createServer(
+    { key: readFileSync(path.join(certs, 'server.key')), cert: readFileSync(path.join(certs, 'server.pem')) },
+    (req, res) => {
+      paths.push(req.url);
+      let body = '';
+      req.on('data', (c) => (body += c));
+      req.on('end', () => {
+        if (req.url === '/report') report = JSON.parse(body);
+        if (req.url === '/news/index.html') {
+          res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+          res.end(HOSTILE_NEWS);
+        } else if (req.url === '/download-page.html') {
+          res.writeHead(200, { 'Content-Type': 'text/html' });
+          res.end('<a href="/download-link.bin" download="x.bin">x</a><script>document.querySelector("a").click()</script>');
+        } else if (req.url.startsWith('/download-')) {
+          res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Disposition': 'attachment; filename="kvz-hostile.bin"' });
+          res.end('not for your disk');
+        } else {
+          res.writeHead(404, { 'Content-Type': 'text/plain' });
+          res.end('not here');
+        }
+      });
+    },
+  );
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const base = `https://127.0.0.1:${server.address().port}`;
+  const { profile, env } = setUp(base);
+  // The desktop's opener, as open_url would start it.
+  const bin = path.join(profile.root, 'bin');
+  const opened = path.join(profile.root, 'opened');
+  mkdirSync(bin);
+  writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$@" >> "${opened}"\n`);
+  chmodSync(path.join(bin, 'xdg-open'), 0o700);
+  const settingsFile = path.join(profile.ProgramData, 'Ostraval', 'Korvane', 'Zoduraz', 'settings.json');
+  const logFile = path.join(profile.XDG_STATE_HOME, 'ch.ostraval.korvane.zoduraz', 'korvane-surface.log');
+  const run = await startTrusting(profile, { ...env, PATH: `${bin}:${process.env.PATH}` });
   const d = run.driver;
   try {
-    // The start-up check failed quietly.
-    await waitFor(async () => (await onEl(d, CONTROL, 'el.dataset.state')) === 'error', { what: 'check error' });
-    assert.equal(await textOf(d, CONTROL), 'Check for Update');
-    assert.equal(await present(d, '.toast'), false);
-    await clickOn(d, `${CONTROL} button`, 'Check for Update');
-    await waitFor(() => d.exec('return document.body.textContent.includes("Update failed")'), { what: 'Update failed' });
-    assert.equal(await d.exec('return document.body.textContent.includes("You are up to date")'), false);
+    // The start-up's own save has settled.
+    let before = null;
+    await waitFor(
+      async () => {
+        const now = existsSync(settingsFile) ? readFileSync(settingsFile, 'utf8') : null;
+        const same = now !== null && now === before;
+        before = now;
+        if (!same) await sleep(1000);
+        return same;
+      },
+      { timeout: 20000, interval: 0, what: 'settings written by the start-up' },
+    );
+    await d.exec('window.__e2eSamePage = true;');
+    const handles = await d.request('GET', d.s('/window/handles'));
 
     await chooseMenuEntry(d, MENU.news);
-    await waitFor(async () => (await textOf(d, NEWS))?.includes('No Internet connection.'), { what: 'no connection text' });
-    assert.equal(await present(d, `${NEWS} iframe`), false);
+    await waitPresent(d, `${NEWS} iframe`, 'news frame');
+    await waitFor(() => report, { timeout: 15000, what: "the hostile page's report" });
+    await waitFor(() => paths.includes('/loaded-own'), { what: 'the hostile page to load the program page into itself' });
+    await sleep(2000); // room for anything the page set off
+
+    // It ran, and found the message handler (every frame does), but not the
+    // page's bridge, document or globals.
+    assert.equal(report.handler, 'true', JSON.stringify(report));
+    for (const k of ['parentBridge', 'parentIpc', 'topDocument'])
+      assert.match(report[k], /^threw /, `${k}: ${JSON.stringify(report)}`);
+    for (const k of ['popup', 'popupOwn', 'popupTop']) assert.equal(report[k], 'null', `${k}: ${JSON.stringify(report)}`);
+    // Every forged call was refused and logged as such.
+    const log = readFileSync(logFile, 'utf8');
+    assert.match(log, /bridge: refused a call from a frame outside the page/);
+    assert.match(log, /bridge: refused a message that is not a call/);
+    // No command ran: no settings written, nothing opened, nothing fetched
+    // for an installer.
+    assert.equal(readFileSync(settingsFile, 'utf8'), before, 'settings.json unchanged');
+    assert.equal(existsSync(opened), false, 'nothing handed to the desktop opener');
+    // Nothing was downloaded.
+    const saved = readdirSync(profile.root, { recursive: true }).filter((f) => /hostile|download-|x\.bin/.test(f));
+    assert.deepEqual(saved, [], 'no download written');
+    // Nor was anything else reached: no installer, no top-frame address,
+    // no popup.
+    const expected = new Set(['/news/index.html', '/updates/zoduraz/linux_version.txt', '/report', '/loaded-own', '/favicon.ico',
+      '/download-frame.bin', '/download-page.html', '/download-link.bin']);
+    assert.deepEqual(paths.filter((p) => !expected.has(p)), [], `requests: ${paths}`);
+    // The window still shows the same page on the program's origin, in its
+    // layout, and no window was opened.
+    const page = await d.exec(`return { href: location.href, same: window.__e2eSamePage === true,
+        bar: !!document.querySelector('#zoduraz-topbar'), viewer: !!document.querySelector('[data-testid="news-viewer"]') }`);
+    assert.deepEqual(page, { href: 'zoduraz://app/index.html', same: true, bar: true, viewer: true });
+    assert.deepEqual(await d.request('GET', d.s('/window/handles')), handles);
+    assert.deepEqual(await d.invoke('app_version'), { ok: true, value: '35.1016' });
+
+    // Even the window itself sent to the update host keeps its page: the
+    // host's document is refused when its answer arrives.
+    await d.exec('location.href = arguments[0];', `${base}/main-frame`);
+    await waitFor(() => paths.includes('/main-frame'), { what: 'the main frame request' });
+    await waitFor(() => readFileSync(logFile, 'utf8').includes(`the window's document from ${base}/main-frame refused`), {
+      what: 'refusal logged',
+    });
+    assert.deepEqual(await d.exec('return [location.href, window.__e2eSamePage === true]'), ['zoduraz://app/index.html', true]);
   } finally {
     await run.stop();
+    server.close();
+    profile.remove();
+  }
+});
+
+// Update hosts that cannot be trusted or reached: the start-up check fails
+// quietly, a click says "Update failed", nothing is downloaded and News
+// says "No Internet connection.".
+const BAD_HOSTS = [
+  {
+    name: 'a closed port',
+    start: async () => {
+      const closed = await holdRefusedPort();
+      return { port: closed.port, stop: () => closed.release() };
+    },
+  },
+  ...['rogue', 'expired', 'other'].map((cert) => ({
+    name: { rogue: 'an untrusted CA', expired: 'an expired certificate', other: 'a wrong name' }[cert],
+    start: async () => httpsServer(siteFiles(`www-${cert}`), cert),
+  })),
+];
+
+for (const host of BAD_HOSTS) {
+  test(`an update host with ${host.name}: "Update failed", nothing downloaded, "No Internet connection."`, async () => {
+    const server = await host.start();
+    const { profile, env, record } = setUp(`https://127.0.0.1:${server.port}`);
+    let run;
+    try {
+      run = await start(profile, { env });
+      const d = run.driver;
+      await waitFor(async () => (await onEl(d, CONTROL, 'el.dataset.state')) === 'error', { what: 'check error' });
+      assert.equal(await textOf(d, CONTROL), 'Check for Update');
+      assert.equal(await present(d, '.toast'), false);
+      await clickOn(d, `${CONTROL} button`, 'Check for Update');
+      await waitFor(() => d.exec('return document.body.textContent.includes("Update failed")'), { what: 'Update failed' });
+      assert.equal(await d.exec('return document.body.textContent.includes("You are up to date")'), false);
+
+      await chooseMenuEntry(d, MENU.news);
+      await waitFor(async () => (await textOf(d, NEWS))?.includes('No Internet connection.'), { what: 'no connection text' });
+      assert.equal(await present(d, `${NEWS} iframe`), false);
+      assert.deepEqual(updateFolders(profile), []);
+      assert.equal(existsSync(record), false, 'the launcher never ran');
+    } finally {
+      await run?.stop();
+      await server.stop();
+      profile.remove();
+    }
+  });
+}
+
+test('a dripping update host: the working layout stands within seconds and the other tasks answer', async () => {
+  // One byte a second, for longer than the test: every silent read is short.
+  const server = await scriptedServer(siteFiles('www-drip'), ['--drip', '1', '--drip-for', '600']);
+  const { profile, env } = setUp(`https://127.0.0.1:${server.port}`);
+  let run;
+  try {
+    const t0 = Date.now();
+    run = await start(profile, { env });
+    const d = run.driver;
+    const layout = (Date.now() - t0) / 1000;
+    assert.ok(layout < 20, `working layout after ${layout} s`);
+    assert.equal(await onEl(d, CONTROL, 'el.dataset.state'), 'error', 'the start-up check gave up');
+
+    // The host holds as many network calls as the page may make at once;
+    // the other tasks still answer at once.
+    const r = await d.execAsync(
+      `const done = arguments[arguments.length - 1];
+       const z = window.__ZODURAZ__;
+       const base = arguments[0];
+       const held = [];
+       for (let i = 0; i < 6; i++) held.push(z.invoke('probe_url', { url: base + '/news/index.html?' + i }));
+       held.push(z.invoke('check_update'), z.invoke('check_update'));
+       let pending = held.length;
+       for (const p of held) p.finally(() => pending--).catch(() => {});
+       setTimeout(async () => {
+         const timed = async (cmd) => {
+           const s = performance.now();
+           const ok = await z.invoke(cmd).then(() => true, () => true);
+           return ok && performance.now() - s;
+         };
+         const serial = await timed('machine_serial');
+         const devices = await timed('desktop_output_devices');
+         const stillHeld = pending;
+         const network = await Promise.allSettled(held);
+         done({ serial, devices, stillHeld, network: network.map((n) => n.status + ':' + (n.value ?? n.reason)) });
+       }, 300);`,
+      `https://127.0.0.1:${server.port}`,
+    );
+    assert.ok(r.stillHeld > 0, 'the network calls were still running');
+    assert.ok(r.serial < 3000, `machine_serial answered after ${r.serial} ms`);
+    assert.ok(r.devices < 3000, `desktop_output_devices answered after ${r.devices} ms`);
+    // Each network call ended within its limit, as a failure.
+    assert.deepEqual(r.network.slice(0, 6), Array(6).fill('fulfilled:false'));
+    for (const n of r.network.slice(6)) assert.match(n, /^rejected:update check failed/);
+  } finally {
+    await run?.stop();
+    server.stop();
     profile.remove();
   }
 });
@@ -153,6 +448,14 @@ test('app_version answers at once while a check waits on a stalled server', asyn
     );
     assert.equal(r.v, '35.1016');
     assert.equal(r.checkedFirst, false, 'app_version did not wait for the stalled check');
+    // The check itself ends within its limit (5 s), as a failure.
+    const ended = await d.execAsync(
+      `const done = arguments[arguments.length - 1];
+       const s = performance.now();
+       window.__ZODURAZ__.invoke('check_update').then(() => done({ ok: true }), (e) => done({ e, ms: performance.now() - s }));`,
+    );
+    assert.match(String(ended.e), /^update check failed/);
+    assert.ok(ended.ms < 12000, `the check ended after ${ended.ms} ms`);
   } finally {
     await run.stop();
     stall.stop();

@@ -183,3 +183,30 @@ TEST(EmberCommands, LawoOnGoesThroughTheConfiguredKey) {
     EXPECT_EQ(s[1]["value"], false);
     EXPECT_TRUE(call("ember_disconnect", {{"coreId", id}}).ok);
 }
+
+// A provider whose first label is 15 MB (under the 16 MiB message bound):
+// every state event of the surface stays small, the label is cut at a
+// character boundary, and the other channels are as the core has them.
+TEST(EmberCommands, AHugeLabelFromTheCoreCostsAShortText) {
+    started();
+    auto core = provider({"--tree", "dhd", "--channels", "3", "--long-label", "15000000"});
+    const std::string id = "ember-long";
+    // The provider takes seconds to encode its 15 MB reply: the production
+    // response time-out for this client.
+    ember::emberSetTimings(zoduraz::ember::EmberTimings{});
+    ASSERT_TRUE(call("ember_connect", {{"coreId", id}, {"addr", core->addr()}}).ok);
+    ember::emberSetTimings(quickTimings());
+    json live;
+    dhdtest::eventually([&] {
+        for (auto& e : started().h.rec->events(id))
+            if (e.body["connected"] == true && e.body["faders"].size() == 3) live = e.body;
+        return !live.is_null();
+    }, 30s);
+    ASSERT_FALSE(live.is_null());
+    std::string euros;
+    for (int i = 0; i < 85; ++i) euros += "\xE2\x82\xAC";
+    EXPECT_EQ(live["faders"][0]["label"], euros) << "255 bytes: 85 whole euro signs";
+    EXPECT_EQ(live["faders"][1]["label"], "DHD 2");
+    for (const auto& e : started().h.rec->events(id)) EXPECT_LT(e.raw.size(), 4096u);
+    EXPECT_TRUE(call("ember_disconnect", {{"coreId", id}}).ok);
+}

@@ -60,6 +60,14 @@ protected:
         emberSetStateCallback(recordEvent);
         zoduraz::ember::emberSetTimings(quickTimings());
     }
+    // Also after a failed assertion: no client of this test lives on into
+    // the next, and the process-wide callback and times are as they were.
+    void TearDown() override {
+        for (const char* id : {"b-1", "b-2", "b-3", "b-4"}) emberDisconnect(id);
+        dhdtest::eventually([] { return zoduraz::ember::emberLiveClients() == 0; }, kWait);
+        emberSetStateCallback(nullptr);
+        zoduraz::ember::emberSetTimings({});
+    }
 };
 
 }  // namespace
@@ -91,6 +99,29 @@ TEST(StateJson, KeysInOrderAndTheFormsOfNumbersAndTexts) {
         auto j = buildStateJson("x", {channel(0, "", n.v)}, true, false, "", {});
         EXPECT_NE(j.find(std::string("\"fader\":") + n.text + ","), std::string::npos) << j;
     }
+}
+
+// A provider with more channels than one event may carry: the event holds
+// the first channels that fit, whole, and stays valid JSON.
+TEST(StateJson, AnEventOverItsBoundCarriesTheChannelsThatFit) {
+    std::vector<zoduraz::ember::EmberChannelState> channels;
+    for (int i = 0; i < 3000; ++i) channels.push_back(channel(i, std::string(256, '\x01'), -10));  // 1.5 KiB each escaped
+    std::size_t kept = 0;
+    auto small = zoduraz::ember::buildBoundedStateJson("x", {channels.begin(), channels.begin() + 10}, true, false, "",
+                                                       {}, zoduraz::ember::kMaxStateEventBytes, &kept);
+    EXPECT_EQ(kept, 10u);
+    EXPECT_EQ(small, buildStateJson("x", {channels.begin(), channels.begin() + 10}, true, false, "", {}));
+    auto text = zoduraz::ember::buildBoundedStateJson("x", channels, true, false, "", {},
+                                                      zoduraz::ember::kMaxStateEventBytes, &kept);
+    EXPECT_LE(text.size(), zoduraz::ember::kMaxStateEventBytes);
+    EXPECT_GT(kept, 2000u);
+    EXPECT_LT(kept, 3000u);
+    EXPECT_EQ(text, buildStateJson("x", {channels.begin(), channels.begin() + static_cast<long>(kept)}, true, false,
+                                   "", {}));
+    EXPECT_GT(buildStateJson("x", {channels.begin(), channels.begin() + static_cast<long>(kept) + 1}, true, false, "",
+                             {}).size(),
+              zoduraz::ember::kMaxStateEventBytes)
+        << "the longest prefix that fits";
 }
 
 TEST_F(Bridge, ConnectReportsStateEventsAndWritesReachTheProvider) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "../support/refused_port.hpp"
 #include "ember_client/wire.hpp"
 #include "test_util.hpp"
 
@@ -271,11 +272,8 @@ TEST(WireConnect, Failures) {
     } catch (const NetException& e) {
         EXPECT_STREQ(e.what(), "resolve  failed");
     }
-    int port;
-    {
-        Listener l;  // take a free port, then close it: nobody listens there
-        port = l.port;
-    }
+    zoduraz::testing::RefusedPort refused;
+    const int port = refused.port();
     try {
         connectTcp({"127.0.0.1", port});
         FAIL();

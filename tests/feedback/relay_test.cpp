@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,9 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "../dhd/harness.hpp"
+#include "../support/refused_port.hpp"
 #include "commands/args.hpp"
 #include "config/settings_store.hpp"
 #include "feedback/feedback.hpp"
+#include "feedback/mail_settings.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -48,36 +51,32 @@ std::string base64_decode(const std::string& in) {
 
 void run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
 
-// A free loopback port with nothing listening on it.
-int closed_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 class Relay : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = fs::temp_directory_path() / ("zoduraz-feedback-" + std::to_string(getpid()));
         fs::create_directories(dir_ / "data");
         std::string d = dir_.string();
-        // A test CA with a server certificate for 127.0.0.1 and localhost, and
-        // a second CA that signed nothing the relay shows.
+        // A test CA with a server certificate for 127.0.0.1 and localhost and
+        // one for another name only, and a second CA that signed nothing the
+        // relay shows.
         std::ofstream(dir_ / "ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
                                            "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+        std::ofstream(dir_ / "other-ext.cnf") << "subjectAltName=DNS:elsewhere.zoduraz.test\n"
+                                                 "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
         const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
         for (const char* ca : {"ca", "other-ca"})
             run("openssl req -x509" + ec + "-keyout " + d + "/" + ca + ".key -out " + d + "/" + ca +
                 ".pem -days 2 -subj '/CN=Zoduraz test " + ca + "' 2>/dev/null");
-        run("openssl req" + ec + "-keyout " + d + "/server.key -out " + d + "/server.csr -subj /CN=localhost 2>/dev/null");
-        run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
-            "/ca.key -CAcreateserial -out " + d + "/server.pem -days 2 -extfile " + d + "/ext.cnf 2>/dev/null");
+        for (const char* server : {"server", "other"}) {
+            const std::string cn = server == std::string("server") ? "localhost" : "elsewhere.zoduraz.test";
+            const std::string ext = server == std::string("server") ? "ext.cnf" : "other-ext.cnf";
+            run("openssl req" + ec + "-keyout " + d + "/" + server + ".key -out " + d + "/" + server + ".csr -subj /CN=" +
+                cn + " 2>/dev/null");
+            run("openssl x509 -req -in " + d + "/" + server + ".csr -CA " + d + "/ca.pem -CAkey " + d +
+                "/ca.key -CAcreateserial -out " + d + "/" + server + ".pem -days 2 -extfile " + d + "/" + ext +
+                " 2>/dev/null");
+        }
         setenv("ProgramData", (dir_ / "data").c_str(), 1);
     }
     static void TearDownTestSuite() {
@@ -94,8 +93,9 @@ protected:
 
     std::unique_ptr<dhdtest::FakeCore> start(json options) {
         if (!options.value("plain", false)) {
-            options["key"] = (dir_ / "server.key").string();
-            options["cert"] = (dir_ / "server.pem").string();
+            const std::string server = options.value("server", "server");
+            options["key"] = (dir_ / (server + ".key")).string();
+            options["cert"] = (dir_ / (server + ".pem")).string();
         }
         options["user"] = kAccount;
         options["pass"] = kPassword;
@@ -131,49 +131,89 @@ protected:
 };
 
 TEST_F(Relay, ServerConfigurationToResult) {
+    using namespace std::chrono_literals;
     struct Case {
         const char* name;
         json options;
         std::string password;
         std::string ca;
         std::string expect;  // "ok:<method>" or the start of the error text
+        std::string reason;  // a text the error must hold beyond that start
+        bool envelope;       // whether MAIL FROM reached the relay
+        const char* seen;    // what the relay must have reported, or null
+        std::chrono::seconds limit{0};  // a shorter time limit than the program's 60 s
+        size_t body = 0;                // bytes of HTML beyond the usual message
     };
     const Case cases[] = {
-        {"plain and login", {{"authMethods", {"PLAIN", "LOGIN"}}}, kPassword, "ca", "ok:PLAIN"},
-        {"login only", {{"authMethods", {"LOGIN"}}}, kPassword, "ca", "ok:LOGIN"},
+        {"plain and login", {{"authMethods", {"PLAIN", "LOGIN"}}}, kPassword, "ca", "ok:PLAIN", "", true, nullptr},
+        {"login only", {{"authMethods", {"LOGIN"}}}, kPassword, "ca", "ok:LOGIN", "", true, nullptr},
         {"cram-md5 only", {{"authMethods", {"CRAM-MD5"}}}, kPassword, "ca",
-         "internal client error: no common authentication mechanism (the server offers CRAM-MD5)"},
-        {"no auth offered", {{"noAuth", true}}, kPassword, "ca", "internal client error: the server offers no authentication"},
+         "internal client error: no common authentication mechanism (the server offers CRAM-MD5)", "", false, nullptr},
+        {"no auth offered", {{"noAuth", true}}, kPassword, "ca", "internal client error: the server offers no authentication",
+         "", false, nullptr},
         {"wrong password", json::object(), "wrong-password", "ca",
-         "permanent error (535): 5.7.8 Authentication credentials invalid"},
+         "permanent error (535): 5.7.8 Authentication credentials invalid", "", false, nullptr},
         {"rcpt 451", {{"rcptCode", 451}, {"rcptMessage", "4.3.0 mailbox busy"}}, kPassword, "ca",
-         "transient error (451): 4.3.0 mailbox busy"},
-        {"untrusted ca", json::object(), kPassword, "other-ca", "tls error: "},
-        {"plain tcp peer", {{"plain", true}}, kPassword, "ca", "tls error: "},
+         "transient error (451): 4.3.0 mailbox busy", "", true, nullptr},
+        {"untrusted ca", json::object(), kPassword, "other-ca", "tls error: ", "unable to get local issuer certificate",
+         false, nullptr},
+        {"wrong name", {{"server", "other"}}, kPassword, "ca", "tls error: ", "matches target host name '127.0.0.1'",
+         false, nullptr},
+        {"TLS 1.1 only",
+         {{"tls", {{"minVersion", "TLSv1.1"}, {"maxVersion", "TLSv1.1"}, {"ciphers", "DEFAULT@SECLEVEL=0"}}}},
+         kPassword, "ca", "tls error: ", "protocol version", false, nullptr},
+        {"plain tcp peer", {{"plain", true}}, kPassword, "ca", "tls error: ", "wrong version number", false, nullptr},
+        // Faults of the relay once the message is under way.
+        {"drops the connection mid-DATA", {{"dropInData", true}}, kPassword, "ca", "network error: ", "", true, "dropped",
+         0s, 4u << 20},
+        {"554 after the final dot", {{"dataCode", 554}, {"dataMessage", "5.6.0 message content rejected"}}, kPassword,
+         "ca", "permanent error (554): 5.6.0 message content rejected", "", true, "refused"},
+        {"451 after the final dot", {{"dataCode", 451}, {"dataMessage", "4.3.0 queue full, try again later"}}, kPassword,
+         "ca", "transient error (451): 4.3.0 queue full, try again later", "", true, "refused"},
+        {"greets and then stalls", {{"stallAfterGreeting", true}}, kPassword, "ca", "network error: ", "", false,
+         "stalled", 3s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto relay = start(c.options);
         configure(relay->port(), c.password, c.ca);
-        auto error = send_feedback(payload());
+        FeedbackPayload p = payload();
+        if (c.body) p.htmlBody += "<p>" + std::string(c.body, 'x') + "</p>";
+        const auto started = std::chrono::steady_clock::now();
+        std::optional<std::string> error;
+        if (c.limit.count()) {
+            auto mail = zoduraz::feedback::read_mail_settings(data());
+            ASSERT_TRUE(mail.settings) << mail.error;
+            mail.settings->time_limit = c.limit;
+            error = send_feedback(p, *mail.settings);
+        } else {
+            error = send_feedback(p);
+        }
+        const auto took = std::chrono::steady_clock::now() - started;
         if (c.expect.rfind("ok:", 0) == 0) {
             ASSERT_FALSE(error) << *error;
             auto m = relay->wait_ev("message");
             ASSERT_FALSE(m.is_null());
             EXPECT_EQ(m["method"], c.expect.substr(3));
-        } else {
-            ASSERT_TRUE(error);
-            EXPECT_EQ(error->substr(0, c.expect.size()), c.expect) << *error;
-            EXPECT_EQ(error->find(kPassword), std::string::npos);
-            dhdtest::settle();
-            if (c.expect.rfind("transient", 0) != 0) {
-                EXPECT_TRUE(relay->lines_of("mailFrom").empty());  // no envelope without a login
-            }
-            EXPECT_TRUE(relay->lines_of("message").empty());
+            continue;
         }
+        ASSERT_TRUE(error) << "the relay's fault was taken for success";
+        EXPECT_EQ(error->substr(0, c.expect.size()), c.expect) << *error;
+        EXPECT_NE(error->find(c.reason), std::string::npos) << *error;
+        EXPECT_EQ(error->find(kPassword), std::string::npos);
+        if (c.seen) EXPECT_FALSE(relay->wait_ev(c.seen).is_null()) << c.seen;
+        if (c.limit.count()) {
+            // Ended by its own limit, not by the program's 60 s.
+            EXPECT_GE(took, c.limit - 500ms);
+            EXPECT_LT(took, c.limit + 15s);
+        }
+        dhdtest::settle();
+        EXPECT_EQ(relay->lines_of("mailFrom").empty(), !c.envelope);  // no envelope without a login
+        EXPECT_TRUE(relay->lines_of("message").empty());
     }
     // Nothing listening at all.
-    configure(closed_port());
+    zoduraz::testing::RefusedPort refused;
+    configure(refused.port());
     auto error = send_feedback(payload());
     ASSERT_TRUE(error);
     EXPECT_EQ(error->rfind("Connection error: ", 0), 0u) << *error;
@@ -277,7 +317,10 @@ TEST_F(Relay, LargeImageKeepsLinesShortAndParsesBackEqual) {
     static const char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     while (image.size() < (2u << 20)) image += b64[(x = x * 1103515245 + 12345) >> 26];
     FeedbackPayload p = payload();
-    p.htmlBody = "<p>Screenshot: ünïcode</p><img src=\"data:image/png;base64," + image + "\">";
+    // The editor's HTML has bare line feeds, and a pasted text may bring a
+    // lone carriage return.
+    p.htmlBody = "<p>Screenshot: ünïcode</p>\n<p>one\ntwo\rthree</p>\n<img src=\"data:image/png;base64," +
+                 image + "\">\n";
     auto m = send_ok(*relay, p);
     ASSERT_FALSE(m.is_null());
     EXPECT_TRUE(m["parsed"]["html"] == p.htmlBody) << "the HTML did not parse back equal";
@@ -286,7 +329,15 @@ TEST_F(Relay, LargeImageKeepsLinesShortAndParsesBackEqual) {
     for (size_t crlf; (crlf = raw.find("\r\n", start)) != std::string::npos; start = crlf + 2)
         longest = std::max(longest, crlf - start);
     EXPECT_LE(longest, 998u);
-    EXPECT_EQ(raw.find('\n', 0) , raw.find("\r\n") + 1);  // CRLF line ends
+    // CRLF line ends throughout: no line feed without its carriage return,
+    // no carriage return without its line feed.
+    size_t bare_lf = 0, bare_cr = 0;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\n' && (i == 0 || raw[i - 1] != '\r')) ++bare_lf;
+        if (raw[i] == '\r' && (i + 1 == raw.size() || raw[i + 1] != '\n')) ++bare_cr;
+    }
+    EXPECT_EQ(bare_lf, 0u);
+    EXPECT_EQ(bare_cr, 0u);
 }
 
 TEST_F(Relay, RefusalsBeforeAnyConnection) {

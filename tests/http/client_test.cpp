@@ -1,15 +1,21 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include "http/http.hpp"
+#include "../support/refused_port.hpp"
+#include "cert_suite.hpp"
 #include "peers.hpp"
 
 namespace zoduraz::http {
 namespace {
 
 using namespace std::chrono_literals;
+using std::chrono::milliseconds;
 using zoduraz::testing::Peer;
 using zoduraz::testing::TempFolder;
 namespace fs = std::filesystem;
@@ -87,20 +93,8 @@ TEST(HttpSha256, Fips180Vectors) {
 
 // -- against the peers --
 
-class HttpPeers : public ::testing::Test {
+class HttpPeers : public zoduraz::testing::CertSuite {
 protected:
-    static void SetUpTestSuite() {
-        certs_ = new TempFolder;
-        zoduraz::testing::make_certs(certs_->path);
-        ::setenv("SSL_CERT_FILE", (certs_->path / "ca.pem").c_str(), 1);
-        ::unsetenv("SSL_CERT_DIR");
-    }
-    static void TearDownTestSuite() {
-        delete certs_;
-        certs_ = nullptr;
-    }
-    static fs::path cert(const char* name) { return certs_->path / name; }
-    static inline TempFolder* certs_ = nullptr;
 };
 
 TEST_F(HttpPeers, ScriptedServerTable) {
@@ -123,7 +117,7 @@ TEST_F(HttpPeers, ScriptedServerTable) {
         {"/status/404", 404, "status 404"},
     };
     for (const auto& c : cases) {
-        auto r = http_get(base + c.path, 2500ms);
+        auto r = http_get(base + c.path, {2500ms, 5000ms});
         if (c.status < 0) {
             EXPECT_FALSE(r) << c.path;
         } else {
@@ -137,11 +131,14 @@ TEST_F(HttpPeers, ScriptedServerTable) {
             << c.path;
     }
     // The query stays, the fragment goes, the Host carries no port.
-    ASSERT_TRUE(http_get(base + "/status/200?x=1#top", 2500ms));
+    ASSERT_TRUE(http_get(base + "/status/200?x=1#top", {2500ms, 5000ms}));
     EXPECT_EQ(zoduraz::testing::read_file(record.path / "last.req").substr(0, 32), "GET /status/200?x=1 HTTP/1.0\r\nHo");
 
-    // The text and download readings of a redirect.
-    EXPECT_EQ(http_get_text(base + "/redirect"), std::optional<std::string>("moved"));
+    // The text and download readings of a redirect: its body is no answer.
+    std::string why;
+    EXPECT_EQ(http_get_text(base + "/redirect", &why), std::nullopt);
+    EXPECT_EQ(why, "HTTP 302");
+    EXPECT_EQ(http_get_text(base + "/full"), std::optional<std::string>("hello"));
     EXPECT_EQ(http_download(base + "/redirect").error, "HTTP 302");
     EXPECT_EQ(http_get_text(base + "/status/404"), std::nullopt);
     EXPECT_EQ(http_download(base + "/three").error, "download failed");
@@ -153,21 +150,62 @@ TEST_F(HttpPeers, ScriptedServerTable) {
 TEST_F(HttpPeers, StallWithoutCloseGivesThePartialBodyAtTheReadLimit) {
     TempFolder record;
     Peer server = zoduraz::testing::scripted_server(record.path);
-    auto r = http_get("http://127.0.0.1:" + std::to_string(server.port()) + "/stall", 300ms);
+    auto r = http_get("http://127.0.0.1:" + std::to_string(server.port()) + "/stall", {300ms, 5000ms});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "partial");
 }
 
-TEST_F(HttpPeers, ClosedPortAndUnresolvableHostGiveNothing) {
-    int port;
-    {
-        TempFolder record;
-        Peer server = zoduraz::testing::scripted_server(record.path);
-        port = server.port();
+// The digest fed from the read loop is that of exactly the body given back,
+// however it arrived: in many pieces after the header, cut by the size
+// bound, or ended by a silent read.
+TEST_F(HttpPeers, BodyDigestIsOfExactlyTheBodyReturned) {
+    TempFolder record, root;
+    std::string file;
+    for (int i = 0; file.size() < (size_t{1} << 20); ++i) file += "line " + std::to_string(i) + " of the installer\n";
+    zoduraz::testing::write_file(root.path / "big.bin", file);
+    Peer tls = zoduraz::testing::openssl_www(root.path, cert("server.pem"), cert("server.key"));
+    Peer raw = zoduraz::testing::scripted_server(record.path, root.path);
+    std::string over_tls = "https://127.0.0.1:" + std::to_string(tls.port());
+    std::string plain = "http://127.0.0.1:" + std::to_string(raw.port());
+    struct Case {
+        const char* name;
+        std::string url;
+        Limits limits;
+        std::string body;  // empty: a prefix of `file` of at least the cap
+    } cases[] = {
+        {"1 MiB over TLS", over_tls + "/big.bin", {2500ms, 5000ms}, file},
+        {"1 MiB plain", plain + "/big.bin", {2500ms, 5000ms}, file},
+        {"cut by the size bound", plain + "/big.bin", {2500ms, 5000ms, 100'000}, ""},
+        {"ended by a silent read", plain + "/stall", {300ms, 5000ms}, "partial"},
+    };
+    for (const auto& c : cases) {
+        Sha256 digest;
+        auto r = http_get(c.url, c.limits, nullptr, &digest);
+        ASSERT_TRUE(r) << c.name;
+        if (c.body.empty()) {
+            EXPECT_GT(r->body.size(), c.limits.cap - 200) << c.name;  // less the header
+            EXPECT_LT(r->body.size(), file.size()) << c.name;
+            EXPECT_EQ(r->body, file.substr(0, r->body.size())) << c.name;
+        } else {
+            EXPECT_EQ(r->body, c.body) << c.name;
+        }
+        EXPECT_EQ(digest.hex(), sha256_hex(r->body)) << c.name;
     }
-    EXPECT_FALSE(http_get("http://127.0.0.1:" + std::to_string(port) + "/full", 1000ms));
-    EXPECT_FALSE(http_get("http://no-such-host.invalid/", 1000ms));
+    Sha256 digest;
+    auto d = http_download(over_tls + "/big.bin", &digest);
+    ASSERT_TRUE(d.ok()) << d.reason;
+    EXPECT_EQ(digest.hex(), sha256_hex(file));
+}
+
+TEST_F(HttpPeers, ClosedPortAndUnresolvableHostGiveNothing) {
+    zoduraz::testing::RefusedPort closed;
+    const int port = closed.port();
+    std::string why;
+    EXPECT_FALSE(http_get("http://127.0.0.1:" + std::to_string(port) + "/full", {1000ms, 5000ms}, &why));
+    EXPECT_EQ(why, "cannot connect to 127.0.0.1 port " + std::to_string(port) + ": Connection refused");
+    EXPECT_FALSE(http_get("http://no-such-host.invalid/", {1000ms, 5000ms}, &why));
+    EXPECT_EQ(why.rfind("cannot resolve no-such-host.invalid: ", 0), 0u) << why;
 }
 
 TEST_F(HttpPeers, EveryResolvedAddressIsTried) {
@@ -175,7 +213,7 @@ TEST_F(HttpPeers, EveryResolvedAddressIsTried) {
     // IPv4 address only, so the first address may refuse.
     TempFolder record;
     Peer server = zoduraz::testing::scripted_server(record.path);
-    auto r = http_get("http://localhost:" + std::to_string(server.port()) + "/full", 2500ms);
+    auto r = http_get("http://localhost:" + std::to_string(server.port()) + "/full", {2500ms, 5000ms});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "hello");
     EXPECT_NE(zoduraz::testing::read_file(record.path / "last.req").find("\r\nHost: localhost\r\n"), std::string::npos);
@@ -184,43 +222,112 @@ TEST_F(HttpPeers, EveryResolvedAddressIsTried) {
 TEST_F(HttpPeers, HttpsTable) {
     TempFolder root;
     zoduraz::testing::write_file(root.path / "a" / "page.txt", "over tls\n");
+    auto www = [&](const char* name, std::vector<std::string> extra = {}) {
+        return [&root, name, extra] {
+            return zoduraz::testing::openssl_www(root.path, cert((std::string(name) + ".pem").c_str()),
+                                                 cert((std::string(name) + ".key").c_str()), extra);
+        };
+    };
     struct Case {
         const char* name;
         std::function<Peer()> start;
         const char* host;
-        bool ok;
+        const char* failure;  // nullptr: the page comes back
     } cases[] = {
-        {"s_server -WWW", [&] { return zoduraz::testing::openssl_www(root.path, cert("server.pem"), cert("server.key")); },
-         "127.0.0.1", true},
-        {"s_server by name (SNI)",
-         [&] { return zoduraz::testing::openssl_www(root.path, cert("server.pem"), cert("server.key")); }, "localhost",
-         true},
-        {"untrusted CA", [&] { return zoduraz::testing::openssl_www(root.path, cert("rogue.pem"), cert("rogue.key")); },
-         "127.0.0.1", false},
-        {"wrong name", [&] { return zoduraz::testing::openssl_www(root.path, cert("other.pem"), cert("other.key")); },
-         "127.0.0.1", false},
-        {"TLS 1.1 only",
-         [&] {
-             return zoduraz::testing::openssl_www(root.path, cert("server.pem"), cert("server.key"),
-                                                  {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
-         },
-         "127.0.0.1", false},
+        {"s_server -WWW", www("server"), "127.0.0.1", nullptr},
+        {"s_server by name (SNI)", www("server"), "localhost", nullptr},
+        {"untrusted CA", www("rogue"), "127.0.0.1", "certificate not accepted: unable to get local issuer certificate"},
+        {"expired", www("expired"), "127.0.0.1", "certificate not accepted: certificate has expired"},
+        {"wrong name", www("other"), "127.0.0.1", "certificate not accepted: IP address mismatch"},
+        {"wrong name (SNI)", www("other"), "localhost", "certificate not accepted: hostname mismatch"},
+        {"TLS 1.1 only", www("server", {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}), "127.0.0.1",
+         "TLS handshake failed: tlsv1 alert protocol version"},
     };
     for (const auto& c : cases) {
         Peer server = c.start();
-        auto r = http_get(std::string("https://") + c.host + ":" + std::to_string(server.port()) + "/a/page.txt", 2500ms);
-        EXPECT_EQ(r.has_value(), c.ok) << c.name;
-        if (r && c.ok) {
+        std::string why;
+        auto r = http_get(std::string("https://") + c.host + ":" + std::to_string(server.port()) + "/a/page.txt",
+                          {2500ms, 5000ms}, &why);
+        EXPECT_EQ(r.has_value(), c.failure == nullptr) << c.name;
+        EXPECT_EQ(why, c.failure ? c.failure : "") << c.name;
+        if (r && !c.failure) {
             EXPECT_EQ(r->status, 200) << c.name;
             EXPECT_EQ(r->body, "over tls\n") << c.name;
         }
     }
 }
 
+TEST_F(HttpPeers, OverallLimitEndsTheExchangeWhateverThePeerDoes) {
+    // Each silent wait stays well under the read limit; only the overall
+    // limit can end these exchanges.
+    TempFolder record, root;
+    zoduraz::testing::write_file(root.path / "page.txt", "a page\n");
+    const std::vector<std::string> drip = {"--drip", "0.2", "--drip-for", "30"};
+    std::vector<Peer> peers;
+    auto started = [&peers](Peer p) {
+        peers.push_back(std::move(p));
+        return peers.back().port();
+    };
+    struct Case {
+        const char* name;
+        std::function<int()> start;
+        const char* scheme;
+        const char* path;
+    } cases[] = {
+        {"plain, the status line dripping",
+         [&] { return started(zoduraz::testing::scripted_server(record.path, root.path, {}, {}, drip)); }, "http",
+         "/page.txt"},
+        {"TLS, the answer dripping",
+         [&] {
+             return started(
+                 zoduraz::testing::scripted_server(record.path, root.path, cert("server.pem"), cert("server.key"), drip));
+         },
+         "https", "/page.txt"},
+        {"TLS, the handshake dripping",
+         [&] {
+             int upstream = started(zoduraz::testing::openssl_www(root.path, cert("server.pem"), cert("server.key")));
+             return started(zoduraz::testing::scripted_server(
+                 record.path, {}, {}, {}, {"--relay", std::to_string(upstream), "--drip", "0.2", "--drip-for", "30"}));
+         },
+         "https", "/page.txt"},
+    };
+    for (const auto& c : cases) {
+        std::string url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(c.start()) + c.path;
+        std::string why;
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = http_get(url, {1500ms, 2000ms}, &why);
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_FALSE(r) << c.name;
+        EXPECT_EQ(why, "took longer than 2000 ms in all") << c.name;
+        EXPECT_GT(took, 1.5) << c.name;
+        EXPECT_LT(took, 8.0) << c.name;
+        peers.clear();
+    }
+    // Once the header is in, the overall end cuts the answer like a silent
+    // read: what arrived is the response. An answer that ends within the
+    // limit is read whole.
+    struct Slow {
+        const char* drip_for;
+        milliseconds total;
+        bool whole;
+    } slow_cases[] = {{"30", 2000ms, false}, {"1", 10000ms, true}};
+    for (const auto& c : slow_cases) {
+        Peer slow = zoduraz::testing::scripted_server(record.path, root.path, {}, {}, {"--drip", "0.01", "--drip-for", c.drip_for});
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = http_get("http://127.0.0.1:" + std::to_string(slow.port()) + "/full", {1500ms, c.total});
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        ASSERT_TRUE(r) << c.drip_for;
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body.substr(0, 5), "hello");
+        EXPECT_GT(r->body.size(), 5u) << "the blanks after the answer";
+        EXPECT_LT(took, c.whole ? 8.0 : 6.0) << c.drip_for;
+    }
+}
+
 TEST_F(HttpPeers, TlsPeerWithoutCloseNotifyEndsTheResponseNormally) {
     TempFolder record;
     Peer server = zoduraz::testing::scripted_server(record.path, {}, cert("server.pem"), cert("server.key"));
-    auto r = http_get("https://127.0.0.1:" + std::to_string(server.port()) + "/full", 2500ms);
+    auto r = http_get("https://127.0.0.1:" + std::to_string(server.port()) + "/full", {2500ms, 5000ms});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "hello");
@@ -229,7 +336,10 @@ TEST_F(HttpPeers, TlsPeerWithoutCloseNotifyEndsTheResponseNormally) {
 TEST_F(HttpPeers, PlainPeerOnAnHttpsAddressFails) {
     TempFolder record;
     Peer server = zoduraz::testing::scripted_server(record.path);
-    EXPECT_FALSE(http_get("https://127.0.0.1:" + std::to_string(server.port()) + "/full", 1000ms));
+    std::string why;
+    EXPECT_FALSE(http_get("https://127.0.0.1:" + std::to_string(server.port()) + "/full", {1000ms, 5000ms}, &why));
+    // The raw server waits for a request line that never comes.
+    EXPECT_EQ(why, "no answer within 1000 ms");
 }
 
 }  // namespace

@@ -125,12 +125,15 @@ struct TempFolder {
     }
 };
 
-// The scripted raw server; `record` receives last.req, `root` the files.
+// The scripted raw server; `record` receives last.req, `root` the files,
+// `extra` further options ("--drip", "--relay").
 inline Peer scripted_server(const fs::path& record, const fs::path& root = {},
-                            const fs::path& cert = {}, const fs::path& key = {}) {
+                            const fs::path& cert = {}, const fs::path& key = {},
+                            const std::vector<std::string>& extra = {}) {
     std::vector<std::string> argv = {"python3", PEERS_DIR "/http/scripted.py", "--record", record.string()};
     if (!root.empty()) argv.insert(argv.end(), {"--root", root.string()});
     if (!cert.empty()) argv.insert(argv.end(), {"--tls", cert.string(), key.string()});
+    argv.insert(argv.end(), extra.begin(), extra.end());
     return Peer(argv, "^(\\d+)\\n");
 }
 

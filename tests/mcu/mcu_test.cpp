@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "base/log.hpp"
 
 #include "mcu/command_queue.hpp"
 #include "mcu/event.hpp"
@@ -64,11 +72,35 @@ TEST(McuQueue, ConnectAndSendStopAtTheLimitDisconnectAndShutdownNever) {
 }
 
 TEST(McuCommands, AFullQueueRefusesConnectWithBusyAndStillTakesDisconnect) {
+    std::ostringstream logText;
+    auto logger = log::get(log::kMcu);
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logText);
+    logger->sinks().push_back(sink);
+    struct Unhook {  // also when an assertion ends the test
+        std::shared_ptr<spdlog::logger> logger;
+        std::shared_ptr<spdlog::sinks::sink> sink;
+        ~Unhook() { std::erase(logger->sinks(), sink); }
+    } unhook{logger, sink};
     // No poll thread runs in this process, so the module's queue only fills.
     for (std::size_t i = 0; i < kQueueLimit; ++i) mcu_send("full", {0xB0, 48, 1});
-    mcu_send("full", {0xB0, 48, 1});  // dropped with a warning
+    mcu_send("full", {0xB0, 48, 2});  // dropped with a warning
     EXPECT_EQ(mcu_connect("full", "127.0.0.1:5004", "n"), std::string("busy"));
     mcu_disconnect("full");  // never dropped
+    logger->flush();
+    auto queued = testing::take_queued();
+    ASSERT_EQ(queued.size(), kQueueLimit + 1);
+    ASSERT_TRUE(std::holds_alternative<Disconnect>(queued.back()));
+    EXPECT_EQ(std::get<Disconnect>(queued.back()).coreId, "full");
+    for (std::size_t i = 0; i < kQueueLimit; ++i) {
+        ASSERT_TRUE(std::holds_alternative<Send>(queued[i]));
+        ASSERT_EQ(std::get<Send>(queued[i]).bytes, (std::vector<uint8_t>{0xB0, 48, 1}));
+    }
+    const std::string text = logText.str();
+    const std::string dropped = "mcu CMD_QUEUE full (4096) \u2014 dropping Send for full";
+    EXPECT_NE(text.find(dropped), std::string::npos) << text;
+    EXPECT_EQ(text.find(dropped), text.rfind(dropped)) << "one warning per dropped command";
+    EXPECT_NE(text.find("mcu CMD_QUEUE full (4096) \u2014 dropping Connect for full"), std::string::npos) << text;
+    EXPECT_EQ(text.find("dropping Disconnect"), std::string::npos) << text;
 }
 
 // A session layer that records what the poll thread asks of it.
@@ -88,9 +120,53 @@ struct Recorder {
                 return 2;
             },
             [] { return 0; },
+            [] { return 0; },
         };
     }
 };
+
+// A session layer whose sessions come and go with Connect and Disconnect and
+// that counts how often it is polled.
+struct CountingLayer {
+    static inline std::atomic<int> sessions{0};
+    static inline std::atomic<int> polls{0};
+    static SessionLayer layer() {
+        return SessionLayer{
+            [](const char*, const char*, int, const char*) { ++sessions; return 0; },
+            [](const char*) { --sessions; },
+            [](const char*, const uint8_t*, std::size_t) {},
+            [] { return sessions.exchange(0); },
+            [] { ++polls; return 0; },
+            [] { return sessions.load(); },
+        };
+    }
+};
+
+TEST(McuPollLoop, SleepsWithoutSessionsAndPollsEveryMillisecondWithOne) {
+    using namespace std::chrono_literals;
+    CommandQueue q;
+    std::thread loop([&] { run_poll_loop(q, CountingLayer::layer(), [](const std::string&, const std::string&) {}); });
+    auto polls_over = [](std::chrono::milliseconds span) {
+        int before = CountingLayer::polls;
+        std::this_thread::sleep_for(span);
+        return CountingLayer::polls - before;
+    };
+    // No session: nothing to poll, and the thread does not wake up to look.
+    EXPECT_EQ(polls_over(300ms), 0);
+    // A session: the idle cadence of one pass per millisecond (at least a
+    // tenth of it on a loaded machine).
+    q.push(Connect{"a", "127.0.0.1", "n", 5004});
+    EXPECT_GT(polls_over(300ms), 30);
+    // The last session gone: asleep again after the pass that ran the Disconnect.
+    q.push(Disconnect{"a"});
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(polls_over(300ms), 0);
+    auto reply = std::make_shared<std::promise<void>>();
+    auto done = reply->get_future();
+    q.push(Shutdown{reply});
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+    loop.join();
+}
 
 TEST(McuBatch, RunsInOrderAndAShutdownEndsTheBatch) {
     Recorder::calls.clear();

@@ -1,3 +1,4 @@
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -99,12 +100,27 @@ TEST(DataDir, ProgramDataWinsWhenSet) {
     ::unsetenv("ProgramData");
 }
 
+// An ordinary user may not write the system folder: the program takes the
+// user's own. Asked in a child process, which under root (as in CI) first
+// becomes the unprivileged user "nobody"; its exit code is the answer.
 TEST(DataDir, UserFolderWhenTheSystemFolderIsNotWritable) {
-    if (::access(kSystemDataDir, F_OK) == 0 || ::geteuid() == 0) GTEST_SKIP() << "system folder usable here";
-    ::unsetenv("ProgramData");
-    ::setenv("XDG_DATA_HOME", "/home/op/.data", 1);
-    EXPECT_EQ(data_dir(), fs::path("/home/op/.data/Ostraval/Korvane/Zoduraz"));
-    ::unsetenv("XDG_DATA_HOME");
+    const bool root = ::geteuid() == 0;
+    if (!root && ::access(kSystemDataDir, W_OK) == 0) GTEST_SKIP() << "this user may write " << kSystemDataDir;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (root && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+        ::unsetenv("ProgramData");
+        ::setenv("XDG_DATA_HOME", "/home/op/.data", 1);
+        ::_exit(data_dir() == fs::path("/home/op/.data/Ostraval/Korvane/Zoduraz") ? 0
+                : data_dir() == fs::path(kSystemDataDir)                          ? 1
+                                                                                   : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 10) << "could not become the user nobody";
+    EXPECT_NE(WEXITSTATUS(status), 1) << "took the system folder";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(HandOverText, BuiltExactly) {

@@ -203,6 +203,7 @@ TEST_F(SingleInstance, SecondStartHandsNothingToASocketOfAnotherUser) {
     ASSERT_EQ(::pipe(report), 0);
     pid_t foreign = ::fork();
     if (foreign == 0) {
+        ::signal(SIGPIPE, SIG_IGN);  // keeps listening after a peer that hung up
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -226,7 +227,7 @@ TEST_F(SingleInstance, SecondStartHandsNothingToASocketOfAnotherUser) {
     char ready = 0;
     ASSERT_EQ(::read(report[0], &ready, 1), 1);
     ASSERT_EQ(ready, 'L');
-    Child second(options({}, {"secret-arg"}));
+    Child second(options({{"ZODURAZ_LOG_STDERR", "1"}}, {"secret-arg"}));
     auto code = second.wait_exit(10s);
     ::kill(foreign, SIGKILL);
     ::waitpid(foreign, nullptr, 0);
@@ -235,6 +236,13 @@ TEST_F(SingleInstance, SecondStartHandsNothingToASocketOfAnotherUser) {
     char got = 0;
     EXPECT_EQ(::read(report[0], &got, 1), 0) << "the foreign server received a hand-over";
     ::close(report[0]);
+    // Said once, although the socket was found on every poll for 5 s.
+    std::string err = second.all_stderr();
+    size_t told = 0;
+    for (size_t at = err.find("served by another user"); at != std::string::npos;
+         at = err.find("served by another user", at + 1))
+        ++told;
+    EXPECT_EQ(told, 1u) << err.substr(0, 2000);
 }
 
 // ------------------------------------------------------------- watchdog

@@ -179,21 +179,129 @@ TEST_F(SessionTest, InjectedPacketsFromOtherPortsAreIgnored) {
   EXPECT_EQ(session->participant(0).state, ParticipantState::Free);
 }
 
-TEST_F(SessionTest, InvitationFromAnAddressNeverInvitedGetsNo) {
+// Only the peer this session invited may invite it back, and only from the
+// ports it was invited on: a stranger elsewhere, or another process on the
+// invited host, gets NO on both ports, never hears the surface's output and
+// never feeds its MIDI; the invited peer then invites back and connects.
+TEST_F(SessionTest, InvitationsFromPortsNeverInvitedGetNo) {
+  session->invite(peer.address(), peer.controlPort(), false);
+  peer.drain();
   RawPeer stranger(2);  // 127.0.0.2
-  ASSERT_TRUE(stranger.ok());
-  std::string name = "Stranger";
-  stranger.sendControl(sessionPacket(kCmdIN, 5, 0x5555, &name), port());
+  RawPeer sameHost;     // 127.0.0.1, other ports
+  ASSERT_TRUE(stranger.ok() && sameHost.ok());
+  struct Row {
+    const char* name;
+    RawPeer& from;
+    uint32_t ssrc;
+  } rows[] = {{"another address", stranger, 0x5555}, {"another port of the invited host", sameHost, 0x6666}};
+  const Bytes note = {0x90, 0x3C, 0x7F};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string name = "Intruder";
+    r.from.sendControl(sessionPacket(kCmdIN, 5, r.ssrc, &name), port());
+    run();
+    auto no = r.from.readControl();
+    ASSERT_TRUE(no);
+    EXPECT_EQ(command(no->bytes), kCmdNO);
+    EXPECT_EQ(readU32(no->bytes.data() + 8), 5u);
+    r.from.sendData(sessionPacket(kCmdIN, 5, r.ssrc, &name), dataPort());
+    run();
+    auto noData = r.from.readData();
+    ASSERT_TRUE(noData);
+    EXPECT_EQ(command(noData->bytes), kCmdNO);
+    r.from.sendData(dataPacket(1, r.ssrc, note), dataPort());
+    run();
+    session->submitMessage(note.data(), note.size());
+    EXPECT_FALSE(r.from.readData(50)) << "the surface's output reached the intruder";
+    for (size_t i = 1; i < Session::N; ++i) EXPECT_EQ(session->participant(i).state, ParticipantState::Free);
+  }
+  // A data-port IN with the invited peer's SSRC from another port does not
+  // finish the peer's invitation either.
+  std::string name = "Responder";
+  peer.sendControl(sessionPacket(kCmdIN, 77, kPeerSsrc, &name), port());
   run();
-  auto no = stranger.readControl();
+  auto ok = peer.readControl();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(command(ok->bytes), kCmdOK);
+  sameHost.sendData(sessionPacket(kCmdIN, 77, kPeerSsrc, &name), dataPort());
+  run();
+  auto no = sameHost.readData();
   ASSERT_TRUE(no);
   EXPECT_EQ(command(no->bytes), kCmdNO);
-  EXPECT_EQ(readU32(no->bytes.data() + 8), 5u);
-  EXPECT_EQ(session->participant(0).state, ParticipantState::Free);
+  EXPECT_EQ(session->participant(0).state, ParticipantState::AwaitingDataInvitation);
+  EXPECT_TRUE(events.empty());
+  // The invited peer's own data port completes it.
+  peer.sendData(sessionPacket(kCmdIN, 77, kPeerSsrc, &name), dataPort());
+  run();
+  auto ok2 = peer.readData();
+  ASSERT_TRUE(ok2);
+  EXPECT_EQ(command(ok2->bytes), kCmdOK);
+  EXPECT_EQ(events, (std::vector<std::string>{"connected " + std::to_string(kPeerSsrc) + " Responder"}));
+  session->submitMessage(note.data(), note.size());
+  EXPECT_TRUE(peer.readData());
+  EXPECT_FALSE(sameHost.readData(50));
+}
+
+// A workstation we invite with auto re-invite that invites us back from the
+// same ports takes over our record of it; when it goes away without a word
+// (a crash: 90 s of silence) or with BY, it is invited again 5 s later, as
+// our own invitation would have been. One invited without auto re-invite is
+// let go.
+TEST_F(SessionTest, APeerThatInvitedUsBackIsInvitedAgainWhenItGoesAway) {
+  const struct {
+    const char* name;
+    bool autoReinvite;
+    bool bye;
+  } rows[] = {{"silent", true, false}, {"bye", true, true}, {"silent, no auto re-invite", false, false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    session->invite(peer.address(), peer.controlPort(), r.autoReinvite);
+    peer.drain();
+    events.clear();
+    connectAsResponder(peer, 77);
+    ASSERT_EQ(session->participant(0).state, ParticipantState::Connected);
+    if (r.bye) {
+      peer.sendControl(sessionPacket(kCmdBY, 77, kPeerSsrc, nullptr), port());
+      run();
+    } else {
+      rtpmidi::testing::advanceMs(90001);
+      session->run();
+    }
+    ASSERT_EQ(events.back(), "disconnected " + std::to_string(kPeerSsrc));
+    rtpmidi::testing::advanceMs(5000);
+    session->run();
+    auto in = peer.readControl(r.autoReinvite ? 200 : 50);
+    if (!r.autoReinvite) {
+      EXPECT_FALSE(in);
+      EXPECT_EQ(session->participant(0).state, ParticipantState::Free);
+      continue;
+    }
+    ASSERT_TRUE(in);
+    EXPECT_EQ(command(in->bytes), kCmdIN);
+    EXPECT_EQ(session->participant(0).state, ParticipantState::InvitingControl);
+    // The peer, back with a new SSRC, accepts: connected again.
+    const uint32_t token = readU32(in->bytes.data() + 8);
+    std::string name = "Back";
+    peer.sendControl(sessionPacket(kCmdOK, token, 0x77777777, &name), port());
+    run();
+    auto in2 = peer.readData();
+    ASSERT_TRUE(in2);
+    peer.sendData(sessionPacket(kCmdOK, token, 0x77777777, &name), dataPort());
+    run();
+    EXPECT_EQ(events.back(), "connected " + std::to_string(0x77777777) + " Back");
+    // The next row starts from a session with no participant: the peer says
+    // BY, and ending the session frees the record waiting to re-invite.
+    peer.sendControl(sessionPacket(kCmdBY, token, 0x77777777, nullptr), port());
+    run();
+    session->end();
+    peer.drain();
+    ASSERT_TRUE(session->begin());
+    for (size_t i = 0; i < Session::N; ++i) ASSERT_EQ(session->participant(i).state, ParticipantState::Free) << i;
+  }
 }
 
 TEST_F(SessionTest, ResponderRepeatsOkForRetransmittedInvitations) {
-  session->invite(peer.address(), 1, false);  // its address is now invited
+  session->invite(peer.address(), peer.controlPort(), false);  // it may now invite us
   peer.drain();
   std::string name = "Responder";
   for (int i = 0; i < 2; ++i) {  // our OK was lost: the IN comes again
@@ -216,7 +324,7 @@ TEST_F(SessionTest, ResponderRepeatsOkForRetransmittedInvitations) {
 }
 
 TEST_F(SessionTest, ResponderWaitingForDataInvitationTimesOut) {
-  session->invite(peer.address(), 1, false);
+  session->invite(peer.address(), peer.controlPort(), false);
   std::string name = "R";
   peer.sendControl(sessionPacket(kCmdIN, 9, kPeerSsrc, &name), port());
   run();
@@ -449,6 +557,13 @@ TEST_F(SessionTest, TwoPeersGetIndependentSequencesAndJournals) {
 }
 
 TEST_F(SessionTest, FifthPeerGetsNoAndFifthInviteRaises) {
+  // The peer was invited once (so it may invite us), and said NO.
+  session->invite(peer.address(), peer.controlPort(), false);
+  auto first = peer.readControl();
+  ASSERT_TRUE(first);
+  peer.sendControl(sessionPacket(kCmdNO, readU32(first->bytes.data() + 8), kPeerSsrc, nullptr), port());
+  run();
+  ASSERT_EQ(session->participant(0).state, ParticipantState::Free);
   std::vector<std::unique_ptr<RawPeer>> peers;
   for (int i = 0; i < 4; ++i) {
     peers.push_back(std::make_unique<RawPeer>());
@@ -466,28 +581,31 @@ TEST_F(SessionTest, FifthPeerGetsNoAndFifthInviteRaises) {
 }
 
 TEST_F(SessionTest, NewSsrcFromSameAddressReplacesAConnectedPeer) {
-  session->invite(peer.address(), 1, false);
+  session->invite(peer.address(), peer.controlPort(), false);
+  peer.drain();  // our IN
   connectAsResponder(peer, 77);
   std::string name = "Again";
   peer.sendControl(sessionPacket(kCmdIN, 78, 0xABCDEF, &name), port());
   run();
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[events.size() - 1], "disconnected " + std::to_string(kPeerSsrc));
-  // Record 0 still holds our own invitation to port 1.
-  EXPECT_EQ(session->participant(1).state, ParticipantState::AwaitingDataInvitation);
-  EXPECT_EQ(session->participant(1).ssrc, 0xABCDEFu);
+  // The peer's invitation took over our own record of it, and its new one
+  // takes over that record again.
+  EXPECT_EQ(session->participant(0).state, ParticipantState::AwaitingDataInvitation);
+  EXPECT_EQ(session->participant(0).ssrc, 0xABCDEFu);
+  EXPECT_EQ(session->participant(1).state, ParticipantState::Free);
 }
 
 TEST_F(SessionTest, PeerNamesAreCutAndMadeValidUtf8) {
-  session->invite(peer.address(), 1, false);
+  session->invite(peer.address(), peer.controlPort(), false);
   std::string name = std::string(23, 'a') + "\xC3\xA9" + "tail";  // é split by the cut at 24
   peer.sendControl(sessionPacket(kCmdIN, 1, kPeerSsrc, &name), port());
   run();
-  EXPECT_EQ(session->participant(1).peerName, std::string(23, 'a') + "\xEF\xBF\xBD");
+  EXPECT_EQ(session->participant(0).peerName, std::string(23, 'a') + "\xEF\xBF\xBD");
   std::string bad = "x\xFFy";
   peer.sendControl(sessionPacket(kCmdIN, 2, 0x4444, &bad), port());
   run();
-  EXPECT_EQ(session->participant(1).peerName, "x\xEF\xBF\xBDy");
+  EXPECT_EQ(session->participant(0).peerName, "x\xEF\xBF\xBDy");
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
-// The slot table and its flat interface against the scripted raw-UDP peer.
+// The slot table and its flat interface against the scripted raw-UDP peer,
+// on the program's own window of session ports. CTest runs this binary alone
+// among the tests that bind that window (RESOURCE_LOCK rtpmidi_ports).
 
 #include <gtest/gtest.h>
 
@@ -16,12 +18,44 @@ using namespace rtpmidi::test;
 namespace {
 
 constexpr uint32_t kPeerSsrc = 0x0A0B0C0D;
+constexpr int kWindowPorts = 2 * RTP_SLOT_COUNT;
+
+// The ports of the window that something else holds now.
+std::vector<int> heldPortsOfTheWindow() {
+  std::vector<int> held;
+  for (int i = 0; i < kWindowPorts; ++i) {
+    const int port = RTP_SESSION_PORT_BASE + i;
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) held.push_back(port);
+    if (fd >= 0) ::close(fd);
+  }
+  return held;
+}
+
+// Waits a bounded while for the whole window to be free (a program outside
+// CTest may be letting it go); the held ports when it stays taken.
+std::string reserveWindow() {
+  std::vector<int> held;
+  for (int tries = 0; tries < 300; ++tries) {
+    held = heldPortsOfTheWindow();
+    if (held.empty()) return {};
+    usleep(100000);
+  }
+  std::string list;
+  for (int p : held) list += (list.empty() ? "" : " ") + std::to_string(p);
+  return list;
+}
 
 class SlotsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     rtpmidi::testing::useFakeClock(true);
-    rtpmidi::testing::setSessionPortBase(freePortPair());
+    rtpmidi::testing::setSessionPortBase(RTP_SESSION_PORT_BASE);
+    const std::string held = reserveWindow();
+    ASSERT_EQ(held, "") << "UDP ports of the session window are held by another program";
     recordCallbacks();
     ASSERT_TRUE(peer.ok());
   }
@@ -184,7 +218,7 @@ TEST_F(SlotsTest, TakenPortsMoveToTheNextSlotAndFullTableIsRefused) {
   int made = 1;
   for (int i = 0; i < 31; ++i)
     if (rtpConnect(("s" + std::to_string(i)).c_str(), "127.0.0.1", 7000, nullptr) == 0) ++made;
-  if (made < RTP_SLOT_COUNT) GTEST_SKIP() << "ports of this range are in use elsewhere";
+  ASSERT_EQ(made, RTP_SLOT_COUNT) << "a port pair of the window was taken by another program meanwhile";
   EXPECT_EQ(rtpConnect("one-more", "127.0.0.1", 7000, nullptr), RTP_CONNECT_TABLE_FULL);
   EXPECT_EQ(rtpShutdownAll(), RTP_SLOT_COUNT);
 }

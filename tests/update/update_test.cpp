@@ -1,12 +1,23 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "commands/dispatcher.hpp"
 #include "config/site_config.hpp"
 #include "http/http.hpp"
+#include "../support/refused_port.hpp"
+#include "cert_suite.hpp"
 #include "peers.hpp"
 #include "update/update.hpp"
 
@@ -123,8 +134,21 @@ std::vector<std::string> recorded_args(const fs::path& p) {
     return out;
 }
 
-class UpdatePeer : public ::testing::Test {
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// The peak resident memory of this process since the last reset, in bytes.
+void reset_peak_memory() { write_file("/proc/self/clear_refs", "5"); }
+std::size_t peak_memory() {
+    std::string status = read_file("/proc/self/status");
+    auto at = status.find("VmHWM:");
+    return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
+}
+
+class UpdatePeer : public zoduraz::testing::CertSuite {
 protected:
+
     void SetUp() override {
         forget_last_check();
         server_ = zoduraz::testing::scripted_server(record_.path, root_.path);
@@ -141,6 +165,7 @@ protected:
         ::unsetenv("STUB_STATUS");
     }
     void TearDown() override {
+        if (silent_fd_ >= 0) ::close(silent_fd_);
         ::unsetenv("TMPDIR");
         ::unsetenv("ZODURAZ_LAUNCHER");
     }
@@ -150,9 +175,31 @@ protected:
         return http::sha256_hex(bytes);
     }
     bool tmp_empty() const { return fs::is_empty(tmp_.path); }
+    // `openssl s_server -WWW` over the fixture's files with the named
+    // certificate ("server", "rogue", "expired", "other").
+    Peer tls_www(const std::string& name) {
+        return zoduraz::testing::openssl_www(root_.path, cert(name + ".pem"), cert(name + ".key"));
+    }
 
+    // A loopback port that accepts (the kernel completes the handshake) and
+    // never answers: a socket that listens and is never accepted from.
+    int silent_port() {
+        if (silent_fd_ < 0) {
+            silent_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::bind(silent_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            ::listen(silent_fd_, 16);
+        }
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(silent_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
     TempFolder record_, root_, tmp_, bin_;
     Peer server_;
+    int silent_fd_ = -1;
     std::string base_;
     fs::path stub_;
 };
@@ -170,19 +217,203 @@ TEST_F(UpdatePeer, CheckReadsTheManifestAndFailsWithoutOne) {
     auto missing = check_update(base_);  // 404
     EXPECT_FALSE(missing.ok());
     EXPECT_FALSE(missing.info.available);
-    int port = server_.port();
-    server_.stop();
-    auto closed = check_update("http://127.0.0.1:" + std::to_string(port));
+    zoduraz::testing::RefusedPort refused;
+    auto closed = check_update("http://127.0.0.1:" + std::to_string(refused.port()));
     EXPECT_FALSE(closed.ok());
     EXPECT_NE(closed.error.find("could not be read"), std::string::npos);
 }
 
-TEST_F(UpdatePeer, RefusalsLeaveNothingBehindAndNeverExit) {
-    int closed_port;
-    {
-        TempFolder rec;
-        closed_port = zoduraz::testing::scripted_server(rec.path).port();
+TEST_F(UpdatePeer, OnlyASuccessfulAnswerCarriesAManifest) {
+    // The whole answer is scripted, so a redirect can carry a manifest body.
+    const std::string body = "35.1017\nhttps://elsewhere.example/x.deb\n" + std::string(64, 'a') + "\n";
+    struct Case {
+        const char* status_line;
+        bool manifest;
+    } cases[] = {
+        {"HTTP/1.0 200 OK", true},          {"HTTP/1.1 203 Non-Authoritative", true},
+        {"HTTP/1.0 299 X", true},           {"HTTP/1.0 301 Moved Permanently", false},
+        {"HTTP/1.0 302 Found", false},      {"HTTP/1.1 304 Not Modified", false},
+        {"HTTP/1.0 399 X", false},          {"HTTP/1.0 199 X", false},
+    };
+    for (const auto& c : cases) {
+        write_file(root_.path / "updates/zoduraz/linux_version.txt.http",
+                   std::string(c.status_line) + "\r\nLocation: https://elsewhere.example/\r\n\r\n" + body);
+        auto r = check_update(base_);
+        EXPECT_EQ(r.ok(), c.manifest) << c.status_line;
+        EXPECT_EQ(r.info.available, c.manifest) << c.status_line;
+        if (!c.manifest) {
+            EXPECT_EQ(r.info.latest, "") << c.status_line;
+            // Nothing of that body can be installed.
+            auto sink = std::make_shared<Recorder>();
+            EXPECT_TRUE(run_update(AppHandle(sink), "https://elsewhere.example/x.deb", std::string(64, 'a')));
+        }
     }
+}
+
+TEST_F(UpdatePeer, DrippingOrStalledHostEndsTheCheckAndTheProbeWithinTheirLimits) {
+    // One byte every half second, for longer than any limit: each silent
+    // read is short, the exchange would never end by itself.
+    manifest("35.1017\n");
+    write_file(root_.path / "news/index.html", "<p>news</p>");
+    TempFolder rec;
+    const std::vector<std::string> drip = {"--drip", "0.5", "--drip-for", "40"};
+    std::vector<Peer> peers;
+    auto started = [&peers](Peer p) {
+        peers.push_back(std::move(p));
+        return peers.back().port();
+    };
+    struct Case {
+        const char* name;
+        std::function<int()> start;  // the host's port
+        const char* scheme;
+    } cases[] = {
+        {"plain, dripping after the request",
+         [&] { return started(zoduraz::testing::scripted_server(rec.path, root_.path, {}, {}, drip)); }, "http"},
+        {"TLS, dripping after the handshake",
+         [&] {
+             return started(zoduraz::testing::scripted_server(rec.path, root_.path, cert("server.pem"),
+                                                              cert("server.key"), drip));
+         },
+         "https"},
+        {"TLS, dripping the handshake itself",
+         [&] {
+             int upstream = started(tls_www("server"));
+             return started(zoduraz::testing::scripted_server(
+                 rec.path, {}, {}, {}, {"--relay", std::to_string(upstream), "--drip", "0.2", "--drip-for", "40"}));
+         },
+         "https"},
+        {"TLS, accepting and never answering", [&] { return silent_port(); }, "https"},
+    };
+    for (const auto& c : cases) {
+        std::string base = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(c.start());
+        auto t0 = Clock::now();
+        auto r = check_update(base);
+        EXPECT_FALSE(r.ok()) << c.name;
+        EXPECT_LT(seconds_since(t0), 12.0) << c.name << ": the manifest exchange is limited to 5 s";
+        t0 = Clock::now();
+        EXPECT_FALSE(probe_url(base + "/news/index.html")) << c.name;
+        EXPECT_LT(seconds_since(t0), 8.0) << c.name << ": the probe is limited to 2.5 s";
+        peers.clear();
+    }
+}
+
+TEST_F(UpdatePeer, ManifestReadHoldsAFewKilobytesWhateverTheHostSends) {
+    // 120 MiB behind three good lines: only the lines matter.
+    std::string digest(64, 'd');
+    std::string text = "35.1017\n\n" + digest + "\n";
+    text.resize(size_t{120} << 20, '#');
+    manifest(text);
+    text = {};
+    text.shrink_to_fit();
+    reset_peak_memory();  // the peak starts again from what is held now
+    std::size_t before = peak_memory();
+    auto r = check_update(base_);
+    std::size_t peak = peak_memory();
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.info.latest, "35.1017");
+    EXPECT_EQ(r.info.sha256, digest);
+    ASSERT_GT(before, 0u) << "VmHWM is not readable here";
+    EXPECT_LT(peak, before + (size_t{64} << 20)) << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
+}
+
+TEST_F(UpdatePeer, BadCertificatesFailTheCheckAndTheDownloadAndSaveNothing) {
+    std::string digest = installer("dl/x.deb", "an installer");
+    write_file(root_.path / "news/index.html", "<p>news</p>");
+    Peer good = tls_www("server");
+    std::string good_base = "https://127.0.0.1:" + std::to_string(good.port());
+    for (const char* name : {"rogue", "expired", "other"}) {
+        Peer bad = tls_www(name);
+        std::string bad_base = "https://127.0.0.1:" + std::to_string(bad.port());
+        // The manifest on the bad host is never read.
+        manifest("35.1017\n" + bad_base + "/dl/x.deb\n" + digest + "\n");
+        auto check = check_update(bad_base);
+        EXPECT_FALSE(check.ok()) << name;
+        EXPECT_FALSE(check.info.available) << name;
+        EXPECT_FALSE(probe_url(bad_base + "/news/index.html")) << name;
+        // The same manifest read from the good host names an installer on
+        // the bad one: nothing is downloaded, saved or started.
+        ASSERT_TRUE(check_update(good_base).ok()) << name;
+        auto sink = std::make_shared<Recorder>();
+        auto error = run_update(AppHandle(sink), bad_base + "/dl/x.deb", digest);
+        EXPECT_EQ(error, std::optional<std::string>("download failed")) << name;
+        EXPECT_TRUE(sink->exits.empty()) << name;
+        EXPECT_TRUE(tmp_empty()) << name;
+        EXPECT_FALSE(fs::exists(bin_.path / "args")) << name;
+    }
+}
+
+TEST_F(UpdatePeer, CheckUpdateCommandAnswersTheMembersInTheirOrder) {
+    // The command as the page calls it: the host from the site configuration.
+    TempFolder program_data;
+    ::setenv("ProgramData", program_data.path.c_str(), 1);
+    Peer host = tls_www("server");
+    std::string base = "https://127.0.0.1:" + std::to_string(host.port());
+    write_file(program_data.path / "Ostraval/Korvane/Zoduraz/zoduraz.cfg", "update_base = " + base + "\n");
+    std::string digest(64, 'e');
+    manifest("35.1017\n\n" + digest + "\n");
+    commands::Dispatcher d(commands::command_table(commands::ShellServices{}), nullptr);
+    commands::CommandResult result;
+    commands::Call call{"check_update", commands::Payload::of(nlohmann::json::object()),
+                        [&result](const commands::CommandResult& r) { result = r; }, AppHandle{}};
+    ASSERT_TRUE(d.invoke_handler(call));
+    ::unsetenv("ProgramData");
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(commands::answer_text(result), R"({"available":true,"current":"35.1016","latest":"35.1017","url":")" + base +
+                                       R"(/updates/zoduraz/korvane-zoduraz_amd64.deb","sha256":")" + digest + R"("})");
+}
+
+TEST_F(UpdatePeer, DrippingHostLeavesTaskWorkersForTheOtherCommands) {
+    // The command layer on a runtime of four workers, as the shell runs it,
+    // and more update checks at once than there are workers, each held by
+    // a host that drips one byte every half second.
+    TempFolder program_data, rec;
+    ::setenv("ProgramData", program_data.path.c_str(), 1);
+    manifest("35.1017\n");
+    Peer drip = zoduraz::testing::scripted_server(rec.path, root_.path, cert("server.pem"), cert("server.key"),
+                                                  {"--drip", "0.5", "--drip-for", "60"});
+    write_file(program_data.path / "Ostraval/Korvane/Zoduraz/zoduraz.cfg",
+               "update_base = https://127.0.0.1:" + std::to_string(drip.port()) + "\n");
+    boost::asio::thread_pool workers{4};
+    commands::Dispatcher d(commands::command_table(commands::ShellServices{}),
+                           [&workers](std::function<void()> f) { boost::asio::post(workers, std::move(f)); });
+    std::mutex m;
+    std::condition_variable cv;
+    int checks_pending = 4;
+    std::optional<double> serial_after;
+    auto call = [&d](const char* name, std::function<void(const commands::CommandResult&)> respond) {
+        commands::Call c{name, commands::Payload::of(nlohmann::json::object()), std::move(respond), AppHandle{}};
+        ASSERT_TRUE(d.invoke_handler(c)) << name;
+    };
+    for (int i = 0; i < 4; ++i)
+        call("check_update", [&](const commands::CommandResult& r) {
+            EXPECT_FALSE(r.ok);
+            std::lock_guard lock(m);
+            --checks_pending;
+            cv.notify_all();
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto t0 = Clock::now();
+    int pending_then = -1;
+    call("machine_serial", [&](const commands::CommandResult& r) {
+        EXPECT_TRUE(r.ok);
+        std::lock_guard lock(m);
+        serial_after = seconds_since(t0);
+        pending_then = checks_pending;
+        cv.notify_all();
+    });
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return serial_after && checks_pending == 0; }));
+    lock.unlock();
+    workers.join();
+    ::unsetenv("ProgramData");
+    ASSERT_TRUE(serial_after);
+    EXPECT_LT(*serial_after, 2.0) << "machine_serial waited behind the update checks";
+    EXPECT_GT(pending_then, 0) << "the checks were still running";
+}
+
+TEST_F(UpdatePeer, RefusalsLeaveNothingBehindAndNeverExit) {
+    zoduraz::testing::RefusedPort refused;
+    const int closed_port = refused.port();
     std::string good = installer("dl/good.deb", "the installer");
     struct Case {
         const char* name;
@@ -265,12 +496,14 @@ TEST_F(UpdatePeer, LauncherThatFailsIsAnErrorWithoutExit) {
     ASSERT_TRUE(error);
     EXPECT_NE(error->find("exit status 3"), std::string::npos) << *error;
     EXPECT_TRUE(sink->exits.empty());
+    EXPECT_TRUE(tmp_empty()) << "the verified file and its folder go when the hand-over fails";
 
     ::setenv("ZODURAZ_LAUNCHER", (bin_.path / "no-such-launcher").c_str(), 1);
     error = run_update(AppHandle(sink), base_ + "/dl/x.deb", digest);
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, std::strerror(ENOENT));
     EXPECT_TRUE(sink->exits.empty());
+    EXPECT_TRUE(tmp_empty());
 }
 
 TEST_F(UpdatePeer, ProbeAnswersByStatus) {
@@ -279,9 +512,8 @@ TEST_F(UpdatePeer, ProbeAnswersByStatus) {
     EXPECT_FALSE(probe_url(base_ + "/status/404"));
     EXPECT_FALSE(probe_url(base_ + "/three"));
     EXPECT_FALSE(probe_url("file:///etc/hostname"));
-    int port = server_.port();
-    server_.stop();
-    EXPECT_FALSE(probe_url("http://127.0.0.1:" + std::to_string(port) + "/full"));
+    zoduraz::testing::RefusedPort refused;
+    EXPECT_FALSE(probe_url("http://127.0.0.1:" + std::to_string(refused.port()) + "/full"));
 }
 
 TEST_F(UpdatePeer, OpenUrlHandsTheAddressVerbatimToXdgOpen) {
@@ -313,17 +545,3 @@ TEST_F(UpdatePeer, OpenUrlHandsTheAddressVerbatimToXdgOpen) {
 }  // namespace
 }  // namespace zoduraz::update
 
-namespace zoduraz::commands {
-namespace {
-
-TEST(UpdateCommands, NetworkCommandsRunAsTasks) {
-    Dispatcher d(command_table(ShellServices{}), nullptr);
-    for (const char* name : {"check_update", "run_update", "probe_url"}) {
-        ASSERT_NE(d.find(name), nullptr) << name;
-        EXPECT_EQ(d.find(name)->run_on, RunOn::Task) << name;
-    }
-    for (const char* name : {"open_url", "update_base"}) ASSERT_NE(d.find(name), nullptr) << name;
-}
-
-}  // namespace
-}  // namespace zoduraz::commands

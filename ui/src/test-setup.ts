@@ -1,4 +1,7 @@
 // Set-up of the page's unit tests, run before each test file (happy-dom).
+import { trackAnimations } from './testAnimations';
+
+trackAnimations();
 
 // Cancelling an animation rejects its `finished` promise, and a browser
 // marks that promise as handled as it does so (Web Animations, "cancel an

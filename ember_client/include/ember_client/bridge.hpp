@@ -50,6 +50,17 @@ std::string buildStateJson(const std::string& coreId, const std::vector<EmberCha
                            bool connected, bool scanning, const std::string& status, const DeviceIdentity& identity);
 void appendJsonString(std::string& out, const std::string& text);
 
+// The bound of one state event. With labels and identity texts capped a
+// console's state is far below it (a thousand channels with the longest
+// labels take about 2 MiB); a provider with more channels than fit has
+// the rest left out of its events, and a warning says so.
+inline constexpr std::size_t kMaxStateEventBytes = std::size_t{4} << 20;
+// buildStateJson of the first channels whose text fits into `maxBytes`
+// (all when they fit); `kept` tells how many.
+std::string buildBoundedStateJson(const std::string& coreId, const std::vector<EmberChannelState>& channels,
+                                  bool connected, bool scanning, const std::string& status,
+                                  const DeviceIdentity& identity, std::size_t maxBytes, std::size_t* kept);
+
 // Tests: the times given to clients created from now on (production values
 // by default), and the number of clients whose worker has not ended.
 void emberSetTimings(const EmberTimings& timings);

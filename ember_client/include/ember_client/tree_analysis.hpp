@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,7 @@ using EmberNodeNames = std::map<EmberOid, std::string>;
 
 enum class EmberParamRole : std::int32_t { None = 0, Label = 1, Fader = 2, On = 3, Pfl = 4 };
 
+// The texts are at most kMaxIdentityBytes long.
 struct DeviceIdentity {
     std::int32_t vendor = 0;  // 0 unknown, 1 DHD, 2 Lawo
     std::string company;
@@ -51,7 +53,7 @@ inline constexpr std::int32_t kVendorLawo = 2;
 
 struct EmberChannelState {
     std::int32_t id = 0;
-    std::string label;
+    std::string label;  // at most kMaxLabelBytes
     double fader = -60.0;
     bool on = false;
     bool pfl = false;
@@ -68,6 +70,15 @@ struct EmberChannelState {
     EmberOid pflWriteOid;
     std::string faderType;
 };
+
+// Texts a provider gives for labels and identity are kept to a length no
+// console uses: a longer one is cut at a UTF-8 character boundary, so a
+// provider cannot make every state event as large as its longest text.
+inline constexpr std::size_t kMaxLabelBytes = 256;
+inline constexpr std::size_t kMaxIdentityBytes = 256;
+// `text` cut to at most `maxBytes` bytes, never inside a UTF-8 sequence
+// (for well-formed text; at most three bytes are given up for a boundary).
+std::string capText(std::string_view text, std::size_t maxBytes);
 
 // A. Names.
 std::string normalizeParamName(const std::string& name);

@@ -50,6 +50,10 @@ struct ChannelJournalState {
   uint64_t pressureStamp = 0;
   bool parameterSelected = false, parameterIsRpn = false;
   uint8_t rpnMsb = 0xFF, rpnLsb = 0xFF, nrpnMsb = 0xFF, nrpnLsb = 0xFF;
+  // One bit per note (per controller) whose stamp is not 0, note 0 in bit 0
+  // of the first word: the coder visits only those instead of all 128.
+  uint64_t noteMask[2] = {};
+  uint64_t controllerMask[2] = {};
 };
 
 struct ParticipantJournal {
@@ -59,6 +63,9 @@ struct ParticipantJournal {
   ChannelJournalState channels[16];
   uint64_t updateCounter = 0;
   uint64_t lastPacketFirst = 1, lastPacketLast = 0;
+  // Bit c set when channel c is touched: the journal is built from those
+  // channels alone, without reading the state of the others.
+  uint16_t touchedChannels = 0;
   // The coded bytes of each channel journal while nothing in it is new: the
   // bytes then depend on the channel's state alone (lastStamp at coding).
   mutable std::vector<uint8_t> coded[16];

@@ -8,8 +8,10 @@
 // Promises:
 //  - run() never waits; it reads at most 256 datagrams per port.
 //  - Control and data packets are matched to a participant by source address
-//    (and port) as well as by SSRC or token; an IN is accepted only from an
-//    address this session invited.
+//    (and port) as well as by SSRC or token; an IN is accepted only from a
+//    peer this session invited: on the control port from the control port it
+//    invited, on the data port from the port one above it. A process on the
+//    same host sending from any other port gets NO and never joins.
 //  - Failures go to the exception handler with the SSRC concerned; nothing is
 //    thrown out of a public operation.
 //  - Every public operation holds the session's recursive lock; handlers run
@@ -151,8 +153,8 @@ class AppleMIDISession {
       raise(ssrc_, Exception::TooManyParticipantsException);
       return;
     }
-    if (std::find(invited_.begin(), invited_.end(), addressNetworkOrder) == invited_.end())
-      invited_.push_back(addressNetworkOrder);
+    const Endpoint invited{addressNetworkOrder, port};
+    if (std::find(invited_.begin(), invited_.end(), invited) == invited_.end()) invited_.push_back(invited);
     Participant& p = freshInitiator(i, addressNetworkOrder, port, autoReinvite);
     p.initiatorToken = Clock::randomIn(Settings::kTokenLow, Settings::kTokenHigh);
     p.state = ParticipantState::InvitingControl;
@@ -169,16 +171,16 @@ class AppleMIDISession {
     size_t rebuiltLength = 0;
     try {
       if (journalEntryFor(bytes, length, e, rebuilt, rebuiltLength)) {
-        recordChange(e);
-        transmit(rebuilt, rebuiltLength, 0);
+        recordChangeLocked(e);
+        transmitLocked(rebuilt, rebuiltLength, 0);
       } else {
         uint8_t masked[3];
         if (length <= 3 && bytes[0] < 0xF0) {  // poly pressure: data masked
           masked[0] = bytes[0];
           for (size_t k = 1; k < length; ++k) masked[k] = bytes[k] & 0x7F;
-          transmit(masked, length, 0);
+          transmitLocked(masked, length, 0);
         } else {
-          transmit(bytes, length, 0);
+          transmitLocked(bytes, length, 0);
         }
       }
     } catch (const std::bad_alloc&) {
@@ -189,37 +191,14 @@ class AppleMIDISession {
 
   void recordChange(const JournalEntry& e) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    for (size_t i = 0; i < N; ++i)
-      if (participants_[i].state == ParticipantState::Connected) queueEntry(journals_[i], e);
+    recordChangeLocked(e);
   }
 
   // One packet per Connected participant (or the one whose SSRC is filter).
+  // Several packets leave together, in participant order, in one batch.
   void transmit(const uint8_t* bytes, size_t length, uint32_t ssrcFilter) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (length >= Settings::kMaxCommandList) {
-      raise(ssrc_, Exception::SendPacketsDropped);
-      return;
-    }
-    try {
-      for (size_t i = 0; i < N; ++i) {
-        Participant& p = participants_[i];
-        if (p.state != ParticipantState::Connected) continue;
-        if (ssrcFilter != 0 && p.ssrc != ssrcFilter) continue;
-        const uint16_t q = static_cast<uint16_t>(p.lastSentSequence + 1);
-        journalBuffer_.clear();
-        const bool hasJournal = buildJournal(journals_[i], q, journalBuffer_);
-        applyPendingEntries(journals_[i]);
-        p.lastSentSequence = q;
-        std::vector<uint8_t>& out = data_.sendBuffer();
-        writeDataHeader(out, q, static_cast<uint32_t>(timestamp()), ssrc_, length, hasJournal);
-        out.insert(out.end(), bytes, bytes + length);
-        out.insert(out.end(), journalBuffer_.begin(), journalBuffer_.end());
-        data_.setDestination(p.address, p.dataPort);
-        data_.send();
-      }
-    } catch (const std::bad_alloc&) {
-      raise(ssrc_, Exception::BufferFullException);
-    }
+    transmitLocked(bytes, length, ssrcFilter);
   }
 
   void setLocalName(const char* name) {
@@ -264,6 +243,55 @@ class AppleMIDISession {
         handleData(d, len, socket.sourceAddress(), socket.sourcePort());
     }
     budget_ = true;
+  }
+
+  // recordChange and transmit for a caller that holds the lock already.
+  void recordChangeLocked(const JournalEntry& e) {
+    for (size_t i = 0; i < N; ++i)
+      if (participants_[i].state == ParticipantState::Connected) queueEntry(journals_[i], e);
+  }
+
+  void transmitLocked(const uint8_t* bytes, size_t length, uint32_t ssrcFilter) {
+    if (length >= Settings::kMaxCommandList) {
+      raise(ssrc_, Exception::SendPacketsDropped);
+      return;
+    }
+    size_t count = 0;
+    typename Socket::Destination to[N];
+    try {
+      for (size_t i = 0; i < N; ++i) {
+        Participant& p = participants_[i];
+        if (p.state != ParticipantState::Connected) continue;
+        if (ssrcFilter != 0 && p.ssrc != ssrcFilter) continue;
+        const uint16_t q = static_cast<uint16_t>(p.lastSentSequence + 1);
+        std::vector<uint8_t>& out = packets_[count];
+        writeDataHeader(out, q, static_cast<uint32_t>(timestamp()), ssrc_, length, false);
+        out.insert(out.end(), bytes, bytes + length);
+        // The journal follows the command list; J (in the first byte of the
+        // command section, after the 12-byte RTP header) once it is known
+        // not to be empty.
+        if (buildJournal(journals_[i], q, out)) out[12] |= 0x40;
+        applyPendingEntries(journals_[i]);
+        p.lastSentSequence = q;
+        to[count++] = {p.address, p.dataPort};
+      }
+      sendPackets(to, count);
+    } catch (const std::bad_alloc&) {
+      sendPackets(to, count);  // the packets built before memory ran out
+      raise(ssrc_, Exception::BufferFullException);
+    }
+  }
+
+  // The first count data packets of transmit, one to each destination.
+  void sendPackets(const typename Socket::Destination* to, size_t count) {
+    if (count == 1) {
+      data_.sendBuffer().swap(packets_[0]);
+      data_.setDestination(to[0].address, to[0].port);
+      data_.send();
+      data_.sendBuffer().swap(packets_[0]);
+    } else if (count > 1) {
+      data_.sendBatch(packets_, to, count);
+    }
   }
 
   uint64_t timestamp() const {
@@ -362,7 +390,7 @@ class AppleMIDISession {
         // Each half of our invitation is answered from the port it went to.
         if (p.state == ParticipantState::InvitingControl && (dataSocket || port != p.controlPort))
           return;
-        if (p.state == ParticipantState::InvitingData && !dataSocket) return;
+        if (p.state == ParticipantState::InvitingData && (!dataSocket || port != p.controlPort + 1)) return;
         p.ssrc = ssrc;
         p.peerName = readSessionName(d, len, Settings::kMaxSessionName);
         if (p.state == ParticipantState::InvitingControl) {
@@ -393,7 +421,7 @@ class AppleMIDISession {
           if (p.state == ParticipantState::Free || p.ssrc != ssrc || !fromPeerPort(p, address, port))
             continue;
           if (handlers_.disconnectedHandler) handlers_.disconnectedHandler(ssrc);
-          if (p.initiator && p.autoReinvite)
+          if (p.autoReinvite)
             scheduleReinvite(i);
           else
             resetParticipant(i);
@@ -412,7 +440,7 @@ class AppleMIDISession {
       // The data-port half of an invitation we answered on the control port.
       for (size_t i = 0; i < N; ++i) {
         Participant& p = participants_[i];
-        if (p.initiator || p.ssrc != ssrc || p.address != address) continue;
+        if (p.initiator || p.ssrc != ssrc || p.address != address || port != p.controlPort + 1) continue;
         if (p.state != ParticipantState::AwaitingDataInvitation && p.state != ParticipantState::Connected)
           continue;
         p.dataPort = port;
@@ -436,15 +464,17 @@ class AppleMIDISession {
         return;
       }
     }
-    if (std::find(invited_.begin(), invited_.end(), address) == invited_.end()) {
+    if (std::find(invited_.begin(), invited_.end(), Endpoint{address, port}) == invited_.end()) {
       sendSessionReply(control_, kCmdNO, token, address, port);
       return;
     }
     int chosen = -1;
+    bool ours = false;  // the record of our own invitation of this peer, with auto re-invite
     for (size_t i = 0; i < N; ++i) {
       const Participant& p = participants_[i];
       if (p.state != ParticipantState::Free && p.address == address && p.controlPort == port) {
         chosen = static_cast<int>(i);
+        ours = p.autoReinvite;
         if (p.state == ParticipantState::Connected && handlers_.disconnectedHandler)
           handlers_.disconnectedHandler(p.ssrc);
         break;
@@ -467,6 +497,10 @@ class AppleMIDISession {
     p.initiatorToken = token;
     p.lastInOrOkMs = nowMs_;
     p.peerName = readSessionName(d, len, Settings::kMaxSessionName);
+    // A peer we invite with auto re-invite that invites us back keeps it: if
+    // it goes away (a workstation that crashes and restarts), it is invited
+    // again as our own invitation would have been.
+    p.autoReinvite = ours;
     p.state = ParticipantState::AwaitingDataInvitation;
     sendSessionReply(control_, kCmdOK, token, address, port);
   }
@@ -588,7 +622,7 @@ class AppleMIDISession {
         case ParticipantState::Connected:
           if (now - p.lastActivityMs > Settings::kSilenceMs) {
             if (handlers_.disconnectedHandler) handlers_.disconnectedHandler(p.ssrc);
-            if (p.initiator && p.autoReinvite)
+            if (p.autoReinvite)
               scheduleReinvite(i);
             else
               resetParticipant(i);
@@ -618,8 +652,15 @@ class AppleMIDISession {
   ReceiverState receivers_[N];
   Handlers handlers_;
   int64_t nowMs_ = 0;
-  std::vector<uint32_t> invited_;
-  std::vector<uint8_t> journalBuffer_;
+  // The peers this session invited (address, control port): the only ones
+  // whose invitations it accepts.
+  struct Endpoint {
+    uint32_t address;
+    uint16_t controlPort;
+    bool operator==(const Endpoint&) const = default;
+  };
+  std::vector<Endpoint> invited_;
+  std::vector<uint8_t> packets_[N];  // the data packets of one transmit
 };
 
 }  // namespace rtpmidi

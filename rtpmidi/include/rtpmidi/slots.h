@@ -88,6 +88,9 @@ void rtpSend(const char* slotName, const uint8_t* bytes, size_t length);
  * or had more datagrams waiting than one pass reads, else 0. */
 int rtpPoll(void);
 
+/* Answers the number of slots that hold a session (0 to RTP_SLOT_COUNT). */
+int rtpSessionCount(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -39,6 +39,15 @@ class UdpSocket {
   // Sends the send buffer; false if closed, empty or sendto failed.
   bool send();
 
+  // Several datagrams at once, in order, with one system call: buffer i goes
+  // to destination i. Answers how many were sent.
+  static constexpr size_t kBatchMax = 8;
+  struct Destination {
+    uint32_t address;  // network order
+    uint16_t port;
+  };
+  size_t sendBatch(const std::vector<uint8_t>* buffers, const Destination* to, size_t count);
+
  private:
   int fd_ = -1;
   uint16_t port_ = 0;

@@ -1,13 +1,16 @@
-// End-to-end harness: starts the real program under the current display
-// with automation allowed, attaches WebKitWebDriver to it and offers a small
-// WebDriver client. Each program runs with its own temporary home, so tests
-// can run side by side.
+// End-to-end harness: starts the real program with automation allowed,
+// attaches WebKitWebDriver to it and offers a small WebDriver client. Each
+// program runs with its own temporary home and on an X display of its own
+// (Xvfb with a window manager), so tests can run side by side: no program
+// takes the focus from another, and no test reads another's window.
 
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+
+import { startDisplay } from './x11.mjs';
 
 export const BINARY = process.env.ZODURAZ_BINARY ?? path.resolve('build/korvane-surface');
 const DRIVER = process.env.WEBKIT_WEBDRIVER ?? '/usr/bin/WebKitWebDriver';
@@ -28,6 +31,41 @@ export function freePort() {
       srv.close(() => resolve(port));
     });
   });
+}
+
+// Who listens on the loopback TCP `port`: 'ours' when the process `pid` (or
+// a thread of it) holds the listening socket, 'other' when another process
+// does, null while nobody listens. A port found free and then closed can be
+// taken by a neighbour before the one it was meant for binds it.
+export function portHolder(pid, port) {
+  const want = port.toString(16).toUpperCase().padStart(4, '0');
+  const inodes = new Set();
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text = '';
+    try {
+      text = readFileSync(table, 'utf8');
+    } catch {
+      continue;
+    }
+    for (const line of text.split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length > 9 && f[3] === '0A' && f[1].endsWith(`:${want}`)) inodes.add(f[9]);
+    }
+  }
+  if (inodes.size === 0) return null;
+  try {
+    for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+      try {
+        const m = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`));
+        if (m && inodes.has(m[1])) return 'ours';
+      } catch {
+        /* closed meanwhile */
+      }
+    }
+  } catch {
+    /* the process has ended */
+  }
+  return 'other';
 }
 
 export function sleep(ms) {
@@ -162,14 +200,49 @@ class Driver {
   }
 }
 
+// How often a port that a neighbour took in the meantime is chosen again.
+const PORT_ATTEMPTS = 5;
+
+// Starts `start()` (which spawns a process told to listen on `port`) until
+// that process itself listens on the port: a neighbour may have taken the
+// free port before it bound it. Gives {proc, port}, or {proc} when the
+// process ended before it listened.
+async function listening(what, start) {
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    const proc = start(port);
+    const ended = () => proc.exitCode !== null || proc.signalCode !== null;
+    const holder = await waitFor(() => (ended() ? 'ended' : portHolder(proc.pid, port)), {
+      timeout: 60000, // a sanitizer build starts slowly
+      interval: 25,
+      what: `${what} listening on port ${port}`,
+    }).catch((e) => {
+      proc.kill('SIGKILL');
+      throw e;
+    });
+    if (holder === 'ours') return { proc, port };
+    if (holder === 'ended') return { proc };
+    proc.kill('SIGKILL');
+    await new Promise((r) => (ended() ? r() : proc.once('exit', r)));
+    if (attempt === PORT_ATTEMPTS) throw new Error(`${what}: port taken by another process ${attempt} times`);
+    process.stderr.write(`${what}: port ${port} was taken by another process; starting again on another\n`);
+  }
+}
+
 // Starts the program with `profile` and attaches a driver. Gives
-// {app, driver, exited (promise of the exit code), stop()}. Under automation
-// the program loads its page when the driver attaches: with `attach` false
-// the page waits until the test calls `attach()`. `display` runs the program
-// on another X display than the test's own.
-export async function launch(profile, { env = {}, automation = true, attach = true, display } = {}) {
-  const inspectorPort = await freePort();
-  const appEnv = {
+// {app, driver, display, exited (promise of the exit code), stop()}. Under
+// automation the program loads its page when the driver attaches: with
+// `attach` false the page waits until the test calls `attach()`. The program
+// runs on a display of its own (ended by stop()) unless `display` names one.
+// `capabilities` are the driver session's (its alwaysMatch), for example the
+// web view's browser options.
+// Its inspector server and the driver each listen on a port checked to be
+// held by that very process, so a driver never attaches to a neighbour's
+// program.
+export async function launch(profile, { env = {}, automation = true, attach = true, display, capabilities = {} } = {}) {
+  const own = display === undefined ? await startDisplay() : null;
+  const shown = display ?? own.display;
+  const appEnv = (inspectorPort) => ({
     ...process.env,
     HOME: profile.HOME,
     XDG_RUNTIME_DIR: profile.XDG_RUNTIME_DIR,
@@ -180,29 +253,47 @@ export async function launch(profile, { env = {}, automation = true, attach = tr
     ProgramData: profile.ProgramData,
     WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}`,
     ...(automation ? { ZODURAZ_AUTOMATION: '1' } : {}),
-    ...(display ? { DISPLAY: display } : {}),
+    DISPLAY: shown,
     ...env,
-  };
-  const app = spawn(BINARY, [], { env: appEnv, stdio: ['ignore', 'pipe', 'pipe'] });
-  let stderr = '';
-  app.stderr.on('data', (d) => (stderr += d));
-  app.stdout.on('data', () => {});
-  const exited = new Promise((resolve) => app.on('exit', (code, signal) => resolve(code ?? `signal ${signal}`)));
-  // Once its output has been read to the end.
-  const closed = new Promise((resolve) => app.on('close', resolve));
-
-  const driverPort = await freePort();
-  const driverProc = spawn(DRIVER, [`--port=${driverPort}`, '--host=127.0.0.1', `--target=127.0.0.1:${inspectorPort}`], {
-    stdio: 'ignore',
   });
-  driverProc.unref();
-  leftovers.add(driverProc);
-  driverProc.on('exit', () => leftovers.delete(driverProc));
+  let stderr = '';
+  let app;
+  let inspectorPort;
+  let driverProc;
+  let driverPort;
+  try {
+    ({ proc: app, port: inspectorPort } = await listening("the program's inspector server", (port) => {
+      stderr = '';
+      const p = spawn(BINARY, [], { env: appEnv(port), stdio: ['ignore', 'pipe', 'pipe'] });
+      p.stderr.on('data', (d) => (stderr += d));
+      p.stdout.on('data', () => {});
+      return p;
+    }));
+    ({ proc: driverProc, port: driverPort } = await listening('WebKitWebDriver', (port) => {
+      const p = spawn(DRIVER, [`--port=${port}`, '--host=127.0.0.1', `--target=127.0.0.1:${inspectorPort ?? 1}`], {
+        stdio: 'ignore',
+      });
+      p.unref();
+      leftovers.add(p);
+      p.on('exit', () => leftovers.delete(p));
+      return p;
+    }));
+    if (driverPort === undefined) throw new Error(`WebKitWebDriver ended with ${driverProc.exitCode ?? driverProc.signalCode}`);
+  } catch (e) {
+    app?.kill('SIGKILL');
+    await own?.stop();
+    throw e;
+  }
+  const exited = new Promise((resolve) => {
+    if (app.exitCode !== null || app.signalCode !== null) resolve(app.exitCode ?? `signal ${app.signalCode}`);
+    else app.on('exit', (code, signal) => resolve(code ?? `signal ${signal}`));
+  });
+  // Once its output has been read to the end.
+  const closed = new Promise((resolve) => (app.stdout.closed && app.stderr.closed ? resolve() : app.on('close', resolve)));
   const driver = new Driver(`http://127.0.0.1:${driverPort}`);
-  await waitFor(() => driver.request('GET', '/status').then(() => true), { what: 'WebKitWebDriver' });
 
   const attachDriver = async () => {
-    const caps = { capabilities: { alwaysMatch: {} } };
+    const caps = { capabilities: { alwaysMatch: capabilities } };
     const created = await waitFor(() => driver.request('POST', '/session', caps), {
       timeout: 20000,
       interval: 200,
@@ -215,10 +306,12 @@ export async function launch(profile, { env = {}, automation = true, attach = tr
       what: 'page bridge',
     });
   };
-  if (attach) await attachDriver();
 
   const running = () => app.exitCode === null && app.signalCode === null;
+  let stopped = false;
   const stop = async () => {
+    if (stopped) return;
+    stopped = true;
     if (running() && SANITIZER_REPORTS) {
       app.kill('SIGTERM');
       await Promise.race([exited, sleep(30000)]);
@@ -234,6 +327,15 @@ export async function launch(profile, { env = {}, automation = true, attach = tr
         process.stderr.write(`sanitizer report from the program (kept in ${file}):\n${stderr}\n`);
       }
     }
+    await own?.stop();
   };
-  return { app, driver, exited, stop, attach: attachDriver, stderr: () => stderr };
+  if (attach) {
+    try {
+      await attachDriver();
+    } catch (e) {
+      await stop();
+      throw new Error(`${e.message}\n${stderr}`);
+    }
+  }
+  return { app, driver, display: shown, exited, stop, attach: attachDriver, stderr: () => stderr };
 }

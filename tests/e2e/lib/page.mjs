@@ -129,15 +129,12 @@ export async function clickOn(driver, css, what = css) {
   );
 }
 
-/** Types `text` into the input matching `css`, replacing what it held. */
-export async function typeInto(driver, css, text) {
-  const el = await driver.find(css);
-  await driver.request('POST', driver.s(`/element/${el}/clear`), {});
-  await driver.sendKeys(el, text);
-}
+// Where the keyboard is: the page's window holds the keyboard focus, and the
+// element (`el`) holds the page's focus, itself or (with `arg` true) on an
+// element inside it, as a dialog's focus trap places it.
+const HOLDS_FOCUS = `document.hasFocus() && (arg ? el.contains(document.activeElement) : document.activeElement === el)`;
 
-/** Presses keys on the focused element: each item a key code or [modifier, key]. */
-export async function pressKeys(driver, keys) {
+function keyActions(keys) {
   const seq = [];
   for (const k of keys) {
     if (Array.isArray(k)) {
@@ -147,7 +144,58 @@ export async function pressKeys(driver, keys) {
       seq.push({ type: 'keyDown', value: k }, { type: 'keyUp', value: k });
     }
   }
-  await driver.actions([{ type: 'key', id: 'keyboard', actions: seq }]);
+  return [{ type: 'key', id: 'keyboard', actions: seq }];
+}
+
+/**
+ * The way keys reach the page. Waits until the element matching `css` is in
+ * place and holds the focus, then sends `keys`: a text to type (into an
+ * input or an editable element), or a list of key presses, each a key code
+ * or [modifier, key]. The element is given the focus first; with `within`
+ * it is not, and the focus must already be on it or inside it (a dialog
+ * whose focus trap takes the focus when it opens). A key sent before that
+ * would be lost or land elsewhere: every test sends its keys through here.
+ */
+export async function sendKeysTo(driver, css, keys, { within = false, what = css } = {}) {
+  let last = null;
+  await waitFor(
+    async () => {
+      last = await onEl(driver, css, `({ inPlace: ${IN_PLACE}, focused: (${HOLDS_FOCUS}), window: document.hasFocus(),
+                                         active: document.activeElement?.outerHTML.slice(0, 80) ?? null })`, within);
+      if (!last || !last.inPlace) return false;
+      if (!last.focused && !within) {
+        await onEl(driver, css, 'el.focus()');
+        return false;
+      }
+      return last.focused;
+    },
+    { what: `${what} holding the focus` },
+  ).catch((e) => {
+    throw new Error(`${e.message}; last seen: ${JSON.stringify(last)}`);
+  });
+  if (typeof keys === 'string') await driver.sendKeys(await driver.find(css), keys);
+  else await driver.actions(keyActions(keys));
+}
+
+/** Types `text` into the input matching `css`, replacing what it held. */
+export async function typeInto(driver, css, text) {
+  await waitFor(() => onEl(driver, css, IN_PLACE), { what: `${css} in place` });
+  const el = await driver.find(css);
+  await driver.request('POST', driver.s(`/element/${el}/clear`), {});
+  await sendKeysTo(driver, css, text);
+}
+
+/**
+ * Presses keys on whatever holds the focus, once the window holds the
+ * keyboard focus and an element of the page does; each item a key code or
+ * [modifier, key]. sendKeysTo also checks that the focus is where the keys
+ * are meant to go.
+ */
+export async function pressKeys(driver, keys) {
+  await waitFor(() => driver.exec('return document.hasFocus() && document.activeElement !== document.body'), {
+    what: 'the page holding the keyboard focus',
+  });
+  await driver.actions(keyActions(keys));
 }
 
 /** A mouse double-click on the middle of the element matching `css`. */
@@ -191,22 +239,14 @@ export async function pickLastTheme(driver) {
 
 /** Picks a language from the top bar's language list. */
 export async function chooseLanguage(driver, code) {
-  const isCurrent = () => driver.exec(`return document.documentElement.lang === arguments[0]`, code);
-  // A click can miss while the list is still being laid out; try again a
-  // few times, each bounded, and say so.
-  for (let attempt = 1; ; attempt++) {
-    if (!(await present(driver, '[data-testid="lang-list"]'))) {
-      await clickOn(driver, '#zoduraz-topbar [data-testid="lang-trigger"]', 'language trigger');
-    }
-    await clickOn(driver, `[data-testid="lang-list"] [data-lang="${code}"]`, `language ${code}`);
-    try {
-      await waitFor(isCurrent, { timeout: 3000, what: `language ${code}` });
-      return;
-    } catch (e) {
-      if (attempt === 3) throw e;
-      console.error(`choosing language ${code}: attempt ${attempt} did not take, trying again`);
-    }
+  if (!(await present(driver, '[data-testid="lang-list"]'))) {
+    await clickOn(driver, '#zoduraz-topbar [data-testid="lang-trigger"]', 'language trigger');
   }
+  await clickOn(driver, `[data-testid="lang-list"] [data-lang="${code}"]`, `language ${code}`);
+  await waitFor(() => driver.exec(`return document.documentElement.lang === arguments[0]`, code), {
+    timeout: 5000,
+    what: `language ${code}`,
+  });
 }
 
 /** The texts of one dictionary of the page, read from its source file. */

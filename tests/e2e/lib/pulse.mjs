@@ -4,7 +4,7 @@
 // into the feeds and the outputs measured on their monitors.
 
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -23,8 +23,8 @@ function peakDb(buf) {
 
 export async function startPulse() {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'kvz-pulse-'));
-  const out = execFileSync('bash', [SERVER, 'start', dir, String(process.pid)], { encoding: 'utf8' });
-  const server = out.trim().split('\n')[0];
+  const launch = () => execFileSync('bash', [SERVER, 'start', dir, String(process.pid)], { encoding: 'utf8' }).trim().split('\n')[0];
+  const server = launch();
   const env = { ...process.env, PULSE_SERVER: server };
   const players = new Set();
 
@@ -102,6 +102,25 @@ export async function startPulse() {
       } catch (e) {
         throw new Error(`${e.message}; last peak ${last?.toFixed?.(1)} dBFS, wanted ${db}`);
       }
+    },
+    /** Kills the server at once (SIGKILL), as a crash would; its tones end with it. */
+    async kill() {
+      const pid = Number(readFileSync(path.join(dir, 'pid'), 'utf8'));
+      process.kill(pid, 'SIGKILL');
+      await waitFor(() => {
+        try {
+          return readFileSync(`/proc/${pid}/stat`, 'utf8').split(' ')[2] === 'Z';
+        } catch {
+          return true;
+        }
+      }, { what: 'the audio server gone' });
+      execFileSync('bash', [SERVER, 'stop', dir]);
+      for (const p of players) p.kill('SIGKILL');
+      players.clear();
+    },
+    /** Starts the server again on the same socket, with none of the tests' devices. */
+    restart() {
+      if (launch() !== server) throw new Error('the audio server came back on another socket');
     },
     stop() {
       for (const p of players) p.kill('SIGKILL');

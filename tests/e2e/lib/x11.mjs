@@ -1,5 +1,9 @@
 // What the X server says about the program's windows, and a display of a
 // test's own with a window manager on it.
+//
+// A window is named by its id (a number: see windowOf, which finds the
+// program's window by its process) or, on a display where only one program
+// runs, by its title.
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
@@ -14,22 +18,24 @@ function x11(tool, args, display) {
   });
 }
 
-// Map state of the top-level window named `name` ("IsViewable",
-// "IsUnMapped", …), or null while it does not exist.
-export function mapState(name, display) {
+const select = (win) => (typeof win === 'number' ? ['-id', String(win)] : ['-name', win]);
+
+// Map state of the top-level window `win` ("IsViewable", "IsUnMapped", …),
+// or null while it does not exist.
+export function mapState(win, display) {
   try {
-    const m = /Map State: (\w+)/.exec(x11('xwininfo', ['-name', name], display));
+    const m = /Map State: (\w+)/.exec(x11('xwininfo', select(win), display));
     return m ? m[1] : null;
   } catch {
     return null;
   }
 }
 
-// An X property of the top-level window named `name`, as xprop prints it,
-// or null while the window does not exist.
-export function windowProperty(name, property, display) {
+// An X property of the top-level window `win`, as xprop prints it, or null
+// while the window does not exist.
+export function windowProperty(win, property, display) {
   try {
-    return x11('xprop', ['-name', name, property], display);
+    return x11('xprop', [...select(win), property], display);
   } catch {
     return null;
   }
@@ -43,6 +49,23 @@ export function windowId(name, display) {
   } catch {
     return null;
   }
+}
+
+// The id of the top-level window titled `title` that the process `pid`
+// made (its _NET_WM_PID), shown or not, or null while there is none. GDK
+// gives the process's hidden group leader window the same pid, but no title.
+export function windowOf(pid, title, display) {
+  let ids;
+  try {
+    ids = x11('xdotool', ['search', '--pid', String(pid)], display).split('\n').filter(Boolean).map(Number);
+  } catch {
+    return null; // xdotool ends with 1 when nothing matches
+  }
+  for (const id of ids) {
+    const name = windowProperty(id, '_NET_WM_NAME', display);
+    if (name && name.includes(`= ${JSON.stringify(title)}`)) return id;
+  }
+  return null;
 }
 
 // Window ids of a property of the root window (_NET_ACTIVE_WINDOW,
@@ -87,11 +110,14 @@ async function until(fn, what, timeout = 10000) {
   }
 }
 
-// An Xvfb display of the test's own (the server picks a free number), with
-// the Openbox window manager on it, so that tests of stacking and focus
-// leave the windows of other tests alone. Gives {display, stop()}; both
-// servers are ended by their pids.
-export async function startManagedDisplay() {
+// An Xvfb display of the caller's own, with the Openbox window manager on
+// it: the program started on it is the only one there, takes the focus when
+// it shows its window and keeps it, and its windows are the only ones a
+// lookup can find. The server takes the first display number that no other
+// server holds (it checks the lock file and socket itself, -displayfd) and
+// says which once it takes connections. Gives {display, stop()}; both servers
+// are ended by their pids.
+export async function startDisplay() {
   const xvfb = track(spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   }));
@@ -129,3 +155,6 @@ export async function startManagedDisplay() {
   }
   return { display, stop };
 }
+
+// The window tests' name for the same display.
+export const startManagedDisplay = startDisplay;

@@ -40,7 +40,6 @@ const USAGE = `usage: node core.js [options]
   --delay-upgrade MS    hold every WebSocket handshake for MS ms before answering
   --tls-cert F --tls-key F   serve wss:// (https) instead of ws://
   --silent              a TCP listener that accepts and never answers
-  --refused             report a port on which nothing listens
 Control commands, one per line on stdin or per text frame on "/_control":
   ping [payload] | close [code] | drop | text <raw> | text-json <JSON string> |
   binary [n] |
@@ -54,7 +53,7 @@ function parseArgs(argv) {
     port: 0, host: '127.0.0.1', token: null, authCode: null, errorForm: 'code', successForm: 'true',
     faders: 4, faderKeys: null, faderForm: 'nested', labelForm: 'label', range: '-60:10',
     uptime: 'increasing', delay: {}, noReply: new Set(), fail: {}, meters: 0, onConnect: [],
-    redirect: 0, redirectTo: null, delayUpgrade: 0, tlsCert: null, tlsKey: null, silent: false, refused: false,
+    redirect: 0, redirectTo: null, delayUpgrade: 0, tlsCert: null, tlsKey: null, silent: false,
   };
   const need = (i) => {
     if (i + 1 >= argv.length) die(`${argv[i]} needs a value`);
@@ -86,7 +85,6 @@ function parseArgs(argv) {
       case '--tls-cert': o.tlsCert = need(i); i++; break;
       case '--tls-key': o.tlsKey = need(i); i++; break;
       case '--silent': o.silent = true; break;
-      case '--refused': o.refused = true; break;
       case '--help': case '-h': process.stdout.write(USAGE + '\n'); process.exit(0); break;
       default: die(`unknown option ${a}`);
     }
@@ -179,9 +177,18 @@ function reply(ws, kind, msg, after) {
   else send();
 }
 
-function broadcastUpdate(map) {
+// Sends an update to every subscribed connection; answers how many it reached
+// (their writes go into `writes` when given).
+function broadcastUpdate(map, writes = null) {
   const text = JSON.stringify({ method: 'update', path: '/audio/mixers/0/faders/', payload: faderMapPayload(map) });
-  for (const c of clients) if (c.subscribed && c.readyState === c.OPEN) c.send(text);
+  let reached = 0;
+  for (const c of clients) {
+    if (!c.subscribed || c.readyState !== c.OPEN) continue;
+    if (writes) writes.push(written((cb) => c.send(text, cb)));
+    else c.send(text);
+    reached++;
+  }
+  return reached;
 }
 
 function handleRequest(ws, text) {
@@ -246,58 +253,113 @@ function handleRequest(ws, text) {
 }
 
 // A control command, from stdin or from "/_control"; applies to every
-// connected client unless it says otherwise.
+// connected client unless it says otherwise. It is acknowledged with
+// {"ev":"control"} only once carried out (what it sends written to the
+// socket); a command that is unknown, fails, or has no connection to act on
+// gets {"ev":"control-error"} instead, so a test never takes an injection for
+// sent when nothing reached the wire.
 function control(line) {
   const text = line.trim();
   if (text === '') return;
   const sp = text.indexOf(' ');
   const cmd = sp < 0 ? text : text.slice(0, sp);
   const arg = sp < 0 ? '' : text.slice(sp + 1);
-  const each = (fn) => { for (const c of clients) if (c.readyState === c.OPEN) fn(c); };
+  const refuse = (why) => report({ ev: 'control-error', cmd, line: text, reason: why });
+  const writes = [];
+  let why;
+  try {
+    why = carryOut(cmd, arg, writes);
+  } catch (e) {
+    why = String(e && e.message);
+  }
+  if (why) {
+    refuse(why);
+    return;
+  }
+  Promise.all(writes).then(
+    (ends) => report(ends.includes('closed') ? { ev: 'control', cmd, closedByClient: true } : { ev: 'control', cmd }),
+    (e) => refuse(`write failed: ${e && e.message}`),
+  );
+}
+
+// A write's completion: the callback of ws's send and ping. A client that
+// hangs up while it is written (as it does on a frame it refuses) has had
+// the start of it: that counts as carried out, and the ack says so.
+function written(start) {
+  return new Promise((resolve, reject) =>
+    start((err) => {
+      if (!err) resolve('sent');
+      else if (err.code === 'EPIPE' || err.code === 'ECONNRESET') resolve('closed');
+      else reject(err);
+    }),
+  );
+}
+
+// Carries out one command, adding what it writes to `writes`; answers why it
+// could not, or nothing.
+function carryOut(cmd, arg, writes) {
+  let reached = 0;
+  const each = (fn) => {
+    for (const c of clients) if (c.readyState === c.OPEN) { fn(c); reached++; }
+  };
+  const send = (c, data, options = {}) => writes.push(written((cb) => c.send(data, options, cb)));
+  const perConnection = new Set(['ping', 'close', 'drop', 'text', 'text-json', 'binary', 'invalid-utf8', 'big',
+    'big-fragmented', 'deaf', 'fragmented', 'push']);
   switch (cmd) {
-    case 'ping': each((c) => c.ping(Buffer.from(arg))); break;
+    case 'ping': each((c) => writes.push(written((cb) => c.ping(Buffer.from(arg), undefined, cb)))); break;
     case 'close': each((c) => (arg ? c.close(Number(arg)) : c.close())); break;
     case 'drop': each((c) => c.terminate()); break;
-    case 'text': each((c) => c.send(arg)); break;
-    case 'text-json': { const t = JSON.parse(arg); each((c) => c.send(String(t))); break; }
-    case 'binary': each((c) => c.send(Buffer.alloc(Number(arg || 4), 0x42), { binary: true })); break;
-    case 'invalid-utf8': each((c) => c.send(Buffer.from([0x7b, 0xc3, 0x28, 0x7d]), { binary: false })); break;
-    case 'big': each((c) => c.send('x'.repeat(Number(arg)))); break;
+    case 'text': each((c) => send(c, arg)); break;
+    case 'text-json': { const t = JSON.parse(arg); each((c) => send(c, String(t))); break; }
+    case 'binary': each((c) => send(c, Buffer.alloc(Number(arg || 4), 0x42), { binary: true })); break;
+    case 'invalid-utf8': each((c) => send(c, Buffer.from([0x7b, 0xc3, 0x28, 0x7d]), { binary: false })); break;
+    case 'big': each((c) => send(c, 'x'.repeat(Number(arg)))); break;
     case 'big-fragmented': {
       const [total, frame] = arg.split(' ').map(Number);
       each((c) => {
         for (let sent = 0; sent < total; sent += frame) {
           const n = Math.min(frame, total - sent);
-          c.send('y'.repeat(n), { fin: sent + n >= total });
+          send(c, 'y'.repeat(n), { fin: sent + n >= total });
         }
       });
       break;
     }
     case 'deaf': each(makeDeaf); break;
-    case 'raw': { const bytes = Buffer.from(arg.replace(/\s+/g, ''), 'hex'); for (const s of deafSockets.values()) s.write(bytes); break; }
+    case 'raw': {
+      const bytes = Buffer.from(arg.replace(/\s+/g, ''), 'hex');
+      if (bytes.length === 0) return 'no bytes';
+      if (deafSockets.size === 0) return 'no deaf connection';
+      for (const s of deafSockets.values()) writes.push(written((cb) => s.write(bytes, cb)));
+      break;
+    }
     case 'fragmented': each((c) => {
       const half = Math.floor(arg.length / 2);
-      c.send(arg.slice(0, half), { fin: false });
-      c.send(arg.slice(half), { fin: true });
+      send(c, arg.slice(0, half), { fin: false });
+      send(c, arg.slice(half), { fin: true });
     }); break;
-    case 'push': each((c) => c.send(arg)); break;
+    case 'push': each((c) => send(c, arg)); break;
     case 'update': {
       const [id, field, ...rest] = arg.split(' ');
       const value = JSON.parse(rest.join(' '));
       if (faders.has(id)) faders.get(id)[field] = value;
-      broadcastUpdate(new Map([[id, { [field]: value }]]));
+      if (broadcastUpdate(new Map([[id, { [field]: value }]]), writes) === 0) return 'no subscribed connection';
       break;
     }
     case 'freeze': frozen = true; break;
     case 'mute': muted = true; break;
     case 'unmute': muted = false; break;
     case 'unfreeze': frozen = false; break;
-    case 'meters': setMeters(arg === 'off' ? 0 : Number(arg)); break;
+    case 'meters': {
+      const ms = arg === 'off' ? 0 : Number(arg);
+      if (!(ms >= 0)) return `not a period: ${arg}`;
+      setMeters(ms);
+      break;
+    }
     case 'quit': process.exit(0); break;
-    default: report({ ev: 'control-error', line: text });
-      return;
+    default: return 'unknown command';
   }
-  report({ ev: 'control', cmd });
+  if (perConnection.has(cmd) && reached === 0) return 'no open connection';
+  return null;
 }
 
 // A deaf connection: the WebSocket layer no longer sees what the client
@@ -391,6 +453,7 @@ function startApi() {
     if (opt.delayUpgrade > 0) {
       // Watch the socket while the answer is held back: a client that gives
       // up meanwhile is reported instead of being upgraded.
+      report({ ev: 'upgrade-held', path: req.url });
       let gone = false;
       const onGone = () => { gone = true; };
       socket.on('end', onGone);
@@ -426,20 +489,10 @@ function startSilent() {
   server.listen(opt.port, opt.host, () => process.stdout.write(`PORT ${server.address().port}\n`));
 }
 
-function startRefused() {
-  // Take a free port and give it back: nothing listens there afterwards.
-  const server = net.createServer();
-  server.listen(0, opt.host, () => {
-    const { port } = server.address();
-    server.close(() => process.stdout.write(`PORT ${port}\n`));
-  });
-}
-
 // The core lives as long as whoever started it: stdin closing ends it.
 const rl = readline.createInterface({ input: process.stdin });
 rl.on('line', control);
 rl.on('close', () => process.exit(0));
 
 if (opt.silent) startSilent();
-else if (opt.refused) startRefused();
 else startApi();

@@ -1,7 +1,7 @@
 'use strict'
 // Ember+ providers for the consumer's tests and the end-to-end tests.
 //
-//   node provider.js --tree dhd|lawo|big [--channels N] [--silent PATH]...
+//   node provider.js --tree dhd|lawo|big [--channels N] [--silent PATH]... [--port N]
 //   node provider.js --raw ka-only|mute|close-mid
 //
 // Prints "PORT <n>", then one JSON line per event:
@@ -23,7 +23,14 @@
 //         keys, toggles that switch and reports it.
 //   big   like dhd with --channels channels (the benchmark's tree).
 // --silent PATH: GetDirectory on PATH is never answered.
+// --long-label BYTES: the dhd tree's first channel has a label of about that
+//         many bytes, all "€" (three bytes each; a hostile provider:
+//         15000000 is under the consumer's 16 MiB message bound).
+// --flood RATE: once a consumer has subscribed, RATE fader updates a
+//         second, round-robin over the channels, for as long as it runs.
 // --mf-readback off: Lawo keys do not toggle (a press with no readback).
+// --port N: listen on that port (default: a free one), e.g. to come back
+// where a provider that went away was.
 //
 // Raw providers on net with the library's S101 codec:
 //   ka-only    answers keep-alive requests, nothing else (a silent tree)
@@ -31,7 +38,9 @@
 //   close-mid  answers the root GetDirectory with two nodes, then closes
 //              the connection at the first node request
 //
-// stdin commands (each acknowledged with a "control" line):
+// stdin commands (each acknowledged with a "control" line once carried out;
+// one that is unknown, fails or has no client to act on gets
+// {"ev":"control-error","cmd","line","reason"} instead):
 //   update PATH JSON        set a parameter and report it to subscribers
 //   valueless PATH IDENT    send a parameter update that carries no value
 //   badcrc / stray          send a frame with a broken CRC / bytes outside a frame
@@ -45,7 +54,7 @@ const { EmberServer, S101Codec, berEncode, berDecode, Model, Types } = require('
 const { ParameterType: PT, ParameterAccess: PA } = lib
 
 function parseArgs(argv) {
-	const o = { tree: 'dhd', channels: null, silent: new Set(), raw: null, mfReadback: true }
+	const o = { tree: 'dhd', channels: null, silent: new Set(), raw: null, mfReadback: true, port: 0, longLabel: 0, flood: 0 }
 	for (let i = 0; i < argv.length; i++) {
 		const a = argv[i]
 		const next = () => {
@@ -57,6 +66,9 @@ function parseArgs(argv) {
 		else if (a === '--silent') o.silent.add(next())
 		else if (a === '--raw') o.raw = next()
 		else if (a === '--mf-readback') o.mfReadback = next() !== 'off'
+		else if (a === '--port') o.port = Number(next())
+		else if (a === '--long-label') o.longLabel = Number(next())
+		else if (a === '--flood') o.flood = Number(next())
 		else usage()
 	}
 	return o
@@ -75,7 +87,9 @@ function dhdTree(n) {
 	for (let i = 0; i < n; i++) {
 		faders.push(
 			lib.node(i, `Fader ${i + 1}`, [
-				lib.param(1, 'Label', PT.String, `DHD ${i + 1}`, { access: PA.Read }),
+				lib.param(1, 'Label', PT.String, i === 0 && opts.longLabel > 0 ? '€'.repeat(Math.floor(opts.longLabel / 3)) : `DHD ${i + 1}`, {
+					access: PA.Read,
+				}),
 				lib.param(2, 'Fader', PT.Real, -10 - i, { minimum: -100, maximum: 10, access: PA.ReadWrite }),
 				lib.param(3, 'On', PT.Boolean, i % 2 === 0, { access: PA.ReadWrite }),
 				lib.param(4, 'PFL1', PT.Boolean, false, { access: PA.ReadWrite }),
@@ -113,8 +127,9 @@ function lawoTree(n) {
 	return { 0: lib.node(1, 'Ruby', [identity, lib.node(2, 'Sources', sources)]) }
 }
 
-// Sends raw bytes on every client connection.
-let writeRaw = () => {}
+// Sends raw bytes on every client connection; answers the number of writes,
+// each a promise of its completion.
+let writeRaw = () => []
 let dropAll = () => {}
 let server = null
 
@@ -130,7 +145,7 @@ function frame(ber) {
 async function startTree() {
 	const n = opts.channels ?? (opts.tree === 'lawo' ? 40 : opts.tree === 'big' ? 400 : 8)
 	const tree = opts.tree === 'lawo' ? lawoTree(n) : dhdTree(n)
-	server = new EmberServer(0, '127.0.0.1')
+	server = new EmberServer(opts.port, '127.0.0.1')
 	const handle = server._handleCommand.bind(server)
 	server._handleCommand = async (path, el, client) => {
 		const cmd = el.contents.number
@@ -139,6 +154,7 @@ async function startTree() {
 			if (opts.silent.has(path)) return
 		} else if (cmd === 30) {
 			out({ ev: 'subscribe', path })
+			if (opts.flood > 0) startFlood()
 		}
 		return handle(path, el, client)
 	}
@@ -163,13 +179,38 @@ async function startTree() {
 		client.on('disconnected', () => out({ ev: 'closed' }))
 	})
 	await server.init(tree)
-	writeRaw = (buf) => {
-		for (const c of server._clients) c.socket && c.socket.write(buf)
-	}
+	writeRaw = (buf) => [...server._clients].filter((c) => c.socket).map((c) => written(c.socket, buf))
 	dropAll = () => {
-		for (const c of server._clients) c.socket && c.socket.destroy()
+		const open = [...server._clients].filter((c) => c.socket)
+		for (const c of open) c.socket.destroy()
+		return open.length
 	}
 	return server._server.server.address().port
+}
+
+// Fader updates at opts.flood a second, in ticks of 10 ms; reported once a
+// second as {"ev":"flood","sent":n}.
+let flooding = false
+function startFlood() {
+	if (flooding) return
+	flooding = true
+	const faders = []
+	for (const ch of Object.values(findByPath('1.2').children || {})) {
+		const f = Object.values(ch.children || {}).find((p) => p.contents.identifier === 'Fader')
+		if (f) faders.push(f)
+	}
+	if (!faders.length) return
+	let sent = 0
+	let next = 0
+	const perTick = Math.max(1, Math.round(opts.flood / 100))
+	setInterval(() => {
+		for (let k = 0; k < perTick; k++) {
+			const f = faders[next++ % faders.length]
+			server.update(f, { value: -20 + (sent % 200) / 10 })
+			sent++
+		}
+	}, 10)
+	setInterval(() => out({ ev: 'flood', sent }), 1000)
 }
 
 function pathOf(el) {
@@ -216,11 +257,10 @@ function startRaw() {
 			out({ ev: 'closed' })
 		})
 	})
-	writeRaw = (buf) => {
-		for (const s of sockets) s.write(buf)
-	}
+	writeRaw = (buf) => [...sockets].map((s) => written(s, buf))
 	dropAll = () => {
 		for (const s of sockets) s.destroy()
+		return sockets.size
 	}
 	return new Promise((resolve) => srv.listen(0, '127.0.0.1', () => resolve(srv.address().port)))
 }
@@ -236,36 +276,56 @@ function findByPath(path) {
 	return el
 }
 
+function written(socket, buf) {
+	return new Promise((resolve, reject) => socket.write(buf, (err) => (err ? reject(err) : resolve())))
+}
+
 function command(line) {
 	const [cmd, ...rest] = line.trim().split(' ')
 	if (!cmd) return
 	if (cmd === 'quit') process.exit(0)
+	const refuse = (why) => out({ ev: 'control-error', cmd, line: line.trim(), reason: String(why) })
+	let writes
 	try {
-		run(cmd, rest)
+		writes = run(cmd, rest)
 	} catch (e) {
-		console.error(`provider: ${cmd} failed: ${e && e.message}`)
+		refuse(e && e.message)
+		return
 	}
-	out({ ev: 'control', cmd })
+	Promise.all(writes).then(
+		() => out({ ev: 'control', cmd }),
+		(e) => refuse(`write failed: ${e && e.message}`)
+	)
 }
 
+// Carries out one command; answers the writes it started (promises of their
+// completion) and throws when it cannot be carried out.
 function run(cmd, rest) {
+	const toClients = (writes) => {
+		if (writes.length === 0) throw new Error('no client connection')
+		return writes
+	}
 	if (cmd === 'update') {
-		const el = findByPath(rest[0])
-		if (el) server.update(el, { value: JSON.parse(rest.slice(1).join(' ')) })
+		const el = findByPath(rest[0] || '')
+		if (!el) throw new Error(`no element at ${rest[0]}`)
+		server.update(el, { value: JSON.parse(rest.slice(1).join(' ')) })
+		return []
 	} else if (cmd === 'valueless') {
-		writeRaw(frame(valuelessBer(rest[0], rest[1] || 'On')))
+		return toClients(writeRaw(frame(valuelessBer(rest[0], rest[1] || 'On'))))
 	} else if (cmd === 'badcrc') {
 		const f = frame(valuelessBer('1.2.0.3', 'On'))
 		f[f.length - 2] ^= 0x55
-		writeRaw(f)
+		return toClients(writeRaw(f))
 	} else if (cmd === 'stray') {
-		writeRaw(Buffer.from([0x00, 0x11, 0x22, 0x33, 0xff, 0x42]))
+		return toClients(writeRaw(Buffer.from([0x00, 0x11, 0x22, 0x33, 0xff, 0x42])))
 	} else if (cmd === 'badber') {
 		// A root collection whose first element claims more content than follows.
-		writeRaw(frame(Buffer.from([0x60, 0x80, 0x6b, 0x85, 0x7f, 0xff, 0xff, 0xff, 0xff, 0x00])))
+		return toClients(writeRaw(frame(Buffer.from([0x60, 0x80, 0x6b, 0x85, 0x7f, 0xff, 0xff, 0xff, 0xff, 0x00]))))
 	} else if (cmd === 'drop') {
-		dropAll()
+		if (dropAll() === 0) throw new Error('no client connection')
+		return []
 	}
+	throw new Error('unknown command')
 }
 
 async function main() {

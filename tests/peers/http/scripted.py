@@ -15,10 +15,21 @@ RECORD_DIR/last.req before the answer. The path picks the answer:
   /redirect  302 with a Location and a body
   /stall     a status line and "partial", then silence without closing
   /status/N  status N with a body "status N"
-  anything else: the file of that path under ROOT (200), else 404.
+  anything else: the file of that path under ROOT (200), else 404; a file
+             named PATH.http beside it holds its own whole answer (status
+             line and header included), sent as it stands.
 
 With --tls CERT KEY it speaks TLS and ends every connection without
 close_notify (the socket is closed under the TLS session).
+
+With --drip SECONDS every answer goes out one byte at a time, SECONDS
+apart, and once it has gone blanks follow in the same way: the connection
+never ends of its own accord (a captive portal or a broken proxy), until
+--drip-for SECONDS (default 60) have passed since the request.
+
+With --relay PORT nothing is answered here: every connection is passed on
+to 127.0.0.1:PORT (what the client sends at once, what comes back dripped
+when --drip is given, from the first byte of the TLS handshake on).
 """
 import argparse
 import os
@@ -48,14 +59,59 @@ def answer(path, root):
         return b"HTTP/1.0 " + code.encode() + b" X\r\n\r\nstatus " + code.encode()
     rel = path.split("?", 1)[0].lstrip("/")
     full = os.path.realpath(os.path.join(root, rel))
-    if root and full.startswith(os.path.realpath(root) + os.sep) and os.path.isfile(full):
-        with open(full, "rb") as f:
-            return b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + f.read()
+    if root and full.startswith(os.path.realpath(root) + os.sep):
+        if os.path.isfile(full + ".http"):
+            with open(full + ".http", "rb") as f:
+                return f.read()
+        if os.path.isfile(full):
+            with open(full, "rb") as f:
+                return b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + f.read()
     return b"HTTP/1.0 404 Not Found\r\n\r\nnot found"
+
+
+def drip(conn, data, args):
+    """Sends `data` and then blanks one byte per --drip seconds until
+    --drip-for has passed or the client has gone."""
+    until = time.monotonic() + args.drip_for
+    i = 0
+    while time.monotonic() < until:
+        conn.sendall(data[i:i + 1] if i < len(data) else b" ")
+        i += 1
+        time.sleep(args.drip)
+
+
+def relay(conn, args):
+    up = socket.create_connection(("127.0.0.1", args.relay))
+
+    def forward():
+        try:
+            while True:
+                piece = conn.recv(4096)
+                if not piece:
+                    break
+                up.sendall(piece)
+        except OSError:
+            pass
+
+    threading.Thread(target=forward, daemon=True).start()
+    until = time.monotonic() + args.drip_for
+    try:
+        while time.monotonic() < until:
+            piece = up.recv(1 if args.drip else 4096)
+            if not piece:
+                break
+            conn.sendall(piece)
+            if args.drip:
+                time.sleep(args.drip)
+    finally:
+        up.close()
 
 
 def serve(conn, args):
     try:
+        if args.relay:
+            relay(conn, args)
+            return
         if args.tls:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.load_cert_chain(args.tls[0], args.tls[1])
@@ -67,16 +123,21 @@ def serve(conn, args):
             if not piece:
                 break
             data += piece
-        with open(os.path.join(args.record, "last.req.tmp"), "wb") as f:
+        # One temporary name per connection: connections run side by side.
+        tmp = os.path.join(args.record, "last.req.%d.tmp" % threading.get_ident())
+        with open(tmp, "wb") as f:
             f.write(data)
-        os.replace(os.path.join(args.record, "last.req.tmp"), os.path.join(args.record, "last.req"))
+        os.replace(tmp, os.path.join(args.record, "last.req"))
         line = data.split(b"\r\n", 1)[0].decode("latin-1").split(" ")
         path = line[1] if len(line) > 1 else "/"
         if path == "/stall":
             conn.sendall(b"HTTP/1.0 200 OK\r\n\r\npartial")
             time.sleep(60)
             return
-        conn.sendall(answer(path, args.root))
+        if args.drip:
+            drip(conn, answer(path, args.root), args)
+        else:
+            conn.sendall(answer(path, args.root))
     except Exception as e:  # a client that gave up, a failed handshake
         print("scripted: " + repr(e), file=sys.stderr, flush=True)
     finally:
@@ -91,6 +152,9 @@ def main():
     p.add_argument("--record", required=True)
     p.add_argument("--root", default="")
     p.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+    p.add_argument("--drip", type=float, default=0)
+    p.add_argument("--drip-for", type=float, default=60)
+    p.add_argument("--relay", type=int, default=0)
     args = p.parse_args()
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

@@ -6,6 +6,7 @@ const invoke = vi.fn();
 vi.mock('../lib/bridge', () => ({ invoke: (...a: unknown[]) => invoke(...a) }));
 
 import AboutDrawer from './AboutDrawer.svelte';
+import { transitionsDone as settle } from '../testAnimations';
 import { MAKER_URL, copyrightLine, groupSerial } from './maker';
 
 // A call that answers when the test says so.
@@ -20,9 +21,8 @@ const flush = async () => {
   for (let i = 0; i < 5; i++) await tick();
 };
 
-// Let transitions end before unmounting: the test DOM rejects the promise of
-// an animation cancelled half way.
-const settle = () => new Promise((r) => setTimeout(r, 260));
+// Transitions end before unmounting: the test DOM rejects the promise of an
+// animation cancelled half way.
 
 beforeEach(() => invoke.mockReset());
 afterEach(async () => {

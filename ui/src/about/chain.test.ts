@@ -11,8 +11,8 @@ import { closeAbout } from '../stores/dialogs';
 import { setLanguage } from '../i18n';
 import { eulaTexts } from './eula';
 import { creditEntries } from './credits';
+import { transitionsDone as settle } from '../testAnimations';
 
-const settle = () => new Promise((r) => setTimeout(r, 300));
 const escape = () => {
   const e = new KeyboardEvent('keydown', { key: 'Escape', cancelable: true, bubbles: true });
   window.dispatchEvent(e);

@@ -10,6 +10,7 @@ import ConfigDrawer from './ConfigDrawer.svelte';
 import { meterDesignState } from '../stores/meterDesign';
 import { replaceSettings, settingsSnapshot } from '../stores/settings';
 import { setLanguage } from '../i18n';
+import { transitionsDone } from '../testAnimations';
 
 beforeEach(() => {
   replaceSettings({});
@@ -17,9 +18,8 @@ beforeEach(() => {
   requestOutputDevices.mockClear();
   setLanguage('en');
 });
-// Let running transitions end before unmounting: the DOM used by the tests
+// Running transitions end before unmounting: the DOM used by the tests
 // rejects the promise of an animation that is cancelled half way.
-const transitionsDone = () => new Promise((r) => setTimeout(r, 260));
 
 afterEach(async () => {
   await transitionsDone();

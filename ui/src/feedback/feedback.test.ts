@@ -10,6 +10,7 @@ import { webState } from '../update/update.svelte';
 import { CLEAR_AFTER_MS, FeedbackFormState, checkFields, displayName, subjectText } from './form.svelte';
 import FeedbackForm from './FeedbackForm.svelte';
 import FeedbackDrawer from './FeedbackDrawer.svelte';
+import { transitionsDone } from '../testAnimations';
 
 function deferred<T>() {
   let resolve!: (v: T) => void;
@@ -45,7 +46,7 @@ beforeEach(() => {
 });
 afterEach(async () => {
   vi.useRealTimers();
-  await new Promise((r) => setTimeout(r, 260));
+  await transitionsDone();
   cleanup();
 });
 
@@ -253,7 +254,7 @@ describe('FeedbackForm and FeedbackDrawer', () => {
     await fireEvent.keyDown(window, { key: 'Escape' });
     expect(onclose).toHaveBeenCalledTimes(1);
     await rerender({ open: false, onclose });
-    await new Promise((r) => setTimeout(r, 300));
+    await transitionsDone();
     expect(queryByTestId('feedback-form')).toBeNull();
     await rerender({ open: true, onclose });
     await flush();

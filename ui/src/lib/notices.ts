@@ -12,12 +12,28 @@ export interface Notice {
   kind: string;
   file?: string;
   reason?: string;
+  /** tokensNotRestored: the names of the surfaces. */
+  surfaces?: unknown;
+  /** surfacesSetAside: how many were loaded and how many were kept aside. */
+  loaded?: unknown;
+  count?: unknown;
 }
 
 /** The operator's text of a notice; null for a kind this page does not know. */
 export function noticeText(n: Notice): string | null {
   if (n.kind === 'settingsSetAside') return fillPlaceholders(translate('toast.settingsSetAside'), { file: String(n.file ?? '') });
   if (n.kind === 'webProcessRestarted') return translate('toast.pageRestarted');
+  if (n.kind === 'tokensNotRestored') {
+    const names = Array.isArray(n.surfaces) ? n.surfaces.map(String) : [];
+    return fillPlaceholders(translate('toast.tokensNotRestored'), { surfaces: names.join(', ') });
+  }
+  if (n.kind === 'surfacesSetAside') {
+    return fillPlaceholders(translate('toast.surfacesSetAside'), {
+      count: String(n.count ?? ''),
+      loaded: String(n.loaded ?? ''),
+      file: String(n.file ?? ''),
+    });
+  }
   return null;
 }
 

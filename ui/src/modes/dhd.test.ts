@@ -357,6 +357,29 @@ describe('writes', () => {
     s.rx({ method: 'update', payload: { '0': { fader: -4 } } });
     expect(s.c.faders[0].fader).toBe(-4);
   });
+
+  it('the echo of an older write never undoes a newer move still waiting for its answer', async () => {
+    const s = await surface();
+    answerScan(s);
+    const from = s.mark();
+    // Two quick steps: the core answers and echoes the first while the second waits.
+    s.c.setFader(0, -9.5);
+    s.c.setFader(0, -9);
+    s.rx({ msgID: 4, method: 'set', success: true });
+    s.rx({ method: 'update', payload: { '0': { fader: -9.5, on: false } } });
+    expect(s.c.faders[0]).toMatchObject({ fader: -9, on: false });
+    // The next step starts from the newer value.
+    s.c.setFader(0, s.c.faders[0].fader + 0.5);
+    expect(bridge.calls.slice(from).map((c) => JSON.parse(c.args.text as string).payload)).toEqual([-9.5, -9, -8.5]);
+    s.rx({ msgID: 5, method: 'set', success: true });
+    s.rx({ method: 'update', payload: { '0': { fader: -9 } } });
+    expect(s.c.faders[0].fader).toBe(-8.5);
+    // Once every write is answered, the core's updates apply again.
+    s.rx({ msgID: 6, method: 'set', success: true });
+    s.rx({ method: 'update', payload: { '0': { fader: -8.5 } } });
+    s.rx({ method: 'update', payload: { '0': { fader: -20 } } });
+    expect(s.c.faders[0].fader).toBe(-20);
+  });
 });
 
 describe('refused writes', () => {
@@ -405,6 +428,54 @@ describe('uptime watch and reconnecting', () => {
     expect(uptimeGets()).toHaveLength(2);
     expect(connects(s.id)).toBe(2);
     expect(s.c.config).toMatchObject({ connected: false, error: '' });
+  });
+
+  it.each([
+    { name: 'silent through the scan', answered: false, rescans: true },
+    { name: 'answering the scan without faders', answered: true, rescans: false },
+  ])('a scan timeout of a core $name: its next uptime answer starts the scan again: $rescans', async ({ answered, rescans }) => {
+    const s = await surface({ token: 'secret' });
+    const gets = (from = 0) => s.sent(from).filter((r) => r.method === 'get' && r.path === '/audio/mixers/0/faders/');
+    if (answered) {
+      const auth = s.sent().find((r) => r.method === 'auth')!;
+      s.rx({ msgID: auth.msgID, success: true });
+      s.rx({ msgID: gets()[0].msgID, success: true, payload: {} });
+    }
+    await vi.advanceTimersByTimeAsync(6000);
+    expect(s.c.config).toMatchObject({ connected: true, scanning: false, error: SCAN_TIMEOUT });
+    await vi.advanceTimersByTimeAsync(9000);
+    const mark = s.mark();
+    const uptime = s.sent().filter((r) => r.path === '/general/_uptime').pop()!;
+    s.rx({ msgID: uptime.msgID, success: true, payload: 1000 });
+    if (!rescans) {
+      expect(s.sent(mark)).toEqual([]);
+      expect(s.c.config).toMatchObject({ scanning: false, error: SCAN_TIMEOUT });
+      return;
+    }
+    // Authenticated and read as on "connected", and live with the faders.
+    expect(s.c.config).toMatchObject({ connected: true, scanning: true, error: '' });
+    const auth = s.sent(mark).find((r) => r.method === 'auth')!;
+    expect(auth.token).toBe('secret');
+    s.rx({ msgID: auth.msgID, success: true });
+    expect(gets(mark)).toHaveLength(1);
+    s.rx({ msgID: gets(mark)[0].msgID, success: true, payload: faderMap });
+    expect(s.c.config).toMatchObject({ connected: true, scanning: false, error: '' });
+    expect(s.c.faders.map((f) => f.id)).toEqual([0, 1, 2, 10]);
+    // Once: the next uptime answers start nothing more.
+    await vi.advanceTimersByTimeAsync(15000);
+    const after = s.mark();
+    s.rx({ msgID: s.sent().filter((r) => r.path === '/general/_uptime').pop()!.msgID, success: true, payload: 1015 });
+    expect(s.sent(after)).toEqual([]);
+    expect(connects(s.id)).toBe(1);
+  });
+
+  it('a late answer to a scan that timed out brings the surface live', async () => {
+    const s = await surface();
+    await vi.advanceTimersByTimeAsync(6000);
+    expect(s.c.config.error).toBe(SCAN_TIMEOUT);
+    answerScan(s);
+    expect(s.c.config).toMatchObject({ connected: true, scanning: false, error: '' });
+    expect(s.c.faders).toHaveLength(4);
   });
 
   it('gets the uptime every 15 s and reconnects once when it stands still', async () => {

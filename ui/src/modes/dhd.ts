@@ -5,7 +5,9 @@
 // `dhd_disconnect`, the event "dhd:event"): it authenticates with the
 // surface's token, reads mixer 0's faders into strip records, follows the
 // core's pushed updates, writes levels, ON and PFL, watches the core's uptime
-// to notice a frozen or silent core and reconnects after a drop.
+// to notice a frozen or silent core and reconnects after a drop. A core that
+// was silent through the scan of a new session (so the scan timed out) is
+// scanned once more when it answers an uptime request again.
 //
 // Only the refusals that leave the surface without a working session (the
 // token refused, the fader read refused, no faders within the scan time)
@@ -220,9 +222,22 @@ export class DhdController implements ModeController<DhdConfig> {
   _reconnectTimer: Timer | null = null;
   _uptimeTimer: ReturnType<typeof setInterval> | null = null;
   _ignoreIncoming = false;
+  // Whether the core has said anything since "connected", and whether a scan
+  // timed out while it had not: the core was silent, and the scan is started
+  // once more when an uptime answer shows it is back.
+  _heard = false;
+  _rescanWhenBack = false;
   // Requests whose failure is not the surface's: writes (message id -> fader
   // id) and the read-backs of refused writes (message id -> fader id).
   _writes = new Map<number, number>();
+  /**
+   * The newest write of each strip field still waiting for its answer
+   * ("<id>/<field>" → msgID and value). While one waits, an update that
+   * carries another value for that field is the core's echo of an older
+   * write of ours and is not applied: it would undo the operator's newer
+   * move, and the next key step would start from the older value.
+   */
+  _unanswered = new Map<string, { msgID: number; value: unknown }>();
   _rereads = new Map<number, number>();
 
   // The session whose events count: its number as `dhd_connect` answered it,
@@ -263,6 +278,7 @@ export class DhdController implements ModeController<DhdConfig> {
     this._msgId = 0;
     this._authId = this._getId = this._rangeId = -1;
     this._writes.clear();
+    this._unanswered.clear();
     this._rereads.clear();
 
     const addr = c.host.trim();
@@ -343,9 +359,17 @@ export class DhdController implements ModeController<DhdConfig> {
   _onConnected(): void {
     const c = this.config;
     c.connected = true;
+    this._heard = false;
+    this._startUptimeWatch();
+    this.#beginScan();
+  }
+
+  /** Authenticates when a token is set, then reads the faders, within the scan time. */
+  #beginScan(): void {
+    const c = this.config;
     c.scanning = true;
     c.error = '';
-    this._startUptimeWatch();
+    this._rescanWhenBack = false;
     if (c.token.trim() === '') {
       this._startScan();
     } else {
@@ -362,6 +386,7 @@ export class DhdController implements ModeController<DhdConfig> {
       if (this.config.scanning) {
         this.config.scanning = false;
         this.config.error = SCAN_TIMEOUT;
+        this._rescanWhenBack = !this._heard;
       }
     }, SCAN_TIMEOUT_MS);
   }
@@ -376,6 +401,7 @@ export class DhdController implements ModeController<DhdConfig> {
       return;
     }
     if (!isObject(msg) || Array.isArray(msg)) return;
+    this._heard = true;
     if (present(msg.msgID)) {
       this.#onReply(msg);
     } else if (msg.method === 'update') {
@@ -387,9 +413,21 @@ export class DhdController implements ModeController<DhdConfig> {
       }
       for (const [k, v] of Object.entries(m)) {
         const id = parseFaderId(k);
-        if (id !== null && isObject(v)) this._patchFader(id, v);
+        if (id !== null && isObject(v)) this._patchFader(id, this.#withoutOwnEchoes(id, v));
       }
     }
+  }
+
+  /** The update's fields for strip `id`, less the echoes of our own older writes. */
+  #withoutOwnEchoes(id: number, o: Json): Json {
+    let out = o;
+    for (const field of Object.keys(o)) {
+      const w = this._unanswered.get(`${id}/${field}`);
+      if (!w || w.value === o[field]) continue;
+      if (out === o) out = { ...o };
+      delete out[field];
+    }
+    return out;
   }
 
   _onDisconnected(error?: string): void {
@@ -455,6 +493,8 @@ export class DhdController implements ModeController<DhdConfig> {
       }
       this._lastUptime = v;
       this._hasUptime = present(v);
+      // The scan timed out while the core was silent; it answers again.
+      if (this._rescanWhenBack && c.connected) this.#beginScan();
       return;
     }
     if (id !== null && this._rereads.has(id)) {
@@ -466,6 +506,7 @@ export class DhdController implements ModeController<DhdConfig> {
     if (id !== null && this._writes.has(id)) {
       const fader = this._writes.get(id)!;
       this._writes.delete(id);
+      for (const [key, w] of this._unanswered) if (w.msgID === id) this._unanswered.delete(key);
       if (!ok) {
         // The surface stays live: say so in passing and show the core's value again.
         const label = this.#strip(fader)?.label ?? `Ch ${fader + 1}`;
@@ -516,6 +557,9 @@ export class DhdController implements ModeController<DhdConfig> {
     });
     list.length = records.length;
     this.config.scanning = false;
+    // The faders came after all (a late answer to a scan that timed out).
+    if (this.config.error === SCAN_TIMEOUT) this.config.error = '';
+    this._rescanWhenBack = false;
     const b = this.bindings;
     if (b.every((x) => x < 0)) {
       for (let i = 0; i < STRIP_POSITIONS && i < records.length; i++) b[i] = records[i].id;
@@ -579,6 +623,8 @@ export class DhdController implements ModeController<DhdConfig> {
   _wsSet(id: number, field: string, payload: number | boolean): number {
     const msgID = this._nextId();
     remember(this._writes, msgID, id);
+    this._unanswered.set(`${id}/${field}`, { msgID, value: payload });
+    if (this._unanswered.size > PENDING_WRITES_LIMIT) this._unanswered.delete(this._unanswered.keys().next().value as string);
     this._send({ msgID, method: 'set', path: `${FADERS_PATH}${id}/${field}`, payload });
     return msgID;
   }

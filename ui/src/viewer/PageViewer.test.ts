@@ -5,10 +5,10 @@ import PageViewer from './PageViewer.svelte';
 import { setLanguage } from '../i18n';
 import { setTheme } from '../themes';
 import { HELP_THEME_ID } from './frames';
+import { transitionsDone as settle } from '../testAnimations';
 
-// Let transitions end before unmounting: the test DOM rejects the promise of
-// an animation cancelled half way.
-const settle = () => new Promise((r) => setTimeout(r, 200));
+// Transitions end before unmounting: the test DOM rejects the promise of an
+// animation cancelled half way.
 
 afterEach(async () => {
   await settle();

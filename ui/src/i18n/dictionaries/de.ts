@@ -104,4 +104,6 @@ export const de: Dictionary = {
   'toast.saveFailed': 'Die Einstellungen konnten nicht gespeichert werden: {error}',
   'toast.settingsSetAside': 'Die gespeicherten Einstellungen konnten nicht gelesen werden. Sie wurden als {file} beiseitegelegt.',
   'toast.pageRestarted': 'Die Anzeige wurde unerwartet beendet und neu geladen. Bitte die Oberflächen prüfen.',
+  'toast.tokensNotRestored': 'Die Zugangstoken dieser Oberflächen konnten auf diesem Rechner nicht wiederhergestellt werden und bleiben gespeichert: {surfaces}. Ein neues Token ersetzt sie.',
+  'toast.surfacesSetAside': 'Die Einstellungen enthalten {count} Oberflächen mehr als die {loaded} geladenen. Sie wurden in {file} beiseitegelegt.',
 };

@@ -106,4 +106,6 @@ export const es: Dictionary = {
   'toast.saveFailed': 'No se pudo guardar la configuración: {error}',
   'toast.settingsSetAside': 'No se pudo leer la configuración guardada. Se ha conservado aparte como {file}.',
   'toast.pageRestarted': 'La pantalla se detuvo inesperadamente y se ha vuelto a cargar. Compruebe las superficies.',
+  'toast.tokensNotRestored': 'Los tokens de acceso de estas superficies no se pudieron restaurar en este equipo y se conservan guardados: {surfaces}. Escriba un token nuevo para sustituirlo.',
+  'toast.surfacesSetAside': 'La configuración contiene {count} superficies más que las {loaded} cargadas. Se han conservado aparte en {file}.',
 };

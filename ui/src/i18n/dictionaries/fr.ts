@@ -109,4 +109,6 @@ export const fr: Dictionary = {
   'toast.saveFailed': 'Les réglages n’ont pas pu être enregistrés\u00a0: {error}',
   'toast.settingsSetAside': 'Les réglages enregistrés n’ont pas pu être lus. Ils ont été mis de côté sous {file}.',
   'toast.pageRestarted': 'L’affichage s’est arrêté de façon inattendue et a été rechargé. Vérifiez les surfaces.',
+  'toast.tokensNotRestored': 'Les jetons d’accès de ces surfaces n’ont pas pu être restaurés sur cet ordinateur et restent enregistrés\u00a0: {surfaces}. Saisissez un nouveau jeton pour le remplacer.',
+  'toast.surfacesSetAside': 'Les réglages contiennent {count} surfaces de plus que les {loaded} chargées. Elles ont été mises de côté dans {file}.',
 };

@@ -105,4 +105,6 @@ export const it: Dictionary = {
   'toast.saveFailed': 'Impossibile salvare le impostazioni: {error}',
   'toast.settingsSetAside': 'Impossibile leggere le impostazioni salvate. Sono state conservate a parte come {file}.',
   'toast.pageRestarted': 'La visualizzazione si è interrotta inaspettatamente ed è stata ricaricata. Controllare le superfici.',
+  'toast.tokensNotRestored': 'Impossibile ripristinare su questo computer i token di accesso di queste superfici, che restano salvati: {surfaces}. Inserire un nuovo token per sostituirlo.',
+  'toast.surfacesSetAside': 'Le impostazioni contengono {count} superfici in più delle {loaded} caricate. Sono state conservate a parte in {file}.',
 };

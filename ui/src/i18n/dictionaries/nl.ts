@@ -104,4 +104,6 @@ export const nl: Dictionary = {
   'toast.saveFailed': 'De instellingen konden niet worden opgeslagen: {error}',
   'toast.settingsSetAside': 'De opgeslagen instellingen konden niet worden gelezen. Ze zijn apart bewaard als {file}.',
   'toast.pageRestarted': 'De weergave is onverwacht gestopt en opnieuw geladen. Controleer de oppervlakken.',
+  'toast.tokensNotRestored': 'De toegangstokens van deze oppervlakken konden op deze computer niet worden hersteld en blijven bewaard: {surfaces}. Typ een nieuw token om er een te vervangen.',
+  'toast.surfacesSetAside': 'De instellingen bevatten {count} oppervlakken meer dan de {loaded} die zijn geladen. Ze zijn apart bewaard in {file}.',
 };

@@ -106,4 +106,6 @@ export const pt: Dictionary = {
   'toast.saveFailed': 'Não foi possível guardar as definições: {error}',
   'toast.settingsSetAside': 'Não foi possível ler as definições guardadas. Foram guardadas à parte como {file}.',
   'toast.pageRestarted': 'A apresentação parou inesperadamente e foi carregada de novo. Verifique as superfícies.',
+  'toast.tokensNotRestored': 'Não foi possível restaurar neste computador os tokens de acesso destas superfícies, que continuam guardados: {surfaces}. Escreva um token novo para o substituir.',
+  'toast.surfacesSetAside': 'As definições contêm mais {count} superfícies do que as {loaded} carregadas. Foram guardadas à parte em {file}.',
 };

@@ -1,0 +1,123 @@
+#!/usr/bin/env node
+// Runs every benchmark beside its anchor, several rounds, and prints one table.
+//
+//   node bench/run.mjs [BUILD] [--rounds N] [--only REGEX]     (make bench)
+//
+// Each benchmark runs ours and its anchor in the same process run, in turn,
+// and prints one line per measure ("BENCH", measure, unit, ours, anchor,
+// anchor's figure; see report.hpp). Rounds run the benchmarks one after the
+// other, so each round alternates every pair once more. The table gives the
+// medians of both figures and the ratio ours / anchor per round (min, median,
+// max); lower is better for every measure. The load average before and after
+// says how quiet the machine was. The start-up benchmark gets a private Xvfb
+// when there is no display (the audio benchmark starts its own private
+// PulseAudio server).
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const args = process.argv.slice(2);
+const flag = (name, fallback) => {
+  const i = args.indexOf(name);
+  return i >= 0 ? args.splice(i, 2)[1] : fallback;
+};
+const rounds = Number(flag('--rounds', 3));
+const only = new RegExp(flag('--only', '.'));
+const build = path.resolve(args[0] ?? path.join(root, 'build'));
+const bin = (p) => path.join(build, 'bench', p);
+
+// name, command, and what it needs besides itself.
+const benchmarks = [
+  { name: 'dhd', cmd: [bin('dhd/dhd_bench'), '2000', '1000'] },
+  { name: 'ember decode', cmd: [bin('ember/ember_bench')] },
+  { name: 'ember discovery', cmd: ['node', path.join(root, 'bench/ember/discovery.js'), bin('ember/ember_discovery_bench')] },
+  { name: 'mcu', cmd: [bin('mcu/mcu_bench'), '2000', '1000'] },
+  { name: 'rtpmidi load', cmd: [bin('rtpmidi/rtpmidi_load_bench'), '5'] },
+  { name: 'feedback', cmd: [bin('feedback/feedback_bench')] },
+  { name: 'update', cmd: [bin('update/update_bench')] },
+  { name: 'desktop latency', cmd: [bin('desktop/desktop_latency_bench'), '480', '12', 'pulseaudio'] },
+  { name: 'desktop latency pipewire', cmd: [bin('desktop/desktop_latency_bench'), '480', '12', 'pipewire'] },
+  { name: 'desktop mix', cmd: [bin('desktop/desktop_mix_bench'), '--benchmark_filter=BM_desktop_mix_block/16/480$', '--benchmark_format=json'], gbench: true },
+  { name: 'start-up', cmd: ['node', path.join(root, 'bench/startup.mjs'), '7'], display: true },
+].filter((b) => only.test(b.name));
+
+const env = { ...process.env };
+const cleanups = [];
+process.on('exit', () => cleanups.reverse().forEach((f) => f()));
+for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(130));
+
+function startDisplay() {
+  if (env.DISPLAY) return;
+  for (let n = 140; n < 180; n++) {
+    if (existsSync(`/tmp/.X11-unix/X${n}`) || existsSync(`/tmp/.X${n}-lock`)) continue;
+    const x = spawn('Xvfb', [`:${n}`, '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
+    cleanups.push(() => x.kill());
+    for (let i = 0; i < 100 && !existsSync(`/tmp/.X11-unix/X${n}`); i++) spawnSync('sleep', ['0.05']);
+    env.DISPLAY = `:${n}`;
+    return;
+  }
+}
+
+// google-benchmark's JSON: CPU per audio second, against the aim of 1000x real time.
+function gbenchRows(text) {
+  const out = [];
+  for (const b of JSON.parse(text).benchmarks ?? []) {
+    if (b.x_realtime) out.push({ measure: `desktop mix ${b.name.replace('BM_desktop_mix_block/', '')} (ch/frames), CPU per audio s`, unit: 'ms', ours: 1000 / b.x_realtime, anchor: 'aim 1000x real time', theirs: 1 });
+  }
+  return out;
+}
+
+function run(b) {
+  if (b.display) startDisplay();
+  const [cmd, ...rest] = b.cmd;
+  const r = spawnSync(cmd, rest, { env, encoding: 'utf8', maxBuffer: 64 << 20, timeout: 600000, stdio: ['ignore', 'pipe', 'pipe'] });
+  if (r.status !== 0) {
+    console.error(`${b.name}: ended with ${r.status ?? r.signal}\n${(r.stderr ?? '').slice(-2000)}`);
+    return [];
+  }
+  if (b.gbench) return gbenchRows(r.stdout);
+  return r.stdout.split('\n').filter((l) => l.startsWith('BENCH\t')).map((l) => {
+    const [, measure, unit, ours, anchor, theirs] = l.split('\t');
+    return { measure, unit, ours: Number(ours), anchor, theirs: Number(theirs) };
+  });
+}
+
+const load = () => os.loadavg().map((x) => x.toFixed(2)).join(' ');
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const h = Math.floor(s.length / 2);
+  return s.length % 2 ? s[h] : (s[h - 1] + s[h]) / 2;
+};
+
+const loadBefore = load();
+const started = Date.now();
+const rows = new Map(); // measure -> { unit, anchor, ours: [], theirs: [], ratio: [] }
+for (let round = 1; round <= rounds; round++) {
+  for (const b of benchmarks) {
+    process.stderr.write(`round ${round}/${rounds}: ${b.name}\n`);
+    for (const r of run(b)) {
+      const row = rows.get(r.measure) ?? { unit: r.unit, anchor: r.anchor, ours: [], theirs: [], ratio: [] };
+      row.ours.push(r.ours);
+      row.theirs.push(r.theirs);
+      if (r.theirs > 0) row.ratio.push(r.ours / r.theirs);
+      rows.set(r.measure, row);
+    }
+  }
+}
+
+const fmt = (x) => (x >= 100 ? x.toFixed(0) : x >= 10 ? x.toFixed(1) : x >= 1 ? x.toFixed(2) : x.toPrecision(2));
+const table = [['measure', 'anchor', 'ours', "anchor's", 'ratio min / median / max']];
+for (const [measure, r] of rows) {
+  const ratio = r.ratio.length ? `${fmt(Math.min(...r.ratio))} / ${fmt(median(r.ratio))} / ${fmt(Math.max(...r.ratio))}` : '-';
+  table.push([measure, r.anchor, `${fmt(median(r.ours))} ${r.unit}`, `${fmt(median(r.theirs))} ${r.unit}`, ratio]);
+}
+const widths = table[0].map((_, i) => Math.max(...table.map((row) => row[i].length)));
+const line = (row) => `| ${row.map((c, i) => c.padEnd(widths[i])).join(' | ')} |`;
+console.log(line(table[0]));
+console.log(`| ${widths.map((w) => '-'.repeat(w)).join(' | ')} |`);
+for (const row of table.slice(1)) console.log(line(row));
+console.log(`\n${rounds} rounds, ${os.cpus().length} cores, ${((Date.now() - started) / 60000).toFixed(1)} min; ` +
+  `load average (1, 5, 15 min) before ${loadBefore}, after ${load()}`);

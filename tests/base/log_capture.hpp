@@ -1,0 +1,81 @@
+#pragma once
+// The records of one log target, kept in memory for a test. The capture
+// ends with the object, also when an assertion ends the test early, and the
+// target's level is put back: the next test of the binary never writes into
+// a stream that no longer exists. The sink stays on the logger once added
+// (session threads of a test may still be logging) and only stops keeping.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include "base/log.hpp"
+
+namespace zoduraz::testing {
+
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    void keep_in(std::string* out) {
+        std::lock_guard lock(mutex_);
+        out_ = out;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (!out_) return;
+        spdlog::memory_buf_t buf;
+        formatter_->format(msg, buf);
+        out_->append(buf.data(), buf.size());
+    }
+    void flush_() override {}
+
+private:
+    std::string* out_ = nullptr;
+};
+
+class LogCapture {
+public:
+    explicit LogCapture(const std::string& target, spdlog::level::level_enum level = spdlog::level::debug)
+        : logger_(log::get(target)), level_(logger_->level()), sink_(sink_of(target)) {
+        sink_->keep_in(&out_);
+        logger_->set_level(level);
+    }
+    ~LogCapture() {
+        sink_->keep_in(nullptr);
+        logger_->set_level(level_);
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // Everything recorded so far.
+    std::string text() {
+        sink_->keep_in(nullptr);
+        std::string all = out_;
+        sink_->keep_in(&out_);
+        return all;
+    }
+
+private:
+    // One sink per target, added the first time it is captured.
+    static std::shared_ptr<CaptureSink> sink_of(const std::string& target) {
+        static std::mutex m;
+        static std::map<std::string, std::shared_ptr<CaptureSink>> sinks;
+        std::lock_guard lock(m);
+        auto& s = sinks[target];
+        if (!s) {
+            s = std::make_shared<CaptureSink>();
+            log::get(target)->sinks().push_back(s);
+        }
+        return s;
+    }
+
+    std::string out_;
+    std::shared_ptr<spdlog::logger> logger_;
+    spdlog::level::level_enum level_;
+    std::shared_ptr<CaptureSink> sink_;
+};
+
+}  // namespace zoduraz::testing
