@@ -221,8 +221,14 @@ std::string PulseServer::pactl(const std::vector<std::string>& args, int* code) 
 int PulseServer::load(const std::string& module, const std::vector<std::string>& args) const {
     std::vector<std::string> a{"load-module", module};
     a.insert(a.end(), args.begin(), args.end());
+    // A private server on a loaded machine may refuse the first connection
+    // or time it out (pactl says so and exits 1); a few tries, a second apart.
     int code = 0;
     std::string out = pactl(a, &code);
+    for (int tries = 1; code != 0 && tries < 5; ++tries) {
+        std::this_thread::sleep_for(1s);
+        out = pactl(a, &code);
+    }
     if (code != 0) throw std::runtime_error("pactl load-module " + module + " failed (" + std::to_string(code) + "): " + out);
     return std::stoi(out);
 }

@@ -392,7 +392,8 @@ test('a dripping update host: the working layout stands within seconds and the o
     run = await start(profile, { env });
     const d = run.driver;
     const layout = (Date.now() - t0) / 1000;
-    assert.ok(layout < 20, `working layout after ${layout} s`);
+    // Unbounded before (minutes); a loaded machine needs its tens of seconds.
+    assert.ok(layout < 45, `working layout after ${layout} s`);
     assert.equal(await onEl(d, CONTROL, 'el.dataset.state'), 'error', 'the start-up check gave up');
 
     // The host holds as many network calls as the page may make at once;

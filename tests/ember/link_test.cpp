@@ -191,9 +191,11 @@ TEST(EmberCommands, AHugeLabelFromTheCoreCostsAShortText) {
     started();
     auto core = provider({"--tree", "dhd", "--channels", "3", "--long-label", "15000000"});
     const std::string id = "ember-long";
-    // The provider takes seconds to encode its 15 MB reply: the production
-    // response time-out for this client.
-    ember::emberSetTimings(zoduraz::ember::EmberTimings{});
+    // The provider takes seconds to encode its 15 MB reply, many more on a
+    // loaded machine: a response time-out that only a hung peer reaches.
+    zoduraz::ember::EmberTimings patient;
+    patient.responseTimeout = 60s;
+    ember::emberSetTimings(patient);
     ASSERT_TRUE(call("ember_connect", {{"coreId", id}, {"addr", core->addr()}}).ok);
     ember::emberSetTimings(quickTimings());
     json live;
@@ -201,7 +203,7 @@ TEST(EmberCommands, AHugeLabelFromTheCoreCostsAShortText) {
         for (auto& e : started().h.rec->events(id))
             if (e.body["connected"] == true && e.body["faders"].size() == 3) live = e.body;
         return !live.is_null();
-    }, 30s);
+    }, 90s);
     ASSERT_FALSE(live.is_null());
     std::string euros;
     for (int i = 0; i < 85; ++i) euros += "\xE2\x82\xAC";

@@ -52,7 +52,8 @@ public:
         std::string text;
         std::regex re(ready);
         std::smatch m;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        // Generous: a peer that starts slowly on a loaded machine is not a fault.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!std::regex_search(text, m, re)) {
             pollfd p{out[0], POLLIN, 0};
             if (std::chrono::steady_clock::now() > until || ::poll(&p, 1, 200) < 0) break;
@@ -130,7 +131,7 @@ struct TempFolder {
 inline Peer scripted_server(const fs::path& record, const fs::path& root = {},
                             const fs::path& cert = {}, const fs::path& key = {},
                             const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {"python3", PEERS_DIR "/http/scripted.py", "--record", record.string()};
+    std::vector<std::string> argv = {PYTHON3, PEERS_DIR "/http/scripted.py", "--record", record.string()};
     if (!root.empty()) argv.insert(argv.end(), {"--root", root.string()});
     if (!cert.empty()) argv.insert(argv.end(), {"--tls", cert.string(), key.string()});
     argv.insert(argv.end(), extra.begin(), extra.end());

@@ -1,6 +1,11 @@
 // Ports for the end-to-end tests that stand for "nobody there".
 import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
 import readline from 'node:readline';
+
+// The system's Python, as the C++ peers use: a version manager's shim in
+// front of it costs seconds per start on a loaded machine.
+const PYTHON = existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3';
 
 // Python holds the socket: node cannot bind a TCP socket without listening.
 const HOLD = `
@@ -18,7 +23,7 @@ sys.stdin.read()
  * it could if a free port were taken and closed again).
  */
 export async function holdRefusedPort() {
-  const proc = spawn('python3', ['-c', HOLD], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const proc = spawn(PYTHON, ['-c', HOLD], { stdio: ['pipe', 'pipe', 'inherit'] });
   const exited = new Promise((resolve) => proc.on('exit', resolve));
   const port = await new Promise((resolve, reject) => {
     const lines = readline.createInterface({ input: proc.stdout });
