@@ -39,6 +39,7 @@ export interface McuConfig {
   connecting: boolean;
 }
 
+export const MCU_EVENT = 'mcu:event';
 export const DEFAULT_SESSION_NAME = 'Zoduraz';
 export const CONNECT_TIMEOUT_MS = 8000;
 export const WARNING_DISPLAY_MS = 10000;
@@ -139,7 +140,7 @@ export class McuConnection {
 const states = registry((surfaceId) => new McuState(surfaceId));
 
 const connections = linkModule({
-  event: 'mcu:event',
+  event: MCU_EVENT,
   create: (surfaceId) => new McuConnection(surfaceId),
   route: (ev, conn) => {
     if (typeof ev.type !== 'string') return;
