@@ -27,7 +27,7 @@
 import { call, idleLinkConfig, LinkController, linkModule, type LinkConfig } from './link';
 import { showToast } from '../components/toasts';
 import { isPlainObject } from '../lib/plainObject';
-import { DEFAULT_FADER_MAX, DEFAULT_FADER_MIN, parseFaderId, SILENCE, type StripRecord } from './types';
+import { DEFAULT_FADER_MAX, DEFAULT_FADER_MIN, SILENCE, type StripRecord } from './types';
 import {
   authRequest,
   errorMessage,
