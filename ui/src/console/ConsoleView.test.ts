@@ -43,7 +43,7 @@ class FakeController implements ModeController {
   });
   readonly lists = reactive({ faders: [] as StripRecord[], bindings: emptyBindings() });
   readonly sent: [string, number, number | boolean][] = [];
-  constructor(readonly coreId: string, records: StripRecord[] = []) {
+  constructor(readonly surfaceId: string, records: StripRecord[] = []) {
     this.lists.faders = records;
   }
   get faders() {

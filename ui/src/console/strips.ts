@@ -2,6 +2,7 @@
 // following the controller's records, moving strips and hit-testing a drag.
 
 import { isFaderId, parseFaderId, STRIP_POSITIONS, type StripRecord } from '../modes/types';
+import { isPlainObject } from '../lib/plainObject';
 
 export const MAX_STRIPS = STRIP_POSITIONS;
 export const FALLBACK_STRIPS = 8;
@@ -12,10 +13,6 @@ export function storedStripCount(consoleFaders: unknown, coreId: string): number
   const v = consoleFaders[coreId];
   if (typeof v !== 'number' || !(v >= 1 && v <= MAX_STRIPS)) return null;
   return Math.round(v);
-}
-
-export function isPlainObject(v: unknown): v is Record<string, unknown> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v);
 }
 
 /** The local state of the strip positions. */

@@ -12,34 +12,21 @@
 // another in the order asked for; fader messages go at once, at most one in
 // flight per channel, the newest waiting value sent when it settles.
 
-import { registry } from './registry';
-import { call, eventObject, listenerOnce } from './link';
+import { call, idleLinkConfig, LinkController, linkModule, type LinkConfig } from './link';
 import { fillPlaceholders, translate } from '../i18n';
 import { showToast } from '../components/toasts';
-import { settingsSnapshot, updateSettings } from '../stores/settings';
-import { objectMember } from '../stores/settingsReaders';
+import { isPlainObject } from '../lib/plainObject';
 import { reactive } from './reactive.svelte';
 import { desktopOutputsState, storeDesktopOutputs, type DesktopOutputs } from './desktopOutputs';
-import {
-  DEFAULT_FADER_MAX,
-  DEFAULT_FADER_MIN,
-  emptyBindings,
-  isFaderId,
-  SILENCE,
-  STRIP_POSITIONS,
-  type ModeConfig,
-  type ModeController,
-  type StripRecord,
-} from './types';
+import { FLOOR_DB, MixSaver, savedChannel, savedMix, stableStripIds } from './desktopMix';
+import { isFaderId, SILENCE, type StripRecord } from './types';
+
+export { desktopStripKey, FLOOR_DB, MIX_SAVE_MS, stableStripIds } from './desktopMix';
 
 export const DESKTOP_EVENT = 'desktop:event';
 
 /** A fader at or below this level is shown as minus infinity. */
 export const MUTE_DB = -59.5;
-/** The level written for a fader at minus infinity. */
-export const FLOOR_DB = -60;
-/** A mix change is saved this long after the last one. */
-export const MIX_SAVE_MS = 400;
 /** Life time of the output notices. */
 export const NOTICE_MS = 8000;
 
@@ -60,9 +47,7 @@ export interface DesktopPflInfo {
   pgmOnPfl: boolean;
 }
 
-export interface DesktopConfig extends ModeConfig {
-  faderMin: number;
-  faderMax: number;
+export interface DesktopConfig extends LinkConfig {
   output: DesktopOutputInfo;
   pfl: DesktopPflInfo;
 }
@@ -93,10 +78,6 @@ export interface EngineFader {
 
 type Json = Record<string, unknown>;
 
-function isObject(v: unknown): v is Json {
-  return typeof v === 'object' && v !== null && !Array.isArray(v);
-}
-
 const text = (v: unknown): string => (typeof v === 'string' ? v : '');
 const count = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : 0);
 const flag = (v: unknown): boolean => v === true;
@@ -118,7 +99,7 @@ export function engineFaders(list: unknown): EngineFader[] {
   if (!Array.isArray(list)) return [];
   const out: EngineFader[] = [];
   for (const f of list) {
-    if (!isObject(f) || !isFaderId(f.id)) continue;
+    if (!isPlainObject(f) || !isFaderId(f.id)) continue;
     out.push({
       id: f.id,
       label: text(f.label),
@@ -139,69 +120,13 @@ export function shownLevel(db: number): number {
   return Number.isFinite(db) && db > MUTE_DB ? db : -Infinity;
 }
 
-/** The key of a channel in the saved mix and ids: ":master", or "in:" and the input's label. */
-export function desktopStripKey(strip: { master?: boolean; label: string }): string {
-  return strip.master ? ':master' : `in:${strip.label}`;
-}
-
-function storedEntry(map: Json, key: string): unknown {
-  return Object.hasOwn(map, key) ? map[key] : undefined;
-}
-
-/**
- * The stable strip id of each channel of a channel list. A channel keeps its
- * stored id when that is a safe integer of 0 or more that no earlier channel
- * of the list has taken; any other channel gets a new id counting up from one
- * above the largest valid stored id. New ids are saved with the old ones.
- */
-export function stableStripIds(faders: readonly { master?: boolean; label: string }[]): number[] {
-  const stored = objectMember(settingsSnapshot(), 'desktopIds');
-  let next = 0;
-  for (const v of Object.values(stored)) if (isFaderId(v) && v >= next) next = v + 1;
-  const used = new Set<number>();
-  const ids: number[] = [];
-  let changed = false;
-  for (const f of faders) {
-    const key = desktopStripKey(f);
-    const v = storedEntry(stored, key);
-    let id: number;
-    if (isFaderId(v) && !used.has(v)) {
-      id = v;
-    } else {
-      id = next++;
-      stored[key] = id;
-      changed = true;
-    }
-    used.add(id);
-    ids.push(id);
-  }
-  if (changed) updateSettings({ desktopIds: stored });
-  return ids;
-}
-
-type Timer = ReturnType<typeof setTimeout>;
-
-export class DesktopController implements ModeController<DesktopConfig> {
-  readonly config: DesktopConfig = reactive<DesktopConfig>({
-    host: '',
-    token: '',
-    connected: false,
-    scanning: false,
-    error: '',
-    faderMin: DEFAULT_FADER_MIN,
-    faderMax: DEFAULT_FADER_MAX,
-    output: { name: '', rate: 0, channels: 0, block: 0 },
-    pfl: initialPfl(),
-  });
-  readonly #lists = reactive({ faders: [] as DesktopStrip[], bindings: emptyBindings() });
-
-  _ignoreIncoming = false;
+export class DesktopController extends LinkController<DesktopConfig, DesktopStrip> {
   _restorePending = false;
   /** Strip id → engine channel, for the channels of the current state. */
   _pos = new Map<number, number>();
   /** Engine channel → strip record. */
   _byPos: (DesktopStrip | undefined)[] = [];
-  _persistTimer: Timer | null = null;
+  readonly _mix = new MixSaver(() => this.faders);
   _announced = '';
   _pflOffExplained = false;
   /** The chain of connect, set-outputs and disconnect calls. */
@@ -210,25 +135,15 @@ export class DesktopController implements ModeController<DesktopConfig> {
   _faderNext = new Map<number, number>();
   /** Unsettled ON and PFL messages per "channel:type". */
   #keysInFlight = new Map<string, number>();
-  /** Counts connects and disconnects: a connect's refusal counts only while it is the latest. */
-  #attempt = 0;
 
-  constructor(readonly coreId: string) {}
-
-  get faders(): DesktopStrip[] {
-    return this.#lists.faders;
-  }
-  set faders(list: DesktopStrip[]) {
-    this.#lists.faders = list;
-  }
-  get bindings(): number[] {
-    return this.#lists.bindings;
+  constructor(surfaceId: string) {
+    super(surfaceId, { ...idleLinkConfig(), output: { name: '', rate: 0, channels: 0, block: 0 }, pfl: initialPfl() });
   }
 
   // ---- operator actions ----------------------------------------------------
 
   connect(): void {
-    if (this._persistTimer !== null) this._persistNow();
+    this._mix.flush();
     this._ignoreIncoming = false;
     this._restorePending = true;
     this.#forgetChannels();
@@ -236,13 +151,13 @@ export class DesktopController implements ModeController<DesktopConfig> {
     c.scanning = true;
     c.error = '';
     this._pflOffExplained = false;
-    const attempt = ++this.#attempt;
-    const args = { coreId: this.coreId, ...this.#outputs() };
+    const attempt = this._newAttempt();
+    const args = { coreId: this.surfaceId, ...this.#outputs() };
     this.#queue(() =>
       call('desktop_connect', args).then(
         () => {},
         (err) => {
-          if (attempt !== this.#attempt) return;
+          if (!this._isLatest(attempt)) return;
           c.error = String(err);
           c.scanning = false;
         },
@@ -252,8 +167,8 @@ export class DesktopController implements ModeController<DesktopConfig> {
 
   disconnect(): void {
     this._ignoreIncoming = true;
-    this.#attempt++;
-    this.#queue(() => call('desktop_disconnect', { coreId: this.coreId }).then(() => {}, () => {}));
+    this._newAttempt();
+    this.#queue(() => call('desktop_disconnect', { coreId: this.surfaceId }).then(() => {}, () => {}));
     const c = this.config;
     c.connected = false;
     c.scanning = false;
@@ -276,7 +191,7 @@ export class DesktopController implements ModeController<DesktopConfig> {
         this.connect();
         return;
       }
-      const args = { coreId: this.coreId, ...this.#outputs() };
+      const args = { coreId: this.surfaceId, ...this.#outputs() };
       this.#queue(() => call('desktop_set_outputs', args).then(() => {}, () => {}));
       return;
     }
@@ -288,7 +203,7 @@ export class DesktopController implements ModeController<DesktopConfig> {
     if (!hit) return;
     hit.strip.fader = shownLevel(db);
     this._sendFader(hit.ch, Number.isFinite(db) ? db : FLOOR_DB);
-    this._persistSoon();
+    this._mix.saveSoon();
   }
 
   setOn(id: number, on: boolean): void {
@@ -296,7 +211,7 @@ export class DesktopController implements ModeController<DesktopConfig> {
     if (!hit) return;
     hit.strip.on = on;
     this.#send({ type: 'setOn', ch: hit.ch, value: on });
-    this._persistSoon();
+    this._mix.saveSoon();
   }
 
   setPfl(id: number, on: boolean): void {
@@ -319,8 +234,8 @@ export class DesktopController implements ModeController<DesktopConfig> {
     c.connected = connected;
     c.scanning = flag(state.scanning);
     c.error = text(state.error);
-    if (isObject(state.output)) c.output = outputInfo(state.output);
-    c.pfl = connected && isObject(state.pfl) ? pflInfo(state.pfl) : initialPfl();
+    if (isPlainObject(state.output)) c.output = outputInfo(state.output);
+    c.pfl = connected && isPlainObject(state.pfl) ? pflInfo(state.pfl) : initialPfl();
     this._announce(connected, c.error, c.pfl);
 
     const faders = engineFaders(state.faders);
@@ -333,7 +248,7 @@ export class DesktopController implements ModeController<DesktopConfig> {
       return;
     }
     const restoring = this._restorePending;
-    const saved = restoring ? objectMember(settingsSnapshot(), 'desktopMix') : null;
+    const saved = restoring ? savedMix() : null;
     this._restorePending = false;
     const ids = stableStripIds(faders);
     this._pos = new Map(ids.map((id, i) => [id, faders[i].id]));
@@ -346,10 +261,7 @@ export class DesktopController implements ModeController<DesktopConfig> {
     }
     this._byPos = [];
     this.faders.forEach((s, i) => (this._byPos[faders[i].id] = s));
-    const b = this.bindings;
-    if (b.every((x) => x < 0)) {
-      for (let i = 0; i < STRIP_POSITIONS && i < this.faders.length; i++) b[i] = this.faders[i].id;
-    }
+    this._bindFirstStrips();
   }
 
   _applyLevels(levels: unknown): void {
@@ -387,17 +299,15 @@ export class DesktopController implements ModeController<DesktopConfig> {
   #record(id: number, f: EngineFader, saved: Json | null): DesktopStrip {
     let fader = f.fader;
     let on = f.on;
-    const entry = saved ? storedEntry(saved, desktopStripKey(f)) : undefined;
-    if (isObject(entry)) {
-      // Only sound values of a saved mix count; otherwise the engine's stand.
-      if (typeof entry.fader === 'number' && Number.isFinite(entry.fader)) {
-        fader = Math.min(DEFAULT_FADER_MAX, Math.max(DEFAULT_FADER_MIN, entry.fader));
-        this._sendFader(f.id, fader);
-      }
-      if (typeof entry.on === 'boolean') {
-        on = entry.on;
-        this.#send({ type: 'setOn', ch: f.id, value: on });
-      }
+    // A restored level and ON go to the engine too.
+    const kept = saved ? savedChannel(saved, f) : {};
+    if (kept.fader !== undefined) {
+      fader = kept.fader;
+      this._sendFader(f.id, fader);
+    }
+    if (kept.on !== undefined) {
+      on = kept.on;
+      this.#send({ type: 'setOn', ch: f.id, value: on });
     }
     return {
       id,
@@ -436,7 +346,7 @@ export class DesktopController implements ModeController<DesktopConfig> {
 
   /** Saves a pending mix, then puts every strip at rest. */
   _setIdle(): void {
-    if (this._persistTimer !== null) this._persistNow();
+    this._mix.flush();
     for (const s of this.faders) {
       s.fader = -Infinity;
       s.on = false;
@@ -456,23 +366,6 @@ export class DesktopController implements ModeController<DesktopConfig> {
     this._byPos = [];
     // Waiting fader values belong to channels of the state that is gone.
     this._faderNext.clear();
-  }
-
-  // ---- mix -----------------------------------------------------------------
-
-  _persistSoon(): void {
-    if (this._persistTimer !== null) clearTimeout(this._persistTimer);
-    this._persistTimer = setTimeout(() => this._persistNow(), MIX_SAVE_MS);
-  }
-
-  _persistNow(): void {
-    if (this._persistTimer !== null) clearTimeout(this._persistTimer);
-    this._persistTimer = null;
-    const mix = objectMember(settingsSnapshot(), 'desktopMix');
-    for (const s of this.faders) {
-      mix[desktopStripKey(s)] = { fader: Number.isFinite(s.fader) ? s.fader : FLOOR_DB, on: s.on };
-    }
-    updateSettings({ desktopMix: mix });
   }
 
   // ---- commands ------------------------------------------------------------
@@ -506,7 +399,7 @@ export class DesktopController implements ModeController<DesktopConfig> {
   }
 
   #call(msg: { type: string; ch: number; value: number | boolean }): Promise<unknown> {
-    return call('desktop_send', { coreId: this.coreId, text: JSON.stringify(msg) });
+    return call('desktop_send', { coreId: this.surfaceId, text: JSON.stringify(msg) });
   }
 
   #queue(op: () => Promise<void>): void {
@@ -523,19 +416,26 @@ export class DesktopController implements ModeController<DesktopConfig> {
 
 /** Bumped on every change of the registry, so views can follow it. */
 export const desktopRegistry = reactive({ version: 0 });
-const controllers = registry(
-  (coreId) => new DesktopController(coreId),
-  () => desktopRegistry.version++,
-);
+
+const desktop = linkModule({
+  event: DESKTOP_EVENT,
+  create: (surfaceId) => new DesktopController(surfaceId),
+  route: (ev, controller) => {
+    if (!controller) return;
+    if (ev.type === 'levels') controller._applyLevels(ev.levels);
+    else controller._applyState(ev);
+  },
+  onChange: () => desktopRegistry.version++,
+});
 
 /** The surface's Desktop controller, created when the surface has none. */
-export function getDesktopController(coreId: string): DesktopController {
-  return controllers.get(coreId);
+export function getDesktopController(surfaceId: string): DesktopController {
+  return desktop.get(surfaceId);
 }
 
 /** Disconnect and forget the surface's Desktop controller, if it has one. */
-export function dropDesktopController(coreId: string): void {
-  controllers.take(coreId)?.disconnect();
+export function dropDesktopController(surfaceId: string): void {
+  desktop.drop(surfaceId);
 }
 
 /**
@@ -544,7 +444,7 @@ export function dropDesktopController(coreId: string): void {
  */
 export function activeDesktopController(): DesktopController | undefined {
   void desktopRegistry.version;
-  const all = controllers.all();
+  const all = desktop.all();
   return (
     all.find((c) => c.config.connected || c.config.scanning) ??
     all.find((c) => c.config.error !== '' && c.config.error !== 'busy')
@@ -559,24 +459,18 @@ export function setDesktopOutputs(patch: Partial<DesktopOutputs>): void {
   storeDesktopOutputs(patch);
   const pgmOrPfl = Object.hasOwn(patch, 'pgm') || Object.hasOwn(patch, 'pfl');
   const block = Object.hasOwn(patch, 'bufferFrames');
-  for (const c of controllers.all()) c.applyOutputs(pgmOrPfl, block);
+  for (const c of desktop.all()) c.applyOutputs(pgmOrPfl, block);
 }
 
 /** Hands one "desktop:event" payload to the controller of its surface, if there is one. */
-export function routeDesktopEvent(payload: unknown): void {
-  const ev = eventObject(payload);
-  const c = ev && controllers.find(ev.coreId);
-  if (!ev || !c) return;
-  if (ev.type === 'levels') c._applyLevels(ev.levels);
-  else c._applyState(ev);
-}
+export const routeDesktopEvent = desktop.route;
 
 /**
  * Registers the one "desktop:event" listener of the page. Completes once the
  * shell has confirmed it; a later call does nothing (after a failed
  * registration it tries again).
  */
-export const listenDesktopEvents = listenerOnce(DESKTOP_EVENT, routeDesktopEvent);
+export const listenDesktopEvents = desktop.listen;
 
 // ---- texts ---------------------------------------------------------------------
 

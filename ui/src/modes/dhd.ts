@@ -1,13 +1,15 @@
 // The DHD API mode's controller and its registry, one controller per surface.
 //
 // The controller speaks the core's WebSocket control API in JSON text frames
-// through the back end's DHD transport (`dhd_connect`, `dhd_send`,
-// `dhd_disconnect`, the event "dhd:event"): it authenticates with the
-// surface's token, reads mixer 0's faders into strip records, follows the
-// core's pushed updates, writes levels, ON and PFL, watches the core's uptime
-// to notice a frozen or silent core and reconnects after a drop. A core that
-// was silent through the scan of a new session (so the scan timed out) is
-// scanned once more when it answers an uptime request again.
+// (the messages are read and built in dhdMessages.ts) through the back end's
+// DHD transport (`dhd_connect`, `dhd_send`, `dhd_disconnect`, the event
+// "dhd:event"): it authenticates with the surface's token, reads mixer 0's
+// faders into strip records, follows the core's pushed updates, writes
+// levels, ON and PFL, watches the core's uptime to notice a frozen or silent
+// core and reconnects after a drop. A core that was silent through the scan
+// of a new session (so the scan timed out) is scanned once more when it
+// answers an uptime request again. The states and their timings are listed
+// in state.md.
 //
 // Only the refusals that leave the surface without a working session (the
 // token refused, the fader read refused, no faders within the scan time)
@@ -22,28 +24,37 @@
 // handshake that completes after Disconnect, the replies of a replaced
 // session) never reaches the surface.
 
-import { registry } from './registry';
-import { invoke } from '../lib/bridge';
-import { eventObject, listenerOnce } from './link';
-import { reactive } from './reactive.svelte';
+import { call, idleLinkConfig, LinkController, linkModule, type LinkConfig } from './link';
 import { showToast } from '../components/toasts';
+import { isPlainObject } from '../lib/plainObject';
+import { DEFAULT_FADER_MAX, DEFAULT_FADER_MIN, SILENCE, type StripRecord } from './types';
 import {
-  DEFAULT_FADER_MAX,
-  DEFAULT_FADER_MIN,
-  emptyBindings,
-  parseFaderId,
-  SILENCE,
-  STRIP_POSITIONS,
-  type LogEntry,
-  type ModeConfig,
-  type ModeController,
-  type StripRecord,
-} from './types';
+  authRequest,
+  errorMessage,
+  extractFaders,
+  FADERS_PATH,
+  faderEntries,
+  faderObjects,
+  getRequest,
+  isSuccess,
+  levelPair,
+  numeric,
+  parseMessage,
+  PATCHED_FIELDS,
+  present,
+  RANGE_PATH,
+  rangeOf,
+  setRequest,
+  stripRecord,
+  subscribeRequest,
+  UPTIME_PATH,
+  type Json,
+} from './dhdMessages';
 
-export interface DhdConfig extends ModeConfig {
-  faderMin: number;
-  faderMax: number;
-}
+export { errorCode, errorMessage, extractFaders, FADERS_PATH, isSuccess, RANGE_PATH, stripRecord, UPTIME_PATH } from './dhdMessages';
+export { LOG_LIMIT } from './link';
+
+export type DhdConfig = LinkConfig;
 
 export const DHD_EVENT = 'dhd:event';
 
@@ -60,111 +71,6 @@ export const RECONNECT_DELAY_MS = 15000;
 export const PENDING_WRITES_LIMIT = 256;
 /** How long the notice of a refused write stays. */
 export const REFUSED_NOTICE_MS = 5000;
-/** Entries the diagnostic log keeps, newest first. */
-export const LOG_LIMIT = 40;
-
-export const FADERS_PATH = '/audio/mixers/0/faders/';
-export const RANGE_PATH = '/range/audio/mixers/0/faders/0/fader';
-export const UPTIME_PATH = '/general/_uptime';
-
-const ERROR_TEXTS: Record<number, string> = {
-  1280: 'DHD: token required',
-  1281: 'DHD: invalid token',
-  1290: 'DHD: max connections exceeded on device',
-};
-
-type Json = Record<string, unknown>;
-
-function isObject(v: unknown): v is Json {
-  return typeof v === 'object' && v !== null;
-}
-
-function present(v: unknown): boolean {
-  return v !== undefined && v !== null;
-}
-
-/** The core's success flag: true, "true", "True", "1" or 1; anything else fails. */
-export function isSuccess(v: unknown): boolean {
-  return v === true || v === 'true' || v === 'True' || v === '1' || v === 1;
-}
-
-/** A number, or a text that reads as one. */
-function numeric(v: unknown): number | null {
-  if (typeof v === 'number') return Number.isFinite(v) ? v : null;
-  if (typeof v === 'string' && v.trim() !== '') {
-    const n = Number(v);
-    return Number.isFinite(n) ? n : null;
-  }
-  return null;
-}
-
-/** The error code of a failed reply: its `code`, else its error's `code`, else `error` itself. */
-export function errorCode(reply: Json): number | null {
-  const c = numeric(reply.code);
-  if (c !== null) return c;
-  const e = reply.error;
-  return numeric(isObject(e) ? e.code : e);
-}
-
-/** The status-line text of a failed reply. */
-export function errorMessage(reply: Json): string {
-  const code = errorCode(reply);
-  if (code !== null && code in ERROR_TEXTS) return ERROR_TEXTS[code];
-  return `DHD error (msgID=${String(reply.msgID)})`;
-}
-
-function hasFaderEntry(m: Json): boolean {
-  return Object.entries(m).some(([k, v]) => parseFaderId(k) !== null && isObject(v));
-}
-
-/**
- * The fader objects of a payload: under `audio.mixers` (element 0, else the
- * first mixer) when the payload has that form, else the payload itself when
- * it holds at least one fader entry.
- */
-export function extractFaders(p: unknown): Json | null {
-  if (!isObject(p)) return null;
-  const audio = p.audio;
-  if (isObject(audio) && isObject(audio.mixers)) {
-    const mixers = audio.mixers;
-    const first = present(mixers['0']) ? mixers['0'] : Object.values(mixers)[0];
-    if (isObject(first) && isObject(first.faders)) return first.faders;
-  }
-  return hasFaderEntry(p) ? p : null;
-}
-
-function levelPair(v: unknown): number[] {
-  return Array.isArray(v) ? v : [SILENCE, SILENCE];
-}
-
-/** The strip record of one of the core's fader objects. */
-export function stripRecord(id: number, o: Json): StripRecord {
-  const text = (v: unknown) => (typeof v === 'string' && v !== '' ? v : null);
-  const meter = isObject(o.meter) ? o.meter : {};
-  return {
-    id,
-    label: text(o.label) ?? text(o._defaultlabel) ?? `Ch ${id + 1}`,
-    fader: (present(o.fader) ? o.fader : 0) as number,
-    on: (present(o.on) ? o.on : false) as boolean,
-    pfl1: (present(o.pfl1) ? o.pfl1 : false) as boolean,
-    pfl2: (present(o.pfl2) ? o.pfl2 : false) as boolean,
-    solo: (present(o.solo) ? o.solo : false) as boolean,
-    meter: {
-      input: present(meter._input) ? levelPair(meter._input) : [SILENCE, SILENCE],
-      afl: present(meter._afl) ? levelPair(meter._afl) : [SILENCE, SILENCE],
-    },
-  };
-}
-
-/** A fader object's entries with numeric keys, as (id, object) in ascending id order. */
-function faderEntries(m: Json): [number, Json][] {
-  const out: [number, Json][] = [];
-  for (const [k, v] of Object.entries(m)) {
-    const id = parseFaderId(k);
-    if (id !== null && isObject(v)) out.push([id, v]);
-  }
-  return out.sort((a, b) => a[0] - b[0]);
-}
 
 type Timer = ReturnType<typeof setTimeout>;
 
@@ -187,29 +93,8 @@ function sameSession(a: unknown, b: unknown): boolean {
   return present(a) || present(b) ? a === b : true;
 }
 
-/** Calls a command; a mock or a broken bridge that throws becomes a rejection. */
-function call(cmd: string, args: Record<string, unknown>): Promise<unknown> {
-  try {
-    return Promise.resolve(invoke(cmd, args));
-  } catch (e) {
-    return Promise.reject(e);
-  }
-}
 
-export class DhdController implements ModeController<DhdConfig> {
-  readonly config: DhdConfig = reactive<DhdConfig>({
-    host: '',
-    token: '',
-    connected: false,
-    scanning: false,
-    error: '',
-    faderMin: DEFAULT_FADER_MIN,
-    faderMax: DEFAULT_FADER_MAX,
-  });
-  readonly log: LogEntry[] = reactive<LogEntry[]>([]);
-  readonly logConfig: { enabled: boolean } = reactive({ enabled: false });
-  readonly #lists = reactive({ faders: [] as StripRecord[], bindings: emptyBindings() });
-
+export class DhdController extends LinkController<DhdConfig> {
   _msgId = 0;
   _authId = -1;
   _getId = -1;
@@ -221,7 +106,6 @@ export class DhdController implements ModeController<DhdConfig> {
   _scanTimer: Timer | null = null;
   _reconnectTimer: Timer | null = null;
   _uptimeTimer: ReturnType<typeof setInterval> | null = null;
-  _ignoreIncoming = false;
   // Whether the core has said anything since "connected", and whether a scan
   // timed out while it had not: the core was silent, and the scan is started
   // once more when an uptime answer shows it is back.
@@ -246,18 +130,9 @@ export class DhdController implements ModeController<DhdConfig> {
   #session: unknown = undefined;
   #live = false;
   #early: DhdEvent[] | null = null;
-  #attempt = 0;
 
-  constructor(readonly coreId: string) {}
-
-  get faders(): StripRecord[] {
-    return this.#lists.faders;
-  }
-  set faders(list: StripRecord[]) {
-    this.#lists.faders = list;
-  }
-  get bindings(): number[] {
-    return this.#lists.bindings;
+  constructor(surfaceId: string) {
+    super(surfaceId, idleLinkConfig());
   }
 
   // ---- operator actions ----------------------------------------------------
@@ -286,11 +161,11 @@ export class DhdController implements ModeController<DhdConfig> {
       c.error = ADDRESS_REQUIRED;
       return;
     }
-    const attempt = ++this.#attempt;
+    const attempt = this._newAttempt();
     this.#early = [];
-    call('dhd_connect', { coreId: this.coreId, addr }).then(
+    call('dhd_connect', { coreId: this.surfaceId, addr }).then(
       (session) => {
-        if (attempt !== this.#attempt) return;
+        if (!this._isLatest(attempt)) return;
         const early = this.#early ?? [];
         this.#early = null;
         this.#session = session ?? undefined;
@@ -298,7 +173,7 @@ export class DhdController implements ModeController<DhdConfig> {
         for (const ev of early) this._onEvent(ev);
       },
       (err) => {
-        if (attempt !== this.#attempt) return;
+        if (!this._isLatest(attempt)) return;
         this.#early = null;
         c.error = String(err);
       },
@@ -309,7 +184,7 @@ export class DhdController implements ModeController<DhdConfig> {
     this._ignoreIncoming = true;
     this._stopTimers();
     this.#endSession();
-    call('dhd_disconnect', { coreId: this.coreId }).catch(() => {});
+    call('dhd_disconnect', { coreId: this.surfaceId }).catch(() => {});
     this.config.connected = false;
     this.config.scanning = false;
     this._setIdle();
@@ -392,15 +267,10 @@ export class DhdController implements ModeController<DhdConfig> {
   }
 
   _onMessage(text: string): void {
-    this.#logEntry('rx', text);
+    this._logLine('rx', text);
     if (this._ignoreIncoming) return;
-    let msg: unknown;
-    try {
-      msg = JSON.parse(text);
-    } catch {
-      return;
-    }
-    if (!isObject(msg) || Array.isArray(msg)) return;
+    const msg = parseMessage(text);
+    if (!msg) return;
     this._heard = true;
     if (present(msg.msgID)) {
       this.#onReply(msg);
@@ -411,10 +281,7 @@ export class DhdController implements ModeController<DhdConfig> {
         this._applySnapshot(m);
         return;
       }
-      for (const [k, v] of Object.entries(m)) {
-        const id = parseFaderId(k);
-        if (id !== null && isObject(v)) this._patchFader(id, this.#withoutOwnEchoes(id, v));
-      }
+      for (const [id, o] of faderObjects(m)) this._patchFader(id, this.#withoutOwnEchoes(id, o));
     }
   }
 
@@ -470,15 +337,8 @@ export class DhdController implements ModeController<DhdConfig> {
     }
     if (pending(this._rangeId)) {
       this._rangeId = -1;
-      const p = msg.payload;
-      if (ok && isObject(p)) {
-        const min = p._min;
-        const max = p._max;
-        if (typeof min === 'number' && typeof max === 'number' && Number.isFinite(min) && Number.isFinite(max) && min < max) {
-          c.faderMin = min;
-          c.faderMax = max;
-        }
-      }
+      const range = ok ? rangeOf(msg.payload) : null;
+      if (range) this._takeRange(range.min, range.max);
       return;
     }
     if (pending(this._uptimeId)) {
@@ -536,11 +396,8 @@ export class DhdController implements ModeController<DhdConfig> {
   #applyReread(fader: number, payload: unknown): void {
     const m = extractFaders(payload);
     if (m) {
-      for (const [k, v] of Object.entries(m)) {
-        const id = parseFaderId(k);
-        if (id !== null && isObject(v)) this._patchFader(id, v);
-      }
-    } else if (isObject(payload) && !Array.isArray(payload)) {
+      for (const [id, o] of faderObjects(m)) this._patchFader(id, o);
+    } else if (isPlainObject(payload)) {
       this._patchFader(fader, payload);
     }
   }
@@ -560,20 +417,18 @@ export class DhdController implements ModeController<DhdConfig> {
     // The faders came after all (a late answer to a scan that timed out).
     if (this.config.error === SCAN_TIMEOUT) this.config.error = '';
     this._rescanWhenBack = false;
-    const b = this.bindings;
-    if (b.every((x) => x < 0)) {
-      for (let i = 0; i < STRIP_POSITIONS && i < records.length; i++) b[i] = records[i].id;
-    }
+    this._bindFirstStrips();
   }
 
   _patchFader(id: number, o: Json): void {
     const s = this.#strip(id);
     if (!s) return;
     const target = s as unknown as Json;
-    for (const k of ['label', 'fader', 'on', 'pfl1', 'pfl2', 'solo']) {
+    for (const k of PATCHED_FIELDS) {
       if (k in o) target[k] = o[k];
     }
-    if (isObject(o.meter) && present(o.meter._input)) s.meter.input = levelPair(o.meter._input);
+    const meter = o.meter;
+    if (isPlainObject(meter) && present(meter._input)) s.meter.input = levelPair(meter._input);
   }
 
   _setIdle(): void {
@@ -597,26 +452,26 @@ export class DhdController implements ModeController<DhdConfig> {
 
   _send(msg: Json, logged?: Json): void {
     const text = JSON.stringify(msg);
-    this.#logEntry('tx', logged ? JSON.stringify(logged) : text);
-    call('dhd_send', { coreId: this.coreId, text }).catch(() => {});
+    this._logLine('tx', logged ? JSON.stringify(logged) : text);
+    call('dhd_send', { coreId: this.surfaceId, text }).catch(() => {});
   }
 
   _wsAuth(): number {
     const msgID = this._nextId();
     // The token is sent as typed, but never kept in the log.
-    this._send({ msgID, method: 'auth', token: this.config.token }, { msgID, method: 'auth', token: '***' });
+    this._send(authRequest(msgID, this.config.token), authRequest(msgID, '***'));
     return msgID;
   }
 
   _wsGet(path: string): number {
     const msgID = this._nextId();
-    this._send({ msgID, method: 'get', path });
+    this._send(getRequest(msgID, path));
     return msgID;
   }
 
   _wsSubscribe(path: string): number {
     const msgID = this._nextId();
-    this._send({ msgID, method: 'subscribe', path });
+    this._send(subscribeRequest(msgID, path));
     return msgID;
   }
 
@@ -625,7 +480,7 @@ export class DhdController implements ModeController<DhdConfig> {
     remember(this._writes, msgID, id);
     this._unanswered.set(`${id}/${field}`, { msgID, value: payload });
     if (this._unanswered.size > PENDING_WRITES_LIMIT) this._unanswered.delete(this._unanswered.keys().next().value as string);
-    this._send({ msgID, method: 'set', path: `${FADERS_PATH}${id}/${field}`, payload });
+    this._send(setRequest(msgID, id, field, payload));
     return msgID;
   }
 
@@ -673,41 +528,37 @@ export class DhdController implements ModeController<DhdConfig> {
     this._stopUptimeWatch();
   }
 
-  // ---- sessions and log ----------------------------------------------------
+  // ---- sessions ------------------------------------------------------------
 
   /** Forget the running session and any unanswered connect: their events are dropped. */
   #endSession(): void {
-    this.#attempt++;
+    this._newAttempt();
     this.#early = null;
     this.#live = false;
     this.#session = undefined;
   }
-
-  #logEntry(dir: 'tx' | 'rx', text: string): void {
-    if (!this.logConfig.enabled) return;
-    this.log.unshift({ dir, text });
-    if (this.log.length > LOG_LIMIT) this.log.length = LOG_LIMIT;
-  }
 }
 
-const controllers = registry((coreId) => new DhdController(coreId));
+const dhd = linkModule({
+  event: DHD_EVENT,
+  create: (surfaceId) => new DhdController(surfaceId),
+  route: (ev, controller) => {
+    if (typeof ev.type === 'string') controller?._onEvent(ev as unknown as DhdEvent);
+  },
+});
 
 /** The surface's DHD API controller, created when the surface has none. */
-export function getDhdController(coreId: string): DhdController {
-  return controllers.get(coreId);
+export function getDhdController(surfaceId: string): DhdController {
+  return dhd.get(surfaceId);
 }
 
 /** Disconnect and forget the surface's DHD API controller, if it has one. */
-export function dropDhdController(coreId: string): void {
-  controllers.take(coreId)?.disconnect();
+export function dropDhdController(surfaceId: string): void {
+  dhd.drop(surfaceId);
 }
 
 /** Hands one "dhd:event" payload to the controller of its surface, if there is one. */
-export function routeDhdEvent(payload: unknown): void {
-  const ev = eventObject(payload);
-  if (!ev || typeof ev.type !== 'string') return;
-  controllers.find(ev.coreId)?._onEvent(ev as unknown as DhdEvent);
-}
+export const routeDhdEvent = dhd.route;
 
 /** Registers the one "dhd:event" listener of the page (once per page load). */
-export const listenDhdEvents = listenerOnce(DHD_EVENT, routeDhdEvent);
+export const listenDhdEvents = dhd.listen;

@@ -8,43 +8,16 @@
 // reports it. Events that arrive between `disconnect` and the next `connect`
 // change nothing.
 
-import { registry } from './registry';
-import { invoke } from '../lib/bridge';
-import { eventObject, listenerOnce } from './link';
-import { reactive } from './reactive.svelte';
-import {
-  DEFAULT_FADER_MAX,
-  DEFAULT_FADER_MIN,
-  emptyBindings,
-  STRIP_POSITIONS,
-  type LogEntry,
-  type ModeConfig,
-  type ModeController,
-  type StripRecord,
-} from './types';
+import { call, idleLinkConfig, LinkController, linkModule, type LinkConfig } from './link';
+import { isPlainObject } from '../lib/plainObject';
+import { DEFAULT_FADER_MAX, DEFAULT_FADER_MIN, type StripRecord } from './types';
 
-export interface EmberConfig extends ModeConfig {
-  faderMin: number;
-  faderMax: number;
-}
+export type EmberConfig = LinkConfig;
 
 export const ADDRESS_REQUIRED = 'IP[:PORT] required';
 export const EMBER_EVENT = 'ember:event';
 
 type Json = Record<string, unknown>;
-
-function isObject(v: unknown): v is Json {
-  return typeof v === 'object' && v !== null && !Array.isArray(v);
-}
-
-/** Calls a command; a mock or a broken bridge that throws becomes a rejection. */
-function call(cmd: string, args: Record<string, unknown>): Promise<unknown> {
-  try {
-    return Promise.resolve(invoke(cmd, args));
-  } catch (e) {
-    return Promise.reject(e);
-  }
-}
 
 /** The strip record of one channel of a state event. */
 export function emberStrip(ch: Json): StripRecord {
@@ -62,33 +35,9 @@ export function emberStrip(ch: Json): StripRecord {
   };
 }
 
-export class EmberController implements ModeController<EmberConfig> {
-  readonly config: EmberConfig = reactive<EmberConfig>({
-    host: '',
-    token: '',
-    connected: false,
-    scanning: false,
-    error: '',
-    faderMin: DEFAULT_FADER_MIN,
-    faderMax: DEFAULT_FADER_MAX,
-  });
-  readonly log: LogEntry[] = reactive<LogEntry[]>([]);
-  readonly logConfig: { enabled: boolean } = reactive({ enabled: false });
-  readonly #lists = reactive({ faders: [] as StripRecord[], bindings: emptyBindings() });
-
-  _ignoreIncoming = false;
-  #attempt = 0;
-
-  constructor(readonly coreId: string) {}
-
-  get faders(): StripRecord[] {
-    return this.#lists.faders;
-  }
-  set faders(list: StripRecord[]) {
-    this.#lists.faders = list;
-  }
-  get bindings(): number[] {
-    return this.#lists.bindings;
+export class EmberController extends LinkController<EmberConfig> {
+  constructor(surfaceId: string) {
+    super(surfaceId, idleLinkConfig());
   }
 
   connect(): void {
@@ -103,10 +52,10 @@ export class EmberController implements ModeController<EmberConfig> {
     c.error = '';
     c.faderMin = DEFAULT_FADER_MIN;
     c.faderMax = DEFAULT_FADER_MAX;
-    const attempt = ++this.#attempt;
-    call('ember_connect', { coreId: this.coreId, addr }).catch((err) => {
+    const attempt = this._newAttempt();
+    call('ember_connect', { coreId: this.surfaceId, addr }).catch((err) => {
       // Only the latest connect speaks for the surface.
-      if (attempt !== this.#attempt) return;
+      if (!this._isLatest(attempt)) return;
       c.error = String(err);
       c.scanning = false;
     });
@@ -114,8 +63,8 @@ export class EmberController implements ModeController<EmberConfig> {
 
   disconnect(): void {
     this._ignoreIncoming = true;
-    this.#attempt++;
-    call('ember_disconnect', { coreId: this.coreId }).catch(() => {});
+    this._newAttempt();
+    call('ember_disconnect', { coreId: this.surfaceId }).catch(() => {});
     this.config.connected = false;
     this.config.scanning = false;
     this.config.error = '';
@@ -135,7 +84,7 @@ export class EmberController implements ModeController<EmberConfig> {
   }
 
   _send(message: Json): void {
-    call('ember_send', { coreId: this.coreId, text: JSON.stringify(message) }).catch(() => {});
+    call('ember_send', { coreId: this.surfaceId, text: JSON.stringify(message) }).catch(() => {});
   }
 
   _setIdle(): void {
@@ -154,7 +103,7 @@ export class EmberController implements ModeController<EmberConfig> {
     c.connected = ev.connected === true;
     c.scanning = ev.scanning === true;
     c.error = typeof ev.error === 'string' ? ev.error : '';
-    const list = Array.isArray(ev.faders) ? ev.faders.filter(isObject) : [];
+    const list = Array.isArray(ev.faders) ? ev.faders.filter(isPlainObject) : [];
     if (list.length === 0) {
       if (!c.connected) this._setIdle();
       return;
@@ -174,38 +123,30 @@ export class EmberController implements ModeController<EmberConfig> {
     } else {
       this.faders = list.map(emberStrip);
     }
-    for (const ch of list) {
-      const { faderMin: min, faderMax: max } = ch;
-      if (typeof min === 'number' && typeof max === 'number' && Number.isFinite(min) && Number.isFinite(max) && min < max) {
-        c.faderMin = min;
-        c.faderMax = max;
-        break;
-      }
-    }
-    if (this.bindings.every((b) => b < 0)) {
-      const n = Math.min(STRIP_POSITIONS, this.faders.length);
-      for (let i = 0; i < n; i++) this.bindings[i] = this.faders[i].id;
-    }
+    // The first channel with a sound range gives the range of all.
+    for (const ch of list) if (this._takeRange(ch.faderMin, ch.faderMax)) break;
+    this._bindFirstStrips();
   }
 }
 
-const controllers = registry((coreId) => new EmberController(coreId));
+const ember = linkModule({
+  event: EMBER_EVENT,
+  create: (surfaceId) => new EmberController(surfaceId),
+  route: (ev, controller) => controller?._applyState(ev),
+});
 
 /** The surface's Ember+ controller, created when the surface has none. */
-export function getEmberController(coreId: string): EmberController {
-  return controllers.get(coreId);
+export function getEmberController(surfaceId: string): EmberController {
+  return ember.get(surfaceId);
 }
 
 /** Disconnect and forget the surface's Ember+ controller, if it has one. */
-export function dropEmberController(coreId: string): void {
-  controllers.take(coreId)?.disconnect();
+export function dropEmberController(surfaceId: string): void {
+  ember.drop(surfaceId);
 }
 
 /** Hands one "ember:event" payload to the controller of its surface, if there is one. */
-export function routeEmberEvent(payload: unknown): void {
-  const ev = eventObject(payload);
-  if (ev) controllers.find(ev.coreId)?._applyState(ev);
-}
+export const routeEmberEvent = ember.route;
 
 /** Registers the one "ember:event" listener of the page (once per page load). */
-export const listenEmberEvents = listenerOnce(EMBER_EVENT, routeEmberEvent);
+export const listenEmberEvents = ember.listen;

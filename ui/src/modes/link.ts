@@ -1,7 +1,25 @@
-// What the page side of every link shares with the back end: calling a
-// command without ever throwing, and the one listener of a link's event.
+// What the page side of every link shares: calling a command without ever
+// throwing, reading an event's object, the base of the fader controllers
+// (their state, their log and their count of connects), and the module tail
+// of a link (its registry of one controller per surface, the routing of its
+// event to the surface's controller, and the page's one listener for it).
+//
+// What each state of a link means on the page is written down in state.md.
 
 import { invoke, listen } from '../lib/bridge';
+import { isPlainObject } from '../lib/plainObject';
+import { reactive } from './reactive.svelte';
+import { registry, type Registry } from './registry';
+import {
+  DEFAULT_FADER_MAX,
+  DEFAULT_FADER_MIN,
+  emptyBindings,
+  STRIP_POSITIONS,
+  type LogEntry,
+  type ModeConfig,
+  type ModeController,
+  type StripRecord,
+} from './types';
 
 /** Calls a command; a mock or a broken bridge that throws becomes a rejection. */
 export function call(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
@@ -12,8 +30,11 @@ export function call(cmd: string, args: Record<string, unknown> = {}): Promise<u
   }
 }
 
+/** The object of one event: every event names the surface it is for in `coreId`. */
+export type LinkEvent = Record<string, unknown> & { coreId: string };
+
 /** The object of an event payload (a JSON text) that names its surface; null for anything else. */
-export function eventObject(payload: unknown): (Record<string, unknown> & { coreId: string }) | null {
+export function eventObject(payload: unknown): LinkEvent | null {
   if (typeof payload !== 'string') return null;
   let ev: unknown;
   try {
@@ -21,9 +42,8 @@ export function eventObject(payload: unknown): (Record<string, unknown> & { core
   } catch {
     return null;
   }
-  if (typeof ev !== 'object' || ev === null || Array.isArray(ev)) return null;
-  const o = ev as Record<string, unknown>;
-  return typeof o.coreId === 'string' ? (o as Record<string, unknown> & { coreId: string }) : null;
+  if (!isPlainObject(ev)) return null;
+  return typeof ev.coreId === 'string' ? (ev as LinkEvent) : null;
 }
 
 /**
@@ -46,4 +66,154 @@ export function listenerOnce(event: string, route: (payload: unknown) => void): 
     }
     return registration;
   };
+}
+
+// ---- the module of a link ---------------------------------------------------
+
+/** What every link's per-surface object can do when its surface is dropped. */
+interface Disconnectable {
+  disconnect(): void | Promise<void>;
+}
+
+/** A link's registry with its event's routing and listener. */
+export interface LinkModule<T> extends Registry<T> {
+  /** Starts disconnecting the surface's object (not waiting for it) and forgets it. */
+  drop(surfaceId: string): void;
+  /** Hands one payload of the link's event to the object of its surface. */
+  route(payload: unknown): void;
+  /** Registers the page's one listener for the link's event (once per page load). */
+  listen(): Promise<void>;
+}
+
+export interface LinkModuleOptions<T> {
+  /** The back end's event of the link, e.g. "dhd:event". */
+  event: string;
+  /** A new object for a surface that has none. */
+  create: (surfaceId: string) => T;
+  /**
+   * Applies one event; `target` is the object of the surface the event
+   * names, undefined when the surface has none (never made, or dropped):
+   * such an event changes nothing unless the mode keeps other state for the
+   * surface.
+   */
+  route: (ev: LinkEvent, target: T | undefined) => void;
+  /** Called whenever an object is made or dropped. */
+  onChange?: () => void;
+}
+
+export function linkModule<T extends Disconnectable>(options: LinkModuleOptions<T>): LinkModule<T> {
+  const objects = registry(options.create, options.onChange);
+  const route = (payload: unknown): void => {
+    const ev = eventObject(payload);
+    if (ev) options.route(ev, objects.find(ev.coreId));
+  };
+  return {
+    ...objects,
+    drop(surfaceId) {
+      const o = objects.take(surfaceId);
+      if (o) void Promise.resolve(o.disconnect()).catch(() => {});
+    },
+    route,
+    listen: listenerOnce(options.event, route),
+  };
+}
+
+// ---- the base of the fader controllers ------------------------------------
+
+/** The connection record of a controller whose faders have a range. */
+export interface LinkConfig extends ModeConfig {
+  faderMin: number;
+  faderMax: number;
+}
+
+/** The record of a controller that has not connected yet. */
+export function idleLinkConfig(): LinkConfig {
+  return {
+    host: '',
+    token: '',
+    connected: false,
+    scanning: false,
+    error: '',
+    faderMin: DEFAULT_FADER_MIN,
+    faderMax: DEFAULT_FADER_MAX,
+  };
+}
+
+/** Entries a controller's message log keeps, newest first. */
+export const LOG_LIMIT = 40;
+
+/**
+ * What the DHD API, Ember+ and Desktop controllers share: the reactive
+ * connection record, the message log, the strip and binding lists, the
+ * flag that drops incoming events after a disconnect, and the count of
+ * connects that lets only the latest one report its outcome.
+ */
+export abstract class LinkController<C extends LinkConfig = LinkConfig, S extends StripRecord = StripRecord>
+  implements ModeController<C>
+{
+  readonly config: C;
+  readonly log: LogEntry[] = reactive<LogEntry[]>([]);
+  readonly logConfig: { enabled: boolean } = reactive({ enabled: false });
+  readonly #lists = reactive({ faders: [] as S[], bindings: emptyBindings() });
+
+  /** Set by `disconnect`, cleared by `connect`: events in between change nothing. */
+  _ignoreIncoming = false;
+  #attempt = 0;
+
+  constructor(
+    readonly surfaceId: string,
+    config: C,
+  ) {
+    this.config = reactive<C>(config);
+  }
+
+  get faders(): S[] {
+    return this.#lists.faders;
+  }
+  set faders(list: S[]) {
+    this.#lists.faders = list;
+  }
+  get bindings(): number[] {
+    return this.#lists.bindings;
+  }
+
+  abstract connect(): void | Promise<void>;
+  abstract disconnect(): void | Promise<void>;
+  abstract setFader(id: number, db: number): void;
+  abstract setOn(id: number, on: boolean): void;
+  abstract setPfl(id: number, on: boolean): void;
+
+  /** Starts a new attempt: the outcome of every earlier one no longer counts. Gives its number. */
+  protected _newAttempt(): number {
+    return ++this.#attempt;
+  }
+
+  /** Whether `attempt` is still the latest (no connect or disconnect came after it). */
+  protected _isLatest(attempt: number): boolean {
+    return attempt === this.#attempt;
+  }
+
+  /** Takes a fader range when both ends are finite numbers and the lower is below the upper. */
+  protected _takeRange(min: unknown, max: unknown): boolean {
+    if (typeof min !== 'number' || typeof max !== 'number' || !Number.isFinite(min) || !Number.isFinite(max) || min >= max) {
+      return false;
+    }
+    this.config.faderMin = min;
+    this.config.faderMax = max;
+    return true;
+  }
+
+  /** While no strip position is bound, binds the first ones to the strips in their order. */
+  protected _bindFirstStrips(): void {
+    const b = this.bindings;
+    if (!b.every((x) => x < 0)) return;
+    for (let i = 0; i < STRIP_POSITIONS && i < this.faders.length; i++) b[i] = this.faders[i].id;
+  }
+
+  /** Adds a line to the message log while logging is on. */
+  protected _logLine(dir: 'tx' | 'rx', text: string): void {
+    if (!this.logConfig.enabled) return;
+    this.log.unshift({ dir, text });
+    if (this.log.length > LOG_LIMIT) this.log.length = LOG_LIMIT;
+  }
 }

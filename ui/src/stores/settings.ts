@@ -9,6 +9,7 @@ import { setLanguage, languageState, translate, fillPlaceholders } from '../i18n
 import { showToast } from '../components/toasts';
 import { applyMeterDesign } from './meterDesign';
 import { loadDesktopOutputs } from '../modes/desktopOutputs';
+import { isPlainObject } from '../lib/plainObject';
 
 /** One JSON object; the page owns its members (see settingsReaders.ts). */
 export type SettingsDocument = Record<string, unknown>;
@@ -30,10 +31,6 @@ let loadFailed = false;
 let withheldWarned = false;
 let saveErrorShown = false;
 let preferenceTimer: ReturnType<typeof setTimeout> | null = null;
-
-function isPlainObject(v: unknown): v is Record<string, unknown> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v);
-}
 
 // The document is JSON and is saved as JSON, so a JSON round trip is an
 // exact deep copy (and also unwraps reactive proxies handed in by views).

@@ -3,6 +3,7 @@
 // loaded until its writer replaces it.
 
 import type { SettingsDocument } from './settings';
+import { isPlainObject } from '../lib/plainObject';
 
 export const STRIP_POSITIONS = 24;
 export const MAX_STRIPS = 24;
@@ -17,10 +18,6 @@ export interface DesktopOutputs {
 
 export function defaultDesktopOutputs(): DesktopOutputs {
   return { pgm: '', pfl: '', pgmOnPfl: false, bufferFrames: 0 };
-}
-
-export function isPlainObject(v: unknown): v is Record<string, unknown> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v);
 }
 
 /** A member that should be an object; anything else reads as an empty object. */

@@ -4,6 +4,7 @@
 
 import { settingsSnapshot, updateSettings } from '../stores/settings';
 import { reactive } from '../modes/reactive.svelte';
+import { isPlainObject } from '../lib/plainObject';
 import { isFaderId, STRIP_POSITIONS } from '../modes/types';
 import { dropDhdController, getDhdController } from '../modes/dhd';
 import { dropEmberController, getEmberController } from '../modes/ember';
@@ -67,10 +68,6 @@ let restored = false;
 
 export function zodurazListRestored(): boolean {
   return restored;
-}
-
-function isPlainObject(v: unknown): v is Record<string, unknown> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v);
 }
 
 function textOr(v: unknown, fallback: string): string {
