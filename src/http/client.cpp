@@ -34,6 +34,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// How much ciphertext TLS takes from the socket at once.
+constexpr size_t kTlsReadAhead = 256 * 1024;
+
 struct Socket {
     int fd = -1;
     Socket() = default;
@@ -269,6 +272,11 @@ public:
         if (!ctx_) return tls_failed("TLS set-up failed: ");
         SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
         SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+        // Records are taken from the socket several at a time rather than
+        // a header and a body per record: two system calls per 16 KiB
+        // become one per few records. Reading stays in 16 KiB pieces.
+        SSL_CTX_set_read_ahead(ctx_, 1);
+        SSL_CTX_set_default_read_buffer_len(ctx_, kTlsReadAhead);
         if (SSL_CTX_set_default_verify_paths(ctx_) != 1) return tls_failed("TLS set-up failed: ");
         SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
         ssl_ = SSL_new(ctx_);
@@ -445,6 +453,97 @@ void reserve_body(std::string& body, size_t n) {
     if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
+// Feeds a body digest on a second thread, behind the reading one, so that
+// TLS decryption and SHA-256 run on two cores at once. It hashes straight
+// from the body as it grows: the reader publishes how much of the body is
+// final, the hasher takes everything published so far in one go and waits
+// only when it has caught up (for a batch's worth, or the end). Before the
+// body's storage moves, the reader waits until the hasher has caught up.
+// Without a thread (none could be started) the published bytes are hashed
+// at once on the reading thread.
+class BodyHasher {
+public:
+    explicit BodyHasher(Sha256* digest) : digest_(digest) {
+        if (!digest_) return;
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~BodyHasher() { finish(); }
+    BodyHasher(const BodyHasher&) = delete;
+    BodyHasher& operator=(const BodyHasher&) = delete;
+
+    // The first `body.size()` bytes of `body` are final.
+    void publish(const std::string& body) {
+        if (!digest_) return;
+        if (!thread_.joinable()) {
+            digest_->update(std::string_view(body).substr(done_));
+            done_ = body.size();
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        base_ = body.data();
+        ready_ = body.size();
+        if (hasher_waits_ && ready_ - done_ >= kBatch) work_cv_.notify_one();
+    }
+
+    // The body's storage is about to move: nothing published is read any more.
+    void before_move() {
+        if (!thread_.joinable()) return;
+        std::unique_lock lock(mutex_);
+        reader_waits_ = true;
+        if (hasher_waits_) work_cv_.notify_one();
+        caught_up_cv_.wait(lock, [&] { return done_ == ready_; });
+        reader_waits_ = false;
+        base_ = nullptr;
+    }
+
+    // Everything published has been hashed and the thread has ended.
+    void finish() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+            work_cv_.notify_one();
+        }
+        thread_.join();
+    }
+
+private:
+    // Large enough that a hasher that caught up is not woken for every
+    // piece, small enough to keep both cores busy.
+    static constexpr size_t kBatch = 16 * kReadPiece;
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            hasher_waits_ = true;
+            work_cv_.wait(lock, [&] { return closing_ || ready_ - done_ >= kBatch || (reader_waits_ && done_ < ready_); });
+            hasher_waits_ = false;
+            while (done_ < ready_) {
+                const char* from = base_ + done_;
+                size_t n = ready_ - done_;
+                lock.unlock();
+                digest_->update(std::string_view(from, n));
+                lock.lock();
+                done_ += n;
+            }
+            if (reader_waits_) caught_up_cv_.notify_one();
+            if (closing_) return;
+        }
+    }
+
+    Sha256* digest_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable work_cv_, caught_up_cv_;
+    const char* base_ = nullptr;
+    size_t ready_ = 0;  // bytes of the body published
+    size_t done_ = 0;   // bytes of the body hashed
+    bool hasher_waits_ = false, reader_waits_ = false, closing_ = false;
+};
+
 }  // namespace
 
 std::optional<Response> http_get(std::string_view address, const Limits& limits, std::string* failure,
@@ -467,9 +566,10 @@ std::optional<Response> http_get(std::string_view address, const Limits& limits,
     // Content-Length only reserves room (never more than the size bound);
     // the response rules do not use it. Without one, room for the whole
     // size bound is reserved: only the pages written are ever touched, and
-    // the body is never copied to a larger buffer as it grows. A digest of the body is fed from
-    // the piece just read, while it is still in the cache.
+    // the body is never copied to a larger buffer as it grows. A digest of the body is fed
+    // on a second thread, from the body itself, a little behind the reading.
     std::string head, body;
+    BodyHasher hasher(body_digest);
     bool in_body = false;
     size_t total = 0;
     char piece[kReadPiece];
@@ -483,9 +583,12 @@ std::optional<Response> http_get(std::string_view address, const Limits& limits,
         if (r != Stream::Read::Data) break;  // end of stream, a silent read limit, the overall end
         total += got;
         if (in_body) {
-            if (body.size() + got > body.capacity()) reserve_body(body, std::max(body.capacity() * 2, body.size() + got));
+            if (body.size() + got > body.capacity()) {
+                hasher.before_move();
+                reserve_body(body, std::max(body.capacity() * 2, body.size() + got));
+            }
             body.append(piece, got);
-            if (body_digest) body_digest->update(std::string_view(piece, got));
+            hasher.publish(body);
         } else {
             size_t from = head.size() < 3 ? 0 : head.size() - 3;
             head.append(piece, got);
@@ -495,11 +598,12 @@ std::optional<Response> http_get(std::string_view address, const Limits& limits,
                 reserve_body(body, hint != 0 ? std::min(hint, limits.cap + kReadPiece) : limits.cap + kReadPiece);
                 body.append(head, end + 4);
                 head.resize(end + 4);
-                if (body_digest) body_digest->update(body);
+                hasher.publish(body);
             }
         }
         if (total > limits.cap) break;
     }
+    hasher.finish();
     if (!in_body) return ex.fail(total <= 3 ? "no answer" : "the answer has no header end");
     auto status = read_status(head);
     if (!status) return ex.fail("the answer has no status");

@@ -8,7 +8,8 @@
 // comes back with its framing, Content-Length is not consulted.
 //
 // Promises:
-// - Every operation runs on the calling thread, opens its own connection,
+// - Every operation runs on the calling thread (a body digest is fed on a
+//   second one, which ends before the call returns), opens its own connection,
 //   keeps no state between calls and never throws. Calls from different
 //   threads are independent.
 // - A call is bounded: the whole exchange, from resolving the host to the
@@ -118,9 +119,11 @@ std::optional<Response> parse_response(std::string_view raw);
 // before the end of the header gives nothing.
 // When there is no response and `failure` is given, it receives why, in
 // a few words ("certificate not accepted: certificate has expired").
-// `body_digest`, when given, is fed every byte of the body, in order, on
-// this thread as it is read; when there is a response it has been given
-// exactly the response's body (and nothing else).
+// `body_digest`, when given, is fed every byte of the body, in order, as it
+// is read (on a second thread, a little behind the reading, so that the
+// decryption and the digest run at once); when the call returns with a
+// response it has been given exactly the response's body (and nothing else)
+// and is no longer touched.
 std::optional<Response> http_get(std::string_view url, const Limits& limits, std::string* failure = nullptr,
                                  Sha256* body_digest = nullptr);
 

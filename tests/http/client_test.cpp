@@ -156,14 +156,19 @@ TEST_F(HttpPeers, StallWithoutCloseGivesThePartialBodyAtTheReadLimit) {
     EXPECT_EQ(r->body, "partial");
 }
 
-// The digest fed from the read loop is that of exactly the body given back,
-// however it arrived: in many pieces after the header, cut by the size
-// bound, or ended by a silent read.
+// The digest fed beside the read loop is that of exactly the body given
+// back, however it arrived: in many pieces after the header, cut by the size
+// bound, ended by a silent read, or growing past a Content-Length that
+// reserved too little room (the body moves while it is being hashed).
 TEST_F(HttpPeers, BodyDigestIsOfExactlyTheBodyReturned) {
     TempFolder record, root;
     std::string file;
     for (int i = 0; file.size() < (size_t{1} << 20); ++i) file += "line " + std::to_string(i) + " of the installer\n";
     zoduraz::testing::write_file(root.path / "big.bin", file);
+    // Four times the file behind a Content-Length of 1000: the body moves
+    // about ten times, each time with bytes the digest has not yet taken.
+    const std::string grown = file + file + file + file;
+    zoduraz::testing::write_file(root.path / "under.bin.http", "HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n" + grown);
     Peer tls = zoduraz::testing::openssl_www(root.path, cert("server.pem"), cert("server.key"));
     Peer raw = zoduraz::testing::scripted_server(record.path, root.path);
     std::string over_tls = "https://127.0.0.1:" + std::to_string(tls.port());
@@ -176,6 +181,7 @@ TEST_F(HttpPeers, BodyDigestIsOfExactlyTheBodyReturned) {
     } cases[] = {
         {"1 MiB over TLS", over_tls + "/big.bin", {2500ms, 5000ms}, file},
         {"1 MiB plain", plain + "/big.bin", {2500ms, 5000ms}, file},
+        {"4 MiB past its Content-Length", plain + "/under.bin", {2500ms, 5000ms}, grown},
         {"cut by the size bound", plain + "/big.bin", {2500ms, 5000ms, 100'000}, ""},
         {"ended by a silent read", plain + "/stall", {300ms, 5000ms}, "partial"},
     };
