@@ -1,8 +1,8 @@
 // The surface modes in one table: for each mode, what the surface page shows
 // for it, which controller drives it, how a stored surface is started in it,
 // what its status line says and which event listener it needs. The surface
-// page, the surface list, the console and the start-up read this table
-// instead of each choosing by mode.
+// page, the surface list, the status line, the console and the plugins (the
+// start-up's listeners) read this table instead of each choosing by mode.
 
 import { dropDhdController, getDhdController, listenDhdEvents, type DhdController } from './dhd';
 import { dropEmberController, getEmberController, listenEmberEvents, type EmberController } from './ember';
@@ -103,7 +103,7 @@ export interface ModeEntry {
   /** The surface's status line in this mode. */
   status(s: StatusSources): StatusLine;
   /** Registers the mode's event listener (once per page load). */
-  listen(): Promise<void>;
+  listen(): Promise<unknown>;
 }
 
 function isPlainObject(v: unknown): v is Record<string, unknown> {
