@@ -3,11 +3,13 @@
 // the later parts from here. An entry that still points into ./pending/ is a
 // placeholder: point it at the real module and delete the placeholder.
 
-// Event listeners, each registering once per page load.
-export { listenDesktopEvents } from './modes/desktop';
-export { listenMcuEvents } from './modes/mcu';
-export { listenDhdEvents } from './modes/dhd';
-export { listenEmberEvents } from './modes/ember';
+import { modeTable } from './modes/table';
+
+// Event listeners of the modes, each registering once per page load.
+export const listenDesktopEvents = modeTable.desktop.listen;
+export const listenMcuEvents = modeTable.mcu.listen;
+export const listenDhdEvents = modeTable.dhd.listen;
+export const listenEmberEvents = modeTable.ember.listen;
 
 // The surface list and the surface page.
 export { zodurazList, restoreZodurazs, addZoduraz, removeZoduraz } from './surfaces/zodurazList';

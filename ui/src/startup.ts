@@ -2,8 +2,30 @@
 // (with the start screen on view).
 
 import { invoke } from './lib/bridge';
-import { restoreTheme } from './themes';
-import { applyLoadedSettings } from './stores/settings';
+import { restoreTheme, setMode, setTheme } from './themes';
+import { setLanguage } from './i18n';
+import { loadSettings, settingsSnapshot } from './stores/settings';
+import { applyMeterDesign } from './stores/meterDesign';
+import { loadDesktopOutputs } from './modes/desktopOutputs';
+
+/**
+ * Loads the stored settings document and hands the operator's preferences
+ * and the Desktop outputs to their stores. Never fails; see `loadSettings`
+ * for a load that is refused.
+ */
+export async function applyLoadedSettings(): Promise<void> {
+  if (!(await loadSettings())) return;
+  try {
+    const d = settingsSnapshot();
+    if (typeof d.theme === 'string') setTheme(d.theme);
+    if (d.mode === 'light' || d.mode === 'dark') setMode(d.mode);
+    if (typeof d.lang === 'string') setLanguage(d.lang);
+    applyMeterDesign(d.meterDesign);
+    if (d.desktopOutputs !== undefined) loadDesktopOutputs(d.desktopOutputs);
+  } catch (err) {
+    console.warn('settings: applying the loaded settings stopped:', err);
+  }
+}
 
 export interface StartupSteps {
   restoreTheme(): void;

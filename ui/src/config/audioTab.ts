@@ -6,7 +6,7 @@
 import { invoke } from '../lib/bridge';
 import { translate } from '../i18n';
 import { reactive } from '../modes/reactive.svelte';
-import { kiloHertz } from '../surfaces/status';
+import { kiloHertz } from '../surfaces/statusLines';
 import {
   activeDesktopController,
   desktopErrorText,

@@ -26,11 +26,12 @@ async function fresh() {
   vi.resetModules();
   localStorage.clear();
   const settings = await import('./settings');
+  const startup = await import('../startup');
   const themes = await import('../themes');
   const i18n = await import('../i18n');
   const meter = await import('./meterDesign');
   const toasts = await import('../components/toasts');
-  return { ...settings, ...themes, ...i18n, ...meter, ...toasts };
+  return { ...settings, ...startup, ...themes, ...i18n, ...meter, ...toasts };
 }
 
 const settle = () => new Promise((r) => setTimeout(r, 0));

@@ -2,13 +2,14 @@
 // restart. The page keeps it in memory, fills it once from `load_settings`
 // and after every patch sends the whole document back through
 // `save_settings`, one save at a time and in the order they were queued.
+// Handing the loaded members to the stores that use them is the start-up's
+// work (startup.ts), so that this store imports none of the stores that
+// write through it.
 
 import { invoke } from '../lib/bridge';
-import { setTheme, setMode, themeState } from '../themes';
-import { setLanguage, languageState, translate, fillPlaceholders } from '../i18n';
+import { themeState } from '../themes';
+import { languageState, translate, fillPlaceholders } from '../i18n';
 import { showToast } from '../components/toasts';
-import { applyMeterDesign } from './meterDesign';
-import { loadDesktopOutputs } from '../modes/desktopOutputs';
 import { isPlainObject } from '../lib/plainObject';
 
 /** One JSON object; the page owns its members (see settingsReaders.ts). */
@@ -130,19 +131,19 @@ export function flushPendingSaves(): void {
 if (typeof window !== 'undefined') window.addEventListener('pagehide', flushPendingSaves);
 
 /**
- * Loads the stored document and hands the operator's preferences to their
- * stores. Never fails. When the load is rejected, or answers something that
- * is not an object, the document stays empty and, so that the stored file is
- * not overwritten with defaults, nothing is saved for the rest of the run.
+ * Loads the stored document; gives false when there is nothing to hand on.
+ * Never fails. When the load is rejected, or answers something that is not
+ * an object, the document stays empty and, so that the stored file is not
+ * overwritten with defaults, nothing is saved for the rest of the run.
  */
-export async function applyLoadedSettings(): Promise<void> {
+export async function loadSettings(): Promise<boolean> {
   let loaded: unknown;
   try {
     loaded = await invoke('load_settings');
   } catch (err) {
     loadFailed = true;
     console.warn('settings: load_settings was rejected; starting from defaults:', err);
-    return;
+    return false;
   }
   if (!isPlainObject(loaded)) {
     // Not a settings document: what is stored is unknown, so keep it.
@@ -151,15 +152,11 @@ export async function applyLoadedSettings(): Promise<void> {
   }
   try {
     replaceSettings(loaded);
-    const d = settingsSnapshot();
-    if (typeof d.theme === 'string') setTheme(d.theme);
-    if (d.mode === 'light' || d.mode === 'dark') setMode(d.mode);
-    if (typeof d.lang === 'string') setLanguage(d.lang);
-    applyMeterDesign(d.meterDesign);
-    if (d.desktopOutputs !== undefined) loadDesktopOutputs(d.desktopOutputs);
   } catch (err) {
     console.warn('settings: applying the loaded settings stopped:', err);
+    return false;
   }
+  return true;
 }
 
 /** True when this run withholds every save because the load failed. */

@@ -1,19 +1,32 @@
 // The list of surfaces (one tab each): its record, the page's reactive copy,
 // how it is restored from and kept in the settings document, and how each
-// surface's controllers are created and connected at start-up.
+// surface is started in its stored mode (through the mode table).
 
 import { settingsSnapshot, updateSettings } from '../stores/settings';
 import { reactive } from '../modes/reactive.svelte';
 import { isPlainObject } from '../lib/plainObject';
-import { isFaderId, STRIP_POSITIONS } from '../modes/types';
-import { dropDhdController, getDhdController } from '../modes/dhd';
-import { dropEmberController, getEmberController } from '../modes/ember';
-import { dropDesktopController, getDesktopController } from '../modes/desktop';
-import { dropMcuConnection, dropMcuState, getMcuConnection, getMcuState } from '../modes/mcu';
+import {
+  connModeOf,
+  defaultLabel,
+  DEFAULT_MODE,
+  DHD_DEFAULT_LABEL,
+  modeTable,
+  surfaceDrops,
+  type ConnMode,
+} from '../modes/table';
 
-export type ConnMode = 'dhd' | 'ember' | 'mcu' | 'desktop';
-
-export const CONN_MODES: readonly ConnMode[] = ['dhd', 'ember', 'mcu', 'desktop'];
+export {
+  CONN_MODES,
+  connModeOf,
+  defaultLabel,
+  DEFAULT_MODE,
+  DESKTOP_DEFAULT_LABEL,
+  DHD_DEFAULT_LABEL,
+  DHD_MODE_NAME,
+  loadBindings,
+  MCU_DEFAULT_LABEL,
+  type ConnMode,
+} from '../modes/table';
 
 /** A surface as the settings document keeps it, members in this order. */
 export interface ZodurazRecord {
@@ -36,24 +49,6 @@ export interface ZodurazEntry {
 }
 
 export type ZodurazPatch = Partial<Pick<ZodurazRecord, 'label' | 'connMode' | 'host' | 'token'>>;
-
-/** Name of the DHD API mode in the mode select. */
-export const DHD_MODE_NAME = 'DHD API';
-/** Default tab label of a DHD API surface, also used for Ember+ surfaces. */
-export const DHD_DEFAULT_LABEL = 'DHD Zoduraz';
-export const MCU_DEFAULT_LABEL = 'MCU Zoduraz';
-export const DESKTOP_DEFAULT_LABEL = 'Desktop';
-
-export function defaultLabel(mode: ConnMode): string {
-  if (mode === 'mcu') return MCU_DEFAULT_LABEL;
-  if (mode === 'desktop') return DESKTOP_DEFAULT_LABEL;
-  return DHD_DEFAULT_LABEL;
-}
-
-/** The stored mode as the page uses it: anything unknown is DHD API. */
-export function connModeOf(v: unknown): ConnMode {
-  return v === 'ember' || v === 'mcu' || v === 'desktop' ? v : 'dhd';
-}
 
 export const defaultZodurazs: readonly ZodurazRecord[] = Object.freeze([
   Object.freeze({ id: 'desktop-1', type: 'dhd', label: 'Desktop', connMode: 'desktop', host: '', token: '' } as ZodurazRecord),
@@ -123,53 +118,6 @@ function storedList(): unknown[] {
   return Array.isArray(v) ? v : [];
 }
 
-/** Load a surface's stored strip bindings into a controller's list. */
-export function loadBindings(bindings: number[], id: string): void {
-  const all = settingsSnapshot().consoleBindings;
-  if (!isPlainObject(all) || !Object.hasOwn(all, id)) return;
-  const saved = all[id];
-  if (!Array.isArray(saved)) return;
-  for (let i = 0; i < STRIP_POSITIONS; i++) {
-    const v = saved[i];
-    bindings[i] = isFaderId(v) ? v : -1;
-  }
-}
-
-function startSurface(r: ZodurazRecord, connect: boolean): void {
-  switch (r.connMode) {
-    case 'desktop': {
-      const c = getDesktopController(r.id);
-      loadBindings(c.bindings, r.id);
-      if (connect) void c.connect();
-      break;
-    }
-    case 'ember': {
-      const c = getEmberController(r.id);
-      loadBindings(c.bindings, r.id);
-      c.config.host = r.host;
-      if (connect && r.host !== '') void c.connect();
-      break;
-    }
-    case 'mcu': {
-      const c = getMcuConnection(r.id);
-      c.config.host = r.host;
-      c.config.name = r.label;
-      if (connect && r.host !== '') {
-        getMcuState(r.id).setMcuMode(true);
-        void c.connect();
-      }
-      break;
-    }
-    default: {
-      const c = getDhdController(r.id);
-      loadBindings(c.bindings, r.id);
-      c.config.host = r.host;
-      c.config.token = r.token;
-      if (connect && r.host !== '' && !c.config.connected) void c.connect();
-    }
-  }
-}
-
 /**
  * Fill the list from the settings document and start every surface in its
  * stored mode. The list is in place before any controller is touched, and a
@@ -188,7 +136,7 @@ export function restoreZodurazs(options: { connect?: boolean } = {}): void {
   if (useDefault) persistZodurazs();
   for (const r of list) {
     try {
-      startSurface(r, connect);
+      modeTable[r.connMode].start(r, connect);
     } catch (err) {
       console.warn(`surfaces: surface "${r.id}" could not be started:`, err);
     }
@@ -249,21 +197,14 @@ function freshId(): string {
 /** Append a new DHD API surface, store the list and give its id. */
 export function addZoduraz(): string {
   const id = freshId();
-  zodurazList.list.push({ id, type: 'dhd', label: DHD_DEFAULT_LABEL, connMode: 'dhd' });
+  zodurazList.list.push({ id, type: 'dhd', label: DHD_DEFAULT_LABEL, connMode: DEFAULT_MODE });
   persistZodurazs();
   return id;
 }
 
 /** Drop every controller of a surface, then the surface, and store the list. */
 export function removeZoduraz(id: string): void {
-  const drops: [string, (id: string) => void][] = [
-    ['DHD API', dropDhdController],
-    ['Ember+', dropEmberController],
-    ['MCU connection', dropMcuConnection],
-    ['Desktop', dropDesktopController],
-    ['MCU model', dropMcuState],
-  ];
-  for (const [name, drop] of drops) {
+  for (const [name, drop] of surfaceDrops) {
     try {
       drop(id);
     } catch (err) {
