@@ -37,8 +37,8 @@
 
 namespace zoduraz::app {
 
-// A value as script text (JSON, every character that cannot stand in a
-// script escaped).
+// A value as script text: JSON with every character beyond ASCII escaped
+// and invalid UTF-8 replaced.
 std::string js_literal(const nlohmann::json& value);
 
 // Page-side part of the bridge, injected into the top frame of the app's
