@@ -62,17 +62,23 @@ AppContext build_context() {
     return *job.context;
 }
 
-// Runs once on the main thread when the event loop is ready.
+// The links are started and ended here and nowhere else, each through its
+// own <link>_init(app) and <link>_shutdown(). The DHD link needs no start
+// (every dhd_connect brings the handle); the update check and the feedback
+// mail keep no sessions and need neither.
+
+// Runs once on the main thread when the event loop is ready: the links
+// get the handle for their events.
 void app_setup_hook(const AppHandle& app) {
     log::get(log::kLib)->info("Korvane Zoduraz {} starting", commands::kVersionText);
     try {
-        mcu::mcu_init(app);
+        mcu::mcu_init(app);  // throws when its thread cannot start
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         base::hard_exit(101);
     }
     ember::ember_init(app);
-    app_handle_cell().set(app);
+    desktop::desktop_init(app);
 }
 
 // The loop's exit event: the links end their sessions. Ember+ workers are

@@ -12,9 +12,4 @@ void AppHandle::exit(int code) const {
     std::_Exit(code);
 }
 
-AppHandleCell& app_handle_cell() {
-    static AppHandleCell cell;
-    return cell;
-}
-
 }  // namespace zoduraz

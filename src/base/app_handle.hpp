@@ -113,7 +113,4 @@ private:
     AppHandle handle_;
 };
 
-// The desktop mixer's handle, filled by the setup hook.
-AppHandleCell& app_handle_cell();
-
 }  // namespace zoduraz

@@ -18,8 +18,8 @@
 // - The audio itself never passes through the engine thread, and the
 //   audio callbacks never allocate, log or wait for anything but the short
 //   FIFO locks.
-// - Events go through the application handle cell (app_handle_cell());
-//   while it is empty nothing is emitted.
+// - Events go through the handle given to desktop_init; before it nothing
+//   is emitted.
 
 #include <chrono>
 #include <cstdint>
@@ -29,9 +29,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/app_handle.hpp"
 #include "platform/audio.hpp"
 
 namespace zoduraz::desktop {
+
+// Once, from the setup hook: the handle for "desktop:event" (the first one
+// given stays).
+void desktop_init(const AppHandle& app);
 
 // No value on success, else the error text.
 using Answer = std::optional<std::string>;

@@ -8,12 +8,25 @@
 
 #include "base/app_handle.hpp"
 #include "base/log.hpp"
+#include "desktop/desktop.hpp"
 #include "desktop/routing.hpp"
 #include "desktop/streams.hpp"
 
 namespace zoduraz::desktop {
 
 namespace audio = platform::audio;
+
+namespace {
+
+// The handle the events go through, filled by desktop_init.
+AppHandleCell& app_handle_cell() {
+    static AppHandleCell cell;
+    return cell;
+}
+
+}  // namespace
+
+void desktop_init(const AppHandle& app) { app_handle_cell().set(app); }
 
 double desktop_round_tenth(float value) { return std::round(static_cast<double>(value) * 10.0) / 10.0; }
 

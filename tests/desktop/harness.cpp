@@ -22,7 +22,7 @@ namespace desktoptest {
 Recorder& Recorder::installed() {
     static std::shared_ptr<Recorder> rec = [] {
         auto r = std::make_shared<Recorder>();
-        zoduraz::app_handle_cell().set(zoduraz::AppHandle(r));
+        zoduraz::desktop::desktop_init(zoduraz::AppHandle(r));
         return r;
     }();
     return *rec;

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/app_handle.hpp"
+#include "desktop/desktop.hpp"
 
 namespace desktoptest {
 
@@ -34,7 +35,7 @@ inline constexpr auto kWait = 10s;
 // desktop mixer's cell.
 class Recorder : public zoduraz::AppSink {
 public:
-    static Recorder& installed();  // the recorder behind app_handle_cell()
+    static Recorder& installed();  // the recorder given to desktop_init
 
     bool emit(const std::string& event, const json& payload) override;
     void exit(int) override {}

@@ -1,0 +1,274 @@
+// The bridge between the page and the back end: the page's calls, checked
+// against the origin and the per-launch secret, go to the command thread;
+// answers and events go back to the page in batches, events to the
+// listeners the page registered.
+
+#include <openssl/crypto.h>
+
+#include <optional>
+
+#include "app/shell_internal.hpp"
+#include "base/json_parse.hpp"
+#include "base/log.hpp"
+
+namespace zoduraz::app {
+
+using nlohmann::json;
+
+std::string js_literal(const json& value) {
+    return value.dump(-1, ' ', true, json::error_handler_t::replace);
+}
+
+// Page-side part of the bridge, injected into the top frame of the app's
+// origin only. It keeps the per-launch secret in its closure.
+std::string bridge_script(const std::string& secret) {
+    return R"JS((function () {
+  if (window !== window.top) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers.zoduraz;
+  if (!handler) return;
+  var secret = ")JS" + secret + R"JS(";
+  var callbacks = new Map();
+  var next = 1;
+  function transformCallback(fn, once) {
+    var id = next++;
+    callbacks.set(id, { fn: fn, once: !!once });
+    return id;
+  }
+  function unregisterCallback(id) { callbacks.delete(id); }
+  function runCallback(id, data) {
+    var c = callbacks.get(id);
+    if (!c) return;
+    if (c.once) callbacks.delete(id);
+    try { c.fn(data); } catch (e) { console.error(e); }
+  }
+  // The arguments travel as JSON text of their own inside the envelope, so
+  // that arguments the back end cannot read (a lone surrogate) still leave
+  // the call's ids readable and the call is rejected, never left unanswered.
+  function post(m) {
+    var args = m.args;
+    var bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+    var cmd = String(m.cmd);
+    if (cmd.toWellFormed) cmd = cmd.toWellFormed();
+    handler.postMessage(JSON.stringify({
+      s: secret, o: location.origin, cmd: cmd,
+      args: bytes ? null : JSON.stringify(args === undefined ? {} : args), bytes: bytes,
+      callback: m.callback, error: m.error
+    }));
+  }
+  Object.defineProperty(window, '__ZODURAZ_IPC__', {
+    value: Object.freeze({ post: post, transformCallback: transformCallback,
+                           unregisterCallback: unregisterCallback, runCallback: runCallback }),
+    writable: false, configurable: false
+  });
+})();)JS";
+}
+
+// To the page: answers and events in one stream (page_stream.hpp).
+// What the page has to take goes out in one evaluation; the next waits
+// until the page has run it, so a page that falls behind holds one
+// batch, snapshots waiting behind it are replaced by newer ones, and the
+// producers of ordered events see their backlog grow.
+// `text`: the value as a JSON text that may stand in a script.
+std::string Shell::run_callback_script(uint64_t callback, const std::string& text) {
+    return "window.__ZODURAZ_IPC__&&window.__ZODURAZ_IPC__.runCallback(" + std::to_string(callback) + "," + text +
+           ");\n";
+}
+
+std::string Shell::run_callback_script(uint64_t callback, const json& value) {
+    return run_callback_script(callback, js_literal(value));
+}
+
+// Any thread.
+void Shell::answer(uint64_t callback, const json& value) { answer_text(callback, js_literal(value)); }
+
+// Any thread. `text`: the answer as JSON text (commands::answer_text).
+void Shell::answer_text(uint64_t callback, const std::string& text) {
+    if (page_.push_script(run_callback_script(callback, text))) on_main([this] { send_to_page(); });
+}
+
+// Any thread.
+void Shell::queue_emit(const std::string& event, const json& payload, const EmitKey& key) {
+    if (page_.push_event(event, payload, key)) on_main([this] { send_to_page(); });
+}
+
+// Main thread.
+void Shell::send_to_page() {
+    if (page_.batch_out()) {
+        // A page that never finishes a batch (gone without a word) is
+        // not waited for for ever.
+        if (g_get_monotonic_time() - batch_sent_at_ < kPageBatchPatience) return;
+        log::get(log::kLib)->warn("the page has not taken its events for {} s; sending the next ones",
+                                  kPageBatchPatience / G_USEC_PER_SEC);
+        page_.batch_done();
+    }
+    auto batch = page_.take_batch();
+    if (batch.empty()) return;
+    std::string script;
+    for (auto& item : batch) {
+        if (item.event.empty()) {
+            script += item.script;
+            continue;
+        }
+        auto it = listeners_.find(item.event);
+        if (it == listeners_.end() || it->second.empty()) {
+            // A notice waits for the page that can show it.
+            if (item.event == kNoticeEvent) pending_notices_.push_back(item.payload);
+            continue;
+        }
+        for (const auto& l : it->second)
+            script += run_callback_script(
+                l.handler, json{{"event", item.event}, {"id", l.event_id}, {"payload", item.payload}});
+    }
+    if (script.empty() || !view_) {
+        page_.batch_done();
+        return;
+    }
+    const uint64_t number = ++batch_number_;
+    batch_sent_at_ = g_get_monotonic_time();
+    auto* done = new std::pair<Shell*, uint64_t>(this, number);
+    webkit_web_view_evaluate_javascript(
+        view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+            auto [self, number] = *static_cast<std::pair<Shell*, uint64_t>*>(data);
+            delete static_cast<std::pair<Shell*, uint64_t>*>(data);
+            GError* error = nullptr;
+            if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+                g_object_unref(v);
+            if (error) g_error_free(error);
+            if (number != self->batch_number_ || !self->page_.batch_out()) return;  // given up on
+            self->page_.batch_done();
+            self->send_to_page();
+        },
+        done);
+    // Wakes the stream should the page stay silent about a batch.
+    if (!patience_timer_)
+        patience_timer_ = g_timeout_add_seconds(1, +[](gpointer d) -> gboolean {
+            auto* self = static_cast<Shell*>(d);
+            if (self->page_.batch_out()) self->send_to_page();
+            return G_SOURCE_CONTINUE;
+        }, this);
+}
+
+void Shell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    static_cast<Shell*>(data)->handle_message(webkit_javascript_result_get_js_value(result));
+}
+
+bool Shell::trusted(const json& msg) {
+    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    std::string page = uri ? uri : "";
+    std::string prefix = std::string(kOrigin) + "/";
+    if (page.compare(0, prefix.size(), prefix) != 0) return false;
+    auto s = msg.find("s");
+    if (s == msg.end() || !s->is_string()) return false;
+    const std::string& given = s->get_ref<const std::string&>();
+    if (given.size() != secret_.size() || CRYPTO_memcmp(given.data(), secret_.data(), secret_.size()) != 0)
+        return false;
+    auto o = msg.find("o");
+    return o != msg.end() && o->is_string() && o->get<std::string>() == kOrigin;
+}
+
+void Shell::handle_message(JSCValue* value) {
+    if (!jsc_value_is_string(value)) {
+        log::get(log::kLib)->warn("bridge: refused a message that is not a call");
+        return;
+    }
+    char* raw = jsc_value_to_string(value);
+    std::string text = raw ? raw : "";
+    g_free(raw);
+    std::string reason;
+    auto parsed = base::parse_json(text, &reason);
+    if (!parsed || !parsed->is_object()) {
+        log::get(log::kLib)->warn("bridge: refused a message that is not a call ({})",
+                                  parsed ? "not an object" : reason);
+        return;
+    }
+    const json& msg = *parsed;
+    if (!trusted(msg)) {
+        auto o = msg.find("o");
+        std::string origin = o != msg.end() && o->is_string() ? o->get<std::string>() : "?";
+        log::get(log::kLib)->warn("bridge: refused a call from a frame outside the page (origin {})", origin);
+        return;
+    }
+    // The envelope: the two callback ids first, so that every later fault
+    // is answered with a rejection.
+    auto id_of = [&msg](const char* key) -> std::optional<uint64_t> {
+        auto it = msg.find(key);
+        if (it == msg.end() || !it->is_number_unsigned()) return std::nullopt;
+        return it->get<uint64_t>();
+    };
+    auto ok_id = id_of("callback"), err_id = id_of("error");
+    if (!ok_id || !err_id) {
+        log::get(log::kLib)->warn("bridge: refused a call without callback ids");
+        return;
+    }
+    std::weak_ptr<Shell> weak = weak_from_this();
+    auto respond = [weak, ok = *ok_id, err = *err_id](const commands::CommandResult& r) {
+        auto self = weak.lock();
+        if (!self) return;
+        // Written here, in the command layer's one form (members in
+        // the order the body gave them).
+        self->answer_text(r.ok ? ok : err, commands::answer_text(r));
+    };
+    auto reject = [&respond](const std::string& why) {
+        log::get(log::kLib)->warn("bridge: {}", why);
+        respond(commands::CommandResult::fail(why));
+    };
+    auto cmd_it = msg.find("cmd");
+    if (cmd_it == msg.end() || !cmd_it->is_string()) return reject("refused a call whose command is not a text");
+    std::string cmd = cmd_it->get<std::string>();
+    auto bytes_it = msg.find("bytes");
+    if (bytes_it != msg.end() && !bytes_it->is_boolean())
+        return reject("refused a call of `" + cmd + "` whose bytes flag is not a flag");
+    bool bytes = bytes_it != msg.end() && bytes_it->get<bool>();
+    json args = json::object();
+    if (!bytes) {
+        auto a = msg.find("args");
+        if (a != msg.end() && a->is_string()) {
+            auto read = base::parse_json(a->get_ref<const std::string&>(), &reason);
+            if (!read) return reject("invalid args for command `" + cmd + "`: " + reason);
+            args = std::move(*read);
+        } else if (a != msg.end() && !a->is_null()) {
+            return reject("invalid args for command `" + cmd + "`: not JSON text");
+        }
+    }
+
+    if (cmd == "plugin:event|listen" || cmd == "plugin:event|unlisten") {
+        respond(event_command(cmd, bytes ? json(nullptr) : args));
+        return;
+    }
+    commands::Call call;
+    call.name = cmd;
+    call.payload = bytes ? commands::Payload::bytes() : commands::Payload::of(std::move(args));
+    call.respond = respond;
+    call.app = handle();
+    post_command(std::move(call));
+}
+
+commands::CommandResult Shell::event_command(const std::string& cmd, const json& args) {
+    if (!args.is_object() || !args.contains("event") || !args["event"].is_string())
+        return commands::CommandResult::fail("invalid args `event` for command `" + cmd.substr(13) + "`: missing event name");
+    std::string event = args["event"].get<std::string>();
+    if (!AppHandle::valid_event_name(event))
+        return commands::CommandResult::fail("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+    if (cmd == "plugin:event|listen") {
+        if (!args.contains("handler") || !args["handler"].is_number_unsigned())
+            return commands::CommandResult::fail("invalid args `handler` for command `listen`: expected a callback number");
+        uint64_t id = ++next_event_id_;
+        listeners_[event].push_back({id, args["handler"].get<uint64_t>()});
+        if (event == kNoticeEvent) {
+            std::vector<json> notices;
+            notices.swap(pending_notices_);
+            for (auto& n : notices) queue_emit(event, n);
+        }
+        return commands::CommandResult::of(id);
+    }
+    if (!args.contains("eventId") || !args["eventId"].is_number_unsigned())
+        return commands::CommandResult::fail("invalid args `eventId` for command `unlisten`: expected an event id");
+    uint64_t id = args["eventId"].get<uint64_t>();
+    auto& list = listeners_[event];
+    std::erase_if(list, [id](const Listener& l) { return l.event_id == id; });
+    return commands::CommandResult::unit();
+}
+
+}  // namespace zoduraz::app

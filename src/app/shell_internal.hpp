@@ -1,0 +1,150 @@
+#pragma once
+// The shell's parts, shared by its files and by nothing else:
+//   shell.cpp   start, the main-thread queue, the command thread, the exit
+//   bridge.cpp  the page's calls, the back end's answers and events, the
+//               listeners and the per-launch secret
+//   scheme.cpp  the asset scheme and the page's content security policy
+//   view.cpp    the web view: its context, its page and what it may load
+//   window.cpp  the window "main", its saved state and the error box
+// The states the shell goes through: state.md.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/context.hpp"
+#include "app/shell.hpp"
+#include "app/window_state.hpp"
+#include "base/app_handle.hpp"
+#include "base/page_stream.hpp"
+#include "commands/dispatcher.hpp"
+#include "platform/watchdog.hpp"
+
+namespace zoduraz::app {
+
+// A value as script text: JSON with every character beyond ASCII escaped
+// and invalid UTF-8 replaced.
+std::string js_literal(const nlohmann::json& value);
+
+// Page-side part of the bridge, injected into the top frame of the app's
+// origin only. It keeps the per-launch secret in its closure.
+std::string bridge_script(const std::string& secret);
+
+class Shell : public std::enable_shared_from_this<Shell> {
+public:
+    Shell(const AppContext& context, ShellHooks hooks) : context_(context), hooks_(std::move(hooks)) {}
+
+    void init_table(std::function<std::vector<commands::Command>(const commands::ShellServices&)> make_table);
+    AppHandle handle();
+    [[noreturn]] void run();
+
+    void on_main(std::function<void()> fn);
+
+    void raise();
+    void present_window();
+    void error_box(const std::string& text, const std::string& caption, platform::ErrorBoxControl& control);
+
+private:
+    struct Listener {
+        uint64_t event_id;
+        uint64_t handler;
+    };
+
+    // -- lifecycle (shell.cpp) --
+    void flush_main_queue();
+    void request_exit(int code);
+    void begin_exit(int code);
+    void exit_after_commands();
+    [[noreturn]] void exit_now(int code);
+    void command_loop();
+    void post_work(std::function<void()> work);
+    void post_command(commands::Call call);
+
+    // -- bridge (bridge.cpp) --
+    static std::string run_callback_script(uint64_t callback, const std::string& text);
+    static std::string run_callback_script(uint64_t callback, const nlohmann::json& value);
+    void answer(uint64_t callback, const nlohmann::json& value);
+    void answer_text(uint64_t callback, const std::string& text);
+    void queue_emit(const std::string& event, const nlohmann::json& payload, const EmitKey& key = {});
+    void send_to_page();
+    static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
+    bool trusted(const nlohmann::json& msg);
+    void handle_message(JSCValue* value);
+    commands::CommandResult event_command(const std::string& cmd, const nlohmann::json& args);
+
+    // -- asset scheme (scheme.cpp) --
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+    std::string content_security_policy() const;
+    void serve(WebKitURISchemeRequest* request);
+
+    // -- web view (view.cpp) --
+    void create_view();
+    void load_page();
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer);
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data);
+
+    // -- window (window.cpp) --
+    void create_window();
+    void restore_window_state();
+    void capture_geometry();
+    void save_window_state();
+    commands::CommandResult show_main_window();
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data);
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data);
+    static gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer data);
+
+    AppContext context_;
+    ShellHooks hooks_;
+    std::unique_ptr<commands::Dispatcher> dispatcher_;
+    boost::asio::thread_pool tasks_{4};
+    std::string secret_;
+    bool automation_ = false;
+    bool page_requested_ = false;  // main thread
+    std::atomic<bool> loop_running_{false};
+
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    WindowState state_;
+    bool state_saved_ = false;
+
+    std::mutex queue_mutex_;
+    std::deque<std::function<void()>> main_queue_;
+    bool flush_scheduled_ = false;
+
+    static constexpr gint64 kPageBatchPatience = 10 * G_USEC_PER_SEC;
+    base::PageStream page_;
+    uint64_t batch_number_ = 0;  // main thread
+    gint64 batch_sent_at_ = 0;   // main thread
+    guint patience_timer_ = 0;   // main thread
+
+    std::map<std::string, std::vector<Listener>> listeners_;
+    std::vector<nlohmann::json> pending_notices_;  // main thread
+    uint64_t next_event_id_ = 0;
+
+    std::mutex command_mutex_;
+    std::condition_variable command_cv_;
+    std::deque<std::function<void()>> commands_;
+    bool exiting_ = false;
+    int exit_code_ = 0;
+    std::thread command_thread_;
+};
+
+}  // namespace zoduraz::app

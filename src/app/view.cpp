@@ -1,0 +1,170 @@
+// The web view: its own web context with the asset scheme, the bridge and
+// the settings; loading the page, again after its web process was lost,
+// and under automation once the driver's session attaches; what the view
+// may load.
+
+#include <cstdlib>
+
+#include "app/navigation.hpp"
+#include "app/shell_internal.hpp"
+#include "base/log.hpp"
+#include "base/user_dirs.hpp"
+#include "config/site_config.hpp"
+
+namespace zoduraz::app {
+
+using nlohmann::json;
+
+// The web view with its own context: the asset scheme, the bridge and
+// the settings.
+void Shell::create_view() {
+    std::string data_dir = base::user_folder("XDG_DATA_HOME", ".local/share").string();
+    std::string cache_dir = base::user_folder("XDG_CACHE_HOME", ".cache").string();
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                                     "base-cache-directory", cache_dir.c_str(),
+                                                                     nullptr);
+    WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_register_uri_scheme(web, "zoduraz", on_scheme_request, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "zoduraz");
+
+    const char* automation_env = std::getenv("ZODURAZ_AUTOMATION");
+    automation_ = automation_env && std::string(automation_env) == "1";
+    if (automation_) {
+        webkit_web_context_set_automation_allowed(web, TRUE);
+        g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), this);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const char* allow[] = {"zoduraz://app/*", nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new(bridge_script(secret_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(content, "script-message-received::zoduraz", G_CALLBACK(on_script_message), this);
+    webkit_user_content_manager_register_script_message_handler(content, "zoduraz");
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // The page is flat 2D drawing (strips, faders, meters): painted on the
+    // CPU it needs no GL context in the page's process, which starts
+    // sooner and holds far less memory (a GL context with its buffers
+    // per composited layer); no page feature needs compositing.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
+                                         content, "settings", settings, "is-controlled-by-automation",
+                                         automation_ ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    g_object_unref(web);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                           WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "permission-request",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* r, gpointer) -> gboolean {
+                         webkit_permission_request_deny(r);
+                         return TRUE;
+                     }),
+                     nullptr);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                         auto* self = static_cast<Shell*>(data);
+                         if (self->window_) gtk_window_close(GTK_WINDOW(self->window_));
+                     }),
+                     this);
+}
+
+void Shell::load_page() {
+    page_requested_ = true;
+    webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/" + context_.window.content).c_str());
+}
+
+// The page's process is gone (a crash, or over its memory limit): the
+// window would keep its last frame and do nothing. The page is loaded
+// anew, which restores and reconnects the surfaces, and tells the
+// operator what happened.
+void Shell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<Shell*>(data);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                           : "was ended";
+    log::get(log::kLib)->error("the page's web process {}; loading the page again", why);
+    if (self->exiting_) return;
+    self->listeners_.clear();  // the page that listened is gone
+    self->pending_notices_.push_back(
+        json{{"kind", "webProcessRestarted"},
+             {"reason", reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory" : "crash"}});
+    // A short pause keeps a page that fails at once from spinning.
+    g_timeout_add(500, +[](gpointer d) -> gboolean {
+        auto* s = static_cast<Shell*>(d);
+        if (s->view_ && !s->exiting_) s->load_page();
+        return G_SOURCE_REMOVE;
+    }, self);
+}
+
+void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    // A new document has no listeners of the old one.
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Shell*>(data)->listeners_.clear();
+}
+
+// The window shows the program's own page; a frame inside it may show
+// the program's own documents or the update host's (news, FAQ); no
+// other address is opened inside it, and the page cannot open windows.
+// The navigation decision does not tell the frames apart, so the main
+// frame's document is checked again when its response arrives (see
+// navigation.hpp).
+gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                        gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        std::string u = uri ? uri : "";
+        if (!main_document_allowed(u) && !navigation_allowed(u, config::site_update_base())) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        std::string u = uri ? uri : "";
+        if (webkit_response_policy_decision_is_main_frame_main_resource(response) && !main_document_allowed(u)) {
+            log::get(log::kLib)->warn("the window's document from {} refused", u);
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    log::get(log::kLib)->info("automation: session {} started", webkit_automation_session_get_id(session));
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, kExecutable);
+    webkit_application_info_set_version(info, 35, 10, 16);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                         auto* self = static_cast<Shell*>(d);
+                         const char* u = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
+                         log::get(log::kLib)->info("automation: session attached to the page ({})", u ? u : "-");
+                         if (self->view_ && !self->page_requested_) self->load_page();
+                         return self->view_;
+                     }),
+                     data);
+}
+
+}  // namespace zoduraz::app
