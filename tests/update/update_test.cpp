@@ -16,7 +16,8 @@
 #include "commands/dispatcher.hpp"
 #include "config/site_config.hpp"
 #include "http/http.hpp"
-#include "../support/refused_port.hpp"
+#include "support/event_recorder.hpp"
+#include "support/refused_port.hpp"
 #include "cert_suite.hpp"
 #include "peers.hpp"
 #include "update/update.hpp"
@@ -24,9 +25,10 @@
 namespace zoduraz::update {
 namespace {
 
+using zoduraz::testing::EventRecorder;
 using zoduraz::testing::Peer;
 using zoduraz::testing::read_file;
-using zoduraz::testing::TempFolder;
+using zoduraz::testing::TempDir;
 using zoduraz::testing::write_file;
 namespace fs = std::filesystem;
 
@@ -110,12 +112,6 @@ TEST(UpdateBase, SiteConfigKey) {
 
 // -- against the scripted server --
 
-struct Recorder : AppSink {
-    std::vector<int> exits;
-    bool emit(const std::string&, const nlohmann::json&) override { return true; }
-    void exit(int code) override { exits.push_back(code); }
-};
-
 // Waits (bounded) until `p` exists.
 bool appears(const fs::path& p) {
     for (int i = 0; i < 250 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -151,17 +147,17 @@ protected:
 
     void SetUp() override {
         forget_last_check();
-        server_ = zoduraz::testing::scripted_server(record_.path, root_.path);
+        server_ = zoduraz::testing::scripted_server(record_.path(), root_.path());
         base_ = "http://127.0.0.1:" + std::to_string(server_.port());
-        ::setenv("TMPDIR", tmp_.path.c_str(), 1);
+        ::setenv("TMPDIR", tmp_.path().c_str(), 1);
         // A launcher that records its arguments, then exits with $STUB_STATUS.
-        stub_ = bin_.path / "launcher";
+        stub_ = bin_.path() / "launcher";
         write_file(stub_, "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$STUB_RECORD.tmp\"\nmv \"$STUB_RECORD.tmp\" \"$STUB_RECORD\"\nexit ${STUB_STATUS:-0}\n");
         fs::permissions(stub_, fs::perms::owner_all);
-        write_file(bin_.path / "xdg-open", read_file(stub_));
-        fs::permissions(bin_.path / "xdg-open", fs::perms::owner_all);
+        write_file(bin_.path() / "xdg-open", read_file(stub_));
+        fs::permissions(bin_.path() / "xdg-open", fs::perms::owner_all);
         ::setenv("ZODURAZ_LAUNCHER", stub_.c_str(), 1);
-        ::setenv("STUB_RECORD", (bin_.path / "args").c_str(), 1);
+        ::setenv("STUB_RECORD", (bin_.path() / "args").c_str(), 1);
         ::unsetenv("STUB_STATUS");
     }
     void TearDown() override {
@@ -169,16 +165,16 @@ protected:
         ::unsetenv("TMPDIR");
         ::unsetenv("ZODURAZ_LAUNCHER");
     }
-    void manifest(const std::string& text) { write_file(root_.path / "updates/zoduraz/linux_version.txt", text); }
+    void manifest(const std::string& text) { write_file(root_.path() / "updates/zoduraz/linux_version.txt", text); }
     std::string installer(const std::string& rel, const std::string& bytes) {
-        write_file(root_.path / rel, bytes);
+        write_file(root_.path() / rel, bytes);
         return http::sha256_hex(bytes);
     }
-    bool tmp_empty() const { return fs::is_empty(tmp_.path); }
+    bool tmp_empty() const { return fs::is_empty(tmp_.path()); }
     // `openssl s_server -WWW` over the fixture's files with the named
     // certificate ("server", "rogue", "expired", "other").
     Peer tls_www(const std::string& name) {
-        return zoduraz::testing::openssl_www(root_.path, cert(name + ".pem"), cert(name + ".key"));
+        return zoduraz::testing::openssl_www(root_.path(), cert(name + ".pem"), cert(name + ".key"));
     }
 
     // A loopback port that accepts (the kernel completes the handshake) and
@@ -197,7 +193,7 @@ protected:
         ::getsockname(silent_fd_, reinterpret_cast<sockaddr*>(&a), &len);
         return ntohs(a.sin_port);
     }
-    TempFolder record_, root_, tmp_, bin_;
+    TempDir record_, root_, tmp_, bin_;
     Peer server_;
     int silent_fd_ = -1;
     std::string base_;
@@ -210,10 +206,10 @@ TEST_F(UpdatePeer, CheckReadsTheManifestAndFailsWithoutOne) {
     auto r = check_update(base_);
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(r.info, (UpdateInfo{true, "35.1016", "35.1017", base_ + "/updates/zoduraz/korvane-zoduraz_amd64.deb", digest}));
-    EXPECT_NE(read_file(record_.path / "last.req").find("GET /updates/zoduraz/linux_version.txt HTTP/1.0\r\n"),
+    EXPECT_NE(read_file(record_.path() / "last.req").find("GET /updates/zoduraz/linux_version.txt HTTP/1.0\r\n"),
               std::string::npos);
 
-    fs::remove(root_.path / "updates/zoduraz/linux_version.txt");
+    fs::remove(root_.path() / "updates/zoduraz/linux_version.txt");
     auto missing = check_update(base_);  // 404
     EXPECT_FALSE(missing.ok());
     EXPECT_FALSE(missing.info.available);
@@ -236,7 +232,7 @@ TEST_F(UpdatePeer, OnlyASuccessfulAnswerCarriesAManifest) {
         {"HTTP/1.0 399 X", false},          {"HTTP/1.0 199 X", false},
     };
     for (const auto& c : cases) {
-        write_file(root_.path / "updates/zoduraz/linux_version.txt.http",
+        write_file(root_.path() / "updates/zoduraz/linux_version.txt.http",
                    std::string(c.status_line) + "\r\nLocation: https://elsewhere.example/\r\n\r\n" + body);
         auto r = check_update(base_);
         EXPECT_EQ(r.ok(), c.manifest) << c.status_line;
@@ -244,7 +240,7 @@ TEST_F(UpdatePeer, OnlyASuccessfulAnswerCarriesAManifest) {
         if (!c.manifest) {
             EXPECT_EQ(r.info.latest, "") << c.status_line;
             // Nothing of that body can be installed.
-            auto sink = std::make_shared<Recorder>();
+            auto sink = std::make_shared<EventRecorder>();
             EXPECT_TRUE(run_update(AppHandle(sink), "https://elsewhere.example/x.deb", std::string(64, 'a')));
         }
     }
@@ -254,8 +250,8 @@ TEST_F(UpdatePeer, DrippingOrStalledHostEndsTheCheckAndTheProbeWithinTheirLimits
     // One byte every half second, for longer than any limit: each silent
     // read is short, the exchange would never end by itself.
     manifest("35.1017\n");
-    write_file(root_.path / "news/index.html", "<p>news</p>");
-    TempFolder rec;
+    write_file(root_.path() / "news/index.html", "<p>news</p>");
+    TempDir rec;
     const std::vector<std::string> drip = {"--drip", "0.5", "--drip-for", "40"};
     std::vector<Peer> peers;
     auto started = [&peers](Peer p) {
@@ -268,10 +264,10 @@ TEST_F(UpdatePeer, DrippingOrStalledHostEndsTheCheckAndTheProbeWithinTheirLimits
         const char* scheme;
     } cases[] = {
         {"plain, dripping after the request",
-         [&] { return started(zoduraz::testing::scripted_server(rec.path, root_.path, {}, {}, drip)); }, "http"},
+         [&] { return started(zoduraz::testing::scripted_server(rec.path(), root_.path(), {}, {}, drip)); }, "http"},
         {"TLS, dripping after the handshake",
          [&] {
-             return started(zoduraz::testing::scripted_server(rec.path, root_.path, cert("server.pem"),
+             return started(zoduraz::testing::scripted_server(rec.path(), root_.path(), cert("server.pem"),
                                                               cert("server.key"), drip));
          },
          "https"},
@@ -279,7 +275,7 @@ TEST_F(UpdatePeer, DrippingOrStalledHostEndsTheCheckAndTheProbeWithinTheirLimits
          [&] {
              int upstream = started(tls_www("server"));
              return started(zoduraz::testing::scripted_server(
-                 rec.path, {}, {}, {}, {"--relay", std::to_string(upstream), "--drip", "0.2", "--drip-for", "40"}));
+                 rec.path(), {}, {}, {}, {"--relay", std::to_string(upstream), "--drip", "0.2", "--drip-for", "40"}));
          },
          "https"},
         {"TLS, accepting and never answering", [&] { return silent_port(); }, "https"},
@@ -318,7 +314,7 @@ TEST_F(UpdatePeer, ManifestReadHoldsAFewKilobytesWhateverTheHostSends) {
 
 TEST_F(UpdatePeer, BadCertificatesFailTheCheckAndTheDownloadAndSaveNothing) {
     std::string digest = installer("dl/x.deb", "an installer");
-    write_file(root_.path / "news/index.html", "<p>news</p>");
+    write_file(root_.path() / "news/index.html", "<p>news</p>");
     Peer good = tls_www("server");
     std::string good_base = "https://127.0.0.1:" + std::to_string(good.port());
     for (const char* name : {"rogue", "expired", "other"}) {
@@ -333,22 +329,22 @@ TEST_F(UpdatePeer, BadCertificatesFailTheCheckAndTheDownloadAndSaveNothing) {
         // The same manifest read from the good host names an installer on
         // the bad one: nothing is downloaded, saved or started.
         ASSERT_TRUE(check_update(good_base).ok()) << name;
-        auto sink = std::make_shared<Recorder>();
+        auto sink = std::make_shared<EventRecorder>();
         auto error = run_update(AppHandle(sink), bad_base + "/dl/x.deb", digest);
         EXPECT_EQ(error, std::optional<std::string>("download failed")) << name;
-        EXPECT_TRUE(sink->exits.empty()) << name;
+        EXPECT_TRUE(sink->exits().empty()) << name;
         EXPECT_TRUE(tmp_empty()) << name;
-        EXPECT_FALSE(fs::exists(bin_.path / "args")) << name;
+        EXPECT_FALSE(fs::exists(bin_.path() / "args")) << name;
     }
 }
 
 TEST_F(UpdatePeer, CheckUpdateCommandAnswersTheMembersInTheirOrder) {
     // The command as the page calls it: the host from the site configuration.
-    TempFolder program_data;
-    ::setenv("ProgramData", program_data.path.c_str(), 1);
+    TempDir program_data;
+    ::setenv("ProgramData", program_data.path().c_str(), 1);
     Peer host = tls_www("server");
     std::string base = "https://127.0.0.1:" + std::to_string(host.port());
-    write_file(program_data.path / "Ostraval/Korvane/Zoduraz/zoduraz.cfg", "update_base = " + base + "\n");
+    write_file(program_data.path() / "Ostraval/Korvane/Zoduraz/zoduraz.cfg", "update_base = " + base + "\n");
     std::string digest(64, 'e');
     manifest("35.1017\n\n" + digest + "\n");
     commands::Dispatcher d(commands::command_table(commands::ShellServices{}), nullptr);
@@ -366,12 +362,12 @@ TEST_F(UpdatePeer, DrippingHostLeavesTaskWorkersForTheOtherCommands) {
     // The command layer on a runtime of four workers, as the shell runs it,
     // and more update checks at once than there are workers, each held by
     // a host that drips one byte every half second.
-    TempFolder program_data, rec;
-    ::setenv("ProgramData", program_data.path.c_str(), 1);
+    TempDir program_data, rec;
+    ::setenv("ProgramData", program_data.path().c_str(), 1);
     manifest("35.1017\n");
-    Peer drip = zoduraz::testing::scripted_server(rec.path, root_.path, cert("server.pem"), cert("server.key"),
+    Peer drip = zoduraz::testing::scripted_server(rec.path(), root_.path(), cert("server.pem"), cert("server.key"),
                                                   {"--drip", "0.5", "--drip-for", "60"});
-    write_file(program_data.path / "Ostraval/Korvane/Zoduraz/zoduraz.cfg",
+    write_file(program_data.path() / "Ostraval/Korvane/Zoduraz/zoduraz.cfg",
                "update_base = https://127.0.0.1:" + std::to_string(drip.port()) + "\n");
     boost::asio::thread_pool workers{4};
     commands::Dispatcher d(commands::command_table(commands::ShellServices{}),
@@ -434,7 +430,7 @@ TEST_F(UpdatePeer, RefusalsLeaveNothingBehindAndNeverExit) {
         {"mismatch", base_ + "/dl/good.deb", std::string(64, 'c'), base_ + "/dl/good.deb", std::string(64, 'c'),
          "checksum mismatch: expected " + std::string(64, 'c') + ", got " + good},
     };
-    auto sink = std::make_shared<Recorder>();
+    auto sink = std::make_shared<EventRecorder>();
     AppHandle app(sink);
     for (const auto& c : cases) {
         manifest("35.1017\n" + c.manifest_url + "\n" + c.manifest_digest + "\n");
@@ -447,8 +443,8 @@ TEST_F(UpdatePeer, RefusalsLeaveNothingBehindAndNeverExit) {
     // Without any check nothing is installed either.
     forget_last_check();
     EXPECT_TRUE(run_update(app, base_ + "/dl/good.deb", good));
-    EXPECT_TRUE(sink->exits.empty());
-    EXPECT_FALSE(fs::exists(bin_.path / "args"));
+    EXPECT_TRUE(sink->exits().empty());
+    EXPECT_FALSE(fs::exists(bin_.path() / "args"));
 }
 
 TEST_F(UpdatePeer, VerifiedFileGoesToTheLauncherThenExit) {
@@ -461,7 +457,7 @@ TEST_F(UpdatePeer, VerifiedFileGoesToTheLauncherThenExit) {
         {"dl/x.deb", "?token=1#top", "x.deb"},
     };
     for (const auto& c : cases) {
-        fs::remove(bin_.path / "args");
+        fs::remove(bin_.path() / "args");
         std::string bytes = "installer of " + c.rel;
         std::string digest = installer(c.rel, bytes);
         std::string url = base_ + "/" + c.rel + c.query;
@@ -469,16 +465,16 @@ TEST_F(UpdatePeer, VerifiedFileGoesToTheLauncherThenExit) {
         for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         manifest("35.1017\n" + url + "\n" + upper + "\n");
         ASSERT_TRUE(check_update(base_).ok());
-        auto sink = std::make_shared<Recorder>();
+        auto sink = std::make_shared<EventRecorder>();
         auto error = run_update(AppHandle(sink), url, upper);
         ASSERT_FALSE(error) << *error;
-        EXPECT_EQ(sink->exits, std::vector<int>{0});
-        ASSERT_TRUE(appears(bin_.path / "args"));
-        auto args = recorded_args(bin_.path / "args");
+        EXPECT_EQ(sink->exits(), std::vector<int>{0});
+        ASSERT_TRUE(appears(bin_.path() / "args"));
+        auto args = recorded_args(bin_.path() / "args");
         ASSERT_EQ(args.size(), 1u);
         fs::path file = args[0];
         EXPECT_EQ(file.filename(), c.name);
-        EXPECT_EQ(file.parent_path().parent_path(), tmp_.path);
+        EXPECT_EQ(file.parent_path().parent_path(), tmp_.path());
         EXPECT_EQ(read_file(file), bytes);
         struct stat st {};
         ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
@@ -491,18 +487,18 @@ TEST_F(UpdatePeer, LauncherThatFailsIsAnErrorWithoutExit) {
     manifest("35.1017\n" + base_ + "/dl/x.deb\n" + digest + "\n");
     ASSERT_TRUE(check_update(base_).ok());
     ::setenv("STUB_STATUS", "3", 1);
-    auto sink = std::make_shared<Recorder>();
+    auto sink = std::make_shared<EventRecorder>();
     auto error = run_update(AppHandle(sink), base_ + "/dl/x.deb", digest);
     ASSERT_TRUE(error);
     EXPECT_NE(error->find("exit status 3"), std::string::npos) << *error;
-    EXPECT_TRUE(sink->exits.empty());
+    EXPECT_TRUE(sink->exits().empty());
     EXPECT_TRUE(tmp_empty()) << "the verified file and its folder go when the hand-over fails";
 
-    ::setenv("ZODURAZ_LAUNCHER", (bin_.path / "no-such-launcher").c_str(), 1);
+    ::setenv("ZODURAZ_LAUNCHER", (bin_.path() / "no-such-launcher").c_str(), 1);
     error = run_update(AppHandle(sink), base_ + "/dl/x.deb", digest);
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, std::strerror(ENOENT));
-    EXPECT_TRUE(sink->exits.empty());
+    EXPECT_TRUE(sink->exits().empty());
     EXPECT_TRUE(tmp_empty());
 }
 
@@ -518,12 +514,12 @@ TEST_F(UpdatePeer, ProbeAnswersByStatus) {
 
 TEST_F(UpdatePeer, OpenUrlHandsTheAddressVerbatimToXdgOpen) {
     std::string path = std::string(::getenv("PATH") ? ::getenv("PATH") : "");
-    ::setenv("PATH", (bin_.path.string() + ":" + path).c_str(), 1);
-    fs::path marker = bin_.path / "pwned";
+    ::setenv("PATH", (bin_.path().string() + ":" + path).c_str(), 1);
+    fs::path marker = bin_.path() / "pwned";
     std::string url = "https://example.org/a?q=$(touch${IFS}" + marker.string() + ");touch${IFS}" + marker.string() + "&`id`";
     EXPECT_EQ(open_url(url), std::nullopt);
-    ASSERT_TRUE(appears(bin_.path / "args"));
-    EXPECT_EQ(recorded_args(bin_.path / "args"), std::vector<std::string>{url});
+    ASSERT_TRUE(appears(bin_.path() / "args"));
+    EXPECT_EQ(recorded_args(bin_.path() / "args"), std::vector<std::string>{url});
     EXPECT_FALSE(fs::exists(marker));
 
     struct Case {
@@ -536,10 +532,10 @@ TEST_F(UpdatePeer, OpenUrlHandsTheAddressVerbatimToXdgOpen) {
         {"https://example.org/a b", "the address holds blanks or control characters"},
         {"https://example.org/\n--help", "the address holds blanks or control characters"},
     };
-    fs::remove(bin_.path / "args");
+    fs::remove(bin_.path() / "args");
     for (const auto& c : refused) EXPECT_EQ(open_url(c.url), std::optional<std::string>(c.error)) << c.url;
     ::setenv("PATH", path.c_str(), 1);
-    EXPECT_FALSE(fs::exists(bin_.path / "args"));
+    EXPECT_FALSE(fs::exists(bin_.path() / "args"));
 }
 
 }  // namespace
