@@ -31,6 +31,7 @@
 #include "config/site_config.hpp"
 #include "app/window_state.hpp"
 #include "platform/watchdog.hpp"
+#include "zoduraz/version.hpp"
 
 namespace zoduraz::app {
 
@@ -838,7 +839,7 @@ private:
         log::get(log::kLib)->info("automation: session {} started", webkit_automation_session_get_id(session));
         WebKitApplicationInfo* info = webkit_application_info_new();
         webkit_application_info_set_name(info, kExecutable);
-        webkit_application_info_set_version(info, 35, 10, 16);
+        webkit_application_info_set_version(info, version::kMajor, version::kMinor, version::kPatch);
         webkit_automation_session_set_application_info(session, info);
         webkit_application_info_unref(info);
         g_signal_connect(session, "create-web-view",

@@ -32,6 +32,22 @@ using zoduraz::testing::TempDir;
 using zoduraz::testing::write_file;
 namespace fs = std::filesystem;
 
+// This build's version and its neighbours, in the manifest's two spellings:
+// "a.bbcc" (as the program shows it) and "a.b.c".
+std::string shown(std::uint64_t n) {
+    std::string rest = std::to_string(n % 10000);
+    return std::to_string(n / 10000) + "." + std::string(4 - rest.size(), '0') + rest;
+}
+std::string dotted(std::uint64_t n) {
+    return std::to_string(n / 10000) + "." + std::to_string(n / 100 % 100) + "." + std::to_string(n % 100);
+}
+const std::uint64_t kNumber = parse_version(kBuiltInVersion).value();
+const std::string kCurrent = kBuiltInVersion;
+const std::string kNewer = shown(kNumber + 1);
+const std::string kNewerDotted = dotted(kNumber + 1);
+const std::string kOlder = shown(kNumber - 1);
+const std::string kNextMajor = shown((kNumber / 10000 + 1) * 10000 + 101);  // the next major's first minor
+
 TEST(UpdateVersion, Rule) {
     struct Case {
         const char* text;
@@ -43,7 +59,7 @@ TEST(UpdateVersion, Rule) {
         {"", std::nullopt},    {"35..16", std::nullopt}, {"35.+016", std::nullopt}, {"99999999999999999999.1.1", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_version(c.text), c.number) << c.text;
-    EXPECT_EQ(parse_version(kBuiltInVersion), parse_version("35.10.16"));
+    EXPECT_EQ(parse_version(kBuiltInVersion), parse_version(version::kDotted));
     EXPECT_STREQ(kBuiltInVersion, commands::kVersionText);
 }
 
@@ -54,19 +70,20 @@ TEST(UpdateManifest, TextGivesTheExactUpdateInfo) {
         std::string text;
         UpdateInfo info;
     } cases[] = {
-        {"35.1016\n", {false, "35.1016", "35.1016", def, ""}},
-        {"35.1017", {true, "35.1016", "35.1017", def, ""}},
-        {"35.10.17\n", {true, "35.1016", "35.10.17", def, ""}},
-        {"35.1015\n", {false, "35.1016", "35.1015", def, ""}},
-        {"36.1\n", {false, "35.1016", "36.1", def, ""}},
-        {"  36.0101 \r\n  https://x/y.deb \r\n " + digest + " \r\nignored\n",
-         {true, "35.1016", "36.0101", "https://x/y.deb", digest}},
-        {"36.0101\n\n" + digest + "\n", {true, "35.1016", "36.0101", def, digest}},
-        {"\n\n\n", {false, "35.1016", "", def, ""}},
+        {kCurrent + "\n", {false, kCurrent, kCurrent, def, ""}},
+        {kNewer, {true, kCurrent, kNewer, def, ""}},
+        {kNewerDotted + "\n", {true, kCurrent, kNewerDotted, def, ""}},
+        {kOlder + "\n", {false, kCurrent, kOlder, def, ""}},
+        {"36.1\n", {false, kCurrent, "36.1", def, ""}},
+        {"  " + kNextMajor + " \r\n  https://x/y.deb \r\n " + digest + " \r\nignored\n",
+         {true, kCurrent, kNextMajor, "https://x/y.deb", digest}},
+        {kNextMajor + "\n\n" + digest + "\n", {true, kCurrent, kNextMajor, def, digest}},
+        {"\n\n\n", {false, kCurrent, "", def, ""}},
     };
     for (const auto& c : cases) EXPECT_EQ(read_manifest(c.text, def), c.info) << c.text;
     EXPECT_EQ(update_info_json(cases[5].info).dump(),
-              R"({"available":true,"current":"35.1016","latest":"36.0101","url":"https://x/y.deb","sha256":")" + digest +
+              R"({"available":true,"current":")" + kCurrent + R"(","latest":")" + kNextMajor +
+                  R"(","url":"https://x/y.deb","sha256":")" + digest +
                   R"("})");
 }
 
@@ -202,10 +219,10 @@ protected:
 
 TEST_F(UpdatePeer, CheckReadsTheManifestAndFailsWithoutOne) {
     std::string digest = std::string(64, 'a');
-    manifest("35.1017\r\n\r\n" + digest + "\r\n");
+    manifest(kNewer + "\r\n\r\n" + digest + "\r\n");
     auto r = check_update(base_);
     ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_EQ(r.info, (UpdateInfo{true, "35.1016", "35.1017", base_ + "/updates/zoduraz/korvane-zoduraz_amd64.deb", digest}));
+    EXPECT_EQ(r.info, (UpdateInfo{true, kCurrent, kNewer, base_ + "/updates/zoduraz/korvane-zoduraz_amd64.deb", digest}));
     EXPECT_NE(read_file(record_.path() / "last.req").find("GET /updates/zoduraz/linux_version.txt HTTP/1.0\r\n"),
               std::string::npos);
 
@@ -221,7 +238,7 @@ TEST_F(UpdatePeer, CheckReadsTheManifestAndFailsWithoutOne) {
 
 TEST_F(UpdatePeer, OnlyASuccessfulAnswerCarriesAManifest) {
     // The whole answer is scripted, so a redirect can carry a manifest body.
-    const std::string body = "35.1017\nhttps://elsewhere.example/x.deb\n" + std::string(64, 'a') + "\n";
+    const std::string body = kNewer + "\nhttps://elsewhere.example/x.deb\n" + std::string(64, 'a') + "\n";
     struct Case {
         const char* status_line;
         bool manifest;
@@ -249,7 +266,7 @@ TEST_F(UpdatePeer, OnlyASuccessfulAnswerCarriesAManifest) {
 TEST_F(UpdatePeer, DrippingOrStalledHostEndsTheCheckAndTheProbeWithinTheirLimits) {
     // One byte every half second, for longer than any limit: each silent
     // read is short, the exchange would never end by itself.
-    manifest("35.1017\n");
+    manifest(kNewer + "\n");
     write_file(root_.path() / "news/index.html", "<p>news</p>");
     TempDir rec;
     const std::vector<std::string> drip = {"--drip", "0.5", "--drip-for", "40"};
@@ -296,7 +313,7 @@ TEST_F(UpdatePeer, DrippingOrStalledHostEndsTheCheckAndTheProbeWithinTheirLimits
 TEST_F(UpdatePeer, ManifestReadHoldsAFewKilobytesWhateverTheHostSends) {
     // 120 MiB behind three good lines: only the lines matter.
     std::string digest(64, 'd');
-    std::string text = "35.1017\n\n" + digest + "\n";
+    std::string text = kNewer + "\n\n" + digest + "\n";
     text.resize(size_t{120} << 20, '#');
     manifest(text);
     text = {};
@@ -306,7 +323,7 @@ TEST_F(UpdatePeer, ManifestReadHoldsAFewKilobytesWhateverTheHostSends) {
     auto r = check_update(base_);
     std::size_t peak = peak_memory();
     ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_EQ(r.info.latest, "35.1017");
+    EXPECT_EQ(r.info.latest, kNewer);
     EXPECT_EQ(r.info.sha256, digest);
     ASSERT_GT(before, 0u) << "VmHWM is not readable here";
     EXPECT_LT(peak, before + (size_t{64} << 20)) << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
@@ -321,7 +338,7 @@ TEST_F(UpdatePeer, BadCertificatesFailTheCheckAndTheDownloadAndSaveNothing) {
         Peer bad = tls_www(name);
         std::string bad_base = "https://127.0.0.1:" + std::to_string(bad.port());
         // The manifest on the bad host is never read.
-        manifest("35.1017\n" + bad_base + "/dl/x.deb\n" + digest + "\n");
+        manifest(kNewer + "\n" + bad_base + "/dl/x.deb\n" + digest + "\n");
         auto check = check_update(bad_base);
         EXPECT_FALSE(check.ok()) << name;
         EXPECT_FALSE(check.info.available) << name;
@@ -346,7 +363,7 @@ TEST_F(UpdatePeer, CheckUpdateCommandAnswersTheMembersInTheirOrder) {
     std::string base = "https://127.0.0.1:" + std::to_string(host.port());
     write_file(program_data.path() / "Ostraval/Korvane/Zoduraz/zoduraz.cfg", "update_base = " + base + "\n");
     std::string digest(64, 'e');
-    manifest("35.1017\n\n" + digest + "\n");
+    manifest(kNewer + "\n\n" + digest + "\n");
     commands::Dispatcher d(commands::command_table(commands::ShellServices{}), nullptr);
     commands::CommandResult result;
     commands::Call call{"check_update", commands::Payload::of(nlohmann::json::object()),
@@ -354,8 +371,10 @@ TEST_F(UpdatePeer, CheckUpdateCommandAnswersTheMembersInTheirOrder) {
     ASSERT_TRUE(d.invoke_handler(call));
     ::unsetenv("ProgramData");
     ASSERT_TRUE(result.ok) << result.error;
-    EXPECT_EQ(commands::answer_text(result), R"({"available":true,"current":"35.1016","latest":"35.1017","url":")" + base +
-                                       R"(/updates/zoduraz/korvane-zoduraz_amd64.deb","sha256":")" + digest + R"("})");
+    EXPECT_EQ(commands::answer_text(result), R"({"available":true,"current":")" + kCurrent + R"(","latest":")" + kNewer +
+                                                 R"(","url":")" + base +
+                                                 R"(/updates/zoduraz/korvane-zoduraz_amd64.deb","sha256":")" + digest +
+                                                 R"("})");
 }
 
 TEST_F(UpdatePeer, DrippingHostLeavesTaskWorkersForTheOtherCommands) {
@@ -364,7 +383,7 @@ TEST_F(UpdatePeer, DrippingHostLeavesTaskWorkersForTheOtherCommands) {
     // a host that drips one byte every half second.
     TempDir program_data, rec;
     ::setenv("ProgramData", program_data.path().c_str(), 1);
-    manifest("35.1017\n");
+    manifest(kNewer + "\n");
     Peer drip = zoduraz::testing::scripted_server(rec.path(), root_.path(), cert("server.pem"), cert("server.key"),
                                                   {"--drip", "0.5", "--drip-for", "60"});
     write_file(program_data.path() / "Ostraval/Korvane/Zoduraz/zoduraz.cfg",
@@ -433,7 +452,7 @@ TEST_F(UpdatePeer, RefusalsLeaveNothingBehindAndNeverExit) {
     auto sink = std::make_shared<EventRecorder>();
     AppHandle app(sink);
     for (const auto& c : cases) {
-        manifest("35.1017\n" + c.manifest_url + "\n" + c.manifest_digest + "\n");
+        manifest(kNewer + "\n" + c.manifest_url + "\n" + c.manifest_digest + "\n");
         ASSERT_TRUE(check_update(base_).ok()) << c.name;
         auto error = run_update(app, c.url, c.digest);
         ASSERT_TRUE(error) << c.name;
@@ -463,7 +482,7 @@ TEST_F(UpdatePeer, VerifiedFileGoesToTheLauncherThenExit) {
         std::string url = base_ + "/" + c.rel + c.query;
         std::string upper = digest;
         for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-        manifest("35.1017\n" + url + "\n" + upper + "\n");
+        manifest(kNewer + "\n" + url + "\n" + upper + "\n");
         ASSERT_TRUE(check_update(base_).ok());
         auto sink = std::make_shared<EventRecorder>();
         auto error = run_update(AppHandle(sink), url, upper);
@@ -484,7 +503,7 @@ TEST_F(UpdatePeer, VerifiedFileGoesToTheLauncherThenExit) {
 
 TEST_F(UpdatePeer, LauncherThatFailsIsAnErrorWithoutExit) {
     std::string digest = installer("dl/x.deb", "bytes");
-    manifest("35.1017\n" + base_ + "/dl/x.deb\n" + digest + "\n");
+    manifest(kNewer + "\n" + base_ + "/dl/x.deb\n" + digest + "\n");
     ASSERT_TRUE(check_update(base_).ok());
     ::setenv("STUB_STATUS", "3", 1);
     auto sink = std::make_shared<EventRecorder>();
