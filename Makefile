@@ -62,10 +62,10 @@ test-sanitize: deps
 
 # Every target runs its full time even when an earlier one failed; the
 # failed ones are named at the end.
-fuzz: deps
+fuzz: deps configure
 	@failed=""; for t in $(FUZZ_TARGETS); do \
 	  echo "fuzz: $$t for $(FUZZ_SECONDS) s, corpus $(FUZZ_CORPUS)/$$t"; \
-	  CORPUS_DIR="$(FUZZ_CORPUS)/$$t" fuzz/run.sh "$(BUILD)/fuzz-long/$$t" "$(FUZZ_SECONDS)" "$$t" || failed="$$failed $$t"; \
+	  CORPUS_DIR="$(FUZZ_CORPUS)/$$t" ZODURAZ_GENERATED_DIR="$(BUILD)/generated" fuzz/run.sh "$(BUILD)/fuzz-long/$$t" "$(FUZZ_SECONDS)" "$$t" || failed="$$failed $$t"; \
 	done; \
 	if [ -n "$$failed" ]; then echo "fuzz: failed:$$failed (crash inputs in $(BUILD)/fuzz-long/<target>)"; exit 1; fi; \
 	echo "fuzz: every target passed"

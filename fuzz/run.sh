@@ -9,7 +9,9 @@
 #   fuzz/run.sh [OUTPUT_DIR] [SECONDS] [TARGET]
 # The inputs found worth keeping go to OUTPUT_DIR/corpus, or to CORPUS_DIR
 # when that is set (make fuzz keeps one such folder per target between runs);
-# the seeds in fuzz/corpus/TARGET are read as well, never written.
+# the seeds in fuzz/corpus/TARGET are read as well, never written. The
+# headers the build generates (zoduraz/version.hpp) are taken from
+# ZODURAZ_GENERATED_DIR (default build/generated).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -48,9 +50,10 @@ elif [ "$target" = feedback ]; then
   headers=("$s"/feedback/*.hpp "$s"/commands/args.hpp)
   flags=(-I"$s" -lcrypto)
 else
+  gen=${ZODURAZ_GENERATED_DIR:-$root/build/generated}
   sources=("$root"/src/http/message.cpp "$root"/src/update/manifest.cpp "$root"/src/platform/text.cpp "$here/${target}_fuzz.cpp")
-  headers=("$root"/src/http/*.hpp "$root"/src/update/*.hpp "$root"/src/platform/text.hpp)
-  flags=(-I"$root/src" -lcrypto)
+  headers=("$root"/src/http/*.hpp "$root"/src/update/*.hpp "$root"/src/platform/text.hpp "$gen"/zoduraz/version.hpp)
+  flags=(-I"$root/src" -I"$gen" -lcrypto)
 fi
 rebuild=1
 if [ -x "$bin" ]; then

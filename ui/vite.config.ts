@@ -1,6 +1,7 @@
 import { defineConfig } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import tailwindcss from '@tailwindcss/vite';
+import { shownVersion } from '../scripts/version.mjs';
 
 export default defineConfig({
   base: './',
@@ -10,6 +11,8 @@ export default defineConfig({
   // out as hex and lab(), which made the sheet a third larger and slower to
   // parse before the first frame.
   plugins: [tailwindcss({ optimize: false }), svelte()],
+  // The version the page shows before the back end answers (src/about/maker.ts).
+  define: { __APP_VERSION__: JSON.stringify(shownVersion()) },
   build: {
     outDir: process.env.ZODURAZ_UI_OUT ?? 'dist',
     emptyOutDir: true,

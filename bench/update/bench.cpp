@@ -15,7 +15,7 @@
 
 namespace fs = std::filesystem;
 using zoduraz::testing::Peer;
-using zoduraz::testing::TempFolder;
+using zoduraz::testing::TempDir;
 
 namespace {
 
@@ -28,9 +28,9 @@ double seconds_of(auto&& fn) {
 }  // namespace
 
 int main() {
-    TempFolder dir;
-    zoduraz::testing::make_certs(dir.path / "certs");
-    ::setenv("SSL_CERT_FILE", (dir.path / "certs" / "ca.pem").c_str(), 1);
+    TempDir dir;
+    zoduraz::testing::make_certs(dir.path() / "certs");
+    ::setenv("SSL_CERT_FILE", (dir.path() / "certs" / "ca.pem").c_str(), 1);
     const size_t size = size_t{100} << 20;
     std::string bytes(size, '\0');
     std::mt19937_64 rng(42);
@@ -40,14 +40,14 @@ int main() {
     }
     // Served by s_server -HTTP: the file carries its own header with a
     // Content-Length, as a real web server sends it.
-    zoduraz::testing::write_file(dir.path / "www" / "installer.deb",
+    zoduraz::testing::write_file(dir.path() / "www" / "installer.deb",
                                  "HTTP/1.0 200 ok\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                                      std::to_string(size) + "\r\n\r\n" + bytes);
     const std::string expected = zoduraz::http::sha256_hex(bytes);
     bytes = {};
 
-    Peer server = zoduraz::testing::openssl_www(dir.path / "www", dir.path / "certs" / "server.pem",
-                                                dir.path / "certs" / "server.key", {"-HTTP"});
+    Peer server = zoduraz::testing::openssl_www(dir.path() / "www", dir.path() / "certs" / "server.pem",
+                                                dir.path() / "certs" / "server.key", {"-HTTP"});
     const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/installer.deb";
 
     double ours = 1e9, theirs = 1e9;
@@ -62,8 +62,8 @@ int main() {
             std::fprintf(stderr, "update_bench: our download failed or did not verify\n");
             return 1;
         }
-        fs::path sum = dir.path / "curl.sum";
-        std::string cmd = "set -o pipefail; curl -sS --cacert '" + (dir.path / "certs" / "ca.pem").string() + "' '" + url +
+        fs::path sum = dir.path() / "curl.sum";
+        std::string cmd = "set -o pipefail; curl -sS --cacert '" + (dir.path() / "certs" / "ca.pem").string() + "' '" + url +
                           "' | openssl dgst -sha256 -r > '" + sum.string() + "'";
         int status = 0;
         theirs = std::min(theirs, seconds_of([&] { status = std::system(("bash -c \"" + cmd + "\"").c_str()); }));

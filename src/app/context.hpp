@@ -7,12 +7,13 @@
 
 #include "app/page_files.hpp"
 #include "base/user_dirs.hpp"
+#include "zoduraz/version.hpp"
 
 namespace zoduraz::app {
 
 inline constexpr const char* kProductTitle = "Korvane Zoduraz";
 inline constexpr const char* kIdentifier = base::kIdentifier;
-inline constexpr const char* kVersion = "35.10.16";
+inline constexpr const char* kVersion = version::kDotted;
 inline constexpr const char* kExecutable = "korvane-surface";
 inline constexpr const char* kOrigin = "zoduraz://app";
 

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/user_dirs.hpp"
 #include "config/site_config.hpp"
+#include "zoduraz/version.hpp"
 
 namespace zoduraz::app {
 
@@ -153,7 +154,7 @@ void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* se
     log::get(log::kLib)->info("automation: session {} started", webkit_automation_session_get_id(session));
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, kExecutable);
-    webkit_application_info_set_version(info, 35, 10, 16);
+    webkit_application_info_set_version(info, version::kMajor, version::kMinor, version::kPatch);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view",

@@ -11,6 +11,7 @@
 #include "base/app_handle.hpp"
 #include "commands/args.hpp"
 #include "commands/command_result.hpp"
+#include "zoduraz/version.hpp"
 
 namespace zoduraz::commands {
 
@@ -70,7 +71,7 @@ struct ShellServices {
     std::function<CommandResult(const AppHandle&)> show_main_window;
 };
 
-inline constexpr const char* kVersionText = "35.1016";
+inline constexpr const char* kVersionText = version::kText;
 
 // The program's command table.
 std::vector<Command> command_table(const ShellServices& shell);

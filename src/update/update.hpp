@@ -34,11 +34,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/app_handle.hpp"
+#include "zoduraz/version.hpp"
 
 namespace zoduraz::update {
 
 // The built-in version, the text `app_version` answers.
-inline constexpr const char* kBuiltInVersion = "35.1016";
+inline constexpr const char* kBuiltInVersion = version::kText;
 
 inline constexpr const char* kManifestPath = "/updates/zoduraz/linux_version.txt";
 inline constexpr const char* kInstallerPath = "/updates/zoduraz/korvane-zoduraz_amd64.deb";

@@ -1,5 +1,7 @@
 #include "base/app_handle.hpp"
 
+#include "support/event_recorder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -8,34 +10,25 @@
 namespace zoduraz {
 namespace {
 
-struct Recorder : AppSink {
-    std::string name;
-    std::vector<std::string> events;
-    explicit Recorder(std::string n) : name(std::move(n)) {}
-    bool emit(const std::string& event, const nlohmann::json&) override {
-        events.push_back(event);
-        return true;
-    }
-    void exit(int) override {}
-};
+using Recorder = testing::EventRecorder;
 
 TEST(AppHandleCell, IsEmptyUntilFilledAndKeepsTheFirstHandle) {
     AppHandleCell cell;
     EXPECT_FALSE(cell.get().has_value());
-    auto first = std::make_shared<Recorder>("first");
-    auto second = std::make_shared<Recorder>("second");
+    auto first = std::make_shared<Recorder>();
+    auto second = std::make_shared<Recorder>();
     EXPECT_TRUE(cell.set(AppHandle(first)));
     EXPECT_FALSE(cell.set(AppHandle(second)));
     ASSERT_TRUE(cell.get().has_value());
     EXPECT_TRUE(cell.get()->emit("desktop:event", nullptr));
-    EXPECT_EQ(first->events, std::vector<std::string>{"desktop:event"});
-    EXPECT_TRUE(second->events.empty());
+    EXPECT_EQ(first->names(), std::vector<std::string>{"desktop:event"});
+    EXPECT_TRUE(second->names().empty());
 }
 
 TEST(AppHandleCell, ConcurrentFillsLeaveExactlyOneWinner) {
     AppHandleCell cell;
     std::vector<std::shared_ptr<Recorder>> sinks;
-    for (int i = 0; i < 8; ++i) sinks.push_back(std::make_shared<Recorder>(std::to_string(i)));
+    for (int i = 0; i < 8; ++i) sinks.push_back(std::make_shared<Recorder>());
     std::atomic<int> winners{0};
     std::vector<std::thread> threads;
     for (auto& s : sinks) threads.emplace_back([&, s] { winners += cell.set(AppHandle(s)) ? 1 : 0; });

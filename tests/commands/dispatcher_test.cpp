@@ -5,6 +5,7 @@
 #include "commands/dispatcher.hpp"
 
 using namespace zoduraz::commands;
+namespace version = zoduraz::version;
 using nlohmann::json;
 
 namespace {
@@ -50,7 +51,7 @@ TEST(Dispatcher, AnswersFromTheDispatcherItself) {
     struct {
         const char* name;
         json expect;
-    } cases[] = {{"app_version", "35.1016"}, {"mcu_status", nullptr}, {"show_main_window", nullptr}};
+    } cases[] = {{"app_version", version::kText}, {"mcu_status", nullptr}, {"show_main_window", nullptr}};
     for (auto& c : cases) {
         Answer a;
         auto call = make_call(c.name, {{"ignored", 1}}, a);
@@ -64,7 +65,7 @@ TEST(Dispatcher, AnswersFromTheDispatcherItself) {
     Call call = make_call("app_version", nullptr, a);
     call.payload = Payload::bytes();
     ASSERT_TRUE(d.invoke_handler(call));
-    EXPECT_EQ(a.result.value, "35.1016");
+    EXPECT_EQ(a.result.value, version::kText);
 }
 
 TEST(Dispatcher, FirstFailingArgumentRejectsAndTheBodyDoesNotRun) {

@@ -14,7 +14,7 @@
 #include "commands/dispatcher.hpp"
 #include "config/file_io.hpp"
 #include "platform/token_protect.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zoduraz::config {
 namespace {

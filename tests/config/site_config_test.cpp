@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zoduraz::config {
 namespace {

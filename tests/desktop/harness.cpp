@@ -19,7 +19,7 @@ namespace desktoptest {
 
 // -- events --
 
-Recorder& Recorder::installed() {
+Recorder& installed_recorder() {
     static std::shared_ptr<Recorder> rec = [] {
         auto r = std::make_shared<Recorder>();
         zoduraz::desktop::desktop_init(zoduraz::AppHandle(r));
@@ -28,58 +28,9 @@ Recorder& Recorder::installed() {
     return *rec;
 }
 
-bool Recorder::emit(const std::string&, const json& payload) {
-    std::string raw = payload.is_string() ? payload.get<std::string>() : payload.dump();
-    json body = json::parse(raw, nullptr, false);
-    std::lock_guard lock(mutex_);
-    raw_.push_back(std::move(raw));
-    events_.push_back(std::move(body));
-    cv_.notify_all();
-    return true;
-}
-
-std::size_t Recorder::mark() {
-    std::lock_guard lock(mutex_);
-    return events_.size();
-}
-
-std::vector<json> Recorder::since(std::size_t mark) {
-    std::lock_guard lock(mutex_);
-    return {events_.begin() + static_cast<std::ptrdiff_t>(std::min(mark, events_.size())), events_.end()};
-}
-
-std::vector<std::string> Recorder::raw_since(std::size_t mark) {
-    std::lock_guard lock(mutex_);
-    return {raw_.begin() + static_cast<std::ptrdiff_t>(std::min(mark, raw_.size())), raw_.end()};
-}
-
-json Recorder::wait_for(std::size_t mark, const std::function<bool(const json&)>& pred,
-                        std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    json found;
-    cv_.wait_for(lock, timeout, [&] {
-        for (std::size_t i = mark; i < events_.size(); ++i)
-            if (pred(events_[i])) {
-                found = events_[i];
-                return true;
-            }
-        return false;
-    });
-    return found;
-}
-
 bool is_state(const json& e, bool connected) {
     return e.is_object() && e.value("type", "") == "state" && e.value("connected", !connected) == connected &&
            !e.value("scanning", false);
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
 }
 
 // -- processes --

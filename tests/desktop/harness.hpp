@@ -10,11 +10,8 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,39 +20,22 @@
 
 #include "base/app_handle.hpp"
 #include "desktop/desktop.hpp"
+#include "support/event_recorder.hpp"
+#include "support/eventually.hpp"
 
 namespace desktoptest {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using zoduraz::testing::eventually;
+using zoduraz::testing::kWait;
 
-inline constexpr auto kWait = 10s;
-
-// Records every event; the handle is stored once per process in the
-// desktop mixer's cell.
-class Recorder : public zoduraz::AppSink {
-public:
-    static Recorder& installed();  // the recorder given to desktop_init
-
-    bool emit(const std::string& event, const json& payload) override;
-    void exit(int) override {}
-
-    std::size_t mark();  // the number of events so far
-    std::vector<json> since(std::size_t mark);
-    std::vector<std::string> raw_since(std::size_t mark);
-    // The first event at or after `mark` that satisfies `pred`; null on timeout.
-    json wait_for(std::size_t mark, const std::function<bool(const json&)>& pred,
-                  std::chrono::milliseconds timeout = kWait);
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<std::string> raw_;
-    std::vector<json> events_;
-};
+// The recorder of every event, behind app_handle_cell(): the handle is
+// stored once per process in the desktop mixer's cell.
+using Recorder = zoduraz::testing::EventRecorder;
+Recorder& installed_recorder();
 
 bool is_state(const json& e, bool connected);
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kWait);
 
 // A child process with its standard output on a pipe.
 class Process {

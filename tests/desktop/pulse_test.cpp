@@ -21,7 +21,7 @@ const std::string kId = "desktop-1";
 class PulseMixer : public ::testing::Test {
 protected:
     PulseServer pulse;
-    Recorder& rec = Recorder::installed();
+    Recorder& rec = installed_recorder();
     std::size_t started_ = 0;  // the recorder's mark at the last connect
 
     void SetUp() override { dm::desktop_set_host(zoduraz::platform::audio::pulse_host()); }
@@ -330,7 +330,7 @@ TEST_F(PulseMixer, DuplicateNamesAndTheDefaultMark) {
 }
 
 TEST(PulseAbsent, NoServerGivesNoOutput) {
-    Recorder& rec = Recorder::installed();
+    Recorder& rec = installed_recorder();
     ScopedEnv absent("PULSE_SERVER", "unix:/nonexistent/zoduraz/native");
     dm::desktop_set_host(zoduraz::platform::audio::pulse_host());
     auto list = dm::desktop_output_devices();

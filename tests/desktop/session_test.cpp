@@ -20,7 +20,7 @@ using audio::Direction;
 class Session : public ::testing::Test {
 protected:
     std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
-    Recorder& rec = Recorder::installed();
+    Recorder& rec = installed_recorder();
 
     void SetUp() override {
         host->add("Speakers", Direction::Output);

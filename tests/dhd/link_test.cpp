@@ -7,7 +7,7 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "../base/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "base/log.hpp"
 #include "commands/dispatcher.hpp"
 #include "dhd/dhd.hpp"

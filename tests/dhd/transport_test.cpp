@@ -8,7 +8,8 @@
 #include <fstream>
 
 #include "dhd/dhd.hpp"
-#include "../support/refused_port.hpp"
+#include "support/refused_port.hpp"
+#include "support/temp_dir.hpp"
 #include "harness.hpp"
 
 using namespace dhdtest;
@@ -446,22 +447,9 @@ namespace {
 
 // A core that redirects to wss:// on the same host is followed over TLS,
 // and the certificate is checked.
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/dhd-tls-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 TEST(DhdTls, RedirectToWssIsFollowedWithCertificateCheck) {
-    TempDir dir;
-    std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
+    zoduraz::testing::TempDir dir;
+    std::string cert = (dir.path() / "cert.pem").string(), key = (dir.path() / "key.pem").string();
     std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
                        " -addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert +
                        "' >/dev/null 2>&1";

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { makeProfile, waitFor } from './lib/harness.mjs';
+import { makeProfile, VERSION, waitFor } from './lib/harness.mjs';
 import {
   KEY,
   MENU,
@@ -51,7 +51,7 @@ test('About shows the version and the machine serial in groups of four', async (
     await openAbout(d);
     assert.equal(await onEl(d, ABOUT, 'el.getAttribute("role")'), 'dialog');
     assert.equal(await textOf(d, `${ABOUT} h2`), 'About Korvane Zoduraz');
-    assert.equal(await textOf(d, `${ABOUT} [data-testid="about-version"]`), '35.1016');
+    assert.equal(await textOf(d, `${ABOUT} [data-testid="about-version"]`), VERSION);
 
     const raw = await d.invoke('machine_serial');
     assert.equal(raw.ok, true, `machine_serial: ${raw.error}`);

@@ -11,7 +11,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 
-import { makeProfile, waitFor } from './lib/harness.mjs';
+import { makeProfile, VERSION, waitFor } from './lib/harness.mjs';
 import { MENU, chooseMenuEntry, clickOn, dictionary, ref, restart, start, waitPresent, waitStored } from './lib/page.mjs';
 import { startPulse } from './lib/pulse.mjs';
 
@@ -390,7 +390,7 @@ test('an audio server that takes the connection and never answers holds up no ot
     assert.deepEqual(got.map((o) => o.name).sort(), ['app_version', 'connect', 'connect']);
     const version = got.find((o) => o.name === 'app_version');
     const last = got.filter((o) => o.name === 'connect').at(-1);
-    assert.equal(version.value, '35.1016');
+    assert.equal(version.value, VERSION);
     assert.ok(last.ms >= 2000, `the second connect waited for the silent server (${last.ms} ms): ${JSON.stringify(got)}`);
     assert.ok(got.indexOf(version) < got.indexOf(last), `app_version answered before the slow connect: ${JSON.stringify(got)}`);
     await waitStatus(d, (t) => /did not answer/.test(t), 'desktop-1 reports the silent server again');

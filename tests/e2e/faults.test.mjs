@@ -6,7 +6,7 @@ import { spawnSync, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { BINARY, launch, makeProfile, sleep, waitFor } from './lib/harness.mjs';
+import { BINARY, launch, makeProfile, sleep, VERSION, waitFor } from './lib/harness.mjs';
 import { clickOn, pickLastTheme, ref, start, stored, typeInto, waitPresent } from './lib/page.mjs';
 
 const dataDir = (profile) => path.join(profile.ProgramData, 'Ostraval', 'Korvane', 'Zoduraz');
@@ -52,7 +52,7 @@ test('every call is answered, whatever its arguments, and the program runs on', 
     });
 
     // The bridge still answers, and the whole emoji pair is fine.
-    assert.deepEqual(await d.invoke('app_version'), { ok: true, value: '35.1016' });
+    assert.deepEqual(await d.invoke('app_version'), { ok: true, value: VERSION });
     const good = { coresList: [{ id: 'a', label: 'Studio \u{1F600}' }] };
     assert.deepEqual(await d.invoke('save_settings', { settings: good }), { ok: true, value: null });
     assert.equal(run.app.exitCode, null);
@@ -125,7 +125,7 @@ test('a settings file that cannot be read is set aside and the operator is told'
       const aside = readdirSync(dataDir(profile)).filter((n) => n.startsWith('settings.json.bad-'));
       assert.equal(aside.length, 1, name);
       assert.ok(texts.includes(path.join(dataDir(profile), aside[0])), texts);
-      assert.deepEqual(await d.invoke('app_version'), { ok: true, value: '35.1016' }, name);
+      assert.deepEqual(await d.invoke('app_version'), { ok: true, value: VERSION }, name);
     } finally {
       await run.stop();
       profile.remove();

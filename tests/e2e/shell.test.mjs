@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { launch, makeProfile, sleep, waitFor } from './lib/harness.mjs';
+import { launch, makeProfile, sleep, VERSION, waitFor } from './lib/harness.mjs';
 import { mapState, windowOf } from './lib/x11.mjs';
 import { pickLastTheme } from './lib/page.mjs';
 
@@ -35,7 +35,7 @@ test('bridge: commands, rejections and events', async () => {
   const run = await launch(profile);
   const d = run.driver;
   try {
-    assert.deepEqual(await d.invoke('app_version'), { ok: true, value: '35.1016' });
+    assert.deepEqual(await d.invoke('app_version'), { ok: true, value: VERSION });
     assert.deepEqual(await d.invoke('mcu_status'), { ok: true, value: null });
     assert.deepEqual(await d.invoke('App_version'), { ok: false, error: 'Command App_version not found' });
     assert.deepEqual(await d.invoke('nope'), { ok: false, error: 'Command nope not found' });
@@ -91,7 +91,7 @@ test('a frame of another origin cannot reach the bridge', async () => {
       what: 'refusal logged',
     });
     // The page itself still works.
-    assert.deepEqual(await d.invoke('app_version'), { ok: true, value: '35.1016' });
+    assert.deepEqual(await d.invoke('app_version'), { ok: true, value: VERSION });
   } finally {
     await run.stop();
     profile.remove();
@@ -131,7 +131,7 @@ test('a second start hands over to the running program and ends with 0', async (
     // The watchdog's short delay has passed: a shown window is never closed.
     await sleep(2500);
     assert.equal(run.app.exitCode, null);
-    assert.deepEqual(await run.driver.invoke('app_version'), { ok: true, value: '35.1016' });
+    assert.deepEqual(await run.driver.invoke('app_version'), { ok: true, value: VERSION });
   } finally {
     await run.stop();
     profile.remove();

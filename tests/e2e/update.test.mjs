@@ -10,12 +10,17 @@ import os from 'node:os';
 import https from 'node:https';
 import path from 'node:path';
 
-import { makeProfile, sleep, waitFor } from './lib/harness.mjs';
+import { makeProfile, sleep, VERSION, waitFor } from './lib/harness.mjs';
 import { holdRefusedPort } from './lib/ports.mjs';
 import { MENU, SOURCE_DIR, chooseMenuEntry, clickOn, onEl, present, ref, start, textOf, waitPresent } from './lib/page.mjs';
 
 const CONTROL = '[data-testid="update-control"]';
 const NEWS = '[data-testid="news-viewer"]';
+// The release after this build: one up in the last place ("35.1016" → "35.1017").
+const NEWER = ((major, rest) => {
+  const n = Number(major) * 10000 + Number(rest) + 1;
+  return `${Math.floor(n / 10000)}.${String(n % 10000).padStart(4, '0')}`;
+})(...VERSION.split('.'));
 
 let dir;
 let certs;
@@ -64,7 +69,7 @@ function siteFiles(name) {
   mkdirSync(path.join(root, 'news'), { recursive: true });
   writeFileSync(path.join(root, 'updates/zoduraz/korvane-zoduraz_amd64.deb'), 'an installer\n');
   const digest = createHash('sha256').update('an installer\n').digest('hex');
-  writeFileSync(path.join(root, 'updates/zoduraz/linux_version.txt'), `35.1017\n\n${digest}\n`);
+  writeFileSync(path.join(root, 'updates/zoduraz/linux_version.txt'), `${NEWER}\n\n${digest}\n`);
   writeFileSync(path.join(root, 'news/index.html'), '<!doctype html><title>News</title><p>news</p>');
   return root;
 }
@@ -134,14 +139,14 @@ test('a newer release turns the footer red; a click downloads, verifies and hand
   writeFileSync(path.join(root, 'news/index.html'), '<!doctype html><title>News</title><p>News from the update host</p>');
   const server = await httpsServer(root);
   const base = `https://127.0.0.1:${server.port}`;
-  writeFileSync(path.join(root, 'updates/zoduraz/linux_version.txt'), `35.1017\r\n\r\n${digest}\r\n`);
+  writeFileSync(path.join(root, 'updates/zoduraz/linux_version.txt'), `${NEWER}\r\n\r\n${digest}\r\n`);
   const { profile, env, record } = setUp(base);
   const run = await startTrusting(profile, env);
   const d = run.driver;
   try {
     await waitFor(async () => (await onEl(d, CONTROL, 'el.dataset.state')) === 'available', { what: 'update available' });
     assert.equal(await textOf(d, CONTROL), 'Update available');
-    assert.equal(await onEl(d, `${CONTROL} button`, 'el.title'), '35.1016 → 35.1017');
+    assert.equal(await onEl(d, `${CONTROL} button`, 'el.title'), `${VERSION} → ${NEWER}`);
     // The answer reaches the page with its members in their fixed order.
     const keys = await d.execAsync(
       `const done = arguments[arguments.length - 1];
@@ -320,7 +325,7 @@ test('a hostile news page calls no command, changes nothing and leaves the page 
         bar: !!document.querySelector('#zoduraz-topbar'), viewer: !!document.querySelector('[data-testid="news-viewer"]') }`);
     assert.deepEqual(page, { href: 'zoduraz://app/index.html', same: true, bar: true, viewer: true });
     assert.deepEqual(await d.request('GET', d.s('/window/handles')), handles);
-    assert.deepEqual(await d.invoke('app_version'), { ok: true, value: '35.1016' });
+    assert.deepEqual(await d.invoke('app_version'), { ok: true, value: VERSION });
 
     // Even the window itself sent to the update host keeps its page: the
     // host's document is refused when its answer arrives.
@@ -447,7 +452,7 @@ test('app_version answers at once while a check waits on a stalled server', asyn
        setTimeout(() => window.__ZODURAZ__.invoke('app_version').then(
          (v) => done({ v, checkedFirst: checked }), (e) => done({ e })), 100);`,
     );
-    assert.equal(r.v, '35.1016');
+    assert.equal(r.v, VERSION);
     assert.equal(r.checkedFirst, false, 'app_version did not wait for the stalled check');
     // The check itself ends within its limit (5 s), as a failure.
     const ended = await d.execAsync(

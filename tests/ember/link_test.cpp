@@ -10,12 +10,13 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "../ember_client/session_harness.hpp"
 #include "base/log.hpp"
 #include "commands/dispatcher.hpp"
 #include "ember/ember.hpp"
 #include "ember_client/bridge.hpp"
 #include "ember_client/tree_analysis.hpp"
+#include "support/ember_session.hpp"
+#include "support/event_recorder.hpp"
 
 using namespace embertest;
 namespace cmd = zoduraz::commands;
@@ -39,7 +40,7 @@ struct Started {
         ember::emberSetTimings(quickTimings());
     }
     ~Started() { std::filesystem::remove_all(dir); }
-    dhdtest::Harness h;
+    zoduraz::testing::RecordingApp h;
     std::filesystem::path dir;
     std::ostringstream logText;
 };
@@ -66,7 +67,7 @@ std::string withNul(const std::string& a, const std::string& b) { return a + std
 // Waits for an "ember:event" of coreId that satisfies pred.
 json waitState(const std::string& coreId, const std::function<bool(const json&)>& pred) {
     json found;
-    dhdtest::eventually([&] {
+    zoduraz::testing::eventually([&] {
         for (auto& e : started().h.rec->events(coreId))
             if (pred(e.body)) {
                 found = e.body;
@@ -146,8 +147,8 @@ TEST(EmberCommands, ASurfaceComesUpAndItsWritesReachTheCore) {
              R"({"type":"setOn","ch":0,"value":1})", R"({"type":"setPfl","ch":5,"value":true})"}) {
         EXPECT_TRUE(call("ember_send", {{"coreId", id}, {"text", text}}).ok) << text;
     }
-    ASSERT_TRUE(dhdtest::eventually([&] { return sets(*core).size() >= 4; }));
-    dhdtest::settle();
+    ASSERT_TRUE(zoduraz::testing::eventually([&] { return sets(*core).size() >= 4; }));
+    zoduraz::testing::settle();
     auto s = sets(*core);
     ASSERT_EQ(s.size(), 4u);
     EXPECT_EQ(s[0]["path"], "1.2.3.2");
@@ -176,7 +177,7 @@ TEST(EmberCommands, LawoOnGoesThroughTheConfiguredKey) {
     EXPECT_EQ(live["vendor"], "Lawo");
     ASSERT_TRUE(seen(*core, "subscribe", "1.2.3.4.1"));
     ASSERT_TRUE(call("ember_send", {{"coreId", id}, {"text", R"({"type":"setOn","ch":1,"value":true})"}}).ok);
-    ASSERT_TRUE(dhdtest::eventually([&] { return sets(*core).size() >= 2; }));
+    ASSERT_TRUE(zoduraz::testing::eventually([&] { return sets(*core).size() >= 2; }));
     auto s = sets(*core);
     EXPECT_EQ(s[0]["path"], "1.2.1.5.5.1") << "MF5, as zoduraz.cfg says";
     EXPECT_EQ(s[0]["value"], true);
@@ -199,7 +200,7 @@ TEST(EmberCommands, AHugeLabelFromTheCoreCostsAShortText) {
     ASSERT_TRUE(call("ember_connect", {{"coreId", id}, {"addr", core->addr()}}).ok);
     ember::emberSetTimings(quickTimings());
     json live;
-    dhdtest::eventually([&] {
+    zoduraz::testing::eventually([&] {
         for (auto& e : started().h.rec->events(id))
             if (e.body["connected"] == true && e.body["faders"].size() == 3) live = e.body;
         return !live.is_null();

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "ember_client/bridge.hpp"
-#include "session_harness.hpp"
+#include "support/ember_session.hpp"
 
 using namespace embertest;
 using zoduraz::ember::buildStateJson;
@@ -46,7 +46,7 @@ std::vector<json> eventsOf(const std::string& coreId) {
     return out;
 }
 bool waitEvent(const std::string& coreId, const std::function<bool(const json&)>& pred, std::size_t from = 0) {
-    return dhdtest::eventually([&] {
+    return zoduraz::testing::eventually([&] {
         auto ev = eventsOf(coreId);
         for (std::size_t i = from; i < ev.size(); ++i)
             if (pred(ev[i])) return true;
@@ -64,7 +64,7 @@ protected:
     // the next, and the process-wide callback and times are as they were.
     void TearDown() override {
         for (const char* id : {"b-1", "b-2", "b-3", "b-4"}) emberDisconnect(id);
-        dhdtest::eventually([] { return zoduraz::ember::emberLiveClients() == 0; }, kWait);
+        zoduraz::testing::eventually([] { return zoduraz::ember::emberLiveClients() == 0; }, kWait);
         emberSetStateCallback(nullptr);
         zoduraz::ember::emberSetTimings({});
     }
@@ -144,7 +144,7 @@ TEST_F(Bridge, ConnectReportsStateEventsAndWritesReachTheProvider) {
     emberSetPfl("b-1", 0, 7);
     emberSetFader("nobody", 1, -7.5);
     emberSetFader(nullptr, 1, -7.5);
-    ASSERT_TRUE(dhdtest::eventually([&] { return sets(*core).size() >= 3; }));
+    ASSERT_TRUE(zoduraz::testing::eventually([&] { return sets(*core).size() >= 3; }));
     auto s = sets(*core);
     EXPECT_EQ(s[0]["path"], "1.2.1.2");
     EXPECT_EQ(s[1]["path"], "1.2.2.3");
@@ -169,7 +169,7 @@ TEST_F(Bridge, AReplacedClientIsSilentAndOnlyOneStaysConnected) {
     std::size_t mark = eventsOf("b-2").size();
     ASSERT_FALSE(core->wait_ev("closed").is_null());
     ASSERT_TRUE(waitEvent("b-2", [](const json& j) { return j["connected"] == true; }, mark));
-    dhdtest::settle();
+    zoduraz::testing::settle();
     // The old session's ending ("Disconnected") never reached the page.
     for (const auto& j : eventsOf("b-2")) EXPECT_NE(j["error"], "Disconnected");
     EXPECT_EQ(core->lines_of("connection").size() - core->lines_of("closed").size(), 1u);
@@ -196,5 +196,5 @@ TEST_F(Bridge, DisconnectDoesNotWaitForTheOldWorker) {
     emberDisconnect("b-4");
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
     EXPECT_GE(zoduraz::ember::emberLiveClients(), 1u) << "still stopping off the command thread";
-    EXPECT_TRUE(dhdtest::eventually([] { return zoduraz::ember::emberLiveClients() == 0; }, kWait));
+    EXPECT_TRUE(zoduraz::testing::eventually([] { return zoduraz::ember::emberLiveClients() == 0; }, kWait));
 }

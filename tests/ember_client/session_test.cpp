@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "session_harness.hpp"
+#include "support/ember_session.hpp"
 
 using namespace embertest;
 using zoduraz::ember::EmberEndpoint;
@@ -14,8 +14,8 @@ using zoduraz::ember::parseEmberAddress;
 namespace {
 
 // Waits until the provider has at least n "set" lines.
-std::vector<json> waitSets(FakeCore& p, std::size_t n) {
-    dhdtest::eventually([&] { return sets(p).size() >= n; }, kWait);
+std::vector<json> waitSets(NodePeer& p, std::size_t n) {
+    zoduraz::testing::eventually([&] { return sets(p).size() >= n; }, kWait);
     return sets(p);
 }
 
@@ -57,7 +57,7 @@ protected:
         ASSERT_TRUE(live) << "never live";
         // Past the drain: the subscriptions are all out.
         ASSERT_TRUE(seen(*core, "subscribe", "1.2.7.1"));
-        ASSERT_TRUE(dhdtest::eventually([&] { return session->log.size() >= 4; }));
+        ASSERT_TRUE(zoduraz::testing::eventually([&] { return session->log.size() >= 4; }));
     }
     void TearDown() override { session.reset(); }
     Note last() { return session->log.notes().back(); }
@@ -66,7 +66,7 @@ protected:
         return session->log.waitFor(
             [&](const Note& n) { return n.connected && n.channels.size() > ch && pred(n.channels[ch]); }, from);
     }
-    std::unique_ptr<FakeCore> core;
+    std::unique_ptr<NodePeer> core;
     std::unique_ptr<Session> session;
 };
 
@@ -224,9 +224,9 @@ protected:
         session = std::make_unique<Session>(core->addr());
         ASSERT_TRUE(session->log.waitFor([](const Note& n) { return liveWith(n, 40); }));
         ASSERT_TRUE(seen(*core, "subscribe", "1.2.39.4.1"));
-        ASSERT_TRUE(dhdtest::eventually([&] { return session->log.size() >= 4; }));
+        ASSERT_TRUE(zoduraz::testing::eventually([&] { return session->log.size() >= 4; }));
     }
-    std::unique_ptr<FakeCore> core;
+    std::unique_ptr<NodePeer> core;
     std::unique_ptr<Session> session;
 };
 
@@ -423,7 +423,7 @@ TEST(EmberSession, KeepAliveRequestsWhileTheSessionIsQuiet) {
     ASSERT_TRUE(s.log.waitLive());
     std::size_t first = p->lines_of("ka").size();
     EXPECT_GE(first, 1u) << "the handshake's request";
-    EXPECT_TRUE(dhdtest::eventually([&] { return p->lines_of("ka").size() >= first + 3; }, kWait));
+    EXPECT_TRUE(zoduraz::testing::eventually([&] { return p->lines_of("ka").size() >= first + 3; }, kWait));
 }
 
 TEST(EmberSession, StartOnARunningClientDoesNothing) {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ember_client/bridge.hpp"
-#include "session_harness.hpp"
+#include "support/ember_session.hpp"
 
 using namespace embertest;
 
@@ -14,11 +14,11 @@ TEST(EmberShutdown, StopsAndJoinsEveryClient) {
     zoduraz::ember::emberSetTimings(quickTimings());
     emberConnect("s-1", core->addr().c_str());
     emberConnect("s-2", core->addr().c_str());
-    ASSERT_TRUE(dhdtest::eventually([&] { return core->lines_of("subscribe").size() >= 16; }));
+    ASSERT_TRUE(zoduraz::testing::eventually([&] { return core->lines_of("subscribe").size() >= 16; }));
     emberDisconnect("s-2");
     emberShutdown();
     EXPECT_EQ(zoduraz::ember::emberLiveClients(), 0u);
     emberConnect("s-3", core->addr().c_str());
     EXPECT_EQ(zoduraz::ember::findClient("s-3"), nullptr);
-    EXPECT_TRUE(dhdtest::eventually([&] { return core->lines_of("closed").size() == 2; }));
+    EXPECT_TRUE(zoduraz::testing::eventually([&] { return core->lines_of("closed").size() == 2; }));
 }

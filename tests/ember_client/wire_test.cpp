@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "../support/refused_port.hpp"
+#include "support/refused_port.hpp"
 #include "ember_client/wire.hpp"
 #include "test_util.hpp"
 

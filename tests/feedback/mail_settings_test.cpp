@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../config/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "feedback/mail_settings.hpp"
 
 namespace fs = std::filesystem;

@@ -14,8 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../dhd/harness.hpp"
-#include "../support/refused_port.hpp"
+#include "support/eventually.hpp"
+#include "support/node_peer.hpp"
+#include "support/refused_port.hpp"
 #include "commands/args.hpp"
 #include "config/settings_store.hpp"
 #include "feedback/feedback.hpp"
@@ -91,7 +92,7 @@ protected:
 
     static fs::path data() { return dir_ / "data" / "Ostraval" / "Korvane" / "Zoduraz"; }
 
-    std::unique_ptr<dhdtest::FakeCore> start(json options) {
+    std::unique_ptr<zoduraz::testing::NodePeer> start(json options) {
         if (!options.value("plain", false)) {
             const std::string server = options.value("server", "server");
             options["key"] = (dir_ / (server + ".key")).string();
@@ -99,7 +100,7 @@ protected:
         }
         options["user"] = kAccount;
         options["pass"] = kPassword;
-        return std::make_unique<dhdtest::FakeCore>(std::string(SMTP_PEER_DIR) + "/relay.js",
+        return std::make_unique<zoduraz::testing::NodePeer>(std::string(SMTP_PEER_DIR) + "/relay.js",
                                                    std::vector<std::string>{options.dump()});
     }
 
@@ -121,7 +122,7 @@ protected:
     }
 
     // Sends and returns the relay's message record (null when none came).
-    json send_ok(dhdtest::FakeCore& relay, const FeedbackPayload& p) {
+    json send_ok(zoduraz::testing::NodePeer& relay, const FeedbackPayload& p) {
         auto error = send_feedback(p);
         EXPECT_FALSE(error) << *error;
         return relay.wait_ev("message");
@@ -207,7 +208,7 @@ TEST_F(Relay, ServerConfigurationToResult) {
             EXPECT_GE(took, c.limit - 500ms);
             EXPECT_LT(took, c.limit + 15s);
         }
-        dhdtest::settle();
+        zoduraz::testing::settle();
         EXPECT_EQ(relay->lines_of("mailFrom").empty(), !c.envelope);  // no envelope without a login
         EXPECT_TRUE(relay->lines_of("message").empty());
     }
@@ -351,7 +352,7 @@ TEST_F(Relay, RefusalsBeforeAnyConnection) {
         json::parse(R"({"payload":{"displayName":"A","fromEmail":"","subject":5,"htmlBody":"B","attachments":[]}})"));
     zoduraz::commands::ArgReader reader(call, "send_feedback");
     EXPECT_THROW(reader.feedback_payload("payload"), zoduraz::commands::ArgError);
-    dhdtest::settle();
+    zoduraz::testing::settle();
     EXPECT_TRUE(relay->lines_of("connect").empty());
 
     std::filesystem::remove(data() / "feedback-mail.cfg");

@@ -13,17 +13,17 @@ namespace zoduraz::testing {
 class CertSuite : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        certs_ = new TempFolder;
-        make_certs(certs_->path);
-        ::setenv("SSL_CERT_FILE", (certs_->path / "ca.pem").c_str(), 1);
+        certs_ = new TempDir;
+        make_certs(certs_->path());
+        ::setenv("SSL_CERT_FILE", (certs_->path() / "ca.pem").c_str(), 1);
         ::unsetenv("SSL_CERT_DIR");
     }
     static void TearDownTestSuite() {
         delete certs_;
         certs_ = nullptr;
     }
-    static fs::path cert(const std::string& name) { return certs_->path / name; }
-    static inline TempFolder* certs_ = nullptr;
+    static fs::path cert(const std::string& name) { return certs_->path() / name; }
+    static inline TempDir* certs_ = nullptr;
 };
 
 }  // namespace zoduraz::testing

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "http/http.hpp"
-#include "../support/refused_port.hpp"
+#include "support/refused_port.hpp"
 #include "cert_suite.hpp"
 #include "peers.hpp"
 
@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using zoduraz::testing::Peer;
-using zoduraz::testing::TempFolder;
+using zoduraz::testing::TempDir;
 namespace fs = std::filesystem;
 
 // -- address rules and response reading (no peer needed) --
@@ -98,8 +98,8 @@ protected:
 };
 
 TEST_F(HttpPeers, ScriptedServerTable) {
-    TempFolder record;
-    Peer server = zoduraz::testing::scripted_server(record.path);
+    TempDir record;
+    Peer server = zoduraz::testing::scripted_server(record.path());
     std::string base = "http://127.0.0.1:" + std::to_string(server.port());
     struct Case {
         const char* path;
@@ -125,14 +125,14 @@ TEST_F(HttpPeers, ScriptedServerTable) {
             EXPECT_EQ(r->status, c.status) << c.path;
             EXPECT_EQ(r->body, c.body) << c.path;
         }
-        EXPECT_EQ(zoduraz::testing::read_file(record.path / "last.req"),
+        EXPECT_EQ(zoduraz::testing::read_file(record.path() / "last.req"),
                   std::string("GET ") + c.path +
                       " HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: Korvane-Zoduraz\r\nConnection: close\r\n\r\n")
             << c.path;
     }
     // The query stays, the fragment goes, the Host carries no port.
     ASSERT_TRUE(http_get(base + "/status/200?x=1#top", {2500ms, 5000ms}));
-    EXPECT_EQ(zoduraz::testing::read_file(record.path / "last.req").substr(0, 32), "GET /status/200?x=1 HTTP/1.0\r\nHo");
+    EXPECT_EQ(zoduraz::testing::read_file(record.path() / "last.req").substr(0, 32), "GET /status/200?x=1 HTTP/1.0\r\nHo");
 
     // The text and download readings of a redirect: its body is no answer.
     std::string why;
@@ -148,8 +148,8 @@ TEST_F(HttpPeers, ScriptedServerTable) {
 }
 
 TEST_F(HttpPeers, StallWithoutCloseGivesThePartialBodyAtTheReadLimit) {
-    TempFolder record;
-    Peer server = zoduraz::testing::scripted_server(record.path);
+    TempDir record;
+    Peer server = zoduraz::testing::scripted_server(record.path());
     auto r = http_get("http://127.0.0.1:" + std::to_string(server.port()) + "/stall", {300ms, 5000ms});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
@@ -161,16 +161,16 @@ TEST_F(HttpPeers, StallWithoutCloseGivesThePartialBodyAtTheReadLimit) {
 // bound, ended by a silent read, or growing past a Content-Length that
 // reserved too little room (the body moves while it is being hashed).
 TEST_F(HttpPeers, BodyDigestIsOfExactlyTheBodyReturned) {
-    TempFolder record, root;
+    TempDir record, root;
     std::string file;
     for (int i = 0; file.size() < (size_t{1} << 20); ++i) file += "line " + std::to_string(i) + " of the installer\n";
-    zoduraz::testing::write_file(root.path / "big.bin", file);
+    zoduraz::testing::write_file(root.path() / "big.bin", file);
     // Four times the file behind a Content-Length of 1000: the body moves
     // about ten times, each time with bytes the digest has not yet taken.
     const std::string grown = file + file + file + file;
-    zoduraz::testing::write_file(root.path / "under.bin.http", "HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n" + grown);
-    Peer tls = zoduraz::testing::openssl_www(root.path, cert("server.pem"), cert("server.key"));
-    Peer raw = zoduraz::testing::scripted_server(record.path, root.path);
+    zoduraz::testing::write_file(root.path() / "under.bin.http", "HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n" + grown);
+    Peer tls = zoduraz::testing::openssl_www(root.path(), cert("server.pem"), cert("server.key"));
+    Peer raw = zoduraz::testing::scripted_server(record.path(), root.path());
     std::string over_tls = "https://127.0.0.1:" + std::to_string(tls.port());
     std::string plain = "http://127.0.0.1:" + std::to_string(raw.port());
     struct Case {
@@ -217,20 +217,20 @@ TEST_F(HttpPeers, ClosedPortAndUnresolvableHostGiveNothing) {
 TEST_F(HttpPeers, EveryResolvedAddressIsTried) {
     // "localhost" resolves to ::1 and 127.0.0.1; the server listens on the
     // IPv4 address only, so the first address may refuse.
-    TempFolder record;
-    Peer server = zoduraz::testing::scripted_server(record.path);
+    TempDir record;
+    Peer server = zoduraz::testing::scripted_server(record.path());
     auto r = http_get("http://localhost:" + std::to_string(server.port()) + "/full", {2500ms, 5000ms});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "hello");
-    EXPECT_NE(zoduraz::testing::read_file(record.path / "last.req").find("\r\nHost: localhost\r\n"), std::string::npos);
+    EXPECT_NE(zoduraz::testing::read_file(record.path() / "last.req").find("\r\nHost: localhost\r\n"), std::string::npos);
 }
 
 TEST_F(HttpPeers, HttpsTable) {
-    TempFolder root;
-    zoduraz::testing::write_file(root.path / "a" / "page.txt", "over tls\n");
+    TempDir root;
+    zoduraz::testing::write_file(root.path() / "a" / "page.txt", "over tls\n");
     auto www = [&](const char* name, std::vector<std::string> extra = {}) {
         return [&root, name, extra] {
-            return zoduraz::testing::openssl_www(root.path, cert((std::string(name) + ".pem").c_str()),
+            return zoduraz::testing::openssl_www(root.path(), cert((std::string(name) + ".pem").c_str()),
                                                  cert((std::string(name) + ".key").c_str()), extra);
         };
     };
@@ -266,8 +266,8 @@ TEST_F(HttpPeers, HttpsTable) {
 TEST_F(HttpPeers, OverallLimitEndsTheExchangeWhateverThePeerDoes) {
     // Each silent wait stays well under the read limit; only the overall
     // limit can end these exchanges.
-    TempFolder record, root;
-    zoduraz::testing::write_file(root.path / "page.txt", "a page\n");
+    TempDir record, root;
+    zoduraz::testing::write_file(root.path() / "page.txt", "a page\n");
     const std::vector<std::string> drip = {"--drip", "0.2", "--drip-for", "30"};
     std::vector<Peer> peers;
     auto started = [&peers](Peer p) {
@@ -281,19 +281,19 @@ TEST_F(HttpPeers, OverallLimitEndsTheExchangeWhateverThePeerDoes) {
         const char* path;
     } cases[] = {
         {"plain, the status line dripping",
-         [&] { return started(zoduraz::testing::scripted_server(record.path, root.path, {}, {}, drip)); }, "http",
+         [&] { return started(zoduraz::testing::scripted_server(record.path(), root.path(), {}, {}, drip)); }, "http",
          "/page.txt"},
         {"TLS, the answer dripping",
          [&] {
              return started(
-                 zoduraz::testing::scripted_server(record.path, root.path, cert("server.pem"), cert("server.key"), drip));
+                 zoduraz::testing::scripted_server(record.path(), root.path(), cert("server.pem"), cert("server.key"), drip));
          },
          "https", "/page.txt"},
         {"TLS, the handshake dripping",
          [&] {
-             int upstream = started(zoduraz::testing::openssl_www(root.path, cert("server.pem"), cert("server.key")));
+             int upstream = started(zoduraz::testing::openssl_www(root.path(), cert("server.pem"), cert("server.key")));
              return started(zoduraz::testing::scripted_server(
-                 record.path, {}, {}, {}, {"--relay", std::to_string(upstream), "--drip", "0.2", "--drip-for", "30"}));
+                 record.path(), {}, {}, {}, {"--relay", std::to_string(upstream), "--drip", "0.2", "--drip-for", "30"}));
          },
          "https", "/page.txt"},
     };
@@ -318,7 +318,7 @@ TEST_F(HttpPeers, OverallLimitEndsTheExchangeWhateverThePeerDoes) {
         bool whole;
     } slow_cases[] = {{"30", 2000ms, false}, {"1", 10000ms, true}};
     for (const auto& c : slow_cases) {
-        Peer slow = zoduraz::testing::scripted_server(record.path, root.path, {}, {}, {"--drip", "0.01", "--drip-for", c.drip_for});
+        Peer slow = zoduraz::testing::scripted_server(record.path(), root.path(), {}, {}, {"--drip", "0.01", "--drip-for", c.drip_for});
         auto t0 = std::chrono::steady_clock::now();
         auto r = http_get("http://127.0.0.1:" + std::to_string(slow.port()) + "/full", {1500ms, c.total});
         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -331,8 +331,8 @@ TEST_F(HttpPeers, OverallLimitEndsTheExchangeWhateverThePeerDoes) {
 }
 
 TEST_F(HttpPeers, TlsPeerWithoutCloseNotifyEndsTheResponseNormally) {
-    TempFolder record;
-    Peer server = zoduraz::testing::scripted_server(record.path, {}, cert("server.pem"), cert("server.key"));
+    TempDir record;
+    Peer server = zoduraz::testing::scripted_server(record.path(), {}, cert("server.pem"), cert("server.key"));
     auto r = http_get("https://127.0.0.1:" + std::to_string(server.port()) + "/full", {2500ms, 5000ms});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
@@ -340,8 +340,8 @@ TEST_F(HttpPeers, TlsPeerWithoutCloseNotifyEndsTheResponseNormally) {
 }
 
 TEST_F(HttpPeers, PlainPeerOnAnHttpsAddressFails) {
-    TempFolder record;
-    Peer server = zoduraz::testing::scripted_server(record.path);
+    TempDir record;
+    Peer server = zoduraz::testing::scripted_server(record.path());
     std::string why;
     EXPECT_FALSE(http_get("https://127.0.0.1:" + std::to_string(server.port()) + "/full", {1000ms, 5000ms}, &why));
     // The raw server waits for a request line that never comes.

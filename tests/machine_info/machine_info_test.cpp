@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zoduraz::machine_info {
 namespace {

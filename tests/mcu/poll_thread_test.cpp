@@ -6,15 +6,14 @@
 
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "mcu/mcu.hpp"
+#include "support/event_recorder.hpp"
 #include "applemidi_peer.hpp"
 
 using namespace std::chrono;
@@ -22,34 +21,16 @@ using nlohmann::json;
 
 namespace {
 
-class Sink : public zoduraz::AppSink {
+// Every event is an "mcu:event"; a test waits for the first of a type.
+class Sink : public zoduraz::testing::EventRecorder {
 public:
     bool emit(const std::string& name, const json& payload) override {
-        std::lock_guard lock(mutex_);
         EXPECT_EQ(name, "mcu:event");
-        events_.push_back(json::parse(payload.get<std::string>()));
-        cv_.notify_all();
-        return true;
+        return EventRecorder::emit(name, payload);
     }
-    void exit(int) override {}
     json wait_for(const std::string& type, milliseconds timeout = seconds(10)) {
-        std::unique_lock lock(mutex_);
-        json found;
-        cv_.wait_for(lock, timeout, [&] {
-            for (auto& e : events_)
-                if (e.value("type", "") == type) {
-                    found = e;
-                    return true;
-                }
-            return false;
-        });
-        return found;
+        return EventRecorder::wait_for(0, [&](const json& e) { return e.value("type", "") == type; }, timeout);
     }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<json> events_;
 };
 
 TEST(McuPollThread, ShutdownBeforeInitReturnsAtOnce) {

@@ -16,7 +16,7 @@
 #include "platform/text.hpp"
 #include "platform/token_protect.hpp"
 #include "platform/watchdog.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zoduraz::platform {
 namespace {

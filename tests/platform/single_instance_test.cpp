@@ -17,7 +17,7 @@
 
 #include "child_process.hpp"
 #include "platform/start_guard.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zoduraz::platform {
 namespace {

@@ -16,7 +16,8 @@
 #include "commands/dispatcher.hpp"
 #include "config/site_config.hpp"
 #include "http/http.hpp"
-#include "../support/refused_port.hpp"
+#include "support/event_recorder.hpp"
+#include "support/refused_port.hpp"
 #include "cert_suite.hpp"
 #include "peers.hpp"
 #include "update/update.hpp"
@@ -24,11 +25,28 @@
 namespace zoduraz::update {
 namespace {
 
+using zoduraz::testing::EventRecorder;
 using zoduraz::testing::Peer;
 using zoduraz::testing::read_file;
-using zoduraz::testing::TempFolder;
+using zoduraz::testing::TempDir;
 using zoduraz::testing::write_file;
 namespace fs = std::filesystem;
+
+// This build's version and its neighbours, in the manifest's two spellings:
+// "a.bbcc" (as the program shows it) and "a.b.c".
+std::string shown(std::uint64_t n) {
+    std::string rest = std::to_string(n % 10000);
+    return std::to_string(n / 10000) + "." + std::string(4 - rest.size(), '0') + rest;
+}
+std::string dotted(std::uint64_t n) {
+    return std::to_string(n / 10000) + "." + std::to_string(n / 100 % 100) + "." + std::to_string(n % 100);
+}
+const std::uint64_t kNumber = parse_version(kBuiltInVersion).value();
+const std::string kCurrent = kBuiltInVersion;
+const std::string kNewer = shown(kNumber + 1);
+const std::string kNewerDotted = dotted(kNumber + 1);
+const std::string kOlder = shown(kNumber - 1);
+const std::string kNextMajor = shown((kNumber / 10000 + 1) * 10000 + 101);  // the next major's first minor
 
 TEST(UpdateVersion, Rule) {
     struct Case {
@@ -41,7 +59,7 @@ TEST(UpdateVersion, Rule) {
         {"", std::nullopt},    {"35..16", std::nullopt}, {"35.+016", std::nullopt}, {"99999999999999999999.1.1", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_version(c.text), c.number) << c.text;
-    EXPECT_EQ(parse_version(kBuiltInVersion), parse_version("35.10.16"));
+    EXPECT_EQ(parse_version(kBuiltInVersion), parse_version(version::kDotted));
     EXPECT_STREQ(kBuiltInVersion, commands::kVersionText);
 }
 
@@ -52,19 +70,20 @@ TEST(UpdateManifest, TextGivesTheExactUpdateInfo) {
         std::string text;
         UpdateInfo info;
     } cases[] = {
-        {"35.1016\n", {false, "35.1016", "35.1016", def, ""}},
-        {"35.1017", {true, "35.1016", "35.1017", def, ""}},
-        {"35.10.17\n", {true, "35.1016", "35.10.17", def, ""}},
-        {"35.1015\n", {false, "35.1016", "35.1015", def, ""}},
-        {"36.1\n", {false, "35.1016", "36.1", def, ""}},
-        {"  36.0101 \r\n  https://x/y.deb \r\n " + digest + " \r\nignored\n",
-         {true, "35.1016", "36.0101", "https://x/y.deb", digest}},
-        {"36.0101\n\n" + digest + "\n", {true, "35.1016", "36.0101", def, digest}},
-        {"\n\n\n", {false, "35.1016", "", def, ""}},
+        {kCurrent + "\n", {false, kCurrent, kCurrent, def, ""}},
+        {kNewer, {true, kCurrent, kNewer, def, ""}},
+        {kNewerDotted + "\n", {true, kCurrent, kNewerDotted, def, ""}},
+        {kOlder + "\n", {false, kCurrent, kOlder, def, ""}},
+        {"36.1\n", {false, kCurrent, "36.1", def, ""}},
+        {"  " + kNextMajor + " \r\n  https://x/y.deb \r\n " + digest + " \r\nignored\n",
+         {true, kCurrent, kNextMajor, "https://x/y.deb", digest}},
+        {kNextMajor + "\n\n" + digest + "\n", {true, kCurrent, kNextMajor, def, digest}},
+        {"\n\n\n", {false, kCurrent, "", def, ""}},
     };
     for (const auto& c : cases) EXPECT_EQ(read_manifest(c.text, def), c.info) << c.text;
     EXPECT_EQ(update_info_json(cases[5].info).dump(),
-              R"({"available":true,"current":"35.1016","latest":"36.0101","url":"https://x/y.deb","sha256":")" + digest +
+              R"({"available":true,"current":")" + kCurrent + R"(","latest":")" + kNextMajor +
+                  R"(","url":"https://x/y.deb","sha256":")" + digest +
                   R"("})");
 }
 
@@ -110,12 +129,6 @@ TEST(UpdateBase, SiteConfigKey) {
 
 // -- against the scripted server --
 
-struct Recorder : AppSink {
-    std::vector<int> exits;
-    bool emit(const std::string&, const nlohmann::json&) override { return true; }
-    void exit(int code) override { exits.push_back(code); }
-};
-
 // Waits (bounded) until `p` exists.
 bool appears(const fs::path& p) {
     for (int i = 0; i < 250 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -151,17 +164,17 @@ protected:
 
     void SetUp() override {
         forget_last_check();
-        server_ = zoduraz::testing::scripted_server(record_.path, root_.path);
+        server_ = zoduraz::testing::scripted_server(record_.path(), root_.path());
         base_ = "http://127.0.0.1:" + std::to_string(server_.port());
-        ::setenv("TMPDIR", tmp_.path.c_str(), 1);
+        ::setenv("TMPDIR", tmp_.path().c_str(), 1);
         // A launcher that records its arguments, then exits with $STUB_STATUS.
-        stub_ = bin_.path / "launcher";
+        stub_ = bin_.path() / "launcher";
         write_file(stub_, "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$STUB_RECORD.tmp\"\nmv \"$STUB_RECORD.tmp\" \"$STUB_RECORD\"\nexit ${STUB_STATUS:-0}\n");
         fs::permissions(stub_, fs::perms::owner_all);
-        write_file(bin_.path / "xdg-open", read_file(stub_));
-        fs::permissions(bin_.path / "xdg-open", fs::perms::owner_all);
+        write_file(bin_.path() / "xdg-open", read_file(stub_));
+        fs::permissions(bin_.path() / "xdg-open", fs::perms::owner_all);
         ::setenv("ZODURAZ_LAUNCHER", stub_.c_str(), 1);
-        ::setenv("STUB_RECORD", (bin_.path / "args").c_str(), 1);
+        ::setenv("STUB_RECORD", (bin_.path() / "args").c_str(), 1);
         ::unsetenv("STUB_STATUS");
     }
     void TearDown() override {
@@ -169,16 +182,16 @@ protected:
         ::unsetenv("TMPDIR");
         ::unsetenv("ZODURAZ_LAUNCHER");
     }
-    void manifest(const std::string& text) { write_file(root_.path / "updates/zoduraz/linux_version.txt", text); }
+    void manifest(const std::string& text) { write_file(root_.path() / "updates/zoduraz/linux_version.txt", text); }
     std::string installer(const std::string& rel, const std::string& bytes) {
-        write_file(root_.path / rel, bytes);
+        write_file(root_.path() / rel, bytes);
         return http::sha256_hex(bytes);
     }
-    bool tmp_empty() const { return fs::is_empty(tmp_.path); }
+    bool tmp_empty() const { return fs::is_empty(tmp_.path()); }
     // `openssl s_server -WWW` over the fixture's files with the named
     // certificate ("server", "rogue", "expired", "other").
     Peer tls_www(const std::string& name) {
-        return zoduraz::testing::openssl_www(root_.path, cert(name + ".pem"), cert(name + ".key"));
+        return zoduraz::testing::openssl_www(root_.path(), cert(name + ".pem"), cert(name + ".key"));
     }
 
     // A loopback port that accepts (the kernel completes the handshake) and
@@ -197,7 +210,7 @@ protected:
         ::getsockname(silent_fd_, reinterpret_cast<sockaddr*>(&a), &len);
         return ntohs(a.sin_port);
     }
-    TempFolder record_, root_, tmp_, bin_;
+    TempDir record_, root_, tmp_, bin_;
     Peer server_;
     int silent_fd_ = -1;
     std::string base_;
@@ -206,14 +219,14 @@ protected:
 
 TEST_F(UpdatePeer, CheckReadsTheManifestAndFailsWithoutOne) {
     std::string digest = std::string(64, 'a');
-    manifest("35.1017\r\n\r\n" + digest + "\r\n");
+    manifest(kNewer + "\r\n\r\n" + digest + "\r\n");
     auto r = check_update(base_);
     ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_EQ(r.info, (UpdateInfo{true, "35.1016", "35.1017", base_ + "/updates/zoduraz/korvane-zoduraz_amd64.deb", digest}));
-    EXPECT_NE(read_file(record_.path / "last.req").find("GET /updates/zoduraz/linux_version.txt HTTP/1.0\r\n"),
+    EXPECT_EQ(r.info, (UpdateInfo{true, kCurrent, kNewer, base_ + "/updates/zoduraz/korvane-zoduraz_amd64.deb", digest}));
+    EXPECT_NE(read_file(record_.path() / "last.req").find("GET /updates/zoduraz/linux_version.txt HTTP/1.0\r\n"),
               std::string::npos);
 
-    fs::remove(root_.path / "updates/zoduraz/linux_version.txt");
+    fs::remove(root_.path() / "updates/zoduraz/linux_version.txt");
     auto missing = check_update(base_);  // 404
     EXPECT_FALSE(missing.ok());
     EXPECT_FALSE(missing.info.available);
@@ -225,7 +238,7 @@ TEST_F(UpdatePeer, CheckReadsTheManifestAndFailsWithoutOne) {
 
 TEST_F(UpdatePeer, OnlyASuccessfulAnswerCarriesAManifest) {
     // The whole answer is scripted, so a redirect can carry a manifest body.
-    const std::string body = "35.1017\nhttps://elsewhere.example/x.deb\n" + std::string(64, 'a') + "\n";
+    const std::string body = kNewer + "\nhttps://elsewhere.example/x.deb\n" + std::string(64, 'a') + "\n";
     struct Case {
         const char* status_line;
         bool manifest;
@@ -236,7 +249,7 @@ TEST_F(UpdatePeer, OnlyASuccessfulAnswerCarriesAManifest) {
         {"HTTP/1.0 399 X", false},          {"HTTP/1.0 199 X", false},
     };
     for (const auto& c : cases) {
-        write_file(root_.path / "updates/zoduraz/linux_version.txt.http",
+        write_file(root_.path() / "updates/zoduraz/linux_version.txt.http",
                    std::string(c.status_line) + "\r\nLocation: https://elsewhere.example/\r\n\r\n" + body);
         auto r = check_update(base_);
         EXPECT_EQ(r.ok(), c.manifest) << c.status_line;
@@ -244,7 +257,7 @@ TEST_F(UpdatePeer, OnlyASuccessfulAnswerCarriesAManifest) {
         if (!c.manifest) {
             EXPECT_EQ(r.info.latest, "") << c.status_line;
             // Nothing of that body can be installed.
-            auto sink = std::make_shared<Recorder>();
+            auto sink = std::make_shared<EventRecorder>();
             EXPECT_TRUE(run_update(AppHandle(sink), "https://elsewhere.example/x.deb", std::string(64, 'a')));
         }
     }
@@ -253,9 +266,9 @@ TEST_F(UpdatePeer, OnlyASuccessfulAnswerCarriesAManifest) {
 TEST_F(UpdatePeer, DrippingOrStalledHostEndsTheCheckAndTheProbeWithinTheirLimits) {
     // One byte every half second, for longer than any limit: each silent
     // read is short, the exchange would never end by itself.
-    manifest("35.1017\n");
-    write_file(root_.path / "news/index.html", "<p>news</p>");
-    TempFolder rec;
+    manifest(kNewer + "\n");
+    write_file(root_.path() / "news/index.html", "<p>news</p>");
+    TempDir rec;
     const std::vector<std::string> drip = {"--drip", "0.5", "--drip-for", "40"};
     std::vector<Peer> peers;
     auto started = [&peers](Peer p) {
@@ -268,10 +281,10 @@ TEST_F(UpdatePeer, DrippingOrStalledHostEndsTheCheckAndTheProbeWithinTheirLimits
         const char* scheme;
     } cases[] = {
         {"plain, dripping after the request",
-         [&] { return started(zoduraz::testing::scripted_server(rec.path, root_.path, {}, {}, drip)); }, "http"},
+         [&] { return started(zoduraz::testing::scripted_server(rec.path(), root_.path(), {}, {}, drip)); }, "http"},
         {"TLS, dripping after the handshake",
          [&] {
-             return started(zoduraz::testing::scripted_server(rec.path, root_.path, cert("server.pem"),
+             return started(zoduraz::testing::scripted_server(rec.path(), root_.path(), cert("server.pem"),
                                                               cert("server.key"), drip));
          },
          "https"},
@@ -279,7 +292,7 @@ TEST_F(UpdatePeer, DrippingOrStalledHostEndsTheCheckAndTheProbeWithinTheirLimits
          [&] {
              int upstream = started(tls_www("server"));
              return started(zoduraz::testing::scripted_server(
-                 rec.path, {}, {}, {}, {"--relay", std::to_string(upstream), "--drip", "0.2", "--drip-for", "40"}));
+                 rec.path(), {}, {}, {}, {"--relay", std::to_string(upstream), "--drip", "0.2", "--drip-for", "40"}));
          },
          "https"},
         {"TLS, accepting and never answering", [&] { return silent_port(); }, "https"},
@@ -300,7 +313,7 @@ TEST_F(UpdatePeer, DrippingOrStalledHostEndsTheCheckAndTheProbeWithinTheirLimits
 TEST_F(UpdatePeer, ManifestReadHoldsAFewKilobytesWhateverTheHostSends) {
     // 120 MiB behind three good lines: only the lines matter.
     std::string digest(64, 'd');
-    std::string text = "35.1017\n\n" + digest + "\n";
+    std::string text = kNewer + "\n\n" + digest + "\n";
     text.resize(size_t{120} << 20, '#');
     manifest(text);
     text = {};
@@ -310,7 +323,7 @@ TEST_F(UpdatePeer, ManifestReadHoldsAFewKilobytesWhateverTheHostSends) {
     auto r = check_update(base_);
     std::size_t peak = peak_memory();
     ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_EQ(r.info.latest, "35.1017");
+    EXPECT_EQ(r.info.latest, kNewer);
     EXPECT_EQ(r.info.sha256, digest);
     ASSERT_GT(before, 0u) << "VmHWM is not readable here";
     EXPECT_LT(peak, before + (size_t{64} << 20)) << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
@@ -318,14 +331,14 @@ TEST_F(UpdatePeer, ManifestReadHoldsAFewKilobytesWhateverTheHostSends) {
 
 TEST_F(UpdatePeer, BadCertificatesFailTheCheckAndTheDownloadAndSaveNothing) {
     std::string digest = installer("dl/x.deb", "an installer");
-    write_file(root_.path / "news/index.html", "<p>news</p>");
+    write_file(root_.path() / "news/index.html", "<p>news</p>");
     Peer good = tls_www("server");
     std::string good_base = "https://127.0.0.1:" + std::to_string(good.port());
     for (const char* name : {"rogue", "expired", "other"}) {
         Peer bad = tls_www(name);
         std::string bad_base = "https://127.0.0.1:" + std::to_string(bad.port());
         // The manifest on the bad host is never read.
-        manifest("35.1017\n" + bad_base + "/dl/x.deb\n" + digest + "\n");
+        manifest(kNewer + "\n" + bad_base + "/dl/x.deb\n" + digest + "\n");
         auto check = check_update(bad_base);
         EXPECT_FALSE(check.ok()) << name;
         EXPECT_FALSE(check.info.available) << name;
@@ -333,24 +346,24 @@ TEST_F(UpdatePeer, BadCertificatesFailTheCheckAndTheDownloadAndSaveNothing) {
         // The same manifest read from the good host names an installer on
         // the bad one: nothing is downloaded, saved or started.
         ASSERT_TRUE(check_update(good_base).ok()) << name;
-        auto sink = std::make_shared<Recorder>();
+        auto sink = std::make_shared<EventRecorder>();
         auto error = run_update(AppHandle(sink), bad_base + "/dl/x.deb", digest);
         EXPECT_EQ(error, std::optional<std::string>("download failed")) << name;
-        EXPECT_TRUE(sink->exits.empty()) << name;
+        EXPECT_TRUE(sink->exits().empty()) << name;
         EXPECT_TRUE(tmp_empty()) << name;
-        EXPECT_FALSE(fs::exists(bin_.path / "args")) << name;
+        EXPECT_FALSE(fs::exists(bin_.path() / "args")) << name;
     }
 }
 
 TEST_F(UpdatePeer, CheckUpdateCommandAnswersTheMembersInTheirOrder) {
     // The command as the page calls it: the host from the site configuration.
-    TempFolder program_data;
-    ::setenv("ProgramData", program_data.path.c_str(), 1);
+    TempDir program_data;
+    ::setenv("ProgramData", program_data.path().c_str(), 1);
     Peer host = tls_www("server");
     std::string base = "https://127.0.0.1:" + std::to_string(host.port());
-    write_file(program_data.path / "Ostraval/Korvane/Zoduraz/zoduraz.cfg", "update_base = " + base + "\n");
+    write_file(program_data.path() / "Ostraval/Korvane/Zoduraz/zoduraz.cfg", "update_base = " + base + "\n");
     std::string digest(64, 'e');
-    manifest("35.1017\n\n" + digest + "\n");
+    manifest(kNewer + "\n\n" + digest + "\n");
     commands::Dispatcher d(commands::command_table(commands::ShellServices{}), nullptr);
     commands::CommandResult result;
     commands::Call call{"check_update", commands::Payload::of(nlohmann::json::object()),
@@ -358,20 +371,22 @@ TEST_F(UpdatePeer, CheckUpdateCommandAnswersTheMembersInTheirOrder) {
     ASSERT_TRUE(d.invoke_handler(call));
     ::unsetenv("ProgramData");
     ASSERT_TRUE(result.ok) << result.error;
-    EXPECT_EQ(commands::answer_text(result), R"({"available":true,"current":"35.1016","latest":"35.1017","url":")" + base +
-                                       R"(/updates/zoduraz/korvane-zoduraz_amd64.deb","sha256":")" + digest + R"("})");
+    EXPECT_EQ(commands::answer_text(result), R"({"available":true,"current":")" + kCurrent + R"(","latest":")" + kNewer +
+                                                 R"(","url":")" + base +
+                                                 R"(/updates/zoduraz/korvane-zoduraz_amd64.deb","sha256":")" + digest +
+                                                 R"("})");
 }
 
 TEST_F(UpdatePeer, DrippingHostLeavesTaskWorkersForTheOtherCommands) {
     // The command layer on a runtime of four workers, as the shell runs it,
     // and more update checks at once than there are workers, each held by
     // a host that drips one byte every half second.
-    TempFolder program_data, rec;
-    ::setenv("ProgramData", program_data.path.c_str(), 1);
-    manifest("35.1017\n");
-    Peer drip = zoduraz::testing::scripted_server(rec.path, root_.path, cert("server.pem"), cert("server.key"),
+    TempDir program_data, rec;
+    ::setenv("ProgramData", program_data.path().c_str(), 1);
+    manifest(kNewer + "\n");
+    Peer drip = zoduraz::testing::scripted_server(rec.path(), root_.path(), cert("server.pem"), cert("server.key"),
                                                   {"--drip", "0.5", "--drip-for", "60"});
-    write_file(program_data.path / "Ostraval/Korvane/Zoduraz/zoduraz.cfg",
+    write_file(program_data.path() / "Ostraval/Korvane/Zoduraz/zoduraz.cfg",
                "update_base = https://127.0.0.1:" + std::to_string(drip.port()) + "\n");
     boost::asio::thread_pool workers{4};
     commands::Dispatcher d(commands::command_table(commands::ShellServices{}),
@@ -434,10 +449,10 @@ TEST_F(UpdatePeer, RefusalsLeaveNothingBehindAndNeverExit) {
         {"mismatch", base_ + "/dl/good.deb", std::string(64, 'c'), base_ + "/dl/good.deb", std::string(64, 'c'),
          "checksum mismatch: expected " + std::string(64, 'c') + ", got " + good},
     };
-    auto sink = std::make_shared<Recorder>();
+    auto sink = std::make_shared<EventRecorder>();
     AppHandle app(sink);
     for (const auto& c : cases) {
-        manifest("35.1017\n" + c.manifest_url + "\n" + c.manifest_digest + "\n");
+        manifest(kNewer + "\n" + c.manifest_url + "\n" + c.manifest_digest + "\n");
         ASSERT_TRUE(check_update(base_).ok()) << c.name;
         auto error = run_update(app, c.url, c.digest);
         ASSERT_TRUE(error) << c.name;
@@ -447,8 +462,8 @@ TEST_F(UpdatePeer, RefusalsLeaveNothingBehindAndNeverExit) {
     // Without any check nothing is installed either.
     forget_last_check();
     EXPECT_TRUE(run_update(app, base_ + "/dl/good.deb", good));
-    EXPECT_TRUE(sink->exits.empty());
-    EXPECT_FALSE(fs::exists(bin_.path / "args"));
+    EXPECT_TRUE(sink->exits().empty());
+    EXPECT_FALSE(fs::exists(bin_.path() / "args"));
 }
 
 TEST_F(UpdatePeer, VerifiedFileGoesToTheLauncherThenExit) {
@@ -461,24 +476,24 @@ TEST_F(UpdatePeer, VerifiedFileGoesToTheLauncherThenExit) {
         {"dl/x.deb", "?token=1#top", "x.deb"},
     };
     for (const auto& c : cases) {
-        fs::remove(bin_.path / "args");
+        fs::remove(bin_.path() / "args");
         std::string bytes = "installer of " + c.rel;
         std::string digest = installer(c.rel, bytes);
         std::string url = base_ + "/" + c.rel + c.query;
         std::string upper = digest;
         for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-        manifest("35.1017\n" + url + "\n" + upper + "\n");
+        manifest(kNewer + "\n" + url + "\n" + upper + "\n");
         ASSERT_TRUE(check_update(base_).ok());
-        auto sink = std::make_shared<Recorder>();
+        auto sink = std::make_shared<EventRecorder>();
         auto error = run_update(AppHandle(sink), url, upper);
         ASSERT_FALSE(error) << *error;
-        EXPECT_EQ(sink->exits, std::vector<int>{0});
-        ASSERT_TRUE(appears(bin_.path / "args"));
-        auto args = recorded_args(bin_.path / "args");
+        EXPECT_EQ(sink->exits(), std::vector<int>{0});
+        ASSERT_TRUE(appears(bin_.path() / "args"));
+        auto args = recorded_args(bin_.path() / "args");
         ASSERT_EQ(args.size(), 1u);
         fs::path file = args[0];
         EXPECT_EQ(file.filename(), c.name);
-        EXPECT_EQ(file.parent_path().parent_path(), tmp_.path);
+        EXPECT_EQ(file.parent_path().parent_path(), tmp_.path());
         EXPECT_EQ(read_file(file), bytes);
         struct stat st {};
         ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
@@ -488,21 +503,21 @@ TEST_F(UpdatePeer, VerifiedFileGoesToTheLauncherThenExit) {
 
 TEST_F(UpdatePeer, LauncherThatFailsIsAnErrorWithoutExit) {
     std::string digest = installer("dl/x.deb", "bytes");
-    manifest("35.1017\n" + base_ + "/dl/x.deb\n" + digest + "\n");
+    manifest(kNewer + "\n" + base_ + "/dl/x.deb\n" + digest + "\n");
     ASSERT_TRUE(check_update(base_).ok());
     ::setenv("STUB_STATUS", "3", 1);
-    auto sink = std::make_shared<Recorder>();
+    auto sink = std::make_shared<EventRecorder>();
     auto error = run_update(AppHandle(sink), base_ + "/dl/x.deb", digest);
     ASSERT_TRUE(error);
     EXPECT_NE(error->find("exit status 3"), std::string::npos) << *error;
-    EXPECT_TRUE(sink->exits.empty());
+    EXPECT_TRUE(sink->exits().empty());
     EXPECT_TRUE(tmp_empty()) << "the verified file and its folder go when the hand-over fails";
 
-    ::setenv("ZODURAZ_LAUNCHER", (bin_.path / "no-such-launcher").c_str(), 1);
+    ::setenv("ZODURAZ_LAUNCHER", (bin_.path() / "no-such-launcher").c_str(), 1);
     error = run_update(AppHandle(sink), base_ + "/dl/x.deb", digest);
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, std::strerror(ENOENT));
-    EXPECT_TRUE(sink->exits.empty());
+    EXPECT_TRUE(sink->exits().empty());
     EXPECT_TRUE(tmp_empty());
 }
 
@@ -518,12 +533,12 @@ TEST_F(UpdatePeer, ProbeAnswersByStatus) {
 
 TEST_F(UpdatePeer, OpenUrlHandsTheAddressVerbatimToXdgOpen) {
     std::string path = std::string(::getenv("PATH") ? ::getenv("PATH") : "");
-    ::setenv("PATH", (bin_.path.string() + ":" + path).c_str(), 1);
-    fs::path marker = bin_.path / "pwned";
+    ::setenv("PATH", (bin_.path().string() + ":" + path).c_str(), 1);
+    fs::path marker = bin_.path() / "pwned";
     std::string url = "https://example.org/a?q=$(touch${IFS}" + marker.string() + ");touch${IFS}" + marker.string() + "&`id`";
     EXPECT_EQ(open_url(url), std::nullopt);
-    ASSERT_TRUE(appears(bin_.path / "args"));
-    EXPECT_EQ(recorded_args(bin_.path / "args"), std::vector<std::string>{url});
+    ASSERT_TRUE(appears(bin_.path() / "args"));
+    EXPECT_EQ(recorded_args(bin_.path() / "args"), std::vector<std::string>{url});
     EXPECT_FALSE(fs::exists(marker));
 
     struct Case {
@@ -536,10 +551,10 @@ TEST_F(UpdatePeer, OpenUrlHandsTheAddressVerbatimToXdgOpen) {
         {"https://example.org/a b", "the address holds blanks or control characters"},
         {"https://example.org/\n--help", "the address holds blanks or control characters"},
     };
-    fs::remove(bin_.path / "args");
+    fs::remove(bin_.path() / "args");
     for (const auto& c : refused) EXPECT_EQ(open_url(c.url), std::optional<std::string>(c.error)) << c.url;
     ::setenv("PATH", path.c_str(), 1);
-    EXPECT_FALSE(fs::exists(bin_.path / "args"));
+    EXPECT_FALSE(fs::exists(bin_.path() / "args"));
 }
 
 }  // namespace

@@ -10,8 +10,11 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
+import { shownVersion } from '../../../scripts/version.mjs';
 import { startDisplay } from './x11.mjs';
 
+/** The version the program under test answers and shows (CMakeLists.txt's). */
+export const VERSION = shownVersion();
 export const BINARY = process.env.ZODURAZ_BINARY ?? path.resolve('build/korvane-surface');
 const DRIVER = process.env.WEBKIT_WEBDRIVER ?? '/usr/bin/WebKitWebDriver';
 // Set by scripts/run-sanitize.sh for a sanitizer build: stop() then ends the

@@ -7,7 +7,7 @@ vi.mock('../lib/bridge', () => ({ invoke: (...a: unknown[]) => invoke(...a) }));
 
 import AboutDrawer from './AboutDrawer.svelte';
 import { transitionsDone as settle } from '../testAnimations';
-import { MAKER_URL, copyrightLine, groupSerial } from './maker';
+import { APP_VERSION, MAKER_URL, copyrightLine, groupSerial } from './maker';
 
 // A call that answers when the test says so.
 function deferred<T>() {
@@ -69,9 +69,9 @@ describe('AboutDrawer identity', () => {
 
   it('shows the built-in version first, then the answers; the serial is asked for after the version', async () => {
     const a = setup();
-    expect(a.versionButton().textContent).toBe('35.1016');
+    expect(a.versionButton().textContent).toBe(APP_VERSION);
     expect(invoke.mock.calls.map((c) => c[0])).toEqual(['app_version']);
-    a.version.resolve('35.1016');
+    a.version.resolve(APP_VERSION);
     await flush();
     expect(invoke.mock.calls.map((c) => c[0])).toEqual(['app_version', 'machine_serial']);
     expect(a.serialRow()).toBeNull();
@@ -83,20 +83,20 @@ describe('AboutDrawer identity', () => {
   it.each([
     { name: 'version refused, serial empty', version: ['reject', 'main window not found'], serial: ['resolve', ''] },
     { name: 'version not a text, serial refused', version: ['resolve', 42], serial: ['reject', 'failed'] },
-  ])('$name: keeps 35.1016 and shows no serial row', async ({ version, serial }) => {
+  ])('$name: keeps the built-in version and shows no serial row', async ({ version, serial }) => {
     const a = setup();
     version[0] === 'reject' ? a.version.reject(version[1]) : a.version.resolve(version[1]);
     await flush();
     expect(invoke).toHaveBeenCalledWith('machine_serial');
     serial[0] === 'reject' ? a.serial.reject(serial[1]) : a.serial.resolve(serial[1]);
     await flush();
-    expect(a.versionButton().textContent).toBe('35.1016');
+    expect(a.versionButton().textContent).toBe(APP_VERSION);
     expect(a.serialRow()).toBeNull();
   });
 
   it('asks once per page, not per opening, and adds the serial while open', async () => {
     const a = setup({ open: false });
-    a.version.resolve('35.1016');
+    a.version.resolve(APP_VERSION);
     await flush();
     await a.rerender({ open: true });
     await settle();
@@ -113,7 +113,7 @@ describe('AboutDrawer identity', () => {
 
 describe('AboutDrawer buttons', () => {
   function setup() {
-    invoke.mockImplementation((cmd: string) => (cmd === 'app_version' ? Promise.resolve('35.1016') : Promise.resolve('')));
+    invoke.mockImplementation((cmd: string) => (cmd === 'app_version' ? Promise.resolve(APP_VERSION) : Promise.resolve('')));
     const handlers = { onclose: vi.fn(), onhistory: vi.fn(), oncredits: vi.fn(), oneula: vi.fn() };
     const r = render(AboutDrawer, { props: { open: true, ...handlers } });
     return { ...r, ...handlers };

@@ -3,7 +3,7 @@ import { cleanup, fireEvent, render } from '@testing-library/svelte';
 import { flushSync } from 'svelte';
 
 vi.mock('../lib/bridge', () => ({
-  invoke: (cmd: string) => Promise.resolve(cmd === 'machine_serial' ? 'SURF0123456789ABCDEF01234567' : '35.1016'),
+  invoke: (cmd: string) => Promise.resolve(cmd === 'machine_serial' ? 'SURF0123456789ABCDEF01234567' : __APP_VERSION__),
 }));
 
 import Harness from './AboutChain.harness.svelte';
@@ -12,6 +12,7 @@ import { setLanguage } from '../i18n';
 import { eulaTexts } from './eula';
 import { creditEntries } from './credits';
 import { transitionsDone as settle } from '../testAnimations';
+import { APP_VERSION } from './maker';
 
 const escape = () => {
   const e = new KeyboardEvent('keydown', { key: 'Escape', cancelable: true, bubbles: true });
@@ -46,7 +47,7 @@ describe('the About chain', () => {
     const c = await start();
     const about = c.drawer('about-drawer')!;
     expect(about.getAttribute('aria-label')).toBe('About Korvane Zoduraz');
-    expect(c.getByTestId('about-version').textContent).toBe('35.1016');
+    expect(c.getByTestId('about-version').textContent).toBe(APP_VERSION);
     expect(c.getByTestId('about-serial').textContent).toBe('SURF-0123-4567-89AB-CDEF-0123-4567');
     expect(about.contains(document.activeElement)).toBe(true);
 

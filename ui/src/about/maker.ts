@@ -4,8 +4,8 @@ import { invoke } from '../lib/bridge';
 export const MAKER_NAME = 'Ostraval';
 export const MAKER_URL = 'https://www.ostraval.ch/';
 export const COPYRIGHT_FIRST_YEAR = 2024;
-/** The program's own version, as `app_version` answers it. */
-export const APP_VERSION = '35.1016';
+/** The program's own version, as `app_version` answers it (from the build). */
+export const APP_VERSION: string = __APP_VERSION__;
 
 /** "© 2024–2026 Ostraval" for the given current year. */
 export function copyrightLine(year: number): string {

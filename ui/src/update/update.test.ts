@@ -20,7 +20,7 @@ import {
 } from './update.svelte';
 import { toastList } from '../components/toasts';
 import { setLanguage } from '../i18n';
-import { MAKER_URL } from '../about/maker';
+import { APP_VERSION, MAKER_URL } from '../about/maker';
 
 const flush = async () => {
   for (let i = 0; i < 5; i++) await tick();
@@ -28,7 +28,7 @@ const flush = async () => {
 
 const info = (available: boolean, latest = '35.1017') => ({
   available,
-  current: '35.1016',
+  current: APP_VERSION,
   latest,
   url: 'https://h/updates/zoduraz/korvane-zoduraz_amd64.deb',
   sha256: 'ab'.repeat(32),
@@ -167,19 +167,19 @@ describe('BottomBar', () => {
     ['checking', 'Checking …', 'SPAN'],
     ['downloading', 'Downloading …', 'SPAN'],
   ] as [UpdateStatus, string, string][])('state %s shows %s', async (state, text, tag) => {
-    answers({ app_version: '35.1016' });
-    Object.assign(updateState, { state, current: '35.1016', latest: '35.1017' });
+    answers({ app_version: APP_VERSION });
+    Object.assign(updateState, { state, current: APP_VERSION, latest: '35.1017' });
     const r = render(BottomBar);
     const control = r.getByTestId('update-control').firstElementChild as HTMLElement;
     expect(control.tagName).toBe(tag);
     expect(control.textContent).toBe(text);
-    if (state === 'available') expect(control.getAttribute('title')).toBe('35.1016 → 35.1017');
+    if (state === 'available') expect(control.getAttribute('title')).toBe(`${APP_VERSION} → 35.1017`);
   });
 
   it('the version follows app_version; the button checks interactively; the maker link opens the site', async () => {
     answers({ app_version: '35.2001', check_update: info(false), open_url: null });
     const r = render(BottomBar);
-    expect(r.getByTestId('footer-version').textContent).toBe('Version 35.1016');
+    expect(r.getByTestId('footer-version').textContent).toBe(`Version ${APP_VERSION}`);
     await flush();
     expect(r.getByTestId('footer-version').textContent).toBe('Version 35.2001');
     await fireEvent.click(r.getByText('Check for Update'));
@@ -190,7 +190,7 @@ describe('BottomBar', () => {
   });
 
   it('follows the language', async () => {
-    answers({ app_version: '35.1016' });
+    answers({ app_version: APP_VERSION });
     setLanguage('de');
     const r = render(BottomBar);
     expect(r.getByTestId('update-control').textContent?.trim()).not.toBe('Check for Update');

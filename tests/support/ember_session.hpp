@@ -9,27 +9,31 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "../dhd/harness.hpp"
+#include <nlohmann/json.hpp>
+
 #include "ember_client/client.hpp"
 #include "ember_client/log.hpp"
+#include "support/eventually.hpp"
+#include "support/node_peer.hpp"
 
 namespace embertest {
 
 using namespace std::chrono_literals;
-using dhdtest::FakeCore;
-using dhdtest::json;
+using nlohmann::json;
+using zoduraz::testing::NodePeer;
 using zoduraz::ember::EmberChannelState;
 using zoduraz::ember::EmberTimings;
 
 inline constexpr auto kWait = 15s;
 
 // A provider of tests/peers/ember/provider.js with its options.
-inline std::unique_ptr<FakeCore> provider(std::vector<std::string> args) {
-    return std::make_unique<FakeCore>(std::string(EMBER_PEER_DIR) + "/provider.js", std::move(args));
+inline std::unique_ptr<NodePeer> provider(std::vector<std::string> args) {
+    return std::make_unique<NodePeer>(std::string(EMBER_PEER_DIR) + "/provider.js", std::move(args));
 }
 
 // Times short enough for quick tests; the protocol's own where a test
@@ -135,7 +139,7 @@ public:
         return n;
     }
     bool eventually(const std::string& part, std::chrono::milliseconds timeout = kWait) {
-        return dhdtest::eventually([&] { return has(part); }, timeout);
+        return zoduraz::testing::eventually([&] { return has(part); }, timeout);
     }
 
 private:
@@ -156,11 +160,11 @@ struct Session {
 };
 
 // Whether the provider reports an event `ev` for `path` (waiting for it).
-inline bool seen(FakeCore& p, const std::string& ev, const std::string& path) {
+inline bool seen(NodePeer& p, const std::string& ev, const std::string& path) {
     return !p.wait_for([&](const json& j) { return j.value("ev", "") == ev && j.value("path", "") == path; }).is_null();
 }
 
 // The provider's "set" lines so far.
-inline std::vector<json> sets(FakeCore& p) { return p.lines_of("set"); }
+inline std::vector<json> sets(NodePeer& p) { return p.lines_of("set"); }
 
 }  // namespace embertest
