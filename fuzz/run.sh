@@ -36,23 +36,24 @@ mkdir -p "$corpus"
 corpus=$(cd "$corpus" && pwd)
 bin="$out/${target}_fuzz"
 if [ -n "$lib" ]; then
-  sources=("$root"/$lib/src/*.cpp "$here/${target}_fuzz.cpp")
-  headers=("$root"/$lib/include/$lib/*.h*)
-  flags=(-I"$root/$lib/include")
+  # The protocol libraries read texts by the shared rules of base.
+  sources=("$root"/$lib/src/*.cpp "$root"/src/base/text.cpp "$root"/src/base/host_port.cpp "$here/${target}_fuzz.cpp")
+  headers=("$root"/$lib/include/$lib/*.h* "$root"/src/base/text.hpp "$root"/src/base/host_port.hpp)
+  flags=(-I"$root/$lib/include" -I"$root/src")
 elif [ "$target" = desktop ]; then
   sources=("$root"/src/desktop/mix.cpp "$root"/src/desktop/message.cpp "$here/${target}_fuzz.cpp")
   headers=("$root"/src/desktop/*.hpp "$root"/src/platform/audio.hpp)
   flags=(-I"$root/src")
 elif [ "$target" = feedback ]; then
   s=$root/src
-  sources=("$here/${target}_fuzz.cpp" "$s/commands/args.cpp" "$s/platform/text.cpp" "$s/feedback/address.cpp"
+  sources=("$here/${target}_fuzz.cpp" "$s/commands/args.cpp" "$s/base/text.cpp" "$s/feedback/address.cpp"
     "$s/feedback/message.cpp" "$s/feedback/sanitize.cpp" "$s/feedback/mail_settings.cpp" "$s/feedback/smtp_reply.cpp")
   headers=("$s"/feedback/*.hpp "$s"/commands/args.hpp)
   flags=(-I"$s" -lcrypto)
 else
   gen=${ZODURAZ_GENERATED_DIR:-$root/build/generated}
-  sources=("$root"/src/http/message.cpp "$root"/src/update/manifest.cpp "$root"/src/platform/text.cpp "$here/${target}_fuzz.cpp")
-  headers=("$root"/src/http/*.hpp "$root"/src/update/*.hpp "$root"/src/platform/text.hpp "$gen"/zoduraz/version.hpp)
+  sources=("$root"/src/http/message.cpp "$root"/src/update/manifest.cpp "$root"/src/base/text.cpp "$here/${target}_fuzz.cpp")
+  headers=("$root"/src/http/*.hpp "$root"/src/update/*.hpp "$root"/src/base/text.hpp "$gen"/zoduraz/version.hpp)
   flags=(-I"$root/src" -I"$gen" -lcrypto)
 fi
 rebuild=1

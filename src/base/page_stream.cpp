@@ -8,6 +8,10 @@ std::size_t size_of(const nlohmann::json& payload) {
 }
 }  // namespace
 
+std::string event_text(const nlohmann::json& event) {
+    return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 void PageStream::count_in(const std::string& stream, std::size_t bytes) {
     if (stream.empty()) return;
     auto& b = backlog_[stream];

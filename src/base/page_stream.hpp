@@ -76,4 +76,11 @@ private:
     std::map<std::string, Backlog> backlog_;
 };
 
+// The text of an event that the links hand to the page as a JSON string
+// value: `event` as compact JSON, members in the order the value keeps them
+// (nlohmann::json: the byte order of their names), numbers as nlohmann
+// writes them (-60.0, -0.0), non-ASCII characters as they are, ill-formed
+// UTF-8 replaced by U+FFFD by the rule of base/text.hpp.
+std::string event_text(const nlohmann::json& event);
+
 }  // namespace zoduraz::base

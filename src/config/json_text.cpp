@@ -5,14 +5,14 @@
 #include <cmath>
 
 #include "base/json_parse.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace zoduraz::config {
 namespace {
 
 void write_string(std::string& out, const std::string& raw) {
     static const char* hex = "0123456789abcdef";
-    const std::string s = platform::valid_utf8(raw) ? raw : platform::utf8_lossy(raw);
+    const std::string s = base::valid_utf8(raw) ? raw : base::utf8_lossy(raw);
     out.push_back('"');
     for (unsigned char c : s) {
         switch (c) {
@@ -144,7 +144,7 @@ std::optional<nlohmann::json> read_json_text(std::string_view text, std::string*
         return std::nullopt;
     };
     if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return refuse("starts with a byte-order mark");
-    if (!platform::valid_utf8(text)) return refuse("not valid UTF-8");
+    if (!base::valid_utf8(text)) return refuse("not valid UTF-8");
     return base::parse_json(text, reason);
 }
 

@@ -8,9 +8,9 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "config/file_io.hpp"
 #include "config/settings_store.hpp"
-#include "platform/text.hpp"
 
 namespace zoduraz::config {
 namespace fs = std::filesystem;
@@ -68,7 +68,7 @@ std::string lookup(const char* key, const char* fallback) {
 
 SiteConfig parse_site_config(std::string_view text) {
     SiteConfig map;
-    if (!platform::valid_utf8(text)) return map;
+    if (!base::valid_utf8(text)) return map;
     size_t pos = 0;
     while (pos < text.size()) {
         size_t lf = text.find('\n', pos);
@@ -76,21 +76,21 @@ SiteConfig parse_site_config(std::string_view text) {
         pos = lf == std::string_view::npos ? text.size() : lf + 1;
         if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
 
-        line = platform::trim_unicode(line);
+        line = base::trim_unicode(line);
         if (line.empty() || line.front() == '#' || line.front() == ';') continue;
         size_t eq = line.find('=');
         if (eq == std::string_view::npos) continue;
 
-        std::string key(platform::trim_unicode(line.substr(0, eq)));
+        std::string key(base::trim_unicode(line.substr(0, eq)));
         for (char& c : key)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
 
         std::string_view value = line.substr(eq + 1);
         if (size_t hash = value.find('#'); hash != std::string_view::npos) value = value.substr(0, hash);
-        value = platform::trim_unicode(value);
+        value = base::trim_unicode(value);
         value = strip_char(value, '"');
         value = strip_char(value, '\'');
-        value = platform::trim_unicode(value);
+        value = base::trim_unicode(value);
 
         if (!key.empty() && !value.empty()) map[key] = std::string(value);
     }
@@ -137,7 +137,7 @@ void ensure_site_config() {
         logger()->warn("could not read {}: {}", file.string(), error_text(e));
         return;
     }
-    if (!platform::valid_utf8(text)) {
+    if (!base::valid_utf8(text)) {
         logger()->warn("could not read {}: {}", file.string(), "stream did not contain valid UTF-8");
         return;
     }

@@ -8,6 +8,7 @@
 
 #include "base/app_handle.hpp"
 #include "base/log.hpp"
+#include "base/page_stream.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/routing.hpp"
 #include "desktop/streams.hpp"
@@ -30,10 +31,6 @@ void desktop_init(const AppHandle& app) { app_handle_cell().set(app); }
 
 double desktop_round_tenth(float value) { return std::round(static_cast<double>(value) * 10.0) / 10.0; }
 
-std::string desktop_event_text(const nlohmann::json& event) {
-    return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // A state event and a levels event each hold the whole of what they show:
 // one that still waits for the page gives way to a newer one of its kind.
 void desktop_emit_event(const nlohmann::json& event) {
@@ -44,7 +41,7 @@ void desktop_emit_event(const nlohmann::json& event) {
         if (auto t = event.find("type"); t != event.end() && t->is_string()) kind = t->get<std::string>();
         if (auto c = event.find("coreId"); c != event.end() && c->is_string()) stream += c->get<std::string>();
     }
-    app->emit_snapshot(kEventName, stream, kind, nlohmann::json(desktop_event_text(event)));
+    app->emit_snapshot(kEventName, stream, kind, nlohmann::json(base::event_text(event)));
 }
 
 namespace {

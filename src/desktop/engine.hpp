@@ -33,9 +33,6 @@ nlohmann::json desktop_state_snapshot(const std::string& coreId, const EngineStr
 // from zero.
 double desktop_round_tenth(float value);
 
-// The compact text of an event (members in byte order of their names).
-std::string desktop_event_text(const nlohmann::json& event);
-
 // Emits the event through the application handle of the desktop mixer;
 // dropped while the handle has not been stored.
 void desktop_emit_event(const nlohmann::json& event);

@@ -73,7 +73,7 @@ void dhd_unregister(const std::string& coreId, const Session* session) {
 ConnectResult dhd_connect(const AppHandle& app, const std::string& coreId, const std::string& addr,
                           const Limits& limits) {
     std::string error;
-    auto endpoint = parse_endpoint(addr, "80", &error);
+    auto endpoint = parse_endpoint(addr, 80, &error);
     if (!endpoint) {
         // The page asked for a new session: the old one ends all the same.
         if (auto old = take(coreId)) old->request_stop();

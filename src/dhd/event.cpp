@@ -3,15 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_parse.hpp"
+#include "base/page_stream.hpp"
 
 namespace zoduraz::dhd {
 namespace {
 
-// nlohmann::json keeps object members in a std::map, so dump() writes them
-// in the byte order of their names.
-std::string compact(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
-
-nlohmann::json base(const std::string& coreId, std::uint64_t session, const char* type) {
+nlohmann::json head(const std::string& coreId, std::uint64_t session, const char* type) {
     return {{"coreId", coreId}, {"session", session}, {"type", type}};
 }
 
@@ -29,20 +26,20 @@ void mask(nlohmann::json& j) {
 }  // namespace
 
 std::string connected_text(const std::string& coreId, std::uint64_t session) {
-    return compact(base(coreId, session, "connected"));
+    return base::event_text(head(coreId, session, "connected"));
 }
 
 std::string message_text(const std::string& coreId, std::uint64_t session, const std::string& text) {
-    auto j = base(coreId, session, "message");
+    auto j = head(coreId, session, "message");
     j["text"] = text;
-    return compact(j);
+    return base::event_text(j);
 }
 
 std::string disconnected_text(const std::string& coreId, std::uint64_t session,
                               const std::optional<std::string>& error) {
-    auto j = base(coreId, session, "disconnected");
+    auto j = head(coreId, session, "disconnected");
     if (error) j["error"] = *error;
-    return compact(j);
+    return base::event_text(j);
 }
 
 std::string loggable_frame(std::string_view frame) {
@@ -60,7 +57,7 @@ std::string loggable_frame(std::string_view frame) {
                ">";
     }
     mask(*j);
-    return compact(*j);
+    return base::event_text(*j);
 }
 
 }  // namespace zoduraz::dhd

@@ -7,9 +7,9 @@
 
 #include "base/json_parse.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "config/site_config.hpp"
 #include "ember_client/bridge.hpp"
-#include "platform/text.hpp"
 
 namespace zoduraz::ember {
 namespace {
@@ -29,7 +29,7 @@ void ember_event_callback(const char* coreId, const char* json) {
         auto app = ember_app_handle().get();
         if (!app) return;
         const std::string stream = std::string("ember:") + (coreId ? coreId : "");
-        (void)app->emit_snapshot(kEventName, stream, "state", nlohmann::json(platform::utf8_lossy(json)));
+        (void)app->emit_snapshot(kEventName, stream, "state", nlohmann::json(base::utf8_lossy(json)));
     } catch (...) {
     }
 }
@@ -38,7 +38,7 @@ void ember_log_callback(std::int32_t level, const char* text) {
     if (!text) return;
     try {
         auto logger = log::get(log::kEmberConsumer);
-        const std::string msg = platform::utf8_lossy(text);
+        const std::string msg = base::utf8_lossy(text);
         switch (level) {
         case 1: logger->error("{}", msg); break;
         case 2: logger->warn("{}", msg); break;
@@ -85,6 +85,14 @@ void ember_init(const AppHandle& app) {
 std::optional<std::string> ember_connect(const std::string& coreId, const std::string& addr) {
     if (has_nul(coreId)) return "invalid coreId";
     if (has_nul(addr)) return "invalid addr";
+    // The client reads the address by the same rule; a text it would refuse
+    // is refused here, with the reason. The page asked for a new session:
+    // the old one ends all the same.
+    std::string refused;
+    if (!parseEmberAddress(addr, &refused)) {
+        emberDisconnect(coreId.c_str());
+        return refused;
+    }
     emberConnect(coreId.c_str(), addr.c_str());
     return std::nullopt;
 }

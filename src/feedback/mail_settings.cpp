@@ -2,7 +2,7 @@
 
 #include <openssl/crypto.h>
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace zoduraz::feedback {
 
@@ -34,7 +34,7 @@ bool host_text(std::string_view v) {
 }  // namespace
 
 MailSettingsResult parse_mail_settings(std::string_view text) {
-    if (!platform::valid_utf8(text)) return {std::nullopt, std::string(kMailSettingsFile) + ": not UTF-8 text"};
+    if (!base::valid_utf8(text)) return {std::nullopt, std::string(kMailSettingsFile) + ": not UTF-8 text"};
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     FeedbackMailSettings s;
     bool seen[6] = {};
@@ -46,14 +46,14 @@ MailSettingsResult parse_mail_settings(std::string_view text) {
         std::string_view line = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
         pos = lf == std::string_view::npos ? text.size() : lf + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        line = platform::trim_unicode(line);
+        line = base::trim_unicode(line);
         if (line.empty() || line.front() == '#' || line.front() == ';') continue;
         size_t eq = line.find('=');
         if (eq == std::string_view::npos) return {std::nullopt, where(number) + "expected key = value"};
-        std::string key(platform::trim_unicode(line.substr(0, eq)));
+        std::string key(base::trim_unicode(line.substr(0, eq)));
         for (char& c : key)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        std::string_view value = platform::trim_unicode(line.substr(eq + 1));
+        std::string_view value = base::trim_unicode(line.substr(eq + 1));
         int k = -1;
         for (int i = 0; i < 6; ++i)
             if (key == keys[i]) k = i;

@@ -25,9 +25,9 @@
 #include <system_error>
 #include <thread>
 
+#include "base/text.hpp"
 #include "http/http.hpp"
 #include "http/message.hpp"
-#include "platform/text.hpp"
 
 namespace zoduraz::http {
 namespace {
@@ -617,7 +617,7 @@ std::optional<std::string> http_get_text(std::string_view url, std::string* fail
         if (failure) *failure = "HTTP " + std::to_string(r->status);
         return std::nullopt;
     }
-    return platform::utf8_lossy(r->body);
+    return base::utf8_lossy(r->body);
 }
 
 Download http_download(std::string_view url, Sha256* body_digest) {

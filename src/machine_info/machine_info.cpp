@@ -8,7 +8,7 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace zoduraz::machine_info {
 namespace fs = std::filesystem;
@@ -24,7 +24,7 @@ bool read_file(const fs::path& file, std::string& out) {
     return true;
 }
 
-std::string clean(std::string_view raw) { return std::string(platform::trim_unicode(platform::utf8_lossy(raw))); }
+std::string clean(std::string_view raw) { return std::string(base::trim_unicode(base::utf8_lossy(raw))); }
 
 fs::path under(const fs::path& root, const char* rel) { return root / rel; }
 
@@ -36,7 +36,7 @@ std::string read_cpu(const fs::path& root) {
     while (std::getline(lines, line)) {
         size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
-        std::string key(platform::trim_unicode(line.substr(0, colon)));
+        std::string key(base::trim_unicode(line.substr(0, colon)));
         if (key == "model name") return clean(std::string_view(line).substr(colon + 1));
     }
     return {};

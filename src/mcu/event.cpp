@@ -2,32 +2,28 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/page_stream.hpp"
+
 namespace zoduraz::mcu {
-namespace {
-
-// nlohmann's object keeps its members sorted by name, which is the byte
-// order the page and the tests rely on.
-std::string text(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
-
-}  // namespace
-
 std::string connected_event(const std::string& coreId, const std::string& peer) {
-    return text({{"coreId", coreId}, {"peer", peer}, {"type", "connected"}});
+    return base::event_text({{"coreId", coreId}, {"peer", peer}, {"type", "connected"}});
 }
 
-std::string disconnected_event(const std::string& coreId) { return text({{"coreId", coreId}, {"type", "disconnected"}}); }
+std::string disconnected_event(const std::string& coreId) {
+    return base::event_text({{"coreId", coreId}, {"type", "disconnected"}});
+}
 
 std::string midi_event(const std::string& coreId, const uint8_t* bytes, std::size_t length) {
     nlohmann::json list = nlohmann::json::array();
     for (std::size_t i = 0; i < length; ++i) list.push_back(bytes[i]);
-    return text({{"bytes", std::move(list)}, {"coreId", coreId}, {"type", "midi"}});
+    return base::event_text({{"bytes", std::move(list)}, {"coreId", coreId}, {"type", "midi"}});
 }
 
 std::string error_event(const std::string& coreId, const std::string& code, bool warning,
                         std::optional<uint32_t> suppressed) {
     nlohmann::json j = {{"code", code}, {"coreId", coreId}, {"type", warning ? "warning" : "error"}};
     if (suppressed) j["suppressed"] = *suppressed;
-    return text(j);
+    return base::event_text(j);
 }
 
 }  // namespace zoduraz::mcu

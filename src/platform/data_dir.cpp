@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/log.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace zoduraz::platform {
 namespace fs = std::filesystem;
@@ -52,7 +52,7 @@ void log_in_use(const fs::path& dir, const char* why) {
 }  // namespace
 
 fs::path data_dir() {
-    if (const char* pd = std::getenv("ProgramData"); pd && valid_utf8(pd)) {
+    if (const char* pd = std::getenv("ProgramData"); pd && base::valid_utf8(pd)) {
         fs::path dir = fs::path(pd) / kTail;
         log_in_use(dir, "ProgramData");
         return dir;

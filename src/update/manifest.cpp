@@ -1,8 +1,8 @@
 // The release manifest, the version rule and the installer's file name:
 // pure text rules, without any network or file access.
 
+#include "base/text.hpp"
 #include "http/http.hpp"
-#include "platform/text.hpp"
 #include "update/update.hpp"
 
 namespace zoduraz::update {
@@ -22,8 +22,8 @@ std::optional<std::uint64_t> read_number(std::string_view s) {
 }
 
 std::string trimmed(std::string_view s) {
-    std::string valid = platform::utf8_lossy(s);
-    return std::string(platform::trim_unicode(valid));
+    std::string valid = base::utf8_lossy(s);
+    return std::string(base::trim_unicode(valid));
 }
 
 }  // namespace

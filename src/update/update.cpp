@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "config/site_config.hpp"
 #include "http/http.hpp"
-#include "platform/text.hpp"
 #include "update/launch.hpp"
 
 namespace zoduraz::update {
@@ -26,8 +26,8 @@ LastCheck& last_check() {
 }
 
 std::string trimmed(std::string_view s) {
-    std::string valid = platform::utf8_lossy(s);
-    return std::string(platform::trim_unicode(valid));
+    std::string valid = base::utf8_lossy(s);
+    return std::string(base::trim_unicode(valid));
 }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/page_stream.hpp"
 #include "commands/dispatcher.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/engine.hpp"
@@ -255,9 +256,9 @@ TEST(DeviceNames, UniqueTable) {
 
 TEST(Events, NumberFormatting) {
     EXPECT_EQ(dm::desktop_round_tenth(-12.34f), -12.3);
-    EXPECT_EQ(dm::desktop_event_text(json{{"x", dm::desktop_round_tenth(-0.04f)}}), R"({"x":-0.0})");
+    EXPECT_EQ(zoduraz::base::event_text(json{{"x", dm::desktop_round_tenth(-0.04f)}}), R"({"x":-0.0})");
     EXPECT_EQ(dm::desktop_round_tenth(0.25f), 0.3);  // halves away from zero
-    EXPECT_EQ(dm::desktop_event_text(json{{"b", -60.0}, {"a", "\"\\\n\xc3\xa9"}}),
+    EXPECT_EQ(zoduraz::base::event_text(json{{"b", -60.0}, {"a", "\"\\\n\xc3\xa9"}}),
               "{\"a\":\"\\\"\\\\\\n\xc3\xa9\",\"b\":-60.0}");
 }
 

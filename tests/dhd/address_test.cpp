@@ -30,7 +30,7 @@ TEST(DhdAddress, AcceptedForms) {
     };
     for (auto& c : cases) {
         std::string err;
-        auto ep = dhd::parse_endpoint(c.addr, "80", &err);
+        auto ep = dhd::parse_endpoint(c.addr, 80, &err);
         ASSERT_TRUE(ep) << c.addr << ": " << err;
         EXPECT_EQ(ep->host, c.host) << c.addr;
         EXPECT_EQ(ep->port, c.port) << c.addr;
@@ -76,13 +76,13 @@ TEST(DhdAddress, RefusedFormsSayWhy) {
     };
     for (auto& c : cases) {
         std::string err;
-        EXPECT_FALSE(dhd::parse_endpoint(c.addr, "80", &err)) << c.addr;
+        EXPECT_FALSE(dhd::parse_endpoint(c.addr, 80, &err)) << c.addr;
         EXPECT_EQ(err, c.error) << c.addr;
     }
 }
 
 TEST(DhdAddress, RedirectTargets) {
-    dhd::Url base{false, *dhd::parse_endpoint("core:8080", "80", nullptr), "/api/ws"};
+    dhd::Url base{false, *dhd::parse_endpoint("core:8080", 80, nullptr), "/api/ws"};
     struct {
         const char* location;
         const char* url;  // nullptr: refused

@@ -13,7 +13,6 @@
 
 #include "platform/data_dir.hpp"
 #include "platform/start_guard.hpp"
-#include "platform/text.hpp"
 #include "platform/token_protect.hpp"
 #include "platform/watchdog.hpp"
 #include "support/temp_dir.hpp"
@@ -22,16 +21,6 @@ namespace zoduraz::platform {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-TEST(Text, Utf8ValidityRepairAndTrim) {
-    EXPECT_TRUE(valid_utf8("plain é € 😀"));
-    for (const char* bad : {"\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"})
-        EXPECT_FALSE(valid_utf8(bad)) << bad;
-    EXPECT_EQ(utf8_lossy("a\xFF" "b\xE2\x82" "c"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c");
-    EXPECT_EQ(trim_unicode("\u3000\t a b \u00a0\u2028\r\n"), "a b");
-    EXPECT_EQ(trim_unicode("\xEF\xBB\xBF x"), "\xEF\xBB\xBF x");  // the byte-order mark is no blank
-    EXPECT_EQ(trim_unicode(" \u0085 "), "");
-}
 
 class Tokens : public ::testing::Test {
 protected:

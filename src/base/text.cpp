@@ -1,6 +1,6 @@
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
-namespace zoduraz::platform {
+namespace zoduraz::base {
 namespace {
 
 // Decodes one sequence at `i`; returns its length, or 0 when ill-formed.
@@ -103,4 +103,4 @@ std::string_view trim_unicode(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
-}  // namespace zoduraz::platform
+}  // namespace zoduraz::base
