@@ -19,13 +19,44 @@ export interface StartupSteps {
   checkForUpdate(interactive: boolean): Promise<unknown>;
 }
 
-// The links, the surface list and the update check are loaded once the
-// window has been asked for: the start screen needs none of them.
+/** How long the rest of the page waits for the start screen's first frame, in ms. */
+export const FIRST_FRAME_LIMIT_MS = 500;
+
+let firstFrame: Promise<void> | undefined;
+
+/**
+ * Resolves once the start screen has been painted: after the page's first
+ * frame (the window is shown by then), or after FIRST_FRAME_LIMIT_MS when no
+ * frame comes (a window that stays hidden draws none).
+ *
+ * The rest of the page waits for it. While a style sheet or a font is still
+ * loading the web view does not paint at all, and the later parts bring
+ * style sheets of their own and much script to compile: loaded alongside the
+ * start screen they would hold its first paint back.
+ */
+export function startScreenPainted(): Promise<void> {
+  firstFrame ??= new Promise<void>((resolve) => {
+    const timer = setTimeout(resolve, FIRST_FRAME_LIMIT_MS);
+    const done = () => {
+      clearTimeout(timer);
+      resolve();
+    };
+    // The frame's callbacks run before it is painted; a task queued from
+    // them runs after.
+    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(done, 0));
+  });
+  return firstFrame;
+}
+
+// The links, the surface list, the settings and the update check: loaded
+// once the start screen is on screen, which needs none of them.
 type Plugins = typeof import('./plugins');
 let plugins: Plugins | undefined;
 let loading: Promise<Plugins> | undefined;
 function loadPlugins(): Promise<Plugins> {
-  loading ??= import('./plugins').then((m) => (plugins = m));
+  loading ??= startScreenPainted()
+    .then(() => import('./plugins'))
+    .then((m) => (plugins = m));
   return loading;
 }
 
