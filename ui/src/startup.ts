@@ -3,7 +3,6 @@
 
 import { invoke } from './lib/bridge';
 import { restoreTheme } from './themes';
-import { applyLoadedSettings } from './stores/settings';
 
 export interface StartupSteps {
   restoreTheme(): void;
@@ -48,8 +47,16 @@ export function startScreenPainted(): Promise<void> {
   return firstFrame;
 }
 
-// The links, the surface list, the settings and the update check: loaded
-// once the start screen is on screen, which needs none of them.
+// The links, the surface list, the settings (with the dictionaries) and the
+// update check: loaded once the start screen is on screen, which needs none
+// of them.
+type Settings = typeof import('./stores/settings');
+let settings: Promise<Settings> | undefined;
+function loadSettings(): Promise<Settings> {
+  settings ??= startScreenPainted().then(() => import('./stores/settings'));
+  return settings;
+}
+
 type Plugins = typeof import('./plugins');
 let plugins: Plugins | undefined;
 let loading: Promise<Plugins> | undefined;
@@ -67,7 +74,7 @@ export const pageSteps: StartupSteps = {
     loadPlugins().catch(() => {});
     return shown;
   },
-  applyLoadedSettings,
+  applyLoadedSettings: async () => (await loadSettings()).applyLoadedSettings(),
   listenDesktopEvents: async () => (await loadPlugins()).listenDesktopEvents(),
   listenMcuEvents: async () => (await loadPlugins()).listenMcuEvents(),
   listenDhdEvents: async () => (await loadPlugins()).listenDhdEvents(),
