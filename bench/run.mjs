@@ -41,7 +41,7 @@ const benchmarks = [
   { name: 'desktop latency', cmd: [bin('desktop/desktop_latency_bench'), '480', '12', 'pulseaudio'] },
   { name: 'desktop latency pipewire', cmd: [bin('desktop/desktop_latency_bench'), '480', '12', 'pipewire'] },
   { name: 'desktop mix', cmd: [bin('desktop/desktop_mix_bench'), '--benchmark_filter=BM_desktop_mix_block/16/480$', '--benchmark_format=json'], gbench: true },
-  { name: 'start-up', cmd: ['node', path.join(root, 'bench/startup.mjs'), '7'], display: true },
+  { name: 'start-up', cmd: ['node', path.join(root, 'bench/startup.mjs'), '7', build], display: true },
 ].filter((b) => only.test(b.name));
 
 const env = { ...process.env };

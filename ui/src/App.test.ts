@@ -15,6 +15,9 @@ import { quietCancelledAnimations } from './components/fixtures/animations';
 
 quietCancelledAnimations();
 
+/** One frame of the fake clock, with room to spare. */
+const FRAME_MS = 20;
+
 // The page loads the working layout and the links while it starts; loaded
 // here first, they are at hand within the fake timers' steps.
 beforeAll(async () => {
@@ -35,7 +38,10 @@ describe('page shell', () => {
     const { container } = render(App);
     expect(container.querySelector('[data-testid=splash]')).not.toBeNull();
     expect(bridge.invoke).toHaveBeenCalledWith('show_main_window');
+    // The links load once the start screen has had its first frame.
     await vi.advanceTimersByTimeAsync(0);
+    expect(container.querySelector<HTMLElement>('.progfill')!.style.width).toBe('0%');
+    await vi.advanceTimersByTimeAsync(FRAME_MS);
     expect(container.querySelector<HTMLElement>('.progfill')!.style.width).toBe('100%');
     expect(container.querySelector('.shell')).toBeNull();
     await vi.advanceTimersByTimeAsync(280);

@@ -134,3 +134,31 @@ describe('start-up sequence', () => {
     expect(r.progress).toEqual([15, 75, 100]);
   });
 });
+
+describe('the rest of the page after the start screen', () => {
+  // Each case loads the module afresh: the wait is once per page.
+  it.each([
+    ['a frame is painted', 5, true],
+    ['no frame comes (a hidden window)', 0, false],
+  ] as const)('waits until %s', async (_, frameAtMs, frames) => {
+    vi.resetModules();
+    const callbacks: FrameRequestCallback[] = [];
+    vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => callbacks.push(cb));
+    const { startScreenPainted, FIRST_FRAME_LIMIT_MS } = await import('./startup');
+    let painted = false;
+    void startScreenPainted().then(() => (painted = true));
+    await vi.advanceTimersByTimeAsync(frames ? frameAtMs : FIRST_FRAME_LIMIT_MS - 1);
+    expect(painted).toBe(false);
+    if (frames) {
+      // The frame's callbacks run before its paint: the page goes on after it.
+      callbacks.forEach((cb) => cb(frameAtMs));
+      expect(painted).toBe(false);
+      await vi.advanceTimersByTimeAsync(0);
+    } else {
+      await vi.advanceTimersByTimeAsync(1);
+    }
+    expect(painted).toBe(true);
+    expect(callbacks).toHaveLength(1);
+    vi.unstubAllGlobals();
+  });
+});

@@ -2,30 +2,7 @@
 // (with the start screen on view).
 
 import { invoke } from './lib/bridge';
-import { restoreTheme, setMode, setTheme } from './themes';
-import { setLanguage } from './i18n';
-import { loadSettings, settingsSnapshot } from './stores/settings';
-import { applyMeterDesign } from './stores/meterDesign';
-import { loadDesktopOutputs } from './modes/desktopOutputs';
-
-/**
- * Loads the stored settings document and hands the operator's preferences
- * and the Desktop outputs to their stores. Never fails; see `loadSettings`
- * for a load that is refused.
- */
-export async function applyLoadedSettings(): Promise<void> {
-  if (!(await loadSettings())) return;
-  try {
-    const d = settingsSnapshot();
-    if (typeof d.theme === 'string') setTheme(d.theme);
-    if (d.mode === 'light' || d.mode === 'dark') setMode(d.mode);
-    if (typeof d.lang === 'string') setLanguage(d.lang);
-    applyMeterDesign(d.meterDesign);
-    if (d.desktopOutputs !== undefined) loadDesktopOutputs(d.desktopOutputs);
-  } catch (err) {
-    console.warn('settings: applying the loaded settings stopped:', err);
-  }
-}
+import { restoreTheme } from './themes';
 
 export interface StartupSteps {
   restoreTheme(): void;
@@ -41,13 +18,52 @@ export interface StartupSteps {
   checkForUpdate(interactive: boolean): Promise<unknown>;
 }
 
-// The links, the surface list and the update check are loaded once the
-// window has been asked for: the start screen needs none of them.
+/** How long the rest of the page waits for the start screen's first frame, in ms. */
+export const FIRST_FRAME_LIMIT_MS = 500;
+
+let firstFrame: Promise<void> | undefined;
+
+/**
+ * Resolves once the start screen has been painted: after the page's first
+ * frame (the window is shown by then), or after FIRST_FRAME_LIMIT_MS when no
+ * frame comes (a window that stays hidden draws none).
+ *
+ * The rest of the page waits for it. While a style sheet or a font is still
+ * loading the web view does not paint at all, and the later parts bring
+ * style sheets of their own and much script to compile: loaded alongside the
+ * start screen they would hold its first paint back.
+ */
+export function startScreenPainted(): Promise<void> {
+  firstFrame ??= new Promise<void>((resolve) => {
+    const timer = setTimeout(resolve, FIRST_FRAME_LIMIT_MS);
+    const done = () => {
+      clearTimeout(timer);
+      resolve();
+    };
+    // The frame's callbacks run before it is painted; a task queued from
+    // them runs after.
+    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(done, 0));
+  });
+  return firstFrame;
+}
+
+// The links, the surface list, the settings (with the dictionaries) and the
+// update check: loaded once the start screen is on screen, which needs none
+// of them.
+type Settings = typeof import('./applySettings');
+let settings: Promise<Settings> | undefined;
+function loadSettings(): Promise<Settings> {
+  settings ??= startScreenPainted().then(() => import('./applySettings'));
+  return settings;
+}
+
 type Plugins = typeof import('./plugins');
 let plugins: Plugins | undefined;
 let loading: Promise<Plugins> | undefined;
 function loadPlugins(): Promise<Plugins> {
-  loading ??= import('./plugins').then((m) => (plugins = m));
+  loading ??= startScreenPainted()
+    .then(() => import('./plugins'))
+    .then((m) => (plugins = m));
   return loading;
 }
 
@@ -58,7 +74,7 @@ export const pageSteps: StartupSteps = {
     loadPlugins().catch(() => {});
     return shown;
   },
-  applyLoadedSettings,
+  applyLoadedSettings: async () => (await loadSettings()).applyLoadedSettings(),
   listenDesktopEvents: async () => (await loadPlugins()).listenDesktopEvents(),
   listenMcuEvents: async () => (await loadPlugins()).listenMcuEvents(),
   listenDhdEvents: async () => (await loadPlugins()).listenDhdEvents(),

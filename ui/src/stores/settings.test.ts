@@ -26,7 +26,7 @@ async function fresh() {
   vi.resetModules();
   localStorage.clear();
   const settings = await import('./settings');
-  const startup = await import('../startup');
+  const startup = await import('../applySettings');
   const themes = await import('../themes');
   const i18n = await import('../i18n');
   const meter = await import('./meterDesign');
