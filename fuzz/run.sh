@@ -35,7 +35,7 @@ corpus=$(cd "$corpus" && pwd)
 bin="$out/${target}_fuzz"
 if [ -n "$lib" ]; then
   sources=("$root"/$lib/src/*.cpp "$here/${target}_fuzz.cpp")
-  headers=("$root"/$lib/include/$lib/*.h*)
+  headers=("$root"/$lib/include/$lib/*.h* "$root"/$lib/src/*.h*)
   flags=(-I"$root/$lib/include")
 elif [ "$target" = desktop ]; then
   sources=("$root"/src/desktop/mix.cpp "$root"/src/desktop/message.cpp "$here/${target}_fuzz.cpp")
