@@ -9,7 +9,7 @@
 #include "ember_client/glow.hpp"
 #include "tree_internal.hpp"
 
-namespace zoduraz::ember {
+namespace zoduraz::ember_client {
 
 using tree_detail::nameIs;
 using tree_detail::nameOf;
@@ -177,4 +177,4 @@ std::vector<EmberChannelState> buildChannelStates(const std::vector<EmberParamIn
     return result;
 }
 
-}  // namespace zoduraz::ember
+}  // namespace zoduraz::ember_client

@@ -6,7 +6,7 @@
 
 #include "ember_client/glow.hpp"
 
-namespace zoduraz::ember {
+namespace zoduraz::ember_client {
 
 namespace {
 const char* glowTypeName(std::uint32_t n) {
@@ -72,4 +72,4 @@ void dumpElementTree(const dom::Node& element, const std::string& indent, int de
     dumpInto(element, indent, depth, &sink);
 }
 
-}  // namespace zoduraz::ember
+}  // namespace zoduraz::ember_client

@@ -5,7 +5,7 @@
 
 #include "tree_internal.hpp"
 
-namespace zoduraz::ember {
+namespace zoduraz::ember_client {
 
 using tree_detail::nameIs;
 using tree_detail::parentOf;
@@ -51,4 +51,4 @@ std::string describeDeviceIdentity(const DeviceIdentity& identity) {
     return s;
 }
 
-}  // namespace zoduraz::ember
+}  // namespace zoduraz::ember_client

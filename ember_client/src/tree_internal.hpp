@@ -6,7 +6,7 @@
 
 #include "ember_client/tree_analysis.hpp"
 
-namespace zoduraz::ember::tree_detail {
+namespace zoduraz::ember_client::tree_detail {
 
 inline EmberOid parentOf(const EmberOid& oid) {
     return oid.empty() ? oid : EmberOid(oid.begin(), oid.end() - 1);
@@ -23,4 +23,4 @@ inline bool nameIs(const EmberNodeNames& names, const EmberOid& oid, const std::
     return n && normalizeParamName(*n) == normalized;
 }
 
-}  // namespace zoduraz::ember::tree_detail
+}  // namespace zoduraz::ember_client::tree_detail

@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-namespace zoduraz::ember {
+namespace zoduraz::ember_client {
 
 std::string normalizeParamName(const std::string& name) {
     std::string out;
@@ -75,4 +75,4 @@ std::string pflMfKeyName() {
     return mfKeys().pfl;
 }
 
-}  // namespace zoduraz::ember
+}  // namespace zoduraz::ember_client

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-namespace zoduraz::ember {
+namespace zoduraz::ember_client {
 
 EmberOid toEmberOid(const ber::ObjectIdentifier& path) {
     EmberOid oid;
@@ -30,4 +30,4 @@ std::string formatOid(const EmberOid& oid) {
     return s;
 }
 
-}  // namespace zoduraz::ember
+}  // namespace zoduraz::ember_client

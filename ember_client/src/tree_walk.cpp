@@ -11,7 +11,7 @@
 #include "ember_client/glow.hpp"
 #include "tree_internal.hpp"
 
-namespace zoduraz::ember {
+namespace zoduraz::ember_client {
 
 using tree_detail::nameOf;
 using tree_detail::parentOf;
@@ -236,4 +236,4 @@ void absorbDiscoveryReply(const dom::Node& root, std::vector<EmberParamInfo>& pa
     }
 }
 
-}  // namespace zoduraz::ember
+}  // namespace zoduraz::ember_client

@@ -20,6 +20,7 @@
 using namespace embertest;
 namespace cmd = zoduraz::commands;
 namespace ember = zoduraz::ember;
+namespace ember_client = zoduraz::ember_client;
 
 namespace {
 
@@ -36,7 +37,7 @@ struct Started {
         ember::ember_init(h.app);
         logger->flush();
         logger->sinks().pop_back();
-        ember::emberSetTimings(quickTimings());
+        ember_client::emberSetTimings(quickTimings());
     }
     ~Started() { std::filesystem::remove_all(dir); }
     dhdtest::Harness h;
@@ -82,8 +83,8 @@ json waitState(const std::string& coreId, const std::function<bool(const json&)>
 TEST(EmberInit, SiteConfigKeysAndTheInfoLine) {
     auto& s = started();
     EXPECT_NE(s.logText.str().find("Ember+: Lawo MF keys — ON = MF5, PFL = MF4"), std::string::npos) << s.logText.str();
-    EXPECT_EQ(ember::onMfKeyName(), "mf5");
-    EXPECT_EQ(ember::pflMfKeyName(), "mf4");
+    EXPECT_EQ(ember_client::onMfKeyName(), "mf5");
+    EXPECT_EQ(ember_client::pflMfKeyName(), "mf4");
     std::ifstream cfg(s.dir / "Ostraval/Korvane/Zoduraz/zoduraz.cfg");
     std::stringstream text;
     text << cfg.rdbuf();
@@ -193,9 +194,9 @@ TEST(EmberCommands, AHugeLabelFromTheCoreCostsAShortText) {
     const std::string id = "ember-long";
     // The provider takes seconds to encode its 15 MB reply: the production
     // response time-out for this client.
-    ember::emberSetTimings(zoduraz::ember::EmberTimings{});
+    ember_client::emberSetTimings(ember_client::EmberTimings{});
     ASSERT_TRUE(call("ember_connect", {{"coreId", id}, {"addr", core->addr()}}).ok);
-    ember::emberSetTimings(quickTimings());
+    ember_client::emberSetTimings(quickTimings());
     json live;
     dhdtest::eventually([&] {
         for (auto& e : started().h.rec->events(id))

@@ -16,7 +16,7 @@
 #include "ember_client/dom.hpp"
 #include "ember_client/log.hpp"
 
-namespace zoduraz::ember {
+namespace zoduraz::ember_client {
 
 // An element's path from the root; empty = no element. std::vector's
 // ordering is the one wanted: element-wise signed, prefixes first.
@@ -139,4 +139,4 @@ inline constexpr int kMaxDumpDepth = 12;
 void dumpElementTree(const dom::Node& element, const std::string& indent, int depth);
 void dumpElementTree(const dom::Node& element, const std::string& indent, int depth, const LogSink& sink);
 
-}  // namespace zoduraz::ember
+}  // namespace zoduraz::ember_client
