@@ -36,7 +36,7 @@ bin="$out/${target}_fuzz"
 if [ -n "$lib" ]; then
   sources=("$root"/$lib/src/*.cpp "$here/${target}_fuzz.cpp")
   headers=("$root"/$lib/include/$lib/*.h* "$root"/$lib/src/*.h*)
-  flags=(-I"$root/$lib/include")
+  flags=(-I"$root/$lib/include" -I"$root/$lib/src")
 elif [ "$target" = desktop ]; then
   sources=("$root"/src/desktop/mix.cpp "$root"/src/desktop/message.cpp "$here/${target}_fuzz.cpp")
   headers=("$root"/src/desktop/*.hpp "$root"/src/platform/audio.hpp)
