@@ -14,6 +14,7 @@
 #include "rtpmidi/control_packet.hpp"
 #include "rtpmidi/platform.hpp"
 #include "rtpmidi/session.hpp"
+#include "session_impl.hpp"  // the session over this file's own socket
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "peer_bench.hpp"
 #include "report.hpp"
 
-using namespace zoduraz::ember;
+using namespace zoduraz::ember_client;
 using peerbench::bestMs;
 using peerbench::jsonField;
 

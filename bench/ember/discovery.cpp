@@ -14,7 +14,7 @@
 #include "ember_client/client.hpp"
 #include "ember_client/log.hpp"
 
-using namespace zoduraz::ember;
+using namespace zoduraz::ember_client;
 using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-namespace zoduraz::ember::ber {
+namespace zoduraz::ember_client::ber {
 
 // --- Value ----------------------------------------------------------------
 
@@ -330,4 +330,4 @@ Value decodePrimitive(Tag type, const std::uint8_t* data, std::size_t length) {
     return Value(std::in_place_type<RawValue>, RawValue{type, std::vector<std::uint8_t>(data, data + length)});
 }
 
-}  // namespace zoduraz::ember::ber
+}  // namespace zoduraz::ember_client::ber

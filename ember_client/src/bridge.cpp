@@ -11,7 +11,7 @@
 
 #include "ember_client/log.hpp"
 
-namespace zoduraz::ember {
+namespace zoduraz::ember_client {
 
 namespace {
 
@@ -210,9 +210,9 @@ std::size_t emberLiveClients() {
     return r.clients.size() + r.retiring.size() + r.stopping;
 }
 
-}  // namespace zoduraz::ember
+}  // namespace zoduraz::ember_client
 
-using namespace zoduraz::ember;
+using namespace zoduraz::ember_client;
 
 extern "C" {
 

@@ -11,7 +11,7 @@
 #include "ember_client/glow.hpp"
 #include "ember_client/log.hpp"
 
-namespace zoduraz::ember {
+namespace zoduraz::ember_client {
 
 namespace {
 
@@ -585,4 +585,4 @@ void EmberPlusClient::setSwitch(std::int32_t ch, bool value, bool pfl) {
     }
 }
 
-}  // namespace zoduraz::ember
+}  // namespace zoduraz::ember_client

@@ -7,7 +7,7 @@
 #include "ember_client/glow.hpp"
 #include "ember_client/log.hpp"
 
-namespace zoduraz::ember {
+namespace zoduraz::ember_client {
 
 namespace {
 
@@ -254,4 +254,4 @@ DiscoveryResult discoverTree(DiscoveryLink& link) {
     return r;
 }
 
-}  // namespace zoduraz::ember
+}  // namespace zoduraz::ember_client

@@ -6,7 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
-namespace zoduraz::ember::dom {
+namespace zoduraz::ember_client::dom {
 
 // --- Node -------------------------------------------------------------------
 
@@ -230,4 +230,4 @@ Bytes encodeNode(const Node& node) {
     return out;
 }
 
-}  // namespace zoduraz::ember::dom
+}  // namespace zoduraz::ember_client::dom

@@ -1,6 +1,6 @@
 #include "ember_client/glow.hpp"
 
-namespace zoduraz::ember::glow {
+namespace zoduraz::ember_client::glow {
 
 namespace {
 const dom::Container* innerContainer(const dom::Container& c, std::uint32_t ctx) {
@@ -149,4 +149,4 @@ const QualifiedParameter* asQualifiedParameter(const dom::Node& n) {
 }
 const Command* asCommand(const dom::Node& n) { return castIf<Command>(n, type::kCommand); }
 
-}  // namespace zoduraz::ember::glow
+}  // namespace zoduraz::ember_client::glow

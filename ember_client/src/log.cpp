@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-namespace zoduraz::ember {
+namespace zoduraz::ember_client {
 namespace {
 std::mutex& sinkMutex() {
     static std::mutex m;
@@ -34,4 +34,4 @@ void emberLogLine(int level, const std::string& text) noexcept {
     }
 }
 
-}  // namespace zoduraz::ember
+}  // namespace zoduraz::ember_client

@@ -6,7 +6,7 @@
 
 #include "ember_client/glow.hpp"
 
-namespace zoduraz::ember {
+namespace zoduraz::ember_client {
 
 struct AsyncDomReader::Frame {
     enum class Kind : std::uint8_t { Outer, Inner };
@@ -420,4 +420,4 @@ void CapturingDomReader::onRootReady(std::unique_ptr<dom::Node> root) {
     }
 }
 
-}  // namespace zoduraz::ember
+}  // namespace zoduraz::ember_client

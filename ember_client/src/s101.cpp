@@ -1,6 +1,6 @@
 #include "ember_client/s101.hpp"
 
-namespace zoduraz::ember {
+namespace zoduraz::ember_client {
 
 const std::array<std::uint16_t, 256>& s101CrcTable() {
     static const std::array<std::uint16_t, 256> table = [] {
@@ -92,4 +92,4 @@ void S101Decoder::reset() {
     state_ = State::Idle;
 }
 
-}  // namespace zoduraz::ember
+}  // namespace zoduraz::ember_client

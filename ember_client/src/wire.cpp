@@ -14,7 +14,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-namespace zoduraz::ember {
+namespace zoduraz::ember_client {
 
 void SocketHolder::reset(SocketHandle s) {
     if (s_ != kInvalidSocket && s_ != s) ::close(s_);
@@ -262,4 +262,4 @@ Bytes buildSetBoolean(const EmberOid& path, bool value) { return buildSet(path, 
 Bytes buildSetReal(const EmberOid& path, double value) { return buildSet(path, ber::Value(value)); }
 Bytes buildSetInteger(const EmberOid& path, std::int32_t value) { return buildSet(path, ber::Value(value)); }
 
-}  // namespace zoduraz::ember
+}  // namespace zoduraz::ember_client

@@ -4,6 +4,16 @@
 #include <bit>
 #include <utility>
 
+// The coder of the send-side recovery journal (RFC 6295 section 5 and
+// appendix A). Every change is stamped with a running counter; the changes
+// of the packet sent last are the stamps in [lastPacketFirst,
+// lastPacketLast]. An S bit (appendix A.1) is 0 where a field holds such a
+// change and 1 where it holds older state only, so a receiver that lost just
+// that one packet may skip whatever has S set.
+//
+// The layouts below list the fields from the most significant bit of the
+// first byte on, with their width in bits where it is more than one.
+
 namespace rtpmidi {
 namespace {
 
@@ -37,6 +47,16 @@ bool isCountedController(unsigned k) { return k >= 120 && k != 122; }
 
 void applyToChannel(ParticipantJournal& j, ChannelJournalState& ch, const JournalEntry& e);
 
+// Chapter N, note on and off (appendix A.6):
+//   |B| LEN (7) | LOW (4) | HIGH (4) |
+//   then LEN note logs |S| NOTENUM (7) |Y| VELOCITY (7) |,
+//   then one OFFBITS byte for each octet of notes from LOW to HIGH.
+// A note log is a note that sounds (NoteOn, velocity not 0), logs in the order
+// their notes went on; Y asks the receiver to play the note, set for a NoteOn
+// of the last packet. OFFBITS byte o has one bit per note 8o..8o+7, the
+// lowest note in the top bit, set for a note turned off. B is the S bit of the
+// OFFBITS. LOW > HIGH codes no OFFBITS: 15/0 with LEN 127 means 128 logs,
+// 15/1 with LEN 127 means 127.
 void encodeNoteChapter(const ParticipantJournal& j, const ChannelJournalState& ch,
                        std::vector<uint8_t>& out, bool& isNew) {
   std::pair<uint64_t, uint8_t> logs[128];
@@ -226,6 +246,12 @@ void applyToChannel(ParticipantJournal& j, ChannelJournalState& ch, const Journa
 }  // namespace
 
 namespace {
+// One channel journal (section 5):
+//   |S| CHAN (4) |H| LENGTH (10) |P|C|M|W|N|E|T|A|  chapters
+// CHAN is the MIDI channel 0-15; H (enhanced chapter C) stays 0; LENGTH
+// counts the whole channel journal, these three bytes included; the TOC byte
+// has one bit per chapter present, and the chapters follow in TOC order.
+// Coded here: P, C, W, N and T (M, E and A never).
 bool codeChannel(const ParticipantJournal& j, int c, std::vector<uint8_t>& out, bool& isNew) {
   const ChannelJournalState& ch = j.channels[c];
   isNew = false;
@@ -233,6 +259,11 @@ bool codeChannel(const ParticipantJournal& j, int c, std::vector<uint8_t>& out, 
   out.insert(out.end(), {0, 0, 0});
   uint8_t toc = 0;
 
+  // Chapter P, program change (appendix A.2):
+  //   |S| PROGRAM (7) |B| BANK-MSB (7) |X| BANK-LSB (7) |
+  // B: the bank fields hold the bank select (controllers 0 and 32) in force
+  // when the program changed; X: a Reset All Controllers came between that
+  // bank select and the program change.
   if (ch.programKnown) {
     const bool fresh = isNewStamp(j, ch.programStamp) ||
                        (ch.programBankPresent && isNewStamp(j, ch.programBankStamp));
@@ -243,6 +274,13 @@ bool codeChannel(const ParticipantJournal& j, int c, std::vector<uint8_t>& out, 
     toc |= 0x80;
   }
 
+  // Chapter C, control change (appendix A.3):
+  //   |S| LEN (7) |  then LEN + 1 logs |S| NUMBER (7) |A| VALUE/ALT (7) |
+  // one log per controller, in the order they were last changed. A = 0: the
+  // value tool, the controller's last 7-bit value. A = 1 with T (the next
+  // bit) = 1: the count tool, a 6-bit count of the controller's messages,
+  // for controllers 120, 121 and 123-127. Bank select already coded in
+  // chapter P is left out.
   std::pair<uint64_t, uint8_t> logs[128];
   size_t logCount = 0;
   forEachBit(ch.controllerMask, [&](unsigned k) {
@@ -267,6 +305,9 @@ bool codeChannel(const ParticipantJournal& j, int c, std::vector<uint8_t>& out, 
     toc |= 0x40;
   }
 
+  // Chapter W, pitch wheel (appendix A.5):
+  //   |S| FIRST (7) |R| SECOND (7) |
+  // FIRST and SECOND are the message's two data bytes (LSB, then MSB); R is 0.
   if (ch.pitchKnown) {
     const bool fresh = isNewStamp(j, ch.pitchStamp);
     if (fresh) isNew = true;
@@ -280,6 +321,8 @@ bool codeChannel(const ParticipantJournal& j, int c, std::vector<uint8_t>& out, 
     toc |= 0x08;
   }
 
+  // Chapter T, channel aftertouch (appendix A.8):
+  //   |S| PRESSURE (7) |
   if (ch.pressureKnown) {
     const bool fresh = isNewStamp(j, ch.pressureStamp);
     if (fresh) isNew = true;
@@ -318,6 +361,12 @@ bool encodeChannelJournal(const ParticipantJournal& j, int c, std::vector<uint8_
   return !j.coded[c].empty();
 }
 
+// The recovery journal header (section 5):
+//   |S|Y|A|H| TOTCHAN (4) | checkpoint packet seqnum (16) |
+// Y (system journal) and H stay 0; A is set, and TOTCHAN is the number of
+// channel journals less one. The checkpoint field carries the packet's own
+// sequence number; the journal always covers every change since the peer's
+// record was reset (receiver feedback trims nothing).
 bool buildJournal(const ParticipantJournal& j, uint16_t q, std::vector<uint8_t>& out) {
   const size_t start = out.size();
   out.insert(out.end(), {0, 0, 0});

@@ -21,6 +21,7 @@
 using namespace embertest;
 namespace cmd = zoduraz::commands;
 namespace ember = zoduraz::ember;
+namespace ember_client = zoduraz::ember_client;
 
 namespace {
 
@@ -37,7 +38,7 @@ struct Started {
         ember::ember_init(h.app);
         logger->flush();
         logger->sinks().pop_back();
-        ember::emberSetTimings(quickTimings());
+        ember_client::emberSetTimings(quickTimings());
     }
     ~Started() { std::filesystem::remove_all(dir); }
     zoduraz::testing::RecordingApp h;
@@ -83,8 +84,8 @@ json waitState(const std::string& coreId, const std::function<bool(const json&)>
 TEST(EmberInit, SiteConfigKeysAndTheInfoLine) {
     auto& s = started();
     EXPECT_NE(s.logText.str().find("Ember+: Lawo MF keys — ON = MF5, PFL = MF4"), std::string::npos) << s.logText.str();
-    EXPECT_EQ(ember::onMfKeyName(), "mf5");
-    EXPECT_EQ(ember::pflMfKeyName(), "mf4");
+    EXPECT_EQ(ember_client::onMfKeyName(), "mf5");
+    EXPECT_EQ(ember_client::pflMfKeyName(), "mf4");
     std::ifstream cfg(s.dir / "Ostraval/Korvane/Zoduraz/zoduraz.cfg");
     std::stringstream text;
     text << cfg.rdbuf();
@@ -220,11 +221,11 @@ TEST(EmberCommands, AHugeLabelFromTheCoreCostsAShortText) {
     const std::string id = "ember-long";
     // The provider takes seconds to encode its 15 MB reply, many more on a
     // loaded machine: a response time-out that only a hung peer reaches.
-    zoduraz::ember::EmberTimings patient;
+    ember_client::EmberTimings patient;
     patient.responseTimeout = 60s;
-    ember::emberSetTimings(patient);
+    ember_client::emberSetTimings(patient);
     ASSERT_TRUE(call("ember_connect", {{"coreId", id}, {"addr", core->addr()}}).ok);
-    ember::emberSetTimings(quickTimings());
+    ember_client::emberSetTimings(quickTimings());
     json live;
     zoduraz::testing::eventually([&] {
         for (auto& e : started().h.rec->events(id))

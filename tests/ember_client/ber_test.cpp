@@ -11,10 +11,10 @@
 #include "ember_client/reader.hpp"
 #include "test_util.hpp"
 
-using namespace zoduraz::ember;
-using zoduraz::ember::test::decodeRoots;
-using zoduraz::ember::test::fromHex;
-using zoduraz::ember::test::hex;
+using namespace zoduraz::ember_client;
+using zoduraz::ember_client::test::decodeRoots;
+using zoduraz::ember_client::test::fromHex;
+using zoduraz::ember_client::test::hex;
 
 namespace {
 Bytes realBytes(double v) {

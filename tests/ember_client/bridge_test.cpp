@@ -8,8 +8,9 @@
 #include "support/ember_session.hpp"
 
 using namespace embertest;
-using zoduraz::ember::buildStateJson;
-using zoduraz::ember::DeviceIdentity;
+using zoduraz::ember_client::buildStateJson;
+using zoduraz::ember_client::DeviceIdentity;
+namespace ember_client = zoduraz::ember_client;
 
 namespace {
 
@@ -58,15 +59,15 @@ class Bridge : public ::testing::Test {
 protected:
     void SetUp() override {
         emberSetStateCallback(recordEvent);
-        zoduraz::ember::emberSetTimings(quickTimings());
+        ember_client::emberSetTimings(quickTimings());
     }
     // Also after a failed assertion: no client of this test lives on into
     // the next, and the process-wide callback and times are as they were.
     void TearDown() override {
         for (const char* id : {"b-1", "b-2", "b-3", "b-4"}) emberDisconnect(id);
-        zoduraz::testing::eventually([] { return zoduraz::ember::emberLiveClients() == 0; }, kWait);
+        zoduraz::testing::eventually([] { return zoduraz::ember_client::emberLiveClients() == 0; }, kWait);
         emberSetStateCallback(nullptr);
-        zoduraz::ember::emberSetTimings({});
+        ember_client::emberSetTimings({});
     }
 };
 
@@ -83,7 +84,7 @@ TEST(StateJson, KeysInOrderAndTheFormsOfNumbersAndTexts) {
     b.faderMax = 1234567;
     b.on = true;
     b.pflWritable = false;
-    DeviceIdentity lawo{zoduraz::ember::kVendorLawo, "Lawo GmbH", "Ruby", "4.2"};
+    DeviceIdentity lawo{ember_client::kVendorLawo, "Lawo GmbH", "Ruby", "4.2"};
     EXPECT_EQ(buildStateJson("c\n1", {a, b}, true, false, "Disconnected", lawo),
               R"({"type":"state","coreId":"c\n1","connected":true,"scanning":false,"error":"Disconnected",)"
               R"("vendor":"Lawo","company":"Lawo GmbH","product":"Ruby","fwVersion":"4.2","faders":[)"
@@ -104,23 +105,23 @@ TEST(StateJson, KeysInOrderAndTheFormsOfNumbersAndTexts) {
 // A provider with more channels than one event may carry: the event holds
 // the first channels that fit, whole, and stays valid JSON.
 TEST(StateJson, AnEventOverItsBoundCarriesTheChannelsThatFit) {
-    std::vector<zoduraz::ember::EmberChannelState> channels;
+    std::vector<ember_client::EmberChannelState> channels;
     for (int i = 0; i < 3000; ++i) channels.push_back(channel(i, std::string(256, '\x01'), -10));  // 1.5 KiB each escaped
     std::size_t kept = 0;
-    auto small = zoduraz::ember::buildBoundedStateJson("x", {channels.begin(), channels.begin() + 10}, true, false, "",
-                                                       {}, zoduraz::ember::kMaxStateEventBytes, &kept);
+    auto small = ember_client::buildBoundedStateJson("x", {channels.begin(), channels.begin() + 10}, true, false, "",
+                                                     {}, ember_client::kMaxStateEventBytes, &kept);
     EXPECT_EQ(kept, 10u);
     EXPECT_EQ(small, buildStateJson("x", {channels.begin(), channels.begin() + 10}, true, false, "", {}));
-    auto text = zoduraz::ember::buildBoundedStateJson("x", channels, true, false, "", {},
-                                                      zoduraz::ember::kMaxStateEventBytes, &kept);
-    EXPECT_LE(text.size(), zoduraz::ember::kMaxStateEventBytes);
+    auto text = ember_client::buildBoundedStateJson("x", channels, true, false, "", {},
+                                                    ember_client::kMaxStateEventBytes, &kept);
+    EXPECT_LE(text.size(), ember_client::kMaxStateEventBytes);
     EXPECT_GT(kept, 2000u);
     EXPECT_LT(kept, 3000u);
     EXPECT_EQ(text, buildStateJson("x", {channels.begin(), channels.begin() + static_cast<long>(kept)}, true, false,
                                    "", {}));
     EXPECT_GT(buildStateJson("x", {channels.begin(), channels.begin() + static_cast<long>(kept) + 1}, true, false, "",
                              {}).size(),
-              zoduraz::ember::kMaxStateEventBytes)
+              ember_client::kMaxStateEventBytes)
         << "the longest prefix that fits";
 }
 
@@ -153,7 +154,7 @@ TEST_F(Bridge, ConnectReportsStateEventsAndWritesReachTheProvider) {
     EXPECT_TRUE(waitEvent("b-1", [](const json& j) { return j["faders"].size() == 3 && j["faders"][1]["fader"] == -7.5; }));
 
     emberDisconnect("b-1");
-    EXPECT_EQ(zoduraz::ember::findClient("b-1"), nullptr);
+    EXPECT_EQ(ember_client::findClient("b-1"), nullptr);
     EXPECT_FALSE(core->wait_ev("closed").is_null());
 }
 
@@ -161,9 +162,9 @@ TEST_F(Bridge, AReplacedClientIsSilentAndOnlyOneStaysConnected) {
     auto core = provider({"--tree", "dhd", "--channels", "2"});
     emberConnect("b-2", core->addr().c_str());
     ASSERT_TRUE(waitEvent("b-2", [](const json& j) { return j["connected"] == true; }));
-    auto first = zoduraz::ember::findClient("b-2");
+    auto first = ember_client::findClient("b-2");
     emberConnect("b-2", core->addr().c_str());
-    auto second = zoduraz::ember::findClient("b-2");
+    auto second = ember_client::findClient("b-2");
     EXPECT_NE(first, second);
     first.reset();
     std::size_t mark = eventsOf("b-2").size();
@@ -181,7 +182,7 @@ TEST_F(Bridge, DisconnectDoesNotWaitForTheOldWorker) {
     auto t = quickTimings();
     t.backoffSteps = 1;
     t.backoffStep = 4s;
-    zoduraz::ember::emberSetTimings(t);
+    ember_client::emberSetTimings(t);
     int port;
     {
         auto gone = provider({"--raw", "mute"});
@@ -195,6 +196,6 @@ TEST_F(Bridge, DisconnectDoesNotWaitForTheOldWorker) {
     emberConnect("b-4", addr.c_str());
     emberDisconnect("b-4");
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
-    EXPECT_GE(zoduraz::ember::emberLiveClients(), 1u) << "still stopping off the command thread";
-    EXPECT_TRUE(zoduraz::testing::eventually([] { return zoduraz::ember::emberLiveClients() == 0; }, kWait));
+    EXPECT_GE(zoduraz::ember_client::emberLiveClients(), 1u) << "still stopping off the command thread";
+    EXPECT_TRUE(zoduraz::testing::eventually([] { return zoduraz::ember_client::emberLiveClients() == 0; }, kWait));
 }

@@ -17,7 +17,7 @@
 #include "ember_client/tree_analysis.hpp"
 #include "ember_client/wire.hpp"
 
-using namespace zoduraz::ember;
+using namespace zoduraz::ember_client;
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include "ember_client/s101.hpp"
 #include "test_util.hpp"
 
-using namespace zoduraz::ember;
-using zoduraz::ember::test::fromHex;
-using zoduraz::ember::test::hex;
+using namespace zoduraz::ember_client;
+using zoduraz::ember_client::test::fromHex;
+using zoduraz::ember_client::test::hex;
 
 namespace {
 struct Collect {

@@ -8,7 +8,8 @@
 #include "support/ember_session.hpp"
 
 using namespace embertest;
-using zoduraz::ember::parseEmberAddress;
+using zoduraz::ember_client::EmberEndpoint;
+using zoduraz::ember_client::parseEmberAddress;
 
 namespace {
 
@@ -119,7 +120,7 @@ TEST_F(DhdTree, StatusFlowDiscoveryAndMapping) {
         EXPECT_TRUE(ch[i].onWriteOid.empty()) << "DHD cores take their switches directly";
     }
     auto id = session->client->deviceIdentity();
-    EXPECT_EQ(id.vendor, zoduraz::ember::kVendorDhd);
+    EXPECT_EQ(id.vendor, zoduraz::ember_client::kVendorDhd);
     EXPECT_EQ(id.company, "DHD audio");
     EXPECT_EQ(id.product, "52/SX");
     EXPECT_EQ(id.fwVersion, "9.1");
@@ -262,12 +263,12 @@ TEST_F(LawoTree, MappingAcrossMultiPacketRepliesAndOnlyTheTwoKeysRequested) {
         EXPECT_EQ(ch[i].faderMax, 10.0);
         // Read-only switches, written through the MF keys.
         std::string base = "/1/2/" + std::to_string(i) + "/5/";
-        EXPECT_EQ(zoduraz::ember::formatOid(ch[i].onWriteOid), base + "3/1");
-        EXPECT_EQ(zoduraz::ember::formatOid(ch[i].pflWriteOid), base + "4/1");
+        EXPECT_EQ(zoduraz::ember_client::formatOid(ch[i].onWriteOid), base + "3/1");
+        EXPECT_EQ(zoduraz::ember_client::formatOid(ch[i].pflWriteOid), base + "4/1");
         EXPECT_TRUE(ch[i].onWritable);
         EXPECT_TRUE(ch[i].pflWritable);
     }
-    EXPECT_EQ(session->client->deviceIdentity().vendor, zoduraz::ember::kVendorLawo);
+    EXPECT_EQ(session->client->deviceIdentity().vendor, zoduraz::ember_client::kVendorLawo);
     for (const auto& g : core->lines_of("getdir")) {
         // 1.2.<channel>.5.<key>: the node of one MF key.
         std::string p = g["path"];

@@ -11,14 +11,14 @@ using namespace embertest;
 
 TEST(EmberShutdown, StopsAndJoinsEveryClient) {
     auto core = provider({"--tree", "dhd", "--channels", "2"});
-    zoduraz::ember::emberSetTimings(quickTimings());
+    zoduraz::ember_client::emberSetTimings(quickTimings());
     emberConnect("s-1", core->addr().c_str());
     emberConnect("s-2", core->addr().c_str());
     ASSERT_TRUE(zoduraz::testing::eventually([&] { return core->lines_of("subscribe").size() >= 16; }));
     emberDisconnect("s-2");
     emberShutdown();
-    EXPECT_EQ(zoduraz::ember::emberLiveClients(), 0u);
+    EXPECT_EQ(zoduraz::ember_client::emberLiveClients(), 0u);
     emberConnect("s-3", core->addr().c_str());
-    EXPECT_EQ(zoduraz::ember::findClient("s-3"), nullptr);
+    EXPECT_EQ(zoduraz::ember_client::findClient("s-3"), nullptr);
     EXPECT_TRUE(zoduraz::testing::eventually([&] { return core->lines_of("closed").size() == 2; }));
 }

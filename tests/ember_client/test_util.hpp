@@ -11,7 +11,7 @@
 #include "ember_client/s101.hpp"
 #include "ember_client/tree_analysis.hpp"
 
-namespace zoduraz::ember::test {
+namespace zoduraz::ember_client::test {
 
 inline std::string hex(const Bytes& b) {
     static const char* d = "0123456789ABCDEF";
@@ -91,4 +91,4 @@ inline EmberParamInfo info(EmberOid oid, std::string identifier) {
     return p;
 }
 
-}  // namespace zoduraz::ember::test
+}  // namespace zoduraz::ember_client::test

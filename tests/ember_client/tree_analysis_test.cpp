@@ -6,8 +6,8 @@
 #include "ember_client/tree_analysis.hpp"
 #include "test_util.hpp"
 
-using namespace zoduraz::ember;
-using namespace zoduraz::ember::test;
+using namespace zoduraz::ember_client;
+using namespace zoduraz::ember_client::test;
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "ember_client/wire.hpp"
 #include "test_util.hpp"
 
-using namespace zoduraz::ember;
-using zoduraz::ember::test::hex;
+using namespace zoduraz::ember_client;
+using zoduraz::ember_client::test::hex;
 
 namespace {
 

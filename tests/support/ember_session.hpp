@@ -26,8 +26,8 @@ namespace embertest {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using zoduraz::testing::NodePeer;
-using zoduraz::ember::EmberChannelState;
-using zoduraz::ember::EmberTimings;
+using zoduraz::ember_client::EmberChannelState;
+using zoduraz::ember_client::EmberTimings;
 
 inline constexpr auto kWait = 15s;
 
@@ -57,7 +57,7 @@ struct Note {
 // Records every notification; waits are bounded.
 class StateLog {
 public:
-    zoduraz::ember::ChannelStateCallback callback() {
+    zoduraz::ember_client::ChannelStateCallback callback() {
         return [this](const std::vector<EmberChannelState>& ch, bool c, bool s, const std::string& st) {
             int now = ++inFlight_;
             int seen = maxInFlight_.load();
@@ -119,12 +119,12 @@ private:
 class LogCapture {
 public:
     LogCapture() {
-        zoduraz::ember::setLogSink([this](int level, const std::string& text) {
+        zoduraz::ember_client::setLogSink([this](int level, const std::string& text) {
             std::lock_guard lock(mutex_);
             lines_.emplace_back(level, text);
         });
     }
-    ~LogCapture() { zoduraz::ember::setLogSink({}); }
+    ~LogCapture() { zoduraz::ember_client::setLogSink({}); }
     bool has(const std::string& part) {
         std::lock_guard lock(mutex_);
         for (auto& [l, t] : lines_)
@@ -150,13 +150,13 @@ private:
 // A started client with its recorder; stopped at the end of the test.
 struct Session {
     Session(const std::string& addr, EmberTimings t = quickTimings())
-        : client(std::make_shared<zoduraz::ember::EmberPlusClient>("core-1", addr, t)) {
+        : client(std::make_shared<zoduraz::ember_client::EmberPlusClient>("core-1", addr, t)) {
         client->setStateCallback(log.callback());
         client->start();
     }
     ~Session() { client->stop(); }
     StateLog log;
-    std::shared_ptr<zoduraz::ember::EmberPlusClient> client;
+    std::shared_ptr<zoduraz::ember_client::EmberPlusClient> client;
 };
 
 // Whether the provider reports an event `ev` for `path` (waiting for it).

@@ -18,7 +18,7 @@
 #include "ember_client/exceptions.hpp"
 #include "ember_client/s101.hpp"
 
-namespace zoduraz::ember::ber {
+namespace zoduraz::ember_client::ber {
 
 // A malformed or over-large BER stream.
 class DecodeError : public Exception {
@@ -141,4 +141,4 @@ std::int64_t decodeInteger(const std::uint8_t* data, std::size_t length);
 double decodeReal(const std::uint8_t* data, std::size_t length);
 ObjectIdentifier decodeOid(const std::uint8_t* data, std::size_t length);
 
-}  // namespace zoduraz::ember::ber
+}  // namespace zoduraz::ember_client::ber

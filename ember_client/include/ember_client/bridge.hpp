@@ -38,7 +38,7 @@ void emberSetPflMfKey(const char* name);
 void emberShutdown();
 }
 
-namespace zoduraz::ember {
+namespace zoduraz::ember_client {
 
 std::shared_ptr<EmberPlusClient> findClient(const std::string& coreId);
 void invokeLogCallback(int level, const char* text);
@@ -66,4 +66,4 @@ std::string buildBoundedStateJson(const std::string& coreId, const std::vector<E
 void emberSetTimings(const EmberTimings& timings);
 std::size_t emberLiveClients();
 
-}  // namespace zoduraz::ember
+}  // namespace zoduraz::ember_client

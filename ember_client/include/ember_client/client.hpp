@@ -41,7 +41,7 @@
 #include "ember_client/tree_analysis.hpp"
 #include "ember_client/wire.hpp"
 
-namespace zoduraz::ember {
+namespace zoduraz::ember_client {
 
 // The session's times. The defaults are the production values; tests
 // shorten them.
@@ -160,4 +160,4 @@ private:
     std::vector<Bytes> pendingFrames_;
 };
 
-}  // namespace zoduraz::ember
+}  // namespace zoduraz::ember_client

@@ -21,7 +21,7 @@
 #include "ember_client/tree_analysis.hpp"
 #include "ember_client/wire.hpp"
 
-namespace zoduraz::ember {
+namespace zoduraz::ember_client {
 
 struct DiscoveryLimits {
     int batchSize = 32;
@@ -79,4 +79,4 @@ struct BatchResult {
 BatchResult sendDirectoryBatch(DiscoveryLink& link, const std::vector<EmberOid>& paths, DiscoveryResult& state,
                                std::set<EmberOid>& visited, std::vector<EmberOid>& nextLevel);
 
-}  // namespace zoduraz::ember
+}  // namespace zoduraz::ember_client

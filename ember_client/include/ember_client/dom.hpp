@@ -23,11 +23,11 @@
 
 #include "ember_client/ber.hpp"
 
-namespace zoduraz::ember {
+namespace zoduraz::ember_client {
 class AsyncDomReader;
 }
 
-namespace zoduraz::ember::dom {
+namespace zoduraz::ember_client::dom {
 
 class Arena;
 class Container;
@@ -106,7 +106,7 @@ public:
 
 private:
     friend class Container;
-    friend class zoduraz::ember::AsyncDomReader;
+    friend class zoduraz::ember_client::AsyncDomReader;
     Node** data_ = nullptr;
     std::uint32_t size_ = 0;
     std::uint32_t capacity_ = 0;
@@ -137,7 +137,7 @@ public:
 private:
     friend class Node;
     friend class Arena;
-    friend class zoduraz::ember::AsyncDomReader;
+    friend class zoduraz::ember_client::AsyncDomReader;
     void reserveOne();
     void attachTo(Arena& arena);
 
@@ -241,4 +241,4 @@ public:
 void encodeNode(Bytes& out, const Node& node);
 Bytes encodeNode(const Node& node);
 
-}  // namespace zoduraz::ember::dom
+}  // namespace zoduraz::ember_client::dom

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace zoduraz::ember {
+namespace zoduraz::ember_client {
 
 class Exception : public std::runtime_error {
 public:
@@ -23,4 +23,4 @@ public:
     using Exception::Exception;
 };
 
-}  // namespace zoduraz::ember
+}  // namespace zoduraz::ember_client

@@ -9,7 +9,7 @@
 
 #include "ember_client/dom.hpp"
 
-namespace zoduraz::ember::glow {
+namespace zoduraz::ember_client::glow {
 
 // Glow type numbers (application tags).
 namespace type {
@@ -224,4 +224,4 @@ const Parameter* asParameter(const dom::Node& n);
 const QualifiedParameter* asQualifiedParameter(const dom::Node& n);
 const Command* asCommand(const dom::Node& n);
 
-}  // namespace zoduraz::ember::glow
+}  // namespace zoduraz::ember_client::glow

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-namespace zoduraz::ember {
+namespace zoduraz::ember_client {
 
 using LogSink = std::function<void(int level, const std::string& text)>;
 
@@ -20,4 +20,4 @@ void setLogSink(LogSink sink);
 // Passes one record to the sink, if any; never throws.
 void emberLogLine(int level, const std::string& text) noexcept;
 
-}  // namespace zoduraz::ember
+}  // namespace zoduraz::ember_client

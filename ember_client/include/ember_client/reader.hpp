@@ -20,7 +20,7 @@
 
 #include "ember_client/dom.hpp"
 
-namespace zoduraz::ember {
+namespace zoduraz::ember_client {
 
 // How large one decoded root may grow: its elements (containers and values)
 // and the memory it holds (its arena's blocks, and what its values keep
@@ -142,4 +142,4 @@ private:
     std::size_t queuedBytes_ = 0;
 };
 
-}  // namespace zoduraz::ember
+}  // namespace zoduraz::ember_client

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace zoduraz::ember {
+namespace zoduraz::ember_client {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -206,4 +206,4 @@ void S101Decoder::read(const std::uint8_t* first, const std::uint8_t* last, Hand
     }
 }
 
-}  // namespace zoduraz::ember
+}  // namespace zoduraz::ember_client

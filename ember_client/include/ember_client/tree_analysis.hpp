@@ -1,6 +1,9 @@
 #pragma once
 // Tree analysis and channel mapping: turns decoded Glow trees into the flat
 // parameter list, the node names, the device identity and the channel list.
+// One source per part: tree_names.cpp (names, text caps, MF-key names),
+// tree_paths.cpp, tree_walk.cpp (walkers and discovery replies),
+// tree_identity.cpp, tree_channel_map.cpp and tree_dump.cpp.
 
 #include <cstdint>
 #include <map>
@@ -13,7 +16,7 @@
 #include "ember_client/dom.hpp"
 #include "ember_client/log.hpp"
 
-namespace zoduraz::ember {
+namespace zoduraz::ember_client {
 
 // An element's path from the root; empty = no element. std::vector's
 // ordering is the one wanted: element-wise signed, prefixes first.
@@ -80,7 +83,7 @@ inline constexpr std::size_t kMaxIdentityBytes = 256;
 // (for well-formed text; at most three bytes are given up for a boundary).
 std::string capText(std::string_view text, std::size_t maxBytes);
 
-// A. Names.
+// Names.
 std::string normalizeParamName(const std::string& name);
 std::pair<EmberParamRole, int> classifyParamName(const std::string& name);
 
@@ -91,10 +94,7 @@ bool oidIsDirectChild(const EmberOid& a, const EmberOid& b);
 // "/1/2/13"; "(none)" for the empty path.
 std::string formatOid(const EmberOid& oid);
 
-// Access rule: writable when no access property, or access 2 or 3.
-bool isWritable(const EmberParamInfo& p);
-
-// B, C. Walkers.
+// Walkers.
 inline constexpr int kMaxWalkDepth = 32;
 void fillParamInfo(const dom::Node& parameter, EmberParamInfo& info);
 void collectParameters(const dom::Node& element, std::vector<EmberParamInfo>& params, int depth,
@@ -102,21 +102,23 @@ void collectParameters(const dom::Node& element, std::vector<EmberParamInfo>& pa
 void collectNodes(const dom::Node& element, std::vector<EmberOid>& nodePaths, EmberNodeNames* nodeNames,
                   int depth, const EmberOid& parentOid);
 
-// D. Discovery.
+// Discovery.
 bool shouldExpandNode(const EmberNodeNames& nodeNames, const EmberOid& oid);
 void absorbDiscoveryReply(const dom::Node& root, std::vector<EmberParamInfo>& params, EmberNodeNames& nodeNames,
                           std::set<EmberOid>& pending, std::set<EmberOid>& visited,
                           std::vector<EmberOid>& nextLevel);
 
-// E. Identity.
+// Identity.
 DeviceIdentity readDeviceIdentity(const std::vector<EmberParamInfo>& params, const EmberNodeNames& nodeNames);
 std::string describeDeviceIdentity(const DeviceIdentity& identity);
 // "DHD", "Lawo" or "unknown".
 std::string vendorName(std::int32_t vendor);
 
-// F. Channel mapping.
+// Channel mapping.
 std::vector<EmberChannelState> buildChannelStates(const std::vector<EmberParamInfo>& params,
                                                   const EmberNodeNames& nodeNames, std::int32_t vendor);
+// Access rule: writable when no access property, or access 2 or 3.
+bool isWritable(const EmberParamInfo& p);
 // The steps of the mapping, exposed for tests. keptFaders and switches are
 // indexes into params.
 EmberOid findChannelNode(const std::vector<EmberParamInfo>& params, const std::vector<std::size_t>& keptFaders,
@@ -125,16 +127,16 @@ bool acceptsLabelParam(const EmberNodeNames& nodeNames, const EmberOid& channel,
 EmberOid resolveMfKeyTarget(const std::vector<EmberParamInfo>& params, const EmberNodeNames& nodeNames,
                             std::int32_t vendor, const EmberOid& channel, const std::string& keyName);
 
-// G. MF-key names (process-wide; "mf3" and "mf4" until set).
+// MF-key names (process-wide; "mf3" and "mf4" until set).
 void setOnMfKeyName(const std::string& name);
 void setPflMfKeyName(const std::string& name);
 std::string onMfKeyName();
 std::string pflMfKeyName();
 
-// H. Debug dump: one line per element at debug level through the log sink
+// Debug dump: one line per element at debug level through the log sink
 // (or through the given sink).
 inline constexpr int kMaxDumpDepth = 12;
 void dumpElementTree(const dom::Node& element, const std::string& indent, int depth);
 void dumpElementTree(const dom::Node& element, const std::string& indent, int depth, const LogSink& sink);
 
-}  // namespace zoduraz::ember
+}  // namespace zoduraz::ember_client

@@ -13,7 +13,7 @@
 #include "ember_client/s101.hpp"
 #include "ember_client/tree_analysis.hpp"
 
-namespace zoduraz::ember {
+namespace zoduraz::ember_client {
 
 using SocketHandle = int;
 inline constexpr SocketHandle kInvalidSocket = -1;
@@ -117,4 +117,4 @@ Bytes buildSetBoolean(const EmberOid& path, bool value);
 Bytes buildSetReal(const EmberOid& path, double value);
 Bytes buildSetInteger(const EmberOid& path, std::int32_t value);
 
-}  // namespace zoduraz::ember
+}  // namespace zoduraz::ember_client

@@ -20,15 +20,23 @@ struct JournalEntry {
   uint16_t value = 0;   // 14-bit pitch wheel
 };
 
+// What the chapters of one channel journal are coded from. A stamp is the
+// value of the journal's change counter when the field last changed; 0 is
+// never.
 struct ChannelJournalState {
   bool touched = false;  // some field was stamped or made known since the reset
   uint64_t lastStamp = 0;  // the channel's most recent stamp
+  // Chapter N: velocity 0 with a stamp is a note turned off.
   uint8_t velocity[128] = {};
   uint64_t noteStamp[128] = {};
   uint64_t lastNoteOffStamp = 0;
+  // Chapter C: value-tool values, and the count-tool counts of controllers
+  // 120-127 (index k - 120).
   uint8_t controllerValue[128] = {};
   uint64_t controllerStamp[128] = {};
   uint8_t controllerCount[8] = {};
+  // Chapter P, with the bank select in force when the program changed;
+  // bank select coded there is left out of chapter C.
   bool bankMsbInP = false, bankLsbInP = false;
   bool programKnown = false;
   uint8_t program = 0;
@@ -36,18 +44,26 @@ struct ChannelJournalState {
   uint8_t programBankMsb = 0, programBankLsb = 0;
   bool programReset = false;
   uint64_t programStamp = 0, programBankStamp = 0;
+  // The last bank select (controller 0, then 32; an LSB counts only after
+  // an MSB), and whether a Reset All Controllers came after it (chapter P's
+  // X bit).
   bool bankMsbSeen = false;
   uint8_t bankMsb = 0;
   bool bankLsbSeen = false;
   uint8_t bankLsb = 0;
   bool resetAfterBank = false;
   uint64_t bankMsbStamp = 0, bankLsbStamp = 0;
+  // Chapter W (14 bits, 8192 the centre) and chapter T.
   bool pitchKnown = false;
   uint16_t pitch = 8192;
   uint64_t pitchStamp = 0;
   bool pressureKnown = false;
   uint8_t pressure = 0;
   uint64_t pressureStamp = 0;
+  // The RPN or NRPN selected (controllers 99/98, 101/100): data entry
+  // (6, 38, 96, 97) for a selected parameter is left out of chapter C (it
+  // belongs to chapter M, not coded) unless the selection is the null
+  // parameter 127/127.
   bool parameterSelected = false, parameterIsRpn = false;
   uint8_t rpnMsb = 0xFF, rpnLsb = 0xFF, nrpnMsb = 0xFF, nrpnLsb = 0xFF;
   // One bit per note (per controller) whose stamp is not 0, note 0 in bit 0
