@@ -6,6 +6,9 @@
 #include <set>
 #include <system_error>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "base/host_port.hpp"
 #include "ember_client/discovery.hpp"
 #include "ember_client/glow.hpp"
@@ -25,6 +28,13 @@ int sliceMs(milliseconds d) { return static_cast<int>(std::max<milliseconds::rep
 }  // namespace
 
 std::optional<EmberEndpoint> parseEmberAddress(const std::string& addr, std::string* error) {
+    // An IPv6 address written without brackets (several colons) is the host
+    // as it stands, on the default port: its last group is no port.
+    if (addr.find('[') == std::string::npos && std::count(addr.begin(), addr.end(), ':') >= 2) {
+        const std::string literal = addr.substr(0, addr.find('%'));
+        in6_addr v6{};
+        if (::inet_pton(AF_INET6, literal.c_str(), &v6) == 1) return EmberEndpoint{addr, kDefaultEmberPort};
+    }
     base::HostPortError why;
     auto read = base::read_host_port(addr, kDefaultEmberPort, 65535, &why);
     if (!read) {

@@ -89,7 +89,7 @@ std::optional<std::string> ember_connect(const std::string& coreId, const std::s
     // is refused here, with the reason. The page asked for a new session:
     // the old one ends all the same.
     std::string refused;
-    if (!parseEmberAddress(addr, &refused)) {
+    if (!ember_client::parseEmberAddress(addr, &refused)) {
         emberDisconnect(coreId.c_str());
         return refused;
     }

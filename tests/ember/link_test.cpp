@@ -191,7 +191,7 @@ TEST(EmberCommands, ARefusedAddressSaysWhyAndEndsTheOldSession) {
         EXPECT_EQ(r.error, c.error) << c.addr;
     }
     EXPECT_FALSE(core->wait_ev("closed").is_null()) << "the first refusal ended the session";
-    EXPECT_EQ(ember::findClient(id), nullptr);
+    EXPECT_EQ(ember_client::findClient(id), nullptr);
 }
 
 TEST(EmberCommands, LawoOnGoesThroughTheConfiguredKey) {

@@ -35,15 +35,18 @@ TEST(EmberAddress, HostAndPortForms) {
         {"[fe80::1]:9000", "fe80::1", 9000},
         {"[fe80::1]", "fe80::1", 9000},
         {"core:65535", "core", 65535},
+        // An IPv6 address without brackets is the host, on the default port.
+        {"fe80::1", "fe80::1", 9000},
+        {"fe80::1%eth0", "fe80::1%eth0", 9000},
         // Before the reader was shared a bad port left the whole text as
-        // the host, a port up to 2^31-1 went on to the connect, and a bare
-        // IPv6 address was the host: now each is refused with the reason.
+        // the host and a port up to 2^31-1 went on to the connect: now each
+        // is refused with the reason.
         {"10.0.0.5:abc", port, 0},
         {"10.0.0.5:", port, 0},
         {"10.0.0.5:99999999999", port, 0},
         {"core:65536", port, 0},
         {"core:2147483647", port, 0},
-        {"fe80::1", "invalid address: an IPv6 address must be written in brackets, as [address]:port", 0},
+        {"a:b:9000", "invalid address: an IPv6 address must be written in brackets, as [address]:port", 0},
     };
     for (const auto& c : cases) {
         std::string why;
@@ -63,7 +66,7 @@ TEST(EmberAddress, HostAndPortForms) {
     ASSERT_TRUE(note);
     EXPECT_EQ(note->status, port);
     EXPECT_FALSE(note->scanning);
-    dhdtest::settle();
+    zoduraz::testing::settle();
     for (const auto& n : s.log.notes()) EXPECT_NE(n.status, "Connecting...");
 }
 
