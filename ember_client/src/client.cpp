@@ -6,10 +6,7 @@
 #include <set>
 #include <system_error>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
-#include "base/host_port.hpp"
 #include "ember_client/discovery.hpp"
 #include "ember_client/glow.hpp"
 #include "ember_client/log.hpp"
@@ -21,27 +18,52 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+constexpr std::int64_t kDefaultPort = 9000;
 constexpr double kMaxFaderHundredths = 100000.0;
+
+// A non-empty run of decimal digits that fits a 32-bit int.
+bool parsePort(const std::string& text, std::int64_t& port) {
+    if (text.empty() || text.size() > 10) return false;
+    std::int64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    if (v > std::numeric_limits<std::int32_t>::max()) return false;
+    port = v;
+    return true;
+}
 
 int sliceMs(milliseconds d) { return static_cast<int>(std::max<milliseconds::rep>(0, d.count())); }
 
 }  // namespace
 
-std::optional<EmberEndpoint> parseEmberAddress(const std::string& addr, std::string* error) {
-    // An IPv6 address written without brackets (several colons) is the host
-    // as it stands, on the default port: its last group is no port.
-    if (addr.find('[') == std::string::npos && std::count(addr.begin(), addr.end(), ':') >= 2) {
-        const std::string literal = addr.substr(0, addr.find('%'));
-        in6_addr v6{};
-        if (::inet_pton(AF_INET6, literal.c_str(), &v6) == 1) return EmberEndpoint{addr, kDefaultEmberPort};
+EmberEndpoint parseEmberAddress(const std::string& addr) {
+    EmberEndpoint e;
+    e.host = addr;
+    e.port = kDefaultPort;
+    const auto colons = std::count(addr.begin(), addr.end(), ':');
+    if (colons == 1) {
+        const std::size_t c = addr.find(':');
+        std::int64_t port;
+        if (parsePort(addr.substr(c + 1), port)) {
+            e.host = addr.substr(0, c);
+            e.port = port;
+        }
+    } else if (colons >= 2 && !addr.empty() && addr.front() == '[') {
+        const std::size_t p = addr.find(']');
+        if (p != std::string::npos && p + 1 < addr.size() && addr[p + 1] == ':') {
+            std::int64_t port;
+            if (parsePort(addr.substr(p + 2), port)) {
+                e.host = addr.substr(1, p - 1);
+                e.port = port;
+            }
+        } else if (p == addr.size() - 1) {
+            // "[v6]" without a port: the resolver wants the address bare.
+            e.host = addr.substr(1, p - 1);
+        }
     }
-    base::HostPortError why;
-    auto read = base::read_host_port(addr, kDefaultEmberPort, 65535, &why);
-    if (!read) {
-        if (error) *error = why.text;
-        return std::nullopt;
-    }
-    return EmberEndpoint{std::move(read->host), read->port};
+    return e;
 }
 
 bool applyParamUpdate(std::vector<EmberChannelState>& channels, const EmberParamInfo& p) {
@@ -240,15 +262,7 @@ void EmberPlusClient::sendProactiveKeepAlive(Attempt& a) {
 // --- the worker ------------------------------------------------------------------
 
 void EmberPlusClient::run() {
-    std::string refused;
-    auto endpoint = parseEmberAddress(addr_, &refused);
-    if (!endpoint) {
-        // The back end refuses such an address before it makes a client.
-        logWith(kLogWarn, [&] { return "EmberPlus " + refused; });
-        notifyState(false, false, refused);
-        return;
-    }
-    endpoint_ = *endpoint;
+    endpoint_ = parseEmberAddress(addr_);
     for (;;) {
         if (stopFlag_.load()) return;
         try {

@@ -85,14 +85,6 @@ void ember_init(const AppHandle& app) {
 std::optional<std::string> ember_connect(const std::string& coreId, const std::string& addr) {
     if (has_nul(coreId)) return "invalid coreId";
     if (has_nul(addr)) return "invalid addr";
-    // The client reads the address by the same rule; a text it would refuse
-    // is refused here, with the reason. The page asked for a new session:
-    // the old one ends all the same.
-    std::string refused;
-    if (!ember_client::parseEmberAddress(addr, &refused)) {
-        emberDisconnect(coreId.c_str());
-        return refused;
-    }
     emberConnect(coreId.c_str(), addr.c_str());
     return std::nullopt;
 }

@@ -9,9 +9,7 @@
 // - ember_connect replaces the surface's session and ember_disconnect ends
 //   it; neither waits for the old worker, which is stopped and joined off
 //   the command thread, and nothing of the old session reaches the page
-//   after the call has returned. An address that base/host_port.hpp
-//   refuses (default port 9000) ends the old session all the same, starts
-//   none and gives the reason ("invalid address: ...").
+//   after the call has returned.
 // - A write for an unknown surface or channel is dropped; a channel number
 //   outside the 32-bit signed range is refused, never cut to another
 //   channel.

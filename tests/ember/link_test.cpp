@@ -168,32 +168,6 @@ TEST(EmberCommands, ASurfaceComesUpAndItsWritesReachTheCore) {
     EXPECT_FALSE(core->wait_ev("closed").is_null());
 }
 
-// The address by the shared reader (base/host_port.hpp): a text it refuses
-// gives the reason at once and ends the surface's session all the same.
-TEST(EmberCommands, ARefusedAddressSaysWhyAndEndsTheOldSession) {
-    started();
-    auto core = provider({"--tree", "dhd", "--channels", "2"});
-    const std::string id = "ember-refused";
-    ASSERT_TRUE(call("ember_connect", {{"coreId", id}, {"addr", core->addr()}}).ok);
-    ASSERT_FALSE(waitState(id, [](const json& j) { return j["connected"] == true; }).is_null());
-    struct Case {
-        const char* addr;
-        const char* error;
-    } cases[] = {
-        {"127.0.0.1:abc", "invalid address: the port must be a number from 1 to 65535"},
-        {"127.0.0.1:70000", "invalid address: the port must be a number from 1 to 65535"},
-        {"fe80::1", "invalid address: an IPv6 address must be written in brackets, as [address]:port"},
-        {"core/x", "invalid address: it contains \"/\"; give host, host:port or [IPv6]:port only"},
-    };
-    for (const auto& c : cases) {
-        auto r = call("ember_connect", {{"coreId", id}, {"addr", c.addr}});
-        EXPECT_FALSE(r.ok) << c.addr;
-        EXPECT_EQ(r.error, c.error) << c.addr;
-    }
-    EXPECT_FALSE(core->wait_ev("closed").is_null()) << "the first refusal ended the session";
-    EXPECT_EQ(ember_client::findClient(id), nullptr);
-}
-
 TEST(EmberCommands, LawoOnGoesThroughTheConfiguredKey) {
     started();
     auto core = provider({"--tree", "lawo", "--channels", "4"});

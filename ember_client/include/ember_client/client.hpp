@@ -61,12 +61,9 @@ struct EmberTimings {
     std::chrono::milliseconds mfKeyRevert{1000};
 };
 
-// Host and port of an address text by the rule of base/host_port.hpp:
-// "host", "host:port", "[v6]" or "[v6]:port", ports 1-65535, 9000 when no
-// port is written. A refused text gives nullopt and the reason
-// ("invalid address: ...") in `error`.
-inline constexpr std::uint16_t kDefaultEmberPort = 9000;
-std::optional<EmberEndpoint> parseEmberAddress(const std::string& addr, std::string* error = nullptr);
+// Host and port of an address text: "host", "host:port", "[v6]:port" or a
+// bare IPv6 address; 9000 when the text names no usable port.
+EmberEndpoint parseEmberAddress(const std::string& addr);
 
 // (channels, connected, scanning, status). The list is a snapshot for this
 // call only.
