@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -10,7 +11,6 @@
 
 #include <pthread.h>
 
-#include "base/host_port.hpp"
 #include "base/log.hpp"
 #include "mcu/command_queue.hpp"
 #include "mcu/event.hpp"
@@ -104,22 +104,31 @@ bool queue_or_warn(McuCommand c) {
 
 }  // namespace
 
-std::optional<PeerAddress> split_addr(const std::string& addr, std::string* error) {
+std::optional<PeerAddress> split_addr(const std::string& addr) {
+    PeerAddress out;
+    auto colon = addr.rfind(':');
+    if (colon == std::string::npos) {
+        out.host = addr;
+        return out;
+    }
+    out.host = addr.substr(0, colon);
+    std::string_view port(addr);
+    port.remove_prefix(colon + 1);
+    if (!port.empty() && port.front() == '+') port.remove_prefix(1);
+    if (port.empty() || port.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size()) return std::nullopt;
     // The session's data port is one above the control port: 65535 would
     // make it 0, and 0 is no peer port at all.
-    base::HostPortError why;
-    auto read = base::read_host_port(addr, kDefaultPeerPort, 65534, &why);
-    if (!read) {
-        if (error) *error = why.port ? std::string("invalid port") : why.text;
-        return std::nullopt;
-    }
-    return PeerAddress{std::move(read->host), read->port};
+    if (value < 1 || value > 65534) return std::nullopt;
+    out.port = static_cast<uint16_t>(value);
+    return out;
 }
 
 CommandError mcu_connect(const std::string& coreId, const std::string& addr, const std::string& name) {
-    std::string error;
-    auto peer = split_addr(addr, &error);
-    if (!peer) return error;
+    auto peer = split_addr(addr);
+    if (!peer) return std::string("invalid port");
     if (!queue_or_warn(Connect{coreId, peer->host, name, peer->port})) return std::string("busy");
     return std::nullopt;
 }

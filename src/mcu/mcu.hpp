@@ -33,15 +33,13 @@ inline constexpr uint16_t kDefaultPeerPort = 5004;
 // Failure of a command body: the error text for the page, or nothing.
 using CommandError = std::optional<std::string>;
 
-// Reads "host", "host:port" or "[v6]:port" by the rule of
-// base/host_port.hpp, with ports 1-65534. A refused text gives nullopt and
-// in `error` "invalid port" when the port is at fault, else the reader's
-// "invalid address: ..." reason.
+// Splits "host", "host:port" or ":port" at the last ':'; the port must be
+// 1-65534 (digits, one optional leading '+'), else "invalid port".
 struct PeerAddress {
     std::string host;
     uint16_t port = kDefaultPeerPort;
 };
-std::optional<PeerAddress> split_addr(const std::string& addr, std::string* error = nullptr);
+std::optional<PeerAddress> split_addr(const std::string& addr);
 
 CommandError mcu_connect(const std::string& coreId, const std::string& addr, const std::string& name);
 void mcu_disconnect(const std::string& coreId);

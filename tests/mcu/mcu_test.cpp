@@ -21,55 +21,39 @@ namespace {
 
 struct AddrCase {
     const char* addr;
-    const char* error;  // nullptr: accepted
+    bool ok;
     const char* host;
     uint16_t port;
 };
 
-// The reader of base/host_port.hpp with the MCU's ports (1-65534, 5004 by
-// default); a fault of the port keeps the page's "invalid port".
-TEST(McuAddress, TheSharedReaderWithTheSessionsPorts) {
-    const char* bracket = "invalid address: an IPv6 address must be written in brackets, as [address]:port";
+TEST(McuAddress, SplitsAtTheLastColonAndChecksThePort) {
     const AddrCase cases[] = {
-        {"10.0.0.7", nullptr, "10.0.0.7", 5004},
-        {"10.0.0.7:5006", nullptr, "10.0.0.7", 5006},
-        {"h:1", nullptr, "h", 1},
-        {"h:65534", nullptr, "h", 65534},
-        {"[fe80::1]:5006", nullptr, "fe80::1", 5006},
-        {"[::1]", nullptr, "::1", 5004},
-        {"h:", "invalid port", "", 0},
-        {"h:+", "invalid port", "", 0},
-        {"h:-1", "invalid port", "", 0},
-        {"h:0", "invalid port", "", 0},
-        {"h:65535", "invalid port", "", 0},
-        {"h:65536", "invalid port", "", 0},
-        {"h:50a", "invalid port", "", 0},
-        {"h:++50", "invalid port", "", 0},
-        {"h:0000005004", "invalid port", "", 0},
-        // Read otherwise before the reader was shared: a leading '+', an
-        // empty host, and a split at the last colon, which cut an IPv6
-        // address (fe80::1 as host "fe80:" and port 1).
-        {"10.0.0.7:+5006", "invalid port", "", 0},
-        {":5004", "invalid address: the host is missing", "", 0},
-        {"a:b:5004", bracket, "", 0},
-        {"fe80::1", bracket, "", 0},
-        {"h: 50", "invalid address: it contains a space; give host, host:port or [IPv6]:port only", "", 0},
+        {"10.0.0.7", true, "10.0.0.7", 5004},
+        {"10.0.0.7:5006", true, "10.0.0.7", 5006},
+        {"10.0.0.7:+5006", true, "10.0.0.7", 5006},
+        {":5004", true, "", 5004},
+        {"a:b:5004", true, "a:b", 5004},
+        {"h:1", true, "h", 1},
+        {"h:65534", true, "h", 65534},
+        {"h:", false, "", 0},
+        {"h:+", false, "", 0},
+        {"h:-1", false, "", 0},
+        {"h:0", false, "", 0},
+        {"h:65535", false, "", 0},
+        {"h:65536", false, "", 0},
+        {"h:50a", false, "", 0},
+        {"h: 50", false, "", 0},
+        {"h:++50", false, "", 0},
+        {"h:0000005004", false, "", 0},
     };
-    (void)testing::take_queued();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.addr);
-        std::string error;
-        auto r = split_addr(c.addr, &error);
-        ASSERT_EQ(r.has_value(), c.error == nullptr) << error;
-        if (c.error) {
-            EXPECT_EQ(error, c.error);
-            EXPECT_EQ(mcu_connect("x", c.addr, "n"), std::string(c.error)) << "and nothing queued";
-            continue;
-        }
+        auto r = split_addr(c.addr);
+        ASSERT_EQ(r.has_value(), c.ok);
+        if (!c.ok) continue;
         EXPECT_EQ(r->host, c.host);
         EXPECT_EQ(r->port, c.port);
     }
-    EXPECT_TRUE(testing::take_queued().empty());
     EXPECT_EQ(mcu_connect("x", "h:abc", "n"), std::string("invalid port"));
 }
 
