@@ -32,6 +32,7 @@ afterEach(() => {
 
 describe('page shell', () => {
   it('with no back end: one pass through the start-up, then the working layout 280 ms after 100 %', async () => {
+    const realSetTimeout = globalThis.setTimeout;
     vi.useFakeTimers();
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     bridge.invoke.mockImplementation(() => Promise.reject('bridge unavailable'));
@@ -42,7 +43,14 @@ describe('page shell', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(container.querySelector<HTMLElement>('.progfill')!.style.width).toBe('0%');
     await vi.advanceTimersByTimeAsync(FRAME_MS);
-    expect(container.querySelector<HTMLElement>('.progfill')!.style.width).toBe('100%');
+    // The later parts of the page are real module loads, slow on a busy
+    // machine: wait for them in real time while the page's clock stands.
+    const progress = () => container.querySelector<HTMLElement>('.progfill')!.style.width;
+    for (let i = 0; i < 400 && progress() !== '100%'; i++) {
+      await new Promise((r) => realSetTimeout(r, 25));
+      await vi.advanceTimersByTimeAsync(0);
+    }
+    expect(progress()).toBe('100%');
     expect(container.querySelector('.shell')).toBeNull();
     await vi.advanceTimersByTimeAsync(280);
     expect(container.querySelector('.shell #zoduraz-topbar')).not.toBeNull();
