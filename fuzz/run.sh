@@ -37,8 +37,8 @@ corpus=$(cd "$corpus" && pwd)
 bin="$out/${target}_fuzz"
 if [ -n "$lib" ]; then
   # The protocol libraries read texts by the shared rules of base.
-  sources=("$root"/$lib/src/*.cpp "$root"/src/base/text.cpp "$root"/src/base/host_port.cpp "$here/${target}_fuzz.cpp")
-  headers=("$root"/$lib/include/$lib/*.h* "$root"/$lib/src/*.h* "$root"/src/base/text.hpp "$root"/src/base/host_port.hpp)
+  sources=("$root"/$lib/src/*.cpp "$root"/src/base/text.cpp "$here/${target}_fuzz.cpp")
+  headers=("$root"/$lib/include/$lib/*.h* "$root"/$lib/src/*.h* "$root"/src/base/text.hpp)
   flags=(-I"$root/$lib/include" -I"$root/$lib/src" -I"$root/src")
 elif [ "$target" = desktop ]; then
   sources=("$root"/src/desktop/mix.cpp "$root"/src/desktop/message.cpp "$here/${target}_fuzz.cpp")
