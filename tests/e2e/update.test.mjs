@@ -451,7 +451,8 @@ test('a failed main-frame load logs it and brings the program’s page back with
     if (failure) return failure.answer(req, res);
     if (req.url.startsWith('/send-top?')) {
       res.writeHead(200, { 'Content-Type': 'text/html' });
-      res.end('<script>top.location.href = decodeURIComponent(location.search.slice(1));</script>');
+      const to = decodeURIComponent(req.url.slice('/send-top?'.length)).replace(/[<>"&]/g, '');
+      res.end(`<a id="go" target="_top" href="${to}">go</a>`);
     } else {
       notHere(res);
     }
@@ -462,11 +463,13 @@ test('a failed main-frame load logs it and brings the program’s page back with
   for (const f of TOP_FAILURES) {
     const target = `${host.base}${f.path}`;
     await d.exec(`window.__e2eBefore = true; const f = document.createElement('iframe'); f.src = arguments[0];
+      f.style = 'position: fixed; left: 0; top: 0; width: 300px; height: 100px; z-index: 1000';
       document.body.appendChild(f);`, `${host.base}/send-top?${encodeURIComponent(target)}`);
+    // The operator follows the frame's link to the top.
+    await d.request('POST', d.s('/frame'), { id: ref(await d.find('body > iframe:last-of-type')) });
+    await d.click(await waitFor(() => d.find('#go'), { what: `${f.what}: the frame's link` }));
+    await d.request('POST', d.s('/frame'), { id: null }).catch(() => {});
     await waitFor(() => host.paths.includes(f.path), { what: `${f.what}: the window sent there` });
-    await waitFor(() => /the window's load of \S+ failed \(.*\); loading the page again/.test(readFileSync(logOf(profile), 'utf8').split(target)[1] ?? ''), {
-      what: `${f.what}: the failure logged`,
-    }).catch(() => {});
     const back = await waitFor(
       () => d.exec(`return window.__e2eBefore !== true && document.readyState === 'complete' && !!window.__ZODURAZ__ &&
         !!document.querySelector('#zoduraz-topbar') && location.href`),
@@ -474,9 +477,8 @@ test('a failed main-frame load logs it and brings the program’s page back with
     );
     assert.equal(back, 'zoduraz://app/index.html', f.what);
     assert.deepEqual(await d.invoke('app_version'), { ok: true, value: VERSION }, f.what);
+    assert.ok(readFileSync(logOf(profile), 'utf8').includes(`the window's load of ${target} failed (`), `${f.what}: logged`);
   }
-  const log = readFileSync(logOf(profile), 'utf8');
-  console.log(log.split('\n').filter((l) => /window's/.test(l)).join('\n'));
 }));
 
 // Update hosts that cannot be trusted or reached: the start-up check fails
