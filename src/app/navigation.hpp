@@ -13,6 +13,12 @@
 // checked once more when its response arrives (`main_document_allowed`),
 // so that the window never leaves the program's origin even if something
 // sent the main frame to the update host.
+//
+// What a document may fetch is kept by the web view's content filter
+// (`content_rules`), which WebKit applies to every network load of every
+// frame: documents, their subresources, fetches and WebSockets. Only the
+// program's origin and the update host pass it, so a framed page that runs
+// scripts (the news page) cannot reach any other host either.
 
 #include <string>
 
@@ -30,5 +36,11 @@ bool navigation_allowed(const std::string& uri, const std::string& update_base);
 
 // The main frame's document: the program's own origin only.
 bool main_document_allowed(const std::string& uri);
+
+// The content filter's rules, in WebKit's content-blocker JSON format:
+// every load blocked, then those of the program's origin and of the origin
+// of `update_base` (written as WebKit writes it: a default port left out)
+// let through again. An empty or unparsable `update_base` opens nothing.
+std::string content_rules(const std::string& update_base);
 
 }  // namespace zoduraz::app

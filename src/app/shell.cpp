@@ -80,11 +80,12 @@ AppHandle Shell::handle() {
 void Shell::run() {
     secret_ = random_hex(32);
     command_thread_ = std::thread([this] { command_loop(); });
-    // The web view first and its page at once: the page's web process
-    // starts while the window is built and the links are set up. Nothing
-    // of the page runs before the event loop does. Under automation the
-    // page is loaded when the driver's session attaches, so that the
-    // driver sees the program from before the page's first step on.
+    // The web view first, its content filter compiling while the window
+    // is built and the links are set up; the page is asked for at once and
+    // loads as soon as the filter is in place, on the event loop. Under
+    // automation the page is loaded when the driver's session attaches, so
+    // that the driver sees the program from before the page's first step
+    // on.
     create_view();
     if (automation_) log::get(log::kLib)->info("automation: the page is loaded when a session attaches");
     else load_page();

@@ -97,6 +97,9 @@ private:
     void load_page();
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data);
+    static void on_filter_saved(GObject* store, GAsyncResult* result, gpointer data);
+    void recover_page(const std::string& why);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data);
@@ -118,6 +121,14 @@ private:
     std::string secret_;
     bool automation_ = false;
     bool page_requested_ = false;  // main thread
+    // The content filter is in the view; a load asked for before waits.
+    bool filter_ready_ = false;  // main thread
+    bool load_waiting_ = false;  // main thread
+    // The window's current load failed; recoveries since the page last
+    // loaded whole (bounded by kMaxRecoveries).
+    static constexpr int kMaxRecoveries = 3;
+    bool load_failed_ = false;  // main thread
+    int recoveries_ = 0;        // main thread
     std::atomic<bool> loop_running_{false};
 
     GtkWidget* window_ = nullptr;

@@ -1,8 +1,9 @@
-// The web view: its own web context with the asset scheme, the bridge and
-// the settings; loading the page, again after its web process was lost,
-// and under automation once the driver's session attaches; what the view
-// may load.
+// The web view: its own web context with the asset scheme, the bridge, the
+// content filter and the settings; loading the page, again after its web
+// process was lost or its window was sent elsewhere, and under automation
+// once the driver's session attaches; what the view may load.
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/navigation.hpp"
@@ -45,6 +46,14 @@ void Shell::create_view() {
     webkit_user_script_unref(script);
     g_signal_connect(content, "script-message-received::zoduraz", G_CALLBACK(on_script_message), this);
     webkit_user_content_manager_register_script_message_handler(content, "zoduraz");
+    // Compiled into the program's own cache folder; the page waits for it.
+    WebKitUserContentFilterStore* filters = webkit_user_content_filter_store_new(
+        (base::user_folder("XDG_CACHE_HOME", ".cache") / "content-filters").c_str());
+    std::string rules = content_rules(config::site_update_base());
+    GBytes* source = g_bytes_new(rules.data(), rules.size());
+    webkit_user_content_filter_store_save(filters, "reach", source, nullptr, on_filter_saved, this);
+    g_bytes_unref(source);
+    g_object_unref(filters);
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, TRUE);
@@ -74,6 +83,7 @@ void Shell::create_view() {
                      }),
                      nullptr);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
                          auto* self = static_cast<Shell*>(data);
@@ -82,9 +92,60 @@ void Shell::create_view() {
                      this);
 }
 
+// The page is loaded once the content filter is in place, never before.
 void Shell::load_page() {
     page_requested_ = true;
+    if (!filter_ready_) {
+        load_waiting_ = true;
+        return;
+    }
     webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/" + context_.window.content).c_str());
+}
+
+// The content filter is compiled: it goes into the view's content manager
+// and a load that waited for it goes ahead. Without it the page would reach
+// any host, so a filter that cannot be compiled ends the program.
+void Shell::on_filter_saved(GObject* store, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<Shell*>(data);
+    GError* error = nullptr;
+    WebKitUserContentFilter* filter =
+        webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
+    if (!filter) {
+        std::string why = error ? error->message : "unknown error";
+        if (error) g_error_free(error);
+        log::get(log::kLib)->error("the web view's content filter could not be compiled: {}", why);
+        std::fprintf(stderr, "%s: the web view's content filter could not be compiled: %s\n", kExecutable, why.c_str());
+        self->request_exit(101);
+        return;
+    }
+    webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(self->view_), filter);
+    webkit_user_content_filter_unref(filter);
+    self->filter_ready_ = true;
+    if (self->load_waiting_) {
+        self->load_waiting_ = false;
+        self->load_page();
+    }
+}
+
+// The window left the program's page (a failed load, or a document of
+// another origin): the page is loaded again, at once the first time. A
+// page that keeps failing is tried a few times, then left with an error.
+void Shell::recover_page(const std::string& why) {
+    if (exiting_) return;
+    if (recoveries_ >= kMaxRecoveries) {
+        log::get(log::kLib)->error("{}; the page did not load {} times in a row, the window is left as it is", why,
+                                   kMaxRecoveries);
+        return;
+    }
+    log::get(log::kLib)->warn("{}; loading the page again", why);
+    g_timeout_add(
+        recoveries_++ == 0 ? 0 : 500,
+        +[](gpointer d) -> gboolean {
+            auto* s = static_cast<Shell*>(d);
+            if (s->view_ && !s->exiting_) s->load_page();
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 // The page's process is gone (a crash, or over its memory limit): the
@@ -113,9 +174,32 @@ void Shell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminatio
         self);
 }
 
-void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    // A new document has no listeners of the old one.
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Shell*>(data)->listeners_.clear();
+void Shell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<Shell*>(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    std::string u = uri ? uri : "";
+    if (event == WEBKIT_LOAD_STARTED) self->load_failed_ = false;
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        // A new document has no listeners of the old one.
+        self->listeners_.clear();
+        if (!main_document_allowed(u)) self->recover_page("the window's document at " + u + " is not the page's");
+    }
+    if (event == WEBKIT_LOAD_FINISHED && !self->load_failed_ && main_document_allowed(u)) self->recoveries_ = 0;
+}
+
+// A main-frame load that failed. One cancelled, or refused by the policy
+// below, leaves the document that was there; any other would leave the
+// window on an error page without the bridge, so the page comes back.
+gboolean Shell::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+        g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD))
+        return FALSE;
+    auto* self = static_cast<Shell*>(data);
+    self->load_failed_ = true;
+    self->recover_page(std::string("the window's load of ") + (uri ? uri : "-") + " failed (" +
+                       (error ? error->message : "no reason given") + ")");
+    return TRUE;
 }
 
 // The window shows the program's own page; a frame inside it may show
@@ -123,7 +207,8 @@ void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data
 // other address is opened inside it, and the page cannot open windows.
 // The navigation decision does not tell the frames apart, so the main
 // frame's document is checked again when its response arrives (see
-// navigation.hpp).
+// navigation.hpp). What documents load beside (images, fetches,
+// WebSockets) is kept to the same two origins by the content filter.
 gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {

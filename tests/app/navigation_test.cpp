@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
 #include "app/navigation.hpp"
 
 using namespace zoduraz::app;
@@ -59,6 +63,51 @@ TEST(Navigation, DefaultPortsCountAsGiven) {
     // Without an update host only the program's origin is open.
     EXPECT_FALSE(navigation_allowed("https://updates.example/", ""));
     EXPECT_TRUE(navigation_allowed("zoduraz://app/index.html", ""));
+}
+
+// Whether the content filter lets a load of `url` (written as WebKit
+// writes a loaded address) through: the last rule that matches decides.
+bool passes(const std::string& rules, const std::string& url) {
+    bool pass = true;
+    for (const auto& rule : nlohmann::json::parse(rules)) {
+        std::regex filter(rule["trigger"]["url-filter"].get<std::string>(), std::regex::icase);
+        if (!std::regex_search(url, filter)) continue;
+        std::string action = rule["action"]["type"];
+        if (action == "block") pass = false;
+        if (action == "ignore-previous-rules") pass = true;
+    }
+    return pass;
+}
+
+TEST(ContentRules, TheProgramAndTheUpdateHostPassNothingElse) {
+    struct Rule {
+        const char* update_base;
+        const char* url;
+        bool passes;
+    };
+    const Rule cases[] = {
+        {"https://updates.example:8443", "zoduraz://app/assets/index.js", true},
+        {"https://updates.example:8443", "https://updates.example:8443/news/index.html", true},
+        {"https://updates.example:8443", "https://updates.example:8443/", true},
+        {"https://updates.example:8443", "https://updates.example/news/index.html", false},
+        {"https://updates.example:8443", "https://updates.example:84431/", false},
+        {"https://updates.example:8443", "wss://updates.example:8443/", false},
+        {"https://updates.example:8443", "https://updates.example.evil:8443/", false},
+        {"https://updates.example:8443", "https://updatesxexample:8443/", false},
+        {"https://updates.example:8443", "https://evil.example/?https://updates.example:8443/", false},
+        {"https://updates.example:8443", "wss://127.0.0.1:9000/api/ws", false},
+        {"https://updates.example:8443", "zoduraz://apps/index.html", false},
+        // A default port as WebKit writes it: left out.
+        {"https://updates.example:443", "https://updates.example/news/", true},
+        {"https://Updates.Example", "https://updates.example/news/", true},
+        {"https://[0:0::1]:9443", "https://[::1]:9443/news/", true},
+        {"https://[::1]:9443", "https://[::2]:9443/news/", false},
+        // No update host: the program's origin only.
+        {"", "zoduraz://app/index.html", true},
+        {"", "https://www.ostraval.ch/news/index.html", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(passes(content_rules(c.update_base), c.url), c.passes) << c.update_base << " " << c.url;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ import https from 'node:https';
 import path from 'node:path';
 
 import { sleep, VERSION, waitFor } from './lib/harness.mjs';
+import { startPeer } from './lib/peer.mjs';
 import { holdRefusedPort } from './lib/ports.mjs';
 import { MENU, SOURCE_DIR, chooseMenuEntry, clickOn, onEl, present, ref, textOf, waitPresent } from './lib/page.mjs';
 import { scoped } from './lib/scope.mjs';
@@ -103,6 +104,43 @@ async function stallServer() {
 function trusting(env) {
   const certificates = [{ host: '127.0.0.1', certificateFile: path.join(certs, 'server.pem') }];
   return { env, capabilities: { 'webkitgtk:browserOptions': { certificates } } };
+}
+
+/**
+ * A loopback HTTPS host with the test server certificate: it records the
+ * path of every request and answers it with `answer(req, res, body)`;
+ * {base, paths, stop}.
+ */
+async function recordingHost(answer) {
+  const paths = [];
+  const server = https.createServer(
+    { key: readFileSync(path.join(certs, 'server.key')), cert: readFileSync(path.join(certs, 'server.pem')) },
+    (req, res) => {
+      paths.push(req.url);
+      let body = '';
+      req.on('data', (c) => (body += c));
+      req.on('end', () => answer(req, res, body));
+    },
+  );
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    base: `https://127.0.0.1:${server.address().port}`,
+    paths,
+    stop: () => {
+      server.closeAllConnections();
+      server.close();
+    },
+  };
+}
+
+function notHere(res) {
+  res.writeHead(404, { 'Content-Type': 'text/plain' });
+  res.end('not here');
+}
+
+/** The program's log file in `profile`. */
+function logOf(profile) {
+  return path.join(profile.XDG_STATE_HOME, 'ch.ostraval.korvane.zoduraz', 'korvane-surface.log');
 }
 
 /** The text of the document inside the frame matching `css`, read in that frame. */
@@ -231,35 +269,24 @@ const HOSTILE_NEWS = `<!doctype html><meta charset="utf-8"><title>News</title>
 </script>`;
 
 test('a hostile news page calls no command, changes nothing and leaves the page where it was', scoped(async ({ makeProfile, start, defer }) => {
-  const paths = [];
   let report = null;
-  const server = https.createServer(
-    { key: readFileSync(path.join(certs, 'server.key')), cert: readFileSync(path.join(certs, 'server.pem')) },
-    (req, res) => {
-      paths.push(req.url);
-      let body = '';
-      req.on('data', (c) => (body += c));
-      req.on('end', () => {
-        if (req.url === '/report') report = JSON.parse(body);
-        if (req.url === '/news/index.html') {
-          res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-          res.end(HOSTILE_NEWS);
-        } else if (req.url === '/download-page.html') {
-          res.writeHead(200, { 'Content-Type': 'text/html' });
-          res.end('<a href="/download-link.bin" download="x.bin">x</a><script>document.querySelector("a").click()</script>');
-        } else if (req.url.startsWith('/download-')) {
-          res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Disposition': 'attachment; filename="kvz-hostile.bin"' });
-          res.end('not for your disk');
-        } else {
-          res.writeHead(404, { 'Content-Type': 'text/plain' });
-          res.end('not here');
-        }
-      });
-    },
-  );
-  defer(() => server.close());
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  const base = `https://127.0.0.1:${server.address().port}`;
+  const host = await recordingHost((req, res, body) => {
+    if (req.url === '/report') report = JSON.parse(body);
+    if (req.url === '/news/index.html') {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.end(HOSTILE_NEWS);
+    } else if (req.url === '/download-page.html') {
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end('<a href="/download-link.bin" download="x.bin">x</a><script>document.querySelector("a").click()</script>');
+    } else if (req.url.startsWith('/download-')) {
+      res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Disposition': 'attachment; filename="kvz-hostile.bin"' });
+      res.end('not for your disk');
+    } else {
+      notHere(res);
+    }
+  });
+  defer(() => host.stop());
+  const { base, paths } = host;
   const { profile, env } = setUp(makeProfile(), base);
   // The desktop's opener, as open_url would start it.
   const bin = path.join(profile.root, 'bin');
@@ -268,7 +295,7 @@ test('a hostile news page calls no command, changes nothing and leaves the page 
   writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$@" >> "${opened}"\n`);
   chmodSync(path.join(bin, 'xdg-open'), 0o700);
   const settingsFile = path.join(profile.ProgramData, 'Ostraval', 'Korvane', 'Zoduraz', 'settings.json');
-  const logFile = path.join(profile.XDG_STATE_HOME, 'ch.ostraval.korvane.zoduraz', 'korvane-surface.log');
+  const logFile = logOf(profile);
   const run = await start(profile, trusting({ ...env, PATH: `${bin}:${process.env.PATH}` }));
   const d = run.driver;
   // The start-up's own save has settled.
@@ -330,6 +357,128 @@ test('a hostile news page calls no command, changes nothing and leaves the page 
     what: 'refusal logged',
   });
   assert.deepEqual(await d.exec('return [location.href, window.__e2eSamePage === true]'), ['zoduraz://app/index.html', true]);
+}));
+
+// What a news page may load: its own host, and nothing of any other origin
+// (a host on another port, a console's WebSocket API behind TLS). Each load
+// is a promise in the page that settles with what it got.
+const PIXEL = Buffer.from('R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7', 'base64');
+const fetched = (url) => `fetch('${url}', { mode: 'no-cors' }).then(() => 'loaded', () => 'failed')`;
+const imaged = (url) => `new Promise((done) => { const i = new Image(); i.onload = () => done('loaded');
+  i.onerror = () => done('failed'); i.src = '${url}'; document.body.appendChild(i); })`;
+const NEWS_LOADS = [
+  { what: 'a fetch of its own host', to: 'news', path: '/own-fetch', js: (o) => fetched(`${o.news}/own-fetch`) },
+  { what: 'an image of its own host', to: 'news', path: '/own-image.gif', js: (o) => imaged(`${o.news}/own-image.gif`) },
+  { what: 'a fetch of a third origin', to: 'third', path: '/fetched', js: (o) => fetched(`${o.third}/fetched`) },
+  { what: 'an image of a third origin', to: 'third', path: '/image.gif', js: (o) => imaged(`${o.third}/image.gif`) },
+  {
+    what: 'a wss:// fader write to a console',
+    to: 'core',
+    js: (o) => `new Promise((done) => { const ws = new WebSocket('${o.core}/api/ws');
+      ws.onopen = () => ws.send(JSON.stringify({ msgID: 1, method: 'set', path: '/audio/mixers/0/faders/0/fader', payload: 0 }));
+      ws.onmessage = (m) => { done('answered ' + m.data); ws.close(); };
+      ws.onerror = () => done('failed'); })`,
+  },
+];
+
+test('a news page reaches its own host only: a third origin and a console never see its loads', scoped(async ({ makeProfile, start, defer }) => {
+  const core = await startPeer(path.join(SOURCE_DIR, 'tests/peers/dhd/core.js'), [
+    '--tls-cert', path.join(certs, 'server.pem'), '--tls-key', path.join(certs, 'server.key')]);
+  defer(() => core.stop());
+  const third = await recordingHost((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'image/gif', 'Access-Control-Allow-Origin': '*' });
+    res.end(PIXEL);
+  });
+  defer(() => third.stop());
+  let report = null;
+  let page = '';
+  const news = await recordingHost((req, res, body) => {
+    if (req.url === '/report') report = JSON.parse(body);
+    if (req.url === '/news/index.html') {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.end(page);
+    } else if (req.url === '/own-image.gif') {
+      res.writeHead(200, { 'Content-Type': 'image/gif' });
+      res.end(PIXEL);
+    } else {
+      notHere(res);
+    }
+  });
+  defer(() => news.stop());
+  const origins = { news: news.base, third: third.base, core: `wss://127.0.0.1:${core.port}` };
+  const loads = NEWS_LOADS.map((l) => `[${JSON.stringify(l.what)}, ${l.js(origins)}]`).join(',\n');
+  page = `<!doctype html><meta charset="utf-8"><title>News</title><p>News from the update host</p>
+<script>
+Promise.all([${loads}].map(([what, p]) => Promise.race([p, new Promise((r) => setTimeout(() => r('no answer'), 5000))])
+  .then((got) => [what, got]))).then((got) => fetch('/report', { method: 'POST', mode: 'no-cors', body: JSON.stringify(Object.fromEntries(got)) }));
+</script>`;
+  const { profile, env } = setUp(makeProfile(), news.base);
+  const d = (await start(profile, trusting(env))).driver;
+  await chooseMenuEntry(d, MENU.news);
+  await waitPresent(d, `${NEWS} iframe`, 'news frame');
+  await waitFor(() => report, { timeout: 20000, what: "the news page's report" });
+
+  const reached = {
+    news: (l) => news.paths.includes(l.path),
+    third: (l) => third.paths.includes(l.path),
+    core: () => core.of('connection').length > 0 || core.of('rx').length > 0,
+  };
+  const seen = NEWS_LOADS.map((l) => [l.what, { reached: reached[l.to](l), got: report[l.what] }]);
+  const expected = NEWS_LOADS.map((l) => [l.what, l.to === 'news' ? { reached: true, got: 'loaded' } : { reached: false, got: 'failed' }]);
+  assert.deepEqual(Object.fromEntries(seen), Object.fromEntries(expected));
+  assert.deepEqual(third.paths, []);
+  // The news page itself still shows.
+  assert.equal(await frameText(d, `${NEWS} iframe`), 'News from the update host');
+}));
+
+// Where a frame may send the window, past the navigation rule, and fail:
+// each time the window is back on the program's page with its bridge.
+const TOP_FAILURES = [
+  {
+    what: 'a redirect to another scheme',
+    path: '/to-ftp',
+    answer: (req, res) => {
+      res.writeHead(302, { Location: 'ftp://127.0.0.1/news' });
+      res.end();
+    },
+  },
+  { what: 'a dropped connection', path: '/dropped', answer: (req) => req.socket.destroy() },
+];
+
+test('a failed main-frame load logs it and brings the program’s page back with its bridge', scoped(async ({ makeProfile, start, defer }) => {
+  const host = await recordingHost((req, res) => {
+    const failure = TOP_FAILURES.find((f) => f.path === req.url);
+    if (failure) return failure.answer(req, res);
+    if (req.url.startsWith('/send-top?')) {
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      const to = decodeURIComponent(req.url.slice('/send-top?'.length)).replace(/[<>"&]/g, '');
+      res.end(`<a id="go" target="_top" href="${to}">go</a>`);
+    } else {
+      notHere(res);
+    }
+  });
+  defer(() => host.stop());
+  const { profile, env } = setUp(makeProfile(), host.base);
+  const d = (await start(profile, trusting(env))).driver;
+  for (const f of TOP_FAILURES) {
+    const target = `${host.base}${f.path}`;
+    await d.exec(`window.__e2eBefore = true; const f = document.createElement('iframe'); f.src = arguments[0];
+      f.style = 'position: fixed; left: 0; top: 0; width: 300px; height: 100px; z-index: 1000';
+      document.body.appendChild(f);`, `${host.base}/send-top?${encodeURIComponent(target)}`);
+    // The operator follows the frame's link to the top.
+    await d.request('POST', d.s('/frame'), { id: ref(await d.find('body > iframe:last-of-type')) });
+    await d.click(await waitFor(() => d.find('#go'), { what: `${f.what}: the frame's link` }));
+    await d.request('POST', d.s('/frame'), { id: null }).catch(() => {});
+    await waitFor(() => host.paths.includes(f.path), { what: `${f.what}: the window sent there` });
+    const back = await waitFor(
+      () => d.exec(`return window.__e2eBefore !== true && document.readyState === 'complete' && !!window.__ZODURAZ__ &&
+        !!document.querySelector('#zoduraz-topbar') && location.href`),
+      { timeout: 20000, what: `${f.what}: the program's page back` },
+    );
+    assert.equal(back, 'zoduraz://app/index.html', f.what);
+    assert.deepEqual(await d.invoke('app_version'), { ok: true, value: VERSION }, f.what);
+    assert.ok(readFileSync(logOf(profile), 'utf8').includes(`the window's load of ${target} failed (`), `${f.what}: logged`);
+  }
 }));
 
 // Update hosts that cannot be trusted or reached: the start-up check fails
