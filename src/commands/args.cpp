@@ -166,6 +166,18 @@ std::optional<uint32_t> ArgReader::optional_count(const std::string& key) const 
     return static_cast<uint32_t>(n);
 }
 
+std::vector<std::string> ArgReader::optional_text_list(const std::string& key) const {
+    const json* v = find(key);
+    std::vector<std::string> list;
+    if (!v || v->is_null()) return list;
+    if (!v->is_array()) fail(key, type_reason(*v, "a sequence"));
+    for (const auto& e : *v) {
+        if (!e.is_string()) fail(key, type_reason(e, "a string"));
+        list.push_back(e.get<std::string>());
+    }
+    return list;
+}
+
 std::vector<uint8_t> ArgReader::byte_list(const std::string& key) const {
     const json& v = require(key);
     std::string reason;

@@ -41,6 +41,8 @@ public:
     std::optional<std::string> optional_text(const std::string& key) const;
     std::optional<bool> optional_flag(const std::string& key) const;
     std::optional<uint32_t> optional_count(const std::string& key) const;
+    // An array of strings; absent or null gives an empty list.
+    std::vector<std::string> optional_text_list(const std::string& key) const;
     std::vector<uint8_t> byte_list(const std::string& key) const;
     nlohmann::json json_value(const std::string& key) const;
     FeedbackPayload feedback_payload(const std::string& key) const;

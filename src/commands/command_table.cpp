@@ -43,12 +43,20 @@ std::vector<Command> command_table(const ShellServices& shell) {
                                     {"count", notes.surfaces_set_aside},
                                     {"file", notes.surfaces_kept_in.string()}});
         if (!notes.tokens_not_restored.empty())
-            app.emit(kNoticeEvent, {{"kind", "tokensNotRestored"}, {"surfaces", notes.tokens_not_restored}});
+            app.emit(kNoticeEvent, {{"kind", "tokensNotRestored"},
+                                    {"surfaces", notes.tokens_not_restored},
+                                    {"ids", notes.tokens_not_restored_ids}});
         return CommandResult::of(std::move(settings));
     });
+    // save_settings answers null, or {tokensNotKept: [surface ids]} when a
+    // token could not be protected on this machine and was left out.
     sync("save_settings", [](const ArgReader& args, const AppHandle&) {
-        auto error = config::save_settings(args.json_value("settings"));
-        return error ? CommandResult::fail(*error) : CommandResult::unit();
+        config::SaveNotes notes;
+        auto error =
+            config::save_settings(args.json_value("settings"), args.optional_text_list("tokensEdited"), &notes);
+        if (error) return CommandResult::fail(*error);
+        if (notes.tokens_not_kept.empty()) return CommandResult::unit();
+        return CommandResult::of(nlohmann::json{{"tokensNotKept", notes.tokens_not_kept}});
     });
     // -- machine serial (machine_info) --
     task("machine_serial",

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,14 +110,17 @@ bool in_home(const fs::path& dir) {
     return !rel.empty() && *rel.begin() != "..";
 }
 
-// A complete, flushed temporary file in `dir` holding `text`.
+// A complete, flushed temporary file in `dir` holding `text`. A failure
+// names the temporary file by its pattern: a file that could not be written
+// is removed, and the same fault gives the same text at every save.
 std::optional<std::string> write_temp(const fs::path& dir, const std::string& text, TempFile& tmp) {
-    if (int e = tmp.create(dir, "settings.json.", ".tmp", in_home(dir) ? 0600 : 0644); e != 0)
+    auto failed = [&](int e) {
         return "write " + (dir / "settings.json.XXXXXX.tmp").string() + ": " + std::strerror(e);
+    };
+    if (int e = tmp.create(dir, "settings.json.", ".tmp", in_home(dir) ? 0600 : 0644); e != 0) return failed(e);
     if (int e = tmp.write_and_sync(text); e != 0) {
-        std::string path = tmp.path().string();
         tmp.remove();
-        return "write " + path + ": " + std::strerror(e);
+        return failed(e);
     }
     return std::nullopt;
 }
@@ -229,28 +233,28 @@ fs::path config_dir() { return platform::data_dir(); }
 
 namespace {
 
-// As protect_tokens; an empty token of a surface in `kept` takes the stored
-// protected text it had before.
-std::optional<nlohmann::json> protect_tokens_keeping(nlohmann::json settings, std::string* error,
-                                                     const std::map<std::string, std::string>& kept) {
-    std::optional<std::string> failed;
-    settings = for_each_token(std::move(settings), [&](nlohmann::json& element, nlohmann::json& token) {
+// The document as it goes to the file: every non-empty token protected. A
+// token that cannot be protected (no machine id) is written as "" and its
+// surface named in `not_kept`; an empty token of a surface in `kept` that
+// the operator has not edited takes the stored protected text it had before.
+nlohmann::json protect_tokens(nlohmann::json settings, const std::map<std::string, std::string>& kept,
+                              const std::set<std::string>& edited, std::vector<std::string>& not_kept) {
+    return for_each_token(std::move(settings), [&](nlohmann::json& element, nlohmann::json& token) {
         const auto& clear = token.get_ref<const std::string&>();
+        const std::string id = surface_name(element);
         if (clear.empty()) {
-            auto it = kept.find(surface_name(element));
-            if (it != kept.end()) token = it->second;
+            auto it = kept.find(id);
+            if (it != kept.end() && !edited.count(id)) token = it->second;
             return;
         }
-        if (failed) return;
-        if (auto p = platform::protect_secret(clear)) token = *p;
-        else failed = "no machine id: the access token of surface " + surface_name(element) + " cannot be stored";
+        if (auto p = platform::protect_secret(clear)) {
+            token = *p;
+            return;
+        }
+        logger()->warn("no machine id: the access token of surface {} cannot be stored; it is left out", id);
+        not_kept.push_back(id);
+        token = "";
     });
-    if (failed) {
-        logger()->warn("{}", *failed);
-        if (error) *error = *failed;
-        return std::nullopt;
-    }
-    return settings;
 }
 
 // Restores every protected token; those that cannot be are given as "" and
@@ -270,6 +274,7 @@ nlohmann::json restore_tokens_keeping(nlohmann::json settings, LoadNotes* notes,
             auto label = element.find("label");
             bool named = label != element.end() && label->is_string() && !label->get_ref<const std::string&>().empty();
             notes->tokens_not_restored.push_back(named ? label->get<std::string>() : id);
+            notes->tokens_not_restored_ids.push_back(id);
         }
         if (kept && id != "?") (*kept)[id] = stored;
         token = "";
@@ -277,10 +282,6 @@ nlohmann::json restore_tokens_keeping(nlohmann::json settings, LoadNotes* notes,
 }
 
 }  // namespace
-
-std::optional<nlohmann::json> protect_tokens(nlohmann::json settings, std::string* error) {
-    return protect_tokens_keeping(std::move(settings), error, {});
-}
 
 void remove_orphan_temp_files() {
     fs::path dir = config_dir();
@@ -325,7 +326,8 @@ nlohmann::json load_settings(LoadNotes* notes) {
     return result(restore_tokens_keeping(std::move(*value), &n, &kept));
 }
 
-std::optional<std::string> save_settings(const nlohmann::json& settings) {
+std::optional<std::string> save_settings(const nlohmann::json& settings, const std::vector<std::string>& tokens_edited,
+                                         SaveNotes* notes) {
     fs::path dir = config_dir();
     if (auto ec = create_config_dir(dir)) return "create " + dir.string() + ": " + ec.message();
 
@@ -338,9 +340,9 @@ std::optional<std::string> save_settings(const nlohmann::json& settings) {
         kept = w.tokens;
         unkept = w.surfaces;
     }
-    std::string token_error;
-    auto stored = protect_tokens_keeping(settings, &token_error, kept);
-    if (!stored) return token_error;
+    const std::set<std::string> edited(tokens_edited.begin(), tokens_edited.end());
+    std::vector<std::string> not_kept;
+    std::optional<nlohmann::json> stored = protect_tokens(settings, kept, edited, not_kept);
     if (!unkept.empty()) {
         // The surfaces past the bound live only in settings.json: a document
         // without a surface list to keep them in is refused.
@@ -361,13 +363,16 @@ std::optional<std::string> save_settings(const nlohmann::json& settings) {
 
     if (auto error = replace_settings_file(dir, text)) return error;
     logger()->info("settings saved to {}", target.string());
+    if (notes) notes->tokens_not_kept = std::move(not_kept);
 
     // A surface keeps its stored token only while the page hands back the
-    // empty text it was given; a new token, or the surface's removal, ends it.
+    // empty text it was given; a new token, a cleared field or the surface's
+    // removal ends it.
     if (!kept.empty()) {
         std::map<std::string, bool> still_empty;
         for_each_token(settings, [&](nlohmann::json& element, nlohmann::json& token) {
-            still_empty[surface_name(element)] = token.get_ref<const std::string&>().empty();
+            const std::string id = surface_name(element);
+            still_empty[id] = token.get_ref<const std::string&>().empty() && !edited.count(id);
         });
         auto& w = withheld();
         std::lock_guard lock(w.mutex);

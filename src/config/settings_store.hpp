@@ -27,8 +27,9 @@ struct LoadNotes {
     // The unreadable file was moved here ("settings.json.bad-<UTC timestamp>").
     std::optional<std::filesystem::path> set_aside;
     // Labels (else ids) of the surfaces whose protected token could not be
-    // restored on this machine; the page gets "" for each.
+    // restored on this machine, and their ids; the page gets "" for each.
     std::vector<std::string> tokens_not_restored;
+    std::vector<std::string> tokens_not_restored_ids;
     // coresList elements past kMaxSurfaces, left out of the document, and
     // the file that keeps them ("settings.json.surfaces-<UTC timestamp>", or
     // settings.json itself when they could not be written there).
@@ -53,24 +54,34 @@ inline constexpr size_t kMaxSurfaces = 256;
 // never lost.
 //
 // A protected token that cannot be restored is given as "" and its stored
-// text is remembered by surface id: a later save that hands back "" for that
-// surface keeps the stored text, any other token replaces it.
+// text is remembered by surface id for the saves (save_settings).
 nlohmann::json load_settings(LoadNotes* notes = nullptr);
 
-// Stores `settings` atomically and durably. nullopt on success, else the
-// error text: "create {}: {}", "write {}: {}", "rename to {}: {}", the
-// token text of protect_tokens, or "write {}: ..." for a document whose text
-// is larger than a load reads back (kMaxReadBytes) or, while surfaces past
-// the bound are kept in memory (load_settings), one without a surface list;
-// after an error settings.json is unchanged.
-// A data folder inside the user's home is created 0700 and the file 0600.
-std::optional<std::string> save_settings(const nlohmann::json& settings);
+// What a save stored otherwise than the page sent it.
+struct SaveNotes {
+    // Ids of the surfaces whose access token could not be protected on this
+    // machine (no machine id): the file holds "" in its place, never the
+    // token in the clear, and the stored text it had before is gone.
+    std::vector<std::string> tokens_not_kept;
+};
 
-// The document as it goes to the file: every non-empty token protected.
-// nullopt when a token cannot be protected on this machine (no machine id);
-// `error` then names the surface: "no machine id: the access token of
-// surface {} cannot be stored".
-std::optional<nlohmann::json> protect_tokens(nlohmann::json settings, std::string* error = nullptr);
+// Stores `settings` atomically and durably. nullopt on success, else the
+// error text: "create {}: {}", "write {}: {}", "rename to {}: {}", or
+// "write {}: ..." for a document whose text is larger than a load reads back
+// (kMaxReadBytes) or, while surfaces past the bound are kept in memory
+// (load_settings), one without a surface list; after an error settings.json
+// is unchanged. A token that cannot be protected never fails the save: it is
+// left out as told in `notes`.
+//
+// `tokens_edited` names the surfaces whose token the operator has set during
+// this run (typed, changed or cleared). A surface whose stored token the last
+// load could not restore keeps that stored text while the page hands back
+// the "" it was given and the surface is not in `tokens_edited`; a cleared
+// token of an edited surface is cleared.
+// A data folder inside the user's home is created 0700 and the file 0600.
+std::optional<std::string> save_settings(const nlohmann::json& settings,
+                                         const std::vector<std::string>& tokens_edited = {},
+                                         SaveNotes* notes = nullptr);
 
 // Removes temporary files that a save ended by a kill left in the data folder.
 void remove_orphan_temp_files();

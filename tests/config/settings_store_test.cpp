@@ -109,7 +109,9 @@ TEST_F(SettingsStore, TokenIsNeverWrittenInTheClearAndComesBackUnchanged) {
 TEST_F(SettingsStore, ClearTokenLoadsUnchangedAndIsProtectedByTheNextSave) {
     put(file(), R"({"coresList":[{"id":"dhd-2","token":"plain-token"},{"id":"x"},"odd",{"token":5}],"z":1})");
     json loaded = load_settings();
-    EXPECT_EQ(loaded, json::parse(R"({"coresList":[{"id":"dhd-2","token":"plain-token"},{"id":"x"},"odd",{"token":5}],"z":1})"));
+    EXPECT_EQ(
+        loaded,
+        json::parse(R"({"coresList":[{"id":"dhd-2","token":"plain-token"},{"id":"x"},"odd",{"token":5}],"z":1})"));
     ASSERT_EQ(save_settings(loaded), std::nullopt);
     EXPECT_EQ(slurp(file()).find("plain-token"), std::string::npos);
     EXPECT_EQ(load_settings(), loaded);
@@ -125,14 +127,22 @@ TEST_F(SettingsStore, TokenFromAnotherMachineOrDamagedLoadsEmpty) {
     EXPECT_EQ(load_settings(), json::parse(R"({"coresList":[{"id":"b","token":""}],"k":"v"})"));
 }
 
-TEST_F(SettingsStore, WithoutMachineIdASaveWithATokenFailsAndChangesNothing) {
-    ASSERT_EQ(save_settings(json{{"theme", "old"}}), std::nullopt);
+TEST_F(SettingsStore, WithoutMachineIdATokenIsLeftOutAndEverythingElseIsSaved) {
+    ASSERT_EQ(save_settings(json::parse(R"({"coresList":[{"id":"dhd-7","token":"old-secret"}],"theme":"old"})")),
+              std::nullopt);
     platform::set_machine_id_files_for_testing(std::vector<fs::path>{tmp.path() / "absent"});
-    json doc = json::parse(R"({"coresList":[{"id":"a","token":""},{"id":"dhd-7","token":"keep-me-secret"}],"theme":"x"})");
-    EXPECT_EQ(save_settings(doc), "no machine id: the access token of surface dhd-7 cannot be stored");
-    EXPECT_EQ(slurp(file()), "{\n  \"theme\": \"old\"\n}");
-    // Documents without a token still save.
-    EXPECT_EQ(save_settings(json::parse(R"({"coresList":[{"id":"a","token":""}]})")), std::nullopt);
+    json doc =
+        json::parse(R"({"coresList":[{"id":"a","token":""},{"id":"dhd-7","token":"keep-me-secret"}],"theme":"x"})");
+    SaveNotes notes;
+    EXPECT_EQ(save_settings(doc, {}, &notes), std::nullopt);
+    EXPECT_EQ(notes.tokens_not_kept, std::vector<std::string>{"dhd-7"});
+    // Neither in the clear nor the token it replaced.
+    EXPECT_EQ(json::parse(slurp(file())),
+              json::parse(R"({"coresList":[{"id":"a","token":""},{"id":"dhd-7","token":""}],"theme":"x"})"));
+    // Documents without a token tell nothing.
+    SaveNotes none;
+    EXPECT_EQ(save_settings(json::parse(R"({"coresList":[{"id":"a","token":""}]})"), {}, &none), std::nullopt);
+    EXPECT_TRUE(none.tokens_not_kept.empty());
 }
 
 TEST_F(SettingsStore, ATokenThatCannotBeRestoredStaysStoredUntilTheOperatorSetsANewOne) {
@@ -142,7 +152,9 @@ TEST_F(SettingsStore, ATokenThatCannotBeRestoredStaysStoredUntilTheOperatorSetsA
         {"id":"dhd-3","label":"Studio C","token":""}],"theme":"dark"})");
     ASSERT_EQ(save_settings(doc), std::nullopt);
     const json first = json::parse(slurp(file()));
-    auto stored_token = [&](size_t i) { return json::parse(slurp(file()))["coresList"][i]["token"].get<std::string>(); };
+    auto stored_token = [&](size_t i) {
+        return json::parse(slurp(file()))["coresList"][i]["token"].get<std::string>();
+    };
     json handed = doc;
     for (auto& e : handed["coresList"]) e["token"] = "";
 
@@ -171,6 +183,14 @@ TEST_F(SettingsStore, ATokenThatCannotBeRestoredStaysStoredUntilTheOperatorSetsA
     ASSERT_EQ(save_settings(loaded), std::nullopt);
     EXPECT_EQ(stored_token(0), "");
     EXPECT_EQ(stored_token(1), first["coresList"][1]["token"]);
+    // A field the operator cleared is cleared, also while the stored token
+    // cannot be restored; a surface that was not edited keeps its own.
+    put(file(), first.dump());
+    loaded = load_settings();
+    ASSERT_EQ(loaded, handed);
+    ASSERT_EQ(save_settings(loaded, {"dhd-1"}), std::nullopt);
+    EXPECT_EQ(stored_token(0), "");
+    EXPECT_EQ(stored_token(1), first["coresList"][1]["token"]);
     // A removed surface takes its stored token with it.
     loaded["coresList"].erase(1);
     ASSERT_EQ(save_settings(loaded), std::nullopt);
@@ -191,8 +211,9 @@ TEST_F(SettingsStore, ASaveLargerThanALoadReadsIsRefusedAndTheFileStays) {
     const std::string before = slurp(file());
     auto error = save_settings(doc_of_size(kMaxReadBytes + 1));
     ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(*error, "write " + file().string() + ": the settings text is 16777217 bytes, more than the 16 MiB "
-                      "a start reads back; nothing was saved");
+    EXPECT_EQ(*error, "write " + file().string() +
+                          ": the settings text is 16777217 bytes, more than the 16 MiB "
+                          "a start reads back; nothing was saved");
     EXPECT_EQ(slurp(file()), before);
     EXPECT_EQ(names_in(dir()), std::vector<std::string>{"settings.json"});
     EXPECT_EQ(load_settings(), old_doc);
@@ -201,8 +222,12 @@ TEST_F(SettingsStore, ASaveLargerThanALoadReadsIsRefusedAndTheFileStays) {
 json surfaces(size_t first, size_t count) {
     json list = json::array();
     for (size_t i = first; i < first + count; ++i)
-        list.push_back({{"id", "dhd-" + std::to_string(i)}, {"type", "dhd"}, {"label", "S" + std::to_string(i)},
-                        {"connMode", "dhd"}, {"host", ""}, {"token", ""}});
+        list.push_back({{"id", "dhd-" + std::to_string(i)},
+                        {"type", "dhd"},
+                        {"label", "S" + std::to_string(i)},
+                        {"connMode", "dhd"},
+                        {"host", ""},
+                        {"token", ""}});
     return list;
 }
 
@@ -232,7 +257,8 @@ TEST_F(SettingsStore, SurfacesPastTheBoundAreKeptInAFileOfTheirOwn) {
     auto kept = surface_files(dir());
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(notes.surfaces_kept_in, dir() / kept[0]);
-    EXPECT_EQ(fs::status(dir() / kept[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(dir() / kept[0]).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     // The rest as stored (tokens still protected), and settings.json without them.
     json rest(as_stored["coresList"].begin() + kMaxSurfaces, as_stored["coresList"].end());
     EXPECT_EQ(json::parse(slurp(dir() / kept[0])), (json{{"coresList", rest}}));
@@ -303,8 +329,13 @@ TEST_F(SettingsStore, FilesThatAreNotRegularOrTooLargeAreSetAsideWithoutBlocking
         {"fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
         {"link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }},
         {"folder", [](const fs::path& f) { fs::create_directory(f); }},
-        {"17 MiB", [](const fs::path& f) { put(f, "{}"); fs::resize_file(f, 17u << 20); }},
-        {"nested 100000 levels", [](const fs::path& f) { put(f, std::string(100000, '[') + std::string(100000, ']')); }},
+        {"17 MiB",
+         [](const fs::path& f) {
+             put(f, "{}");
+             fs::resize_file(f, 17u << 20);
+         }},
+        {"nested 100000 levels",
+         [](const fs::path& f) { put(f, std::string(100000, '[') + std::string(100000, ']')); }},
         {"lone surrogate", [](const fs::path& f) { put(f, R"({"coresList":[{"label":"\ud83d"}]})"); }},
     };
     for (const Case& c : cases) {
@@ -409,8 +440,8 @@ TEST_F(SettingsStore, CommandsRoundTripThroughTheDispatcher) {
     commands::Dispatcher dispatcher(commands::command_table({}), [](std::function<void()> f) { f(); });
     auto call = [&](const std::string& name, json args) {
         commands::CommandResult result;
-        commands::Call c{name, commands::Payload::of(std::move(args)), [&](const commands::CommandResult& r) { result = r; },
-                         {}};
+        commands::Call c{
+            name, commands::Payload::of(std::move(args)), [&](const commands::CommandResult& r) { result = r; }, {}};
         EXPECT_TRUE(dispatcher.invoke_handler(c));
         return result;
     };
@@ -426,6 +457,16 @@ TEST_F(SettingsStore, CommandsRoundTripThroughTheDispatcher) {
     auto missing = call("save_settings", json::object());
     EXPECT_FALSE(missing.ok);
     EXPECT_FALSE(missing.error.empty());
+    auto unfit = call("save_settings", {{"settings", doc}, {"tokensEdited", json::array({"dhd-1", 5})}});
+    EXPECT_EQ(unfit.error,
+              "invalid args `tokensEdited` for command `save_settings`: invalid type: integer `5`, expected a string");
+
+    // Without a machine id the answer names the surface whose token is left out.
+    platform::set_machine_id_files_for_testing(std::vector<fs::path>{tmp.path() / "absent"});
+    auto unkept = call("save_settings", {{"settings", doc}, {"tokensEdited", json::array({"dhd-1"})}});
+    ASSERT_TRUE(unkept.ok) << unkept.error;
+    EXPECT_EQ(unkept.value, nlohmann::ordered_json::parse(R"({"tokensNotKept":["dhd-1"]})"));
+    use_machine_id("3f1c0e9a5b7d4e2f8a6c1b0d9e8f7a6b");
 
     auto serial = call("machine_serial", json::object());
     ASSERT_TRUE(serial.ok);

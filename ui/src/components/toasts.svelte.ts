@@ -1,5 +1,6 @@
 // Passing notices in the lower right corner. A notice carries its text as it
-// was when raised, goes by itself after its life time and cannot be dismissed.
+// was when raised and goes by itself after its life time; one raised with an
+// endless life time stays until its raiser dismisses it.
 
 export type ToastKind = 'info' | 'success' | 'error';
 
@@ -15,11 +16,16 @@ export const toastList = $state<Toast[]>([]);
 
 let lastId = 0;
 
-export function showToast(msg: string, kind: ToastKind | string = 'info', duration: number = DEFAULT_TOAST_MS): void {
+/** Shows `msg` and gives its id; with `duration` Infinity it stays until `dismissToast`. */
+export function showToast(msg: string, kind: ToastKind | string = 'info', duration: number = DEFAULT_TOAST_MS): number {
   const id = ++lastId;
   toastList.push({ id, msg: String(msg), kind });
-  setTimeout(() => {
-    const i = toastList.findIndex((t) => t.id === id);
-    if (i >= 0) toastList.splice(i, 1);
-  }, duration);
+  if (Number.isFinite(duration)) setTimeout(() => dismissToast(id), duration);
+  return id;
+}
+
+/** Takes the toast `id` away; nothing happens when it has gone already. */
+export function dismissToast(id: number): void {
+  const i = toastList.findIndex((t) => t.id === id);
+  if (i >= 0) toastList.splice(i, 1);
 }

@@ -1,1 +1,1 @@
-export { showToast, toastList, DEFAULT_TOAST_MS, type Toast, type ToastKind } from './toasts.svelte';
+export { showToast, dismissToast, toastList, DEFAULT_TOAST_MS, type Toast, type ToastKind } from './toasts.svelte';

@@ -41,6 +41,13 @@ describe('notices of the back end', () => {
     expect(toasts.toastList.map((t) => [t.kind, t.msg])).toEqual([['error', text]]);
   });
 
+  it('the surfaces whose token could not be restored are marked by id', async () => {
+    const { send } = await fresh('en');
+    const tokens = await import('../stores/tokens');
+    send({ kind: 'tokensNotRestored', surfaces: ['Studio A', 'dhd-17'], ids: ['dhd-1', 'dhd-17', 5] });
+    expect(tokens.tokenMarks.unreadable).toEqual(['dhd-1', 'dhd-17']);
+  });
+
   it('a notice of an unknown kind or shape is only logged', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     const { send, toasts } = await fresh('en');

@@ -4,6 +4,7 @@
 import { listen } from './bridge';
 import { showToast } from '../components/toasts';
 import { translate, fillPlaceholders } from '../i18n';
+import { markTokensUnreadable } from '../stores/tokens';
 
 export const NOTICE_EVENT = 'app:notice';
 export const NOTICE_TOAST_MS = 12_000;
@@ -12,8 +13,9 @@ export interface Notice {
   kind: string;
   file?: string;
   reason?: string;
-  /** tokensNotRestored: the names of the surfaces. */
+  /** tokensNotRestored: the names of the surfaces, and their ids. */
   surfaces?: unknown;
+  ids?: unknown;
   /** surfacesSetAside: how many were loaded and how many were kept aside. */
   loaded?: unknown;
   count?: unknown;
@@ -40,6 +42,9 @@ export function noticeText(n: Notice): string | null {
 export function listenNotices(): Promise<unknown> {
   return listen<Notice>(NOTICE_EVENT, (e) => {
     const p = e.payload;
+    if (p && typeof p === 'object' && p.kind === 'tokensNotRestored' && Array.isArray(p.ids)) {
+      markTokensUnreadable(p.ids.filter((id): id is string => typeof id === 'string'));
+    }
     const text = p && typeof p === 'object' ? noticeText(p) : null;
     if (text === null) {
       console.warn('notice of an unknown kind:', p);

@@ -157,21 +157,55 @@ describe('save chain', () => {
     expect(stored).toEqual({ step: 3, extra: true });
   });
 
-  it('a rejected save warns, raises one error notice per run and does not stop the chain', async () => {
+  it('a failed save stays on view until a save succeeds, and a new failure or a new reason is shown again', async () => {
     const s = await fresh();
     const saves = manualBackend();
-    s.updateSettings({ a: 1 });
-    await settle();
-    saves[0].answer.reject('write settings.json: disk full');
-    await settle();
+    const shown = () => s.toastList.map((t) => [t.kind, t.msg]);
+    const failed = (why: string) => ['error', `Settings could not be saved: ${why}`];
+    const steps: [string, (d: Deferred) => void, string[][]][] = [
+      ['fails', (d) => d.reject('write settings.json: disk full'), [failed('write settings.json: disk full')]],
+      ['fails alike', (d) => d.reject('write settings.json: disk full'), [failed('write settings.json: disk full')]],
+      ['fails otherwise', (d) => d.reject('rename to settings.json: read-only'), [failed('rename to settings.json: read-only')]],
+      ['succeeds', (d) => d.resolve(null), []],
+      ['fails again', (d) => d.reject('write settings.json: disk full'), [failed('write settings.json: disk full')]],
+    ];
+    for (const [i, [what, answer, want]] of steps.entries()) {
+      s.updateSettings({ step: i });
+      await settle();
+      expect(saves[i].settings, what).toEqual({ step: i });
+      answer(saves[i].answer);
+      await settle();
+      expect(shown(), what).toEqual(want);
+    }
+    // Hours later it is still there.
+    vi.useFakeTimers();
+    await vi.advanceTimersByTimeAsync(3 * 3600_000);
+    expect(shown()).toEqual([failed('write settings.json: disk full')]);
     expect(warn).toHaveBeenCalledWith(expect.stringContaining('save_settings'), 'write settings.json: disk full');
-    s.updateSettings({ b: 2 });
+  });
+
+  it('a token the back end could not keep is told once, by the surface name; the edited surfaces go with every save', async () => {
+    const s = await fresh();
+    const tokens = await import('./tokens');
+    const saves: unknown[] = [];
+    bridge.invoke.mockImplementation((_cmd: string, args: unknown) => {
+      saves.push(args);
+      return Promise.resolve({ tokensNotKept: ['dhd-1', 'dhd-9'] });
+    });
+    s.replaceSettings({ coresList: [{ id: 'dhd-1', label: 'Studio A', token: 'typed' }] });
+    tokens.markTokenEdited('dhd-1');
+    s.updateSettings({ theme: 'deia' });
     await settle();
-    expect(saves[1].settings).toEqual({ a: 1, b: 2 });
-    saves[1].answer.reject('again');
+    s.updateSettings({ theme: 'sineu' });
     await settle();
-    expect(warn).toHaveBeenCalledTimes(2);
-    expect(s.toastList.map((t) => [t.kind, t.msg])).toEqual([['error', 'Settings could not be saved: write settings.json: disk full']]);
+    const notKept = (name: string) =>
+      `The access token of ${name} cannot be protected on this machine, so it will not be kept: it is used until the window closes.`;
+    expect(s.toastList.map((t) => [t.kind, t.msg])).toEqual([
+      ['error', notKept('Studio A')],
+      ['error', notKept('dhd-9')],
+    ]);
+    expect(saves).toHaveLength(2);
+    for (const a of saves) expect(a).toMatchObject({ tokensEdited: ['dhd-1'] });
   });
 
   it('a save that is never answered holds the chain only until its time limit', async () => {

@@ -9,8 +9,9 @@
 import { invoke } from '../lib/bridge';
 import { themeState } from '../themes';
 import { languageState, translate, fillPlaceholders } from '../i18n';
-import { showToast } from '../components/toasts';
+import { dismissToast, showToast } from '../components/toasts';
 import { isPlainObject } from '../lib/plainObject';
+import { tokensEdited } from './tokens';
 
 /** One JSON object; the page owns its members (see settingsReaders.ts). */
 export type SettingsDocument = Record<string, unknown>;
@@ -30,7 +31,10 @@ let chain: Promise<void> = Promise.resolve();
 let waiting = 0;
 let loadFailed = false;
 let withheldWarned = false;
-let saveErrorShown = false;
+/** The failing save on view (its reason and toast) until a save succeeds. */
+let saveFailure: { reason: string; toast: number } | null = null;
+/** Surfaces whose token the operator was told is not kept. */
+const toldNotKept = new Set<string>();
 let preferenceTimer: ReturnType<typeof setTimeout> | null = null;
 
 // The document is JSON and is saved as JSON, so a JSON round trip is an
@@ -49,11 +53,39 @@ export function settingsSnapshot(): SettingsDocument {
   return jsonCopy(doc);
 }
 
+// A failed save stays on view until a save succeeds; a failure for another
+// reason replaces it.
 function reportSaveFailure(err: unknown): void {
   console.warn('settings: save_settings was rejected:', err);
-  if (saveErrorShown) return;
-  saveErrorShown = true;
-  showToast(fillPlaceholders(translate('toast.saveFailed'), { error: String(err) }), 'error', 8000);
+  const reason = String(err);
+  if (saveFailure?.reason === reason) return;
+  if (saveFailure) dismissToast(saveFailure.toast);
+  const toast = showToast(fillPlaceholders(translate('toast.saveFailed'), { error: reason }), 'error', Infinity);
+  saveFailure = { reason, toast };
+}
+
+function surfaceName(id: string): string {
+  const list = Array.isArray(doc.coresList) ? doc.coresList : [];
+  const el = list.find((e) => isPlainObject(e) && e.id === id) as Record<string, unknown> | undefined;
+  return typeof el?.label === 'string' && el.label !== '' ? el.label : id;
+}
+
+/** A save went through: the failure on view goes, and each token it could not keep is told once. */
+function reportSaved(answer: unknown): void {
+  if (saveFailure) dismissToast(saveFailure.toast);
+  saveFailure = null;
+  const notKept = isPlainObject(answer) && Array.isArray(answer.tokensNotKept) ? answer.tokensNotKept : [];
+  for (const id of notKept.map(String)) {
+    if (toldNotKept.has(id)) continue;
+    toldNotKept.add(id);
+    showToast(fillPlaceholders(translate('config.tokenNotKept'), { surface: surfaceName(id) }), 'error', 12_000);
+  }
+}
+
+/** Calls `save_settings` with `settings` and the surfaces whose token the operator has set, if any. */
+function save(settings: SettingsDocument): Promise<unknown> {
+  const edited = tokensEdited();
+  return invoke('save_settings', edited.length > 0 ? { settings, tokensEdited: edited } : { settings });
 }
 
 /** The save's answer, or a rejection once SAVE_ANSWER_LIMIT_MS have passed without one. */
@@ -62,7 +94,7 @@ function saveWithLimit(settings: SettingsDocument): Promise<unknown> {
   const limit = new Promise((_, reject) => {
     timer = setTimeout(() => reject('no answer from the back end'), SAVE_ANSWER_LIMIT_MS);
   });
-  return Promise.race([invoke('save_settings', { settings }), limit]).finally(() => clearTimeout(timer));
+  return Promise.race([save(settings), limit]).finally(() => clearTimeout(timer));
 }
 
 function withheld(): boolean {
@@ -76,11 +108,14 @@ function withheld(): boolean {
 
 async function runSave(): Promise<void> {
   waiting--;
+  let answer: unknown;
   try {
-    await saveWithLimit(jsonCopy(doc));
+    answer = await saveWithLimit(jsonCopy(doc));
   } catch (err) {
     reportSaveFailure(err);
+    return;
   }
+  reportSaved(answer);
 }
 
 /**
@@ -125,7 +160,7 @@ export function flushPendingSaves(): void {
   }
   if (!preferencesPending && waiting === 0) return;
   if (withheld()) return;
-  invoke('save_settings', { settings: jsonCopy(doc) }).catch(reportSaveFailure);
+  save(jsonCopy(doc)).then(reportSaved, reportSaveFailure);
 }
 
 if (typeof window !== 'undefined') window.addEventListener('pagehide', flushPendingSaves);

@@ -5,6 +5,7 @@ import { flushSync } from 'svelte';
 vi.mock('../lib/bridge', () => ({ invoke: vi.fn(async () => null), listen: vi.fn(), unlisten: vi.fn(), transformCallback: vi.fn() }));
 
 import * as settings from '../stores/settings';
+import * as tokens from '../stores/tokens';
 import * as zl from './zodurazList';
 import * as dhd from '../modes/dhd';
 import * as ember from '../modes/ember';
@@ -94,6 +95,27 @@ describe('surface page fields', () => {
     expect(!!p.field('cfg-token')).toBe(hasToken);
     // Choosing a mode changes nothing stored.
     expect(p.stored()).toEqual({ ...dhdCore, id: p.id });
+  });
+});
+
+describe('a stored token this machine cannot read', () => {
+  it('has a placeholder of its own until the operator edits the field and connects; then the cleared token goes', async () => {
+    const p = await setup([{ ...dhdCore, token: '' }], 'dhd-1');
+    const placeholder = () => p.field('cfg-token')!.placeholder;
+    expect(placeholder()).toBe('empty = no auth');
+    tokens.markTokensUnreadable([p.id]);
+    flushSync();
+    expect(placeholder()).toBe('stored token unreadable on this machine');
+    // Connect without touching the field keeps the stored token.
+    await p.click('connect-btn');
+    expect(tokens.tokensEdited()).not.toContain(p.id);
+    await p.type('cfg-token', 'x');
+    await p.type('cfg-token', '');
+    expect(placeholder()).toBe('stored token unreadable on this machine');
+    await p.click('connect-btn');
+    expect(tokens.tokensEdited()).toContain(p.id);
+    expect(placeholder()).toBe('empty = no auth');
+    expect(p.stored()!.token).toBe('');
   });
 });
 

@@ -82,6 +82,9 @@ export const de: Dictionary = {
   'config.pflNone': 'Keiner',
   'config.notConnected': 'nicht verbunden',
   'config.refreshDevices': 'Geräteliste aktualisieren',
+  'config.tokenUnreadable': 'gespeichertes Token auf diesem Rechner nicht lesbar',
+  'config.tokenNotKept':
+    'Das Zugangstoken von {surface} kann auf diesem Rechner nicht geschützt werden und wird nicht gespeichert: Es gilt, bis das Fenster geschlossen wird.',
   'desktop.errPgmMissing':
     'PGM-Ausgang „{name}“ ist nicht verbunden. Wählen Sie einen anderen unter ⋮ → Konfiguration → Audio.',
   'desktop.pflMissing': 'PFL-Ausgang „{name}“ ist nicht verbunden — PFL ist stumm.',

@@ -83,6 +83,9 @@ export const en = {
   'config.pflNone': 'None',
   'config.notConnected': 'not connected',
   'config.refreshDevices': 'Refresh device list',
+  'config.tokenUnreadable': 'stored token unreadable on this machine',
+  'config.tokenNotKept':
+    'The access token of {surface} cannot be protected on this machine, so it will not be kept: it is used until the window closes.',
   'desktop.errPgmMissing': 'PGM output “{name}” is not connected. Choose another under ⋮ → Configuration → Audio.',
   'desktop.pflMissing': 'PFL output “{name}” is not connected — PFL is silent.',
   'desktop.pflFailed': 'PFL output “{name}” could not be opened — PFL is silent.',

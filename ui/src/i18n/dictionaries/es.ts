@@ -83,6 +83,9 @@ export const es: Dictionary = {
   'config.pflNone': 'Ninguna',
   'config.notConnected': 'no conectado',
   'config.refreshDevices': 'Actualizar la lista de dispositivos',
+  'config.tokenUnreadable': 'token guardado ilegible en este equipo',
+  'config.tokenNotKept':
+    'El token de acceso de {surface} no se puede proteger en este equipo y no se guardará: se usa hasta que se cierre la ventana.',
   'desktop.errPgmMissing':
     'La salida PGM «{name}» no está conectada. Elija otra en ⋮ → Configuración → Audio.',
   'desktop.pflMissing': 'La salida PFL «{name}» no está conectada — PFL está en silencio.',

@@ -86,6 +86,9 @@ export const fr: Dictionary = {
   'config.pflNone': 'Aucune',
   'config.notConnected': 'non connecté',
   'config.refreshDevices': 'Actualiser la liste des périphériques',
+  'config.tokenUnreadable': 'jeton enregistré illisible sur cet ordinateur',
+  'config.tokenNotKept':
+    'Le jeton d’accès de {surface} ne peut pas être protégé sur cet ordinateur et ne sera pas conservé\u00a0: il sert jusqu’à la fermeture de la fenêtre.',
   'desktop.errPgmMissing':
     'La sortie PGM «\u00a0{name}\u00a0» n’est pas connectée. Choisissez-en une autre sous ⋮ → Configuration → Audio.',
   'desktop.pflMissing': 'La sortie PFL «\u00a0{name}\u00a0» n’est pas connectée — PFL est muet.',

@@ -82,6 +82,9 @@ export const it: Dictionary = {
   'config.pflNone': 'Nessuna',
   'config.notConnected': 'non connesso',
   'config.refreshDevices': 'Aggiorna elenco dispositivi',
+  'config.tokenUnreadable': 'token salvato illeggibile su questo computer',
+  'config.tokenNotKept':
+    'Il token di accesso di {surface} non può essere protetto su questo computer e non verrà conservato: resta in uso fino alla chiusura della finestra.',
   'desktop.errPgmMissing':
     'L’uscita PGM «{name}» non è collegata. Sceglierne un’altra in ⋮ → Configurazione → Audio.',
   'desktop.pflMissing': 'L’uscita PFL «{name}» non è collegata — PFL è muto.',

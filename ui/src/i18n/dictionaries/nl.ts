@@ -82,6 +82,9 @@ export const nl: Dictionary = {
   'config.pflNone': 'Geen',
   'config.notConnected': 'niet verbonden',
   'config.refreshDevices': 'Apparatenlijst vernieuwen',
+  'config.tokenUnreadable': 'opgeslagen token onleesbaar op deze computer',
+  'config.tokenNotKept':
+    'Het toegangstoken van {surface} kan op deze computer niet worden beschermd en wordt niet bewaard: het geldt tot het venster wordt gesloten.',
   'desktop.errPgmMissing':
     'PGM-uitgang “{name}” is niet aangesloten. Kies een andere onder ⋮ → Configuratie → Audio.',
   'desktop.pflMissing': 'PFL-uitgang “{name}” is niet aangesloten — PFL is stil.',

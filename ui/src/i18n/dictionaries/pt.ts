@@ -83,6 +83,9 @@ export const pt: Dictionary = {
   'config.pflNone': 'Nenhuma',
   'config.notConnected': 'não ligado',
   'config.refreshDevices': 'Atualizar lista de dispositivos',
+  'config.tokenUnreadable': 'token guardado ilegível neste computador',
+  'config.tokenNotKept':
+    'Não é possível proteger neste computador o token de acesso de {surface}, que não será guardado: é usado até a janela ser fechada.',
   'desktop.errPgmMissing':
     'A saída PGM “{name}” não está ligada. Escolha outra em ⋮ → Configuração → Áudio.',
   'desktop.pflMissing': 'A saída PFL “{name}” não está ligada — PFL está em silêncio.',

@@ -1,0 +1,184 @@
+// The settings in the real program when they cannot be stored as they stand:
+// access tokens on a machine whose id cannot be read, worked through the
+// surface page's fields against the fake DHD core, and a settings folder that
+// turns read-only or full while the program runs.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { sleep, waitFor } from './lib/harness.mjs';
+import { clickOn, ref, sendKeysTo, stored, waitPresent } from './lib/page.mjs';
+import { startPeer } from './lib/peer.mjs';
+import { scoped } from './lib/scope.mjs';
+
+const CORE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../peers/dhd/core.js');
+const dataDir = (profile) => path.join(profile.ProgramData, 'Ostraval', 'Korvane', 'Zoduraz');
+
+function toastTexts(d) {
+  return d.exec(`return [...document.querySelectorAll('[data-testid=toaster] [data-toast-id]')].map((t) => t.textContent.trim())`);
+}
+
+const pageOf = (id) => `[data-testid="zoduraz-page"][data-core-id="${id}"]`;
+
+async function selectTab(d, id) {
+  await clickOn(d, `.core-tab[data-core-id="${id}"]`, `tab ${id}`);
+  await waitPresent(d, pageOf(id), `page of ${id}`);
+}
+
+// Picks the theme at the top of the list that is not in use (the notices in
+// the lower right corner may cover the list's end).
+async function pickOtherTheme(d) {
+  await clickOn(d, '[data-testid=theme-trigger]', 'theme trigger');
+  const id = await waitFor(() => d.exec(`return [...document.querySelectorAll('[data-testid=theme-list] [data-theme-id]')]
+      .map((o) => o.dataset.themeId).find((t) => t !== document.documentElement.dataset.theme)`), { what: 'theme list' });
+  await clickOn(d, `[data-testid=theme-list] [data-theme-id="${id}"]`, `theme ${id}`);
+  return id;
+}
+
+// Empties a field the way the operator does, then types `text` (if any).
+async function setField(d, css, text) {
+  const el = await d.find(css);
+  await d.request('POST', d.s(`/element/${el}/clear`), {});
+  // Clearing fires no input event; the field's binding needs one.
+  await d.exec(`arguments[0].dispatchEvent(new Event('input', { bubbles: true }));`, ref(el));
+  if (text !== '') await sendKeysTo(d, css, text);
+}
+
+test('without a machine id: a typed token is used and not kept, every other change is saved, a cleared token is cleared', scoped(async ({ makeProfile, start, restart, defer }) => {
+  const typed = 'tok-9a2c-typed';
+  const core = await startPeer(CORE, ['--token', typed, '--faders', '2']);
+  defer(() => core.stop());
+  const profile = makeProfile();
+  const file = path.join(dataDir(profile), 'settings.json');
+  const old = '127.0.0.1:1';
+  const surface = (n, token) => ({ id: `dhd-${n}`, type: 'dhd', label: `Studio ${n}`, connMode: 'dhd', host: old, token });
+  mkdirSync(dataDir(profile), { recursive: true });
+  // In the clear, as an older version kept them; the first start protects them.
+  writeFileSync(file, JSON.stringify({ coresList: [surface(1, 'tok-1'), surface(2, 'tok-2'), surface(3, 'tok-3')] }));
+  const onDisk = () => readFileSync(file, 'utf8');
+  const storedList = () => JSON.parse(onDisk()).coresList;
+  let run = await start(profile);
+  await waitFor(() => storedList().every((c) => c.token.startsWith('kvz-protected:v1:')), { what: 'tokens protected' });
+
+  run = await restart(run, profile, { env: { ZODURAZ_MACHINE_ID_FILE: path.join(profile.root, 'no-machine-id') } });
+  let d = run.driver;
+  await waitFor(() => toastTexts(d).then((l) => l.some((t) => t.startsWith('The access tokens of these surfaces could not be restored'))), {
+    what: 'notice of the tokens not restored',
+  });
+  // The field says that a token is stored, not that there is none.
+  assert.equal(await d.exec(`return document.querySelector(arguments[0]).placeholder`, `${pageOf('dhd-1')} .cfg-token`),
+    'stored token unreadable on this machine');
+
+  // Studio 1: a new token, typed and connected with, reaches the core...
+  await setField(d, `${pageOf('dhd-1')} .cfg-ip`, core.addr);
+  await setField(d, `${pageOf('dhd-1')} .cfg-token`, typed);
+  await clickOn(d, `${pageOf('dhd-1')} .connect-btn`, 'Connect');
+  await waitFor(() => core.of('rx').some((e) => JSON.parse(e.text).method === 'auth' && JSON.parse(e.text).token === typed), {
+    what: 'typed token sent to the core',
+  });
+  // ...and the save goes through without it: told once, never in the clear.
+  const notKept =
+    'The access token of Studio 1 cannot be protected on this machine, so it will not be kept: it is used until the window closes.';
+  await waitFor(() => toastTexts(d).then((l) => l.includes(notKept)), { what: 'notice of the token not kept' });
+  await waitFor(() => storedList()[0].host === core.addr, { what: 'the new address stored' });
+  assert.equal(onDisk().includes(typed), false);
+
+  // Later changes are saved, the token notice is not repeated, no save fails.
+  const theme = await pickOtherTheme(d);
+  await waitFor(() => JSON.parse(onDisk()).theme === theme, { what: 'theme stored' });
+  await waitFor(async () => (await d.exec(`return document.querySelector(arguments[0]).textContent`, `${pageOf('dhd-1')} .dhd-status`)).includes('Live'), {
+    what: 'link live with the typed token',
+  });
+  // Studio 1 cleared again; Studio 2's field typed in and emptied; Studio 3 untouched.
+  await setField(d, `${pageOf('dhd-1')} .cfg-token`, '');
+  await clickOn(d, `${pageOf('dhd-1')} .connect-btn`, 'Connect');
+  await selectTab(d, 'dhd-2');
+  await setField(d, `${pageOf('dhd-2')} .cfg-token`, 'x');
+  await setField(d, `${pageOf('dhd-2')} .cfg-token`, '');
+  await clickOn(d, `${pageOf('dhd-2')} .connect-btn`, 'Connect');
+  await waitFor(() => storedList()[1].token === '', { what: 'Studio 2 token cleared' });
+  const texts = await toastTexts(d);
+  assert.equal(texts.filter((t) => t === notKept).length, 1, texts.join(' | '));
+  assert.equal(texts.some((t) => t.startsWith('Settings could not be saved')), false, texts.join(' | '));
+  assert.equal(onDisk().includes(typed), false);
+
+  // A normal start: the changes are there, the cleared tokens are gone, the untouched one is back.
+  run = await restart(run, profile);
+  d = run.driver;
+  const doc = await stored(d);
+  assert.equal(doc.theme, theme);
+  assert.deepEqual(doc.coresList.map((c) => [c.id, c.host, c.token]), [
+    ['dhd-1', core.addr, ''],
+    ['dhd-2', old, ''],
+    ['dhd-3', old, 'tok-3'],
+  ]);
+  assert.equal(await d.exec(`return document.querySelector(arguments[0]).placeholder`, `${pageOf('dhd-1')} .cfg-token`), 'empty = no auth');
+}));
+
+// A mount of the data folder that a case can break and mend while the program runs.
+const folders = [
+  {
+    name: 'a read-only folder',
+    mount: (dir) => execFileSync('mount', ['--bind', dir, dir]),
+    break: (dir) => execFileSync('mount', ['-o', 'remount,ro,bind', dir]),
+    mend: (dir) => execFileSync('mount', ['-o', 'remount,rw,bind', dir]),
+    reason: /Read-only file system/,
+  },
+  {
+    name: 'a full disk',
+    mount: (dir) => execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=256k,mode=0700', 'tmpfs', dir]),
+    break: (dir) => {
+      try {
+        writeFileSync(path.join(dir, 'filler'), Buffer.alloc(1 << 20));
+      } catch (e) {
+        if (e.code !== 'ENOSPC') throw e;
+      }
+    },
+    mend: (dir) => rmSync(path.join(dir, 'filler')),
+    reason: /No space left on device/,
+  },
+];
+
+test('a settings folder that cannot be written: every failed save after a good one is shown, and stays until a save succeeds', async () => {
+  for (const f of folders) {
+    await scoped(async ({ makeProfile, start, defer }) => {
+      const profile = makeProfile();
+      const dir = dataDir(profile);
+      mkdirSync(dir, { recursive: true });
+      f.mount(dir);
+      defer(() => execFileSync('umount', [dir]));
+      const run = await start(profile);
+      const d = run.driver;
+      const file = path.join(dir, 'settings.json');
+      const storedMode = () => JSON.parse(readFileSync(file, 'utf8')).mode;
+      const failures = () => toastTexts(d).then((l) => l.filter((t) => t.startsWith('Settings could not be saved: ')));
+      const flipMode = async () => {
+        const was = await d.exec(`return document.querySelector('[data-testid=mode-toggle]').dataset.modeIcon`);
+        await clickOn(d, '[data-testid=mode-toggle]', 'mode toggle');
+        return was === 'moon' ? 'light' : 'dark';
+      };
+      await waitFor(() => readFileSync(file, 'utf8'), { what: `${f.name}: first save` });
+
+      for (const round of [1, 2]) {
+        f.break(dir);
+        await flipMode();
+        const shown = await waitFor(() => failures().then((l) => l.length > 0 && l), { what: `${f.name}: failure ${round} shown` });
+        assert.equal(shown.length, 1, `${f.name}: ${shown.join(' | ')}`);
+        assert.match(shown[0], f.reason);
+        if (round === 1) {
+          // Still there long after a passing notice would have gone, also after another failing save.
+          await flipMode();
+          await sleep(9000);
+          assert.equal((await failures()).length, 1, `${f.name}: failure kept on view`);
+        }
+        f.mend(dir);
+        const mode = await flipMode();
+        await waitFor(() => storedMode() === mode, { what: `${f.name}: save after mending ${round}` });
+        await waitFor(async () => (await failures()).length === 0, { what: `${f.name}: failure ${round} taken away` });
+      }
+    })();
+  }
+});

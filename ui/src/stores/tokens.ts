@@ -1,0 +1,1 @@
+export { markTokenEdited, markTokensUnreadable, tokenMarks, tokensEdited, tokenUnreadable } from './tokens.svelte';
