@@ -28,6 +28,8 @@ export default defineConfig({
     environment: 'happy-dom',
     // The suite runs beside the end-to-end tests; a busy machine is not a failure.
     testTimeout: 30000,
+    // Hooks too: a hook that loads the page's modules waits for their transform.
+    hookTimeout: 30000,
     include: ['src/**/*.test.ts', 'tests/**/*.test.ts'],
     setupFiles: ['src/test-setup.ts'],
   },
