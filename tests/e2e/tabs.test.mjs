@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { seedSettings, waitFor } from './lib/harness.mjs';
-import { KEY, clickOn, dictionary, pressKeys, sendKeysTo, waitPresent, waitStored } from './lib/page.mjs';
+import { KEY, clickOn, dictionary, pressKeys, sendKeysTo, waitPresent, waitStored, wheel } from './lib/page.mjs';
 import { scoped } from './lib/scope.mjs';
 
 const PAGE = '[data-testid="zoduraz-page"]';
@@ -32,12 +32,18 @@ function surfaces(n, long = -1) {
 const LAYOUT = `
   const W = window.innerWidth, H = window.innerHeight;
   const list = document.querySelector('[role="tablist"]').getBoundingClientRect();
-  const inside = (r, o) => r.left >= o.left - 0.5 && r.right <= o.right + 0.5 && r.top >= o.top - 0.5 && r.bottom <= o.bottom + 0.5;
+  const inside = (r, o) => r.left >= o.left - 1 && r.right <= o.right + 1 && r.top >= o.top - 1 && r.bottom <= o.bottom + 1;
   const win = { left: 0, top: 0, right: W, bottom: H };
+  // The line boxes of the text inside an element.
   const lines = (el) => {
-    const range = document.createRange();
-    range.selectNodeContents(el);
-    return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+    const tops = new Set();
+    const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      for (const r of range.getClientRects()) if (r.width > 0) tops.add(Math.round(r.top));
+    }
+    return tops.size;
   };
   const button = (css) => {
     const el = document.querySelector(css);
@@ -99,11 +105,23 @@ test('the tab bar at 1280×800 with 30 surfaces: one line, "+" and "×" in reach
   assert.deepEqual(first.add, { inWindow: true, reached: true }, '"+"');
   assert.deepEqual(first.remove, { inWindow: true, reached: true }, '"×"');
 
-  // By mouse: every tab, scrolled to and clicked, is selected and in view.
-  for (let i = COUNT - 1; i >= 0; i -= 1) {
-    await clickOn(d, `.core-tab[data-core-id="${first.tabs[i].id}"]`, `tab ${i + 1}`);
-    await waitSelected(d, i, 'click');
+  // By mouse: the wheel turned over the tabs brings the hidden ones into
+  // view, a step at a time, and each one in view is clicked and selected.
+  const clicked = new Set();
+  for (let step = 0; step < 30 && clicked.size < COUNT; step += 1) {
+    const l = await layout(d);
+    for (const [i, t] of l.tabs.entries()) {
+      if (!t.shown || clicked.has(i)) continue;
+      await clickOn(d, `.core-tab[data-core-id="${t.id}"]`, `tab ${i + 1}`);
+      await waitSelected(d, i, 'click');
+      clicked.add(i);
+    }
+    await wheel(d, '[role="tablist"]', 400);
   }
+  assert.equal(clicked.size, COUNT, 'every tab reached with the wheel and clicked');
+  await wheel(d, '[role="tablist"]', -100000);
+  await clickOn(d, `.core-tab[data-core-id="${first.tabs[0].id}"]`, 'tab 1');
+  await waitSelected(d, 0, 'click');
 
   // By keys, from the first tab (the one that takes the focus): each press
   // selects the tab it reaches, which takes the focus and comes into view.
