@@ -31,7 +31,8 @@ function surfaces(n, long = -1) {
 // their middle reaches them.
 const LAYOUT = `
   const W = window.innerWidth, H = window.innerHeight;
-  const list = document.querySelector('[role="tablist"]').getBoundingClientRect();
+  const bar = document.querySelector('[data-testid="tab-bar"]');
+  const list = (bar.querySelector('[role="tablist"]') ?? bar).getBoundingClientRect();
   const inside = (r, o) => r.left >= o.left - 1 && r.right <= o.right + 1 && r.top >= o.top - 1 && r.bottom <= o.bottom + 1;
   const win = { left: 0, top: 0, right: W, bottom: H };
   // The line boxes of the text inside an element.
@@ -59,8 +60,7 @@ const LAYOUT = `
              lines: lines(t), clipped: label.scrollWidth > label.clientWidth, shown: inside(r, list) && inside(r, win),
              active: t.getAttribute('aria-selected') === 'true', focused: document.activeElement === t };
   });
-  const bar = document.querySelector('[data-testid="tab-bar"]').getBoundingClientRect();
-  return { W, H, barHeight: bar.height, tabs, add: button('.add-tab'), remove: button('.remove-tab') };`;
+  return { W, H, barHeight: bar.getBoundingClientRect().height, tabs, add: button('.add-tab'), remove: button('.remove-tab') };`;
 
 const layout = (d) => d.exec(LAYOUT);
 
