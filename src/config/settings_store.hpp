@@ -37,7 +37,9 @@ struct LoadNotes {
     std::filesystem::path surfaces_kept_in;
 };
 
-// More surfaces than any studio uses: a load gives the page at most these.
+// More surfaces than any studio uses: a load gives the page at most these,
+// and the page adds none past them (its build reads the number from here,
+// scripts/surface-bound.mjs).
 inline constexpr size_t kMaxSurfaces = 256;
 
 // The stored document, tokens in the clear. Never fails: a missing file

@@ -7,11 +7,10 @@
 // never answers holds up no other command.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 
-import { VERSION, waitFor } from './lib/harness.mjs';
+import { VERSION, seedSettings, waitFor } from './lib/harness.mjs';
 import { MENU, chooseMenuEntry, clickOn, dictionary, ref, waitPresent, waitStored } from './lib/page.mjs';
 import { startPulse } from './lib/pulse.mjs';
 import { scoped } from './lib/scope.mjs';
@@ -107,13 +106,6 @@ async function dragFader(d, i, dy) {
     const s = await strip(d, i);
     return s.level !== before ? s.level : null;
   }, { what: `fader of strip ${i} moved` });
-}
-
-/** A settings document in the profile before the program starts. */
-function seedSettings(profile, doc) {
-  const folder = path.join(profile.ProgramData, 'Ostraval', 'Korvane', 'Zoduraz');
-  mkdirSync(folder, { recursive: true });
-  writeFileSync(path.join(folder, 'settings.json'), JSON.stringify(doc, null, 2));
 }
 
 /**

@@ -61,9 +61,9 @@ describe('page shell', () => {
     expect(bridge.invoke.mock.calls.filter(([cmd]) => cmd === 'save_settings')).toEqual([]);
     // The start screen fades out above the layout and takes no input meanwhile.
     expect(container.querySelector('[data-testid=splash]')?.hasAttribute('inert')).toBe(true);
+    // Its fade runs in real time: wait for it to end rather than for a fixed time.
     vi.useRealTimers();
-    await new Promise((r) => setTimeout(r, 400));
-    expect(container.querySelector('[data-testid=splash]')).toBeNull();
+    await waitFor(() => expect(container.querySelector('[data-testid=splash]')).toBeNull(), { timeout: 5000, interval: 20 });
     warn.mockRestore();
   });
 

@@ -115,6 +115,13 @@ export function makeProfile() {
   return { ...dirs, remove };
 }
 
+/** A settings document in the profile's data folder before the program starts. */
+export function seedSettings(profile, doc) {
+  const folder = path.join(profile.ProgramData, 'Ostraval', 'Korvane', 'Zoduraz');
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(path.join(folder, 'settings.json'), JSON.stringify(doc, null, 2));
+}
+
 // Drivers still running when the test process ends are stopped with it.
 const leftovers = new Set();
 process.on('exit', () => {

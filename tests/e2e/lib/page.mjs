@@ -215,6 +215,16 @@ export async function doubleClick(driver, css) {
   ]);
 }
 
+/** A turn of the mouse wheel by `deltaY` pixels (down when positive) over the middle of the element matching `css`. */
+export async function wheel(driver, css, deltaY) {
+  const el = await driver.find(css);
+  await driver.actions([
+    { type: 'wheel', id: 'wheel', actions: [{ type: 'scroll', origin: ref(el), x: 0, y: 0, deltaX: 0, deltaY }] },
+  ]);
+  // The driver delivers a second turn only once this one is released.
+  await driver.request('DELETE', driver.s('/actions'));
+}
+
 /**
  * The console's strips as shown: each fader's label, level and readout, and
  * whether its ON key is pressed ('true' or 'false').

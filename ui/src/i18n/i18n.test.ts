@@ -110,7 +110,7 @@ describe('fillPlaceholders', () => {
 });
 
 describe('dictionaries', () => {
-  const KEY_COUNT = 98;
+  const KEY_COUNT = 99;
   const keys = Object.keys(en);
   const placeholders = (t: string) => (t.match(/\{[A-Za-z0-9_]+\}/g) ?? []).sort();
   const quotes: Record<string, [string, string]> = {
@@ -123,7 +123,7 @@ describe('dictionaries', () => {
     pt: ['“', '”'],
   };
 
-  it('English has the 98 keys', () => {
+  it('English has the 99 keys', () => {
     expect(keys).toHaveLength(KEY_COUNT);
     expect(new Set(keys).size).toBe(KEY_COUNT);
   });

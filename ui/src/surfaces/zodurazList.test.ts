@@ -220,6 +220,29 @@ describe('changing the surface list', () => {
     expect(new Set(ids()).size).toBe(3);
   });
 
+  it('adds none past the bound of the settings store: the list stays and the operator is told', async () => {
+    await fresh({});
+    const coresList = Array.from({ length: zl.MAX_SURFACES - 1 }, (_, i) => ({
+      id: `dhd-${i + 1}`, type: 'dhd', label: `S${i + 1}`, connMode: 'dhd', host: '', token: '',
+    }));
+    settings.replaceSettings({ coresList });
+    const { toastList } = await import('../components/toasts');
+    zl.restoreZodurazs();
+    const last = zl.addZoduraz();
+    expect(last).toMatch(/^dhd-\d+$/);
+    expect(toastList).toEqual([]);
+    const before = await saves();
+
+    expect(zl.addZoduraz()).toBeNull();
+    expect(ids()).toHaveLength(zl.MAX_SURFACES);
+    expect(ids().at(-1)).toBe(last);
+    expect(stored()).toHaveLength(zl.MAX_SURFACES);
+    expect(await saves()).toBe(before);
+    expect(toastList.map((t) => [t.msg, t.kind])).toEqual([
+      [`No more surfaces can be added: there can be at most ${zl.MAX_SURFACES}. Remove one to add another.`, 'error'],
+    ]);
+  });
+
   it('updates the entry and the stored record, leaving the others', async () => {
     await fresh({ coresList: two });
     zl.restoreZodurazs();

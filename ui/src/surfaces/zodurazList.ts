@@ -5,6 +5,8 @@
 import { settingsSnapshot, updateSettings } from '../stores/settings';
 import { reactive } from '../modes/reactive.svelte';
 import { isPlainObject } from '../lib/plainObject';
+import { showToast } from '../components/toasts';
+import { fillPlaceholders, translate } from '../i18n';
 import {
   connModeOf,
   defaultLabel,
@@ -27,6 +29,16 @@ export {
   MCU_DEFAULT_LABEL,
   type ConnMode,
 } from '../modes/table';
+
+/**
+ * The most surfaces the list holds: the settings store's own bound. A start
+ * gives the page at most these and keeps any further ones in a file beside
+ * the settings, so the page adds none past them.
+ */
+export const MAX_SURFACES: number = __MAX_SURFACES__;
+
+/** How long the notice of a refused surface stays, in milliseconds. */
+export const SURFACE_LIMIT_TOAST_MS = 8000;
 
 /** A surface as the settings document keeps it, members in this order. */
 export interface ZodurazRecord {
@@ -194,8 +206,16 @@ function freshId(): string {
   return `dhd-${ms}`;
 }
 
-/** Append a new DHD API surface, store the list and give its id. */
-export function addZoduraz(): string {
+/**
+ * Append a new DHD API surface, store the list and give its id. A list that
+ * already holds MAX_SURFACES surfaces stays as it is: the operator is told
+ * and the result is null.
+ */
+export function addZoduraz(): string | null {
+  if (zodurazList.list.length >= MAX_SURFACES) {
+    showToast(fillPlaceholders(translate('tab.surfaceLimit'), { n: MAX_SURFACES }), 'error', SURFACE_LIMIT_TOAST_MS);
+    return null;
+  }
   const id = freshId();
   zodurazList.list.push({ id, type: 'dhd', label: DHD_DEFAULT_LABEL, connMode: DEFAULT_MODE });
   persistZodurazs();

@@ -7,6 +7,7 @@ export const de: Dictionary = {
   'mode.dark': 'Dunkel',
   'tab.view': 'Ansicht',
   'tab.surfaces': 'Oberflächen',
+  'tab.surfaceLimit': 'Es können keine weiteren Oberflächen hinzugefügt werden: Es sind höchstens {n} möglich. Entfernen Sie eine, um eine neue hinzuzufügen.',
   'menu.title': 'Menü',
   'menu.manual': 'Benutzerhandbuch',
   'tab.news': 'Neuigkeiten',

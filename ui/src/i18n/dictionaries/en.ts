@@ -8,6 +8,7 @@ export const en = {
   'mode.dark': 'Dark',
   'tab.view': 'View',
   'tab.surfaces': 'Surfaces',
+  'tab.surfaceLimit': 'No more surfaces can be added: there can be at most {n}. Remove one to add another.',
   'menu.title': 'Menu',
   'menu.manual': 'User Manual',
   'tab.news': 'News',

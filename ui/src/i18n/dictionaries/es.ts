@@ -7,6 +7,7 @@ export const es: Dictionary = {
   'mode.dark': 'Oscuro',
   'tab.view': 'Vista',
   'tab.surfaces': 'Superficies',
+  'tab.surfaceLimit': 'No se pueden añadir más superficies: el máximo es {n}. Quite una para añadir otra.',
   'menu.title': 'Menú',
   'menu.manual': 'Manual de usuario',
   'tab.news': 'Noticias',

@@ -10,6 +10,7 @@ export const fr: Dictionary = {
   'mode.dark': 'Sombre',
   'tab.view': 'Affichage',
   'tab.surfaces': 'Surfaces',
+  'tab.surfaceLimit': 'Impossible d’ajouter d’autres surfaces\u00a0: {n} au plus sont possibles. Supprimez-en une pour en ajouter une autre.',
   'menu.title': 'Menu',
   'menu.manual': 'Manuel d’utilisation',
   'tab.news': 'Actualités',

@@ -7,6 +7,7 @@ export const it: Dictionary = {
   'mode.dark': 'Scuro',
   'tab.view': 'Vista',
   'tab.surfaces': 'Superfici',
+  'tab.surfaceLimit': 'Non è possibile aggiungere altre superfici: il massimo è {n}. Rimuovetene una per aggiungerne un’altra.',
   'menu.title': 'Menu',
   'menu.manual': 'Manuale utente',
   'tab.news': 'Notizie',

@@ -7,6 +7,7 @@ export const nl: Dictionary = {
   'mode.dark': 'Donker',
   'tab.view': 'Weergave',
   'tab.surfaces': 'Oppervlakken',
+  'tab.surfaceLimit': 'Er kunnen geen oppervlakken meer worden toegevoegd: het maximum is {n}. Verwijder er een om een nieuw toe te voegen.',
   'menu.title': 'Menu',
   'menu.manual': 'Gebruikershandleiding',
   'tab.news': 'Nieuws',

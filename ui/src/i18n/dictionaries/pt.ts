@@ -7,6 +7,7 @@ export const pt: Dictionary = {
   'mode.dark': 'Escuro',
   'tab.view': 'Visualização',
   'tab.surfaces': 'Superfícies',
+  'tab.surfaceLimit': 'Não é possível adicionar mais superfícies: o máximo é {n}. Remova uma para adicionar outra.',
   'menu.title': 'Menu',
   'menu.manual': 'Manual do utilizador',
   'tab.news': 'Notícias',
