@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Keeps a build's whole output in LOG and shows its progress: CMake's
-# percentage, the target being built with its current step and, once that
-# step has run for a few seconds, for how long
-# ("[ 42%] zoduraz_dhd: Building CXX object src/dhd/session.cpp.o, 12 s").
-# While several targets build at once the one whose step has run longest is
+# percentage, the target being built with its last step and, once that step
+# began a few seconds ago, how long ago ("[ 42%] zoduraz_dhd, 12 s since its
+# last step: Building CXX object src/dhd/session.cpp.o"). While several
+# targets build at once the one that has gone longest without a new step is
 # shown, and how many more there are. On a terminal this is one status line,
 # rewritten in place at every line of the build and every second; on
 # anything else a plain line at every tenth of the way and after every 10 s
@@ -63,9 +63,12 @@ status() {
     return
   fi
   printf -v REPLY '[%3d%%] ' "$pct"
-  REPLY+="$oldest: ${doing[$oldest]}"
   secs=$((SECONDS - began[$oldest]))
-  [ "$secs" -ge 3 ] && REPLY+=", $secs s"
+  if [ "$secs" -ge 3 ]; then
+    REPLY+="$oldest, $secs s since its last step: ${doing[$oldest]}"
+  else
+    REPLY+="$oldest: ${doing[$oldest]}"
+  fi
   [ "$more" -gt 0 ] && REPLY+=" (and $more more)"
 }
 

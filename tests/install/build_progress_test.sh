@@ -49,6 +49,6 @@ tr '\r' '\n' < "$work/tty2" | sed 's/\x1b\[K//g' > "$work/tty2.lines"
 grep -qx '\[ 17%\] zoduraz_dhd: Building CXX object src/dhd/session.cpp.o (and 1 more)' "$work/tty2.lines" ||
   fail "terminal: $(cat "$work/tty2.lines")"
 grep -qx '\[ 18%\] zoduraz_page_files: Building the page' "$work/tty2.lines" || fail "terminal: $(cat "$work/tty2.lines")"
-grep -qx '\[ 18%\] zoduraz_page_files: Building the page, 5 s' "$work/tty2.lines" || fail "terminal: $(cat "$work/tty2.lines")"
-grep -qx '\[ 18%\] zoduraz_page_files: Building the page, 1[0-9] s' "$work/plain2" || fail "plain output: $(cat "$work/plain2")"
+grep -qx '\[ 18%\] zoduraz_page_files, 5 s since its last step: Building the page' "$work/tty2.lines" || fail "terminal: $(cat "$work/tty2.lines")"
+grep -qx '\[ 18%\] zoduraz_page_files, 1[0-9] s since its last step: Building the page' "$work/plain2" || fail "plain output: $(cat "$work/plain2")"
 echo ok
