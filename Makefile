@@ -5,7 +5,8 @@
 # make install - install the program, its icon and its .desktop entry
 #                (PREFIX, default ~/.local)
 # make bench   - build and run every benchmark beside its anchor, several
-#                rounds, and print one table (BENCH_ROUNDS, default 3)
+#                rounds, and print one table (BENCH_ROUNDS, default 3;
+#                BENCH_ONLY, a regular expression of the benchmarks to run)
 # make test-sanitize - build and run the tests under AddressSanitizer +
 #                UBSan (build-asan) and ThreadSanitizer (build-tsan)
 # make fuzz    - run every fuzz target for FUZZ_SECONDS each (default 600)
@@ -27,22 +28,25 @@ FUZZ_TARGETS = ember rtpmidi_session rtpmidi_journal http desktop feedback
 all: build
 
 deps:
+	@echo "checking what is installed: Debian packages, Node.js, npm packages"
 	@scripts/install-deps.sh
 
 configure:
-	@$(NODE_ENV) cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+	@echo "configuring $(BUILD) with CMake (output in $(BUILD)/configure.log)"
+	@mkdir -p $(BUILD) && $(NODE_ENV) cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo > $(BUILD)/configure.log
 
 build:
 	@scripts/check-deps.sh
 	@$(MAKE) --no-print-directory configure
 	@$(NODE_ENV) cmake --build $(BUILD) -j $(JOBS)
 
-# Only what the program needs; the build's output goes to a file that is
-# shown when the build fails, and its progress to one status line.
+# Only what the program needs, a line per stage; the build's output goes to
+# a file that is shown when the build fails, and its progress to one status
+# line that names the target being built.
 run: deps configure
-	@echo "building the program (output in $(BUILD)/make-run.log)"
+	@echo "building korvane-surface and what it needs: the page, the back end (output in $(BUILD)/make-run.log)"
 	@set -o pipefail; $(NODE_ENV) cmake --build $(BUILD) -j $(JOBS) --target korvane-surface 2>&1 \
-	  | scripts/build-progress.sh $(BUILD)/make-run.log \
+	  | scripts/build-progress.sh $(BUILD)/make-run.log $(BUILD) \
 	  || { tail -n 40 $(BUILD)/make-run.log; echo "build failed: see $(BUILD)/make-run.log"; exit 1; }
 	@echo "starting $(BUILD)/korvane-surface; its log is $(LOG_FILE)"
 	@./$(BUILD)/korvane-surface
@@ -55,7 +59,7 @@ test: deps
 bench: deps
 	@$(MAKE) --no-print-directory configure
 	@$(NODE_ENV) cmake --build $(BUILD) -j $(JOBS)
-	@$(NODE_ENV) node bench/run.mjs $(BUILD) --rounds $(or $(BENCH_ROUNDS),3)
+	@$(NODE_ENV) node bench/run.mjs $(BUILD) --rounds $(or $(BENCH_ROUNDS),3) $(if $(BENCH_ONLY),--only '$(BENCH_ONLY)')
 
 test-sanitize: deps
 	@scripts/run-sanitize.sh

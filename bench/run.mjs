@@ -13,7 +13,7 @@
 // when there is no display (the audio benchmark starts its own private
 // PulseAudio server).
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -45,17 +45,44 @@ const benchmarks = [
 ].filter((b) => only.test(b.name));
 
 const env = { ...process.env };
-const cleanups = [];
-process.on('exit', () => cleanups.reverse().forEach((f) => f()));
-for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(130));
+
+// What this run starts itself (the private X server) is ended by its pid
+// once the table is printed, and on every other way out: an error, a
+// signal. A child left running would also keep Node's event loop alive.
+const ownChildren = [];
+const pause = (ms) => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
+const gone = (pid) => {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] === 'Z';
+  } catch {
+    return true;
+  }
+};
+function endOwnChildren() {
+  for (let child; (child = ownChildren.pop()); ) {
+    if (child.exitCode !== null || child.signalCode !== null) continue;
+    child.kill('SIGTERM');
+    for (let i = 0; i < 100 && !gone(child.pid); i++) pause(20);
+    if (!gone(child.pid)) child.kill('SIGKILL');
+  }
+}
+process.on('exit', endOwnChildren);
+for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(sig, () => process.exit(130));
 
 function startDisplay() {
   if (env.DISPLAY) return;
   for (let n = 140; n < 180; n++) {
     if (existsSync(`/tmp/.X11-unix/X${n}`) || existsSync(`/tmp/.X${n}-lock`)) continue;
     const x = spawn('Xvfb', [`:${n}`, '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
-    cleanups.push(() => x.kill());
-    for (let i = 0; i < 100 && !existsSync(`/tmp/.X11-unix/X${n}`); i++) spawnSync('sleep', ['0.05']);
+    ownChildren.push(x);
+    for (let i = 0; i < 250 && !existsSync(`/tmp/.X11-unix/X${n}`) && !gone(x.pid); i++) pause(20);
+    if (!existsSync(`/tmp/.X11-unix/X${n}`)) {
+      console.error(`Xvfb :${n} did not start; the benchmarks that need a display fail`);
+      endOwnChildren();
+      return;
+    }
+    console.error(`display :${n}: Xvfb, pid ${x.pid}, ended when the run ends`);
     env.DISPLAY = `:${n}`;
     return;
   }
@@ -121,3 +148,4 @@ console.log(`| ${widths.map((w) => '-'.repeat(w)).join(' | ')} |`);
 for (const row of table.slice(1)) console.log(line(row));
 console.log(`\n${rounds} rounds, ${os.cpus().length} cores, ${((Date.now() - started) / 60000).toFixed(1)} min; ` +
   `load average (1, 5, 15 min) before ${loadBefore}, after ${load()}`);
+endOwnChildren();

@@ -62,6 +62,9 @@ for (const f of [PROGRAM, PAINT_WATCH, new URL(PAGE).pathname]) {
 // own start costs no run anything. Its times are CLOCK_MONOTONIC, the clock
 // of process.hrtime.
 const watcher = spawn(PAINT_WATCH, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+// The helpers this benchmark starts end with it, also when it fails.
+const helpers = [watcher];
+process.on('exit', () => helpers.forEach((h) => h.exitCode === null && h.signalCode === null && h.kill()));
 const watchLines = createInterface({ input: watcher.stdout });
 let onWatchLine = () => {};
 watchLines.on('line', (line) => onWatchLine(line));
@@ -133,6 +136,7 @@ writeFileSync(busConfig, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS 
 </busconfig>
 `);
 const bus = spawn('dbus-daemon', ['--config-file', busConfig, '--nofork', '--print-address'], { stdio: ['ignore', 'pipe', 'inherit'] });
+helpers.push(bus);
 const DBUS_SESSION_BUS_ADDRESS = await new Promise((resolve, reject) => {
   let text = '';
   bus.stdout.on('data', (d) => {

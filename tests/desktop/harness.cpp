@@ -180,7 +180,8 @@ int PulseServer::load(const std::string& module, const std::vector<std::string>&
         std::this_thread::sleep_for(1s);
         out = pactl(a, &code);
     }
-    if (code != 0) throw std::runtime_error("pactl load-module " + module + " failed (" + std::to_string(code) + "): " + out);
+    if (code != 0)
+        throw std::runtime_error("pactl load-module " + module + " failed (" + std::to_string(code) + "): " + out);
     return std::stoi(out);
 }
 
@@ -199,9 +200,10 @@ int PulseServer::input(const std::string& name, const std::string& description, 
 
 // -- tones and takes --
 
-Tone::Tone(const PulseServer& pulse, const std::string& sink, double freq, double dbfs, unsigned rate) {
+Tone::Tone(const PulseServer& pulse, const std::string& sink, double freq, double dbfs, unsigned rate,
+           unsigned seconds) {
     const double amp = std::pow(10.0, dbfs / 20.0);
-    const std::size_t frames = static_cast<std::size_t>(rate) * 20;
+    const std::size_t frames = static_cast<std::size_t>(rate) * seconds;
     std::vector<float> pcm(frames * 2);
     for (std::size_t i = 0; i < frames; ++i) {
         float v = static_cast<float>(amp * std::sin(2.0 * M_PI * freq * static_cast<double>(i) / rate));
@@ -209,8 +211,8 @@ Tone::Tone(const PulseServer& pulse, const std::string& sink, double freq, doubl
         pcm[2 * i + 1] = v;
     }
     auto file = pulse.dir() / ("tone-" + sink + ".raw");
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(pcm.data()),
-                                                static_cast<std::streamsize>(pcm.size() * sizeof(float)));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * sizeof(float)));
     proc_ = std::make_unique<Process>(
         std::vector<std::string>{"pacat", "--playback", "--raw", "--format=float32le", "--rate=" + std::to_string(rate),
                                  "--channels=2", "--device=" + sink, "--latency-msec=150", file.string()},

@@ -106,11 +106,12 @@ private:
     std::optional<ScopedEnv> env_;
 };
 
-// A sine tone of `freq` Hz at `dbfs` peak on both sides, played into a sink
-// with pacat until the object goes away.
+// A sine tone of `freq` Hz at `dbfs` peak on both sides, `seconds` long,
+// played into a sink with pacat until the object goes away.
 class Tone {
 public:
-    Tone(const PulseServer& pulse, const std::string& sink, double freq, double dbfs, unsigned rate = 48000);
+    Tone(const PulseServer& pulse, const std::string& sink, double freq, double dbfs, unsigned rate = 48000,
+         unsigned seconds = 20);
 
 private:
     std::unique_ptr<Process> proc_;
@@ -119,8 +120,8 @@ private:
 struct Take {
     std::vector<float> left, right;
     unsigned rate = 48000;
-    double peak_db() const;      // of both sides, -inf for silence
-    double frequency() const;    // of the left side, from rising zero crossings
+    double peak_db() const;    // of both sides, -inf for silence
+    double frequency() const;  // of the left side, from rising zero crossings
     // The smallest 10 ms window peak relative to the whole take's peak, in dB
     // (0 for a steady tone, very negative for a gap).
     double worst_window_db() const;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 
 #include "desktop/desktop.hpp"
 #include "harness.hpp"
@@ -34,9 +35,8 @@ protected:
         EXPECT_FALSE(err) << *err;
         json first = rec.wait_for(m, [](const json& e) { return e.value("type", "") == "state" && !e["scanning"]; });
         if (!first.is_object() || !first["connected"]) return first;
-        json playing = rec.wait_for(m, [](const json& e) {
-            return is_state(e, true) && e["output"]["block"].get<unsigned>() > 0;
-        });
+        json playing = rec.wait_for(
+            m, [](const json& e) { return is_state(e, true) && e["output"]["block"].get<unsigned>() > 0; });
         EXPECT_TRUE(playing.is_object()) << "no PGM block reported";
         return playing.is_object() ? playing : first;
     }
@@ -49,7 +49,8 @@ protected:
     // Waits until the meter of input strip `ch` shows a tone of `db`: the
     // input is captured and reaches the mix (its FIFOs fill from here on).
     void wait_input(std::size_t ch, double db) {
-        EXPECT_TRUE(wait_meter(rec, started_, ch, db, 1.0).is_object()) << "strip " << ch << " never metered " << db << " dB";
+        EXPECT_TRUE(wait_meter(rec, started_, ch, db, 1.0).is_object())
+            << "strip " << ch << " never metered " << db << " dB";
     }
 };
 
@@ -96,8 +97,10 @@ TEST_P(PgmLevels, ToneReachesPgmAtTheMixedLevel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PgmLevels,
-    ::testing::Values(LevelCase{"unity", -6, true, 0, 0, -6, 0.5}, LevelCase{"fader_minus20", -6, true, -20, 0, -26, 0.5},
-                      LevelCase{"on_off", -6, false, 0, 0, NAN, 0}, LevelCase{"master_minus10", -6, true, 0, -10, -16, 0.5},
+    ::testing::Values(LevelCase{"unity", -6, true, 0, 0, -6, 0.5},
+                      LevelCase{"fader_minus20", -6, true, -20, 0, -26, 0.5},
+                      LevelCase{"on_off", -6, false, 0, 0, NAN, 0},
+                      LevelCase{"master_minus10", -6, true, 0, -10, -16, 0.5},
                       // +10 dB on a -3 dBFS tone would be +7 dBFS: the soft clip holds it below full scale.
                       LevelCase{"loud_tone_clipped", -3, true, 10, 0, -0.1, 0.3}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -156,31 +159,57 @@ TEST_F(PulseMixer, RoutingStatesOfPflAndPgm) {
     for (const auto& e : rec.since(m)) EXPECT_FALSE(e.value("connected", false)) << "no full state after pgm-missing";
 }
 
+// A take of the 1 kHz tone at -6 dBFS as it was played: whole, at its pitch
+// and level, without a gap.
+bool whole_tone(const Take& t, double seconds) {
+    return t.left.size() >= static_cast<std::size_t>(seconds * t.rate) && std::fabs(t.frequency() - 1000.0) < 3.0 &&
+           std::fabs(t.peak_db() + 6.0) < 0.5 && t.worst_window_db() > -1.0;
+}
+
+std::string describe(const Take& t) {
+    std::ostringstream os;
+    os.precision(4);
+    os << t.left.size() << " frames, " << t.frequency() << " Hz, peak " << t.peak_db() << " dB, worst 10 ms "
+       << t.worst_window_db() << " dB";
+    return os.str();
+}
+
 TEST_F(PulseMixer, PflSinkAt44100KeepsTheToneAndHasNoGaps) {
     pulse.null_sink("pgm", "PGM");
     pulse.null_sink("pfl", "PFL 44k", 44100);
     pulse.input("mic", "Mic");
-    Tone tone(pulse, "mic_feed", 1000, -6);
+    // The control: the same tone played at 44.1 kHz straight into a sink at
+    // 44.1 kHz and recorded from its monitor, through the same server,
+    // without the mixer.
+    pulse.null_sink("control", "Control 44k", 44100);
+    Tone tone(pulse, "mic_feed", 1000, -6, 48000, 60);
+    Tone direct(pulse, "control", 1000, -6, 44100, 60);
     json st = connect("PGM", "PFL 44k", false, 2048);
     ASSERT_TRUE(st["connected"]) << st.dump();
     EXPECT_EQ(st["pfl"]["rate"], 44100);
     send("setPfl", 0, true);
     wait_level(pulse, "pfl.monitor", -6.0, 0.5, 0.3, 44100);
-    // pacat and parec themselves drop audio now and then on a loaded
-    // machine, and PipeWire drops some on its way into and out of a sink at
-    // another rate than its graph's (the tools alone give a tone 1 % high in
-    // one take of two or three); the mixer must give one clean take of ten
-    // (a fault of its own would spoil every take).
-    Take t;
-    for (int i = 0; i < 10; ++i) {
-        t = record(pulse, "pfl.monitor", 1.0, 44100);
-        if (t.worst_window_db() > -1.0 && std::fabs(t.frequency() - 1000.0) < 3.0 &&
-            std::fabs(t.peak_db() + 6.0) < 0.5)
-            break;
+    wait_level(pulse, "control.monitor", -6.0, 0.5, 0.3, 44100);
+    // Takes of the control and of PFL in turn, so both see the same load.
+    // pacat and parec themselves lose audio now and then on a loaded
+    // machine, and PipeWire some more at a rate other than its graph's: the
+    // control shows how often. The mixer's tone passes the server twice as
+    // often (its capture and its playback beside the tools' own streams), so
+    // it may be spoilt in up to twice as many takes, and two more; a mixer
+    // that loses audio in most takes fails.
+    constexpr int kTakes = 10;
+    constexpr double kSeconds = 1.0;
+    int spoiltControl = 0, spoiltMixer = 0;
+    std::string takes;
+    for (int i = 0; i < kTakes; ++i) {
+        Take control = record(pulse, "control.monitor", kSeconds, 44100);
+        Take mixed = record(pulse, "pfl.monitor", kSeconds, 44100);
+        spoiltControl += !whole_tone(control, kSeconds);
+        spoiltMixer += !whole_tone(mixed, kSeconds);
+        takes += "\n  control: " + describe(control) + "\n  PFL:     " + describe(mixed);
     }
-    EXPECT_NEAR(t.frequency(), 1000.0, 3.0);
-    EXPECT_NEAR(t.peak_db(), -6.0, 0.5);
-    EXPECT_GT(t.worst_window_db(), -1.0) << "a gap in the resampled tone";
+    EXPECT_LE(spoiltMixer, 2 * spoiltControl + 2) << "PFL lost audio in " << spoiltMixer << " of " << kTakes
+                                                  << " takes, the control in " << spoiltControl << takes;
 }
 
 // -- devices that go away --
