@@ -2,6 +2,7 @@
 // Reading a command's arguments by key and kind. Each reader throws ArgError
 // with the complete rejection text when the argument is missing or unfit.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -34,7 +35,14 @@ using feedback::FeedbackPayload;
 // Readers for one command; `command` names it in the rejection texts.
 class ArgReader {
 public:
-    ArgReader(const Payload& payload, std::string command) : payload_(payload), command_(std::move(command)) {}
+    using Clock = std::chrono::steady_clock;
+
+    ArgReader(const Payload& payload, std::string command, Clock::time_point made = Clock::now())
+        : payload_(payload), command_(std::move(command)), made_(made) {}
+
+    // When the call was made: a network command's overall limit runs from
+    // here, its wait for a network turn included.
+    Clock::time_point made() const { return made_; }
 
     std::string text(const std::string& key) const;
     bool flag(const std::string& key) const;
@@ -55,6 +63,7 @@ private:
 
     const Payload& payload_;
     std::string command_;
+    Clock::time_point made_;
 };
 
 // The JSON reader's description of a mismatch ("invalid type: integer `5`,

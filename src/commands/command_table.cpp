@@ -4,6 +4,7 @@
 #include "dhd/dhd.hpp"
 #include "ember/ember.hpp"
 #include "feedback/feedback.hpp"
+#include "http/http.hpp"
 #include "machine_info/machine_info.hpp"
 #include "mcu/mcu.hpp"
 #include "update/update.hpp"
@@ -20,8 +21,8 @@ std::vector<Command> command_table(const ShellServices& shell) {
         t.push_back({std::move(name), RunOn::DeliveringThread, std::move(body)});
     };
     auto task = [&t](std::string name, Body body) { t.push_back({std::move(name), RunOn::Task, std::move(body)}); };
-    auto network = [&t](std::string name, Body body) {
-        t.push_back({std::move(name), RunOn::NetworkTask, std::move(body)});
+    auto network = [&t](std::string name, Body body, std::chrono::milliseconds limit = {}) {
+        t.push_back({std::move(name), RunOn::NetworkTask, std::move(body), limit});
     };
 
     sync("app_version", [](const ArgReader&, const AppHandle&) { return CommandResult::of(kVersionText); });
@@ -150,31 +151,45 @@ std::vector<Command> command_table(const ShellServices& shell) {
     });
     // -- updates and web access (update, http) --
     // The network commands run as network tasks: a slow server holds only
-    // its own call, never the command thread, and never every worker.
-    network("check_update", [](const ArgReader&, const AppHandle&) {
-        auto r = update::check_update();
-        if (!r.ok()) return CommandResult::fail(r.error);
-        return CommandResult::of(update::update_info_json(r.info));
-    });
-    network("run_update", [](const ArgReader& a, const AppHandle& app) {
-        auto url = a.text("url");
-        auto sha256 = a.text("sha256");
-        auto error = update::run_update(app, url, sha256);
-        return error ? CommandResult::fail(*error) : CommandResult::unit();
-    });
+    // its own call, never the command thread, and never every worker. Each
+    // overall limit runs from the call, so that the page's start-up never
+    // waits longer than the limits of its news probe and update check.
+    network(
+        "check_update",
+        [](const ArgReader& a, const AppHandle&) {
+            auto r = update::check_update(a.made());
+            if (!r.ok()) return CommandResult::fail(r.error);
+            return CommandResult::of(update::update_info_json(r.info));
+        },
+        http::kTextLimits.total);
+    network(
+        "run_update",
+        [](const ArgReader& a, const AppHandle& app) {
+            auto url = a.text("url");
+            auto sha256 = a.text("sha256");
+            auto error = update::run_update(app, url, sha256, a.made());
+            return error ? CommandResult::fail(*error) : CommandResult::unit();
+        },
+        http::kDownloadLimits.total);
     sync("open_url", [](const ArgReader& a, const AppHandle&) {
         auto error = update::open_url(a.text("url"));
         return error ? CommandResult::fail(*error) : CommandResult::unit();
     });
-    network("probe_url",
-            [](const ArgReader& a, const AppHandle&) { return CommandResult::of(update::probe_url(a.text("url"))); });
+    network(
+        "probe_url",
+        [](const ArgReader& a, const AppHandle&) {
+            return CommandResult::of(update::probe_url(a.text("url"), a.made()));
+        },
+        http::kProbeLimits.total);
     // The maker's web host (site configuration `update_base`): the page
     // frames its news and FAQ pages from there.
     sync("update_base",
          [](const ArgReader&, const AppHandle&) { return CommandResult::of(config::site_update_base()); });
     // -- feedback mail (feedback) --
-    // A submission can take minutes on a slow relay: never on the command thread.
-    task("send_feedback", [](const ArgReader& a, const AppHandle&) {
+    // A submission can take minutes on a slow relay: never on the command
+    // thread, and a network task like the others, so that slow relays and
+    // slow update hosts together still leave workers for the other tasks.
+    network("send_feedback", [](const ArgReader& a, const AppHandle&) {
         auto error = feedback::send_feedback(a.feedback_payload("payload"));
         return error ? CommandResult::fail(*error) : CommandResult::unit();
     });

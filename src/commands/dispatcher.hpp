@@ -2,6 +2,7 @@
 // The command dispatcher: recognises a call by its name, reads its arguments
 // by key and kind, runs the body and answers the call exactly once.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -21,12 +22,17 @@ struct Call {
     Payload payload;
     std::function<void(const CommandResult&)> respond;  // called exactly once
     AppHandle app;
+    ArgReader::Clock::time_point made = ArgReader::Clock::now();  // when the shell handed it over
 };
 
 // Task: a worker of the asynchronous runtime. NetworkTask: a task that
 // waits on a remote host; at most kNetworkTasks of them hold a worker at
 // once, later ones wait for a free turn in the order of their calls, so a
-// slow host never takes every worker from the other tasks.
+// slow host never takes every worker from the other tasks. A network
+// command with an overall limit has it counted from the call, the wait for
+// a turn included: a call still waiting when its limit runs out is run at
+// once, without a turn, and its body (which sees the limit gone through
+// ArgReader::made) answers without any network work.
 enum class RunOn { DeliveringThread, Task, NetworkTask };
 
 inline constexpr std::size_t kNetworkTasks = 2;
@@ -38,6 +44,7 @@ struct Command {
     std::string name;
     RunOn run_on = RunOn::DeliveringThread;
     Body body;
+    std::chrono::milliseconds limit{0};  // a network command's overall limit; 0: none
 };
 
 // Runs a task on the asynchronous runtime's workers (more than

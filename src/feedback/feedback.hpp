@@ -7,7 +7,7 @@
 // - send_feedback(payload): builds one message and submits it; nullopt
 //   once the relay has accepted it, else the error text for the form. It
 //   blocks for the whole submission (up to the SMTP time limits), so the
-//   command table runs it as a task.
+//   command table runs it as a network task.
 //
 // Promises:
 // - The message is multipart/mixed: the sanitised HTML body (sanitize.hpp),

@@ -91,10 +91,13 @@ using Clock = std::chrono::steady_clock;
 class Exchange {
 public:
     Exchange(const Limits& limits, std::string* failure)
-        : limits_(limits), end_(Clock::now() + limits.total), failure_(failure) {}
+        : limits_(limits),
+          end_((limits.from == Clock::time_point{} ? Clock::now() : limits.from) + limits.total),
+          failure_(failure) {}
 
     const Limits& limits() const { return limits_; }
     Clock::time_point end() const { return end_; }
+    bool expired() const { return Clock::now() >= end_; }
 
     // Records why the exchange failed (the first reason counts) and gives
     // nothing, so that a failing step can `return ex.fail(...)`.
@@ -564,6 +567,7 @@ std::optional<Response> http_get(std::string_view address, const Limits& limits,
                                  Sha256* body_digest) {
     if (failure) failure->clear();
     Exchange ex(limits, failure);
+    if (ex.expired()) return ex.fail_expired();
     auto url = parse_url(address);
     if (!url) return ex.fail("not an http(s) address");
     SigpipeGuard no_sigpipe;
@@ -624,8 +628,10 @@ std::optional<Response> http_get(std::string_view address, const Limits& limits,
     return Response{*status, std::move(body)};
 }
 
-std::optional<std::string> http_get_text(std::string_view url, std::string* failure) {
-    auto r = http_get(url, kTextLimits, failure);
+std::optional<std::string> http_get_text(std::string_view url, std::string* failure, Clock::time_point from) {
+    Limits limits = kTextLimits;
+    limits.from = from;
+    auto r = http_get(url, limits, failure);
     if (!r) return std::nullopt;
     if (r->status < 200 || r->status > 299) {
         if (failure) *failure = "HTTP " + std::to_string(r->status);
@@ -634,9 +640,9 @@ std::optional<std::string> http_get_text(std::string_view url, std::string* fail
     return base::utf8_lossy(r->body);
 }
 
-Download http_download(std::string_view url, Sha256* body_digest) {
+Download http_download(std::string_view url, Sha256* body_digest, const Limits& limits) {
     Download d;
-    auto r = http_get(url, kDownloadLimits, &d.reason, body_digest);
+    auto r = http_get(url, limits, &d.reason, body_digest);
     if (!r) {
         d.error = "download failed";
     } else if (r->status < 200 || r->status > 299) {

@@ -87,6 +87,10 @@ struct Limits {
     std::chrono::milliseconds read;   // per silent wait for the peer
     std::chrono::milliseconds total;  // the whole exchange
     std::size_t cap = kResponseCap;   // reading stops once more has arrived
+    // When `total` started to run: the exchange's own start when left
+    // empty, or earlier (a call that waited before it could start), so
+    // that the wait counts against the overall limit.
+    std::chrono::steady_clock::time_point from{};
 };
 
 // The release manifest: 5 s per silent read and 5 s in all, a few KB.
@@ -113,7 +117,9 @@ std::string request_text(const ParsedUrl& url);
 // or when the response holds 3 bytes or fewer.
 std::optional<Response> parse_response(std::string_view raw);
 
-// One GET within `limits`. A read that waits one read limit without data
+// One GET within `limits`. An overall limit that has already run out
+// gives nothing at once ("took longer than {n} ms in all"), before the
+// host is looked up. A read that waits one read limit without data
 // ends the response with what arrived, and so does the overall limit once
 // the header has arrived; an exchange that reaches its overall limit
 // before the end of the header gives nothing.
@@ -127,22 +133,25 @@ std::optional<Response> parse_response(std::string_view raw);
 std::optional<Response> http_get(std::string_view url, const Limits& limits, std::string* failure = nullptr,
                                  Sha256* body_digest = nullptr);
 
-// GET within kTextLimits; the body as UTF-8 (ill-formed sequences replaced
-// by U+FFFD) when the status is 200 to 299 (a redirect's body is no
-// answer), else nothing and, when asked, why ("HTTP 302" for a status).
-std::optional<std::string> http_get_text(std::string_view url, std::string* failure = nullptr);
+// GET within kTextLimits (their overall limit running from `from`, as for
+// Limits); the body as UTF-8 (ill-formed sequences replaced by U+FFFD)
+// when the status is 200 to 299 (a redirect's body is no answer), else
+// nothing and, when asked, why ("HTTP 302" for a status).
+std::optional<std::string> http_get_text(std::string_view url, std::string* failure = nullptr,
+                                         std::chrono::steady_clock::time_point from = {});
 
-// GET within kDownloadLimits: the body when the status is 200 to 299;
-// otherwise `error` is "download failed" (no response) or "HTTP {status}",
-// and `reason` says why there was no response. `body_digest` as for
-// http_get: on success it has been given exactly `body`.
+// GET within `limits` (the installer's kDownloadLimits; tests shorten
+// them): the body when the status is 200 to 299; otherwise `error` is
+// "download failed" (no response) or "HTTP {status}", and `reason` says
+// why there was no response. `body_digest` as for http_get: on success it
+// has been given exactly `body`.
 struct Download {
     std::string body;
     std::string error;   // empty on success
     std::string reason;  // for the log, with "download failed"
     bool ok() const { return error.empty(); }
 };
-Download http_download(std::string_view url, Sha256* body_digest = nullptr);
+Download http_download(std::string_view url, Sha256* body_digest = nullptr, const Limits& limits = kDownloadLimits);
 
 // SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);

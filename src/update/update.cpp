@@ -2,6 +2,7 @@
 
 #include "update/update.hpp"
 
+#include <atomic>
 #include <mutex>
 
 #include "base/log.hpp"
@@ -43,10 +44,10 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-CheckResult check_update(const std::string& base) {
+CheckResult check_update(const std::string& base, Clock::time_point since) {
     CheckResult r;
     std::string why;
-    auto text = http::http_get_text(base + kManifestPath, &why);
+    auto text = http::http_get_text(base + kManifestPath, &why, since);
     {
         std::lock_guard lock(last_check().mutex);
         last_check().info.reset();
@@ -64,14 +65,26 @@ CheckResult check_update(const std::string& base) {
     return r;
 }
 
-CheckResult check_update() { return check_update(config::site_update_base()); }
+CheckResult check_update(Clock::time_point since) { return check_update(config::site_update_base(), since); }
 
 void forget_last_check() {
     std::lock_guard lock(last_check().mutex);
     last_check().info.reset();
 }
 
-std::optional<std::string> run_update(const AppHandle& app, const std::string& url, const std::string& sha256) {
+std::optional<std::string> run_update(const AppHandle& app, const std::string& url, const std::string& sha256,
+                                      Clock::time_point since) {
+    // One at a time: a second download beside a running one would only
+    // hold another network turn for the same installer.
+    static std::atomic<bool> running{false};
+    if (running.exchange(true)) {
+        logger()->warn("update refused: another update download is running");
+        return kUpdateRunning;
+    }
+    struct Done {
+        ~Done() { running = false; }
+    } done;
+
     if (!url.starts_with("https://") && !url.starts_with("http://")) return "update URL must be http(s)://";
     std::string expected = trimmed(sha256);
     if (expected.empty()) {
@@ -89,7 +102,9 @@ std::optional<std::string> run_update(const AppHandle& app, const std::string& u
 
     // The body is hashed as it arrives: no second pass over the installer.
     http::Sha256 digest;
-    auto download = http::http_download(url, &digest);
+    http::Limits limits = http::kDownloadLimits;
+    limits.from = since;
+    auto download = http::http_download(url, &digest, limits);
     if (!download.ok()) {
         logger()->warn("update download of {} failed: {}", url,
                        download.reason.empty() ? download.error : download.reason);
@@ -112,8 +127,10 @@ std::optional<std::string> run_update(const AppHandle& app, const std::string& u
     return std::nullopt;
 }
 
-bool probe_url(const std::string& url) {
-    auto r = http::http_get(url, http::kProbeLimits);
+bool probe_url(const std::string& url, Clock::time_point since) {
+    http::Limits limits = http::kProbeLimits;
+    limits.from = since;
+    auto r = http::http_get(url, limits);
     return r && r->status >= 200 && r->status <= 399;
 }
 

@@ -25,7 +25,13 @@
 // - All of these block their caller, each within an overall limit (the
 //   manifest 5 s, the probe 2.5 s, the download 10 minutes; see the HTTP
 //   client); the command table runs the network ones as network tasks.
+//   Each limit runs from `since`, the moment the page made the call, so
+//   that a call that waited for its turn has only the rest of it; one
+//   whose limit ran out while it waited does no network work at all.
+// - One run_update at a time: a call made while another runs is refused
+//   at once.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,6 +43,8 @@
 #include "zoduraz/version.hpp"
 
 namespace zoduraz::update {
+
+using Clock = std::chrono::steady_clock;
 
 // The built-in version, the text `app_version` answers.
 inline constexpr const char* kBuiltInVersion = version::kText;
@@ -78,8 +86,9 @@ struct CheckResult {
     std::string error;  // empty on success
     bool ok() const { return error.empty(); }
 };
-CheckResult check_update(const std::string& base);
-CheckResult check_update();  // base: the site configuration's update_base
+CheckResult check_update(const std::string& base, Clock::time_point since = Clock::now());
+// base: the site configuration's update_base
+CheckResult check_update(Clock::time_point since = Clock::now());
 
 // Downloads `url` (30 s per silent read, 10 minutes in all), checks it
 // against `sha256` (trimmed, letter case ignored), writes it into a
@@ -93,8 +102,11 @@ CheckResult check_update();  // base: the site configuration's update_base
 // "update URL must be http(s)://", the refusal of a missing digest, the
 // refusal of an address or digest that the last check did not read,
 // "download failed", "HTTP {status}", "checksum mismatch: expected {},
-// got {}", and the system's texts for a failed write or start.
-std::optional<std::string> run_update(const AppHandle& app, const std::string& url, const std::string& sha256);
+// got {}", the system's texts for a failed write or start, and
+// kUpdateRunning while another run_update has not ended.
+std::optional<std::string> run_update(const AppHandle& app, const std::string& url, const std::string& sha256,
+                                      Clock::time_point since = Clock::now());
+inline constexpr const char* kUpdateRunning = "an update is already being downloaded";
 
 // The file name of a downloaded installer: the last segment of the
 // address's path (query and fragment dropped) when it is a plain file name,
@@ -109,7 +121,7 @@ std::optional<std::string> open_url(const std::string& url);
 
 // True exactly when a GET of `url` is answered within 2.5 s (in all, and
 // per silent read) with a status 200 to 399.
-bool probe_url(const std::string& url);
+bool probe_url(const std::string& url, Clock::time_point since = Clock::now());
 
 // Forgets the remembered check (tests).
 void forget_last_check();

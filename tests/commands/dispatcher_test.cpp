@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "commands/dispatcher.hpp"
@@ -99,4 +103,95 @@ TEST(Dispatcher, TasksRunOffTheDeliveringThreadAndAnswerOnce) {
     EXPECT_FALSE(a.result.ok);
     EXPECT_EQ(a.result.error, "busy");
     EXPECT_NE(body_thread, std::this_thread::get_id());
+}
+
+TEST(Dispatcher, NetworkLimitsRunFromTheCallTheWaitForATurnIncluded) {
+    // Two calls hold both network turns until released; then a call with a
+    // limit and one without. Rows: when the turns come free (never: both
+    // held past the limits), and what each of the two waiting calls sees.
+    using namespace std::chrono_literals;
+    using Clock = ArgReader::Clock;
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> release_after;
+        bool limited_had_a_turn;
+    } cases[] = {
+        {"turns free after 300 ms: the limited call runs with its turn", 300ms, true},
+        {"turns held past the limit: the limited call runs at its limit without one", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        std::mutex m;
+        std::condition_variable cv;
+        bool released = false;
+        int holding = 0;
+        std::optional<double> limited_waited, unlimited_waited;  // seconds from the call to the body
+        bool limited_with_turn = false;
+        auto wait_released = [&] {
+            std::unique_lock lock(m);
+            ++holding;
+            cv.notify_all();
+            cv.wait(lock, [&] { return released; });
+            --holding;
+        };
+        auto since = [](const ArgReader& a) { return std::chrono::duration<double>(Clock::now() - a.made()).count(); };
+        std::vector<Command> table = {
+            {"hold", RunOn::NetworkTask,
+             [&](const ArgReader&, const zoduraz::AppHandle&) {
+                 wait_released();
+                 return CommandResult::unit();
+             }},
+            {"limited", RunOn::NetworkTask,
+             [&](const ArgReader& a, const zoduraz::AppHandle&) {
+                 std::lock_guard lock(m);
+                 limited_waited = since(a);
+                 limited_with_turn = holding < 2;
+                 cv.notify_all();
+                 return CommandResult::unit();
+             },
+             1500ms},
+            {"unlimited", RunOn::NetworkTask,
+             [&](const ArgReader& a, const zoduraz::AppHandle&) {
+                 std::lock_guard lock(m);
+                 unlimited_waited = since(a);
+                 cv.notify_all();
+                 return CommandResult::unit();
+             }},
+        };
+        std::atomic<int> answered{0};
+        {
+            Dispatcher d(table, [](std::function<void()> f) { std::thread(std::move(f)).detach(); });
+            for (const char* name : {"hold", "hold", "limited", "unlimited"}) {
+                Call call{name, Payload::of(json::object()), [&](const CommandResult&) { ++answered; }, {}};
+                ASSERT_TRUE(d.invoke_handler(call));
+            }
+            {
+                std::unique_lock lock(m);
+                ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return holding == 2; }));
+            }
+            if (c.release_after) {
+                std::this_thread::sleep_for(*c.release_after);
+                std::lock_guard lock(m);
+                released = true;
+                cv.notify_all();
+            }
+            std::unique_lock lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return limited_waited.has_value(); })) << c.name;
+            EXPECT_EQ(limited_with_turn, c.limited_had_a_turn) << c.name;
+            if (c.limited_had_a_turn) {
+                EXPECT_GT(*limited_waited, 0.25) << c.name << ": made() is the call's moment";
+                EXPECT_LT(*limited_waited, 1.4) << c.name;
+            } else {
+                EXPECT_GT(*limited_waited, 1.4) << c.name;
+                EXPECT_LT(*limited_waited, 3.0) << c.name;
+                // Without a limit a call waits for its turn, however long.
+                EXPECT_FALSE(unlimited_waited) << c.name;
+                released = true;
+                cv.notify_all();
+            }
+            ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return unlimited_waited.has_value() && holding == 0; })) << c.name;
+            lock.unlock();
+            for (int i = 0; i < 500 && answered < 4; ++i) std::this_thread::sleep_for(10ms);
+            EXPECT_EQ(answered, 4) << c.name;
+        }
+    }
 }

@@ -566,6 +566,68 @@ test('a dripping update host: the working layout stands within seconds and the o
   for (const n of r.network.slice(6)) assert.match(n, /^rejected:update check failed/);
 }));
 
+test('busy network turns: a second download is refused, a reloaded page stands within its two start-up limits, machine_serial answers', scoped(async ({ makeProfile, start, defer }) => {
+  // The manifest and the news page answer at once; the installer they name
+  // drips from a host of its own, one byte a second, for longer than the test.
+  const drip = await scriptedServer(siteFiles('www-drip-installer'), ['--drip', '1', '--drip-for', '600']);
+  defer(() => drip.stop());
+  const root = siteFiles('www-busy');
+  const url = `https://127.0.0.1:${drip.port}/updates/zoduraz/korvane-zoduraz_amd64.deb`;
+  const sha256 = createHash('sha256').update('an installer\n').digest('hex');
+  writeFileSync(path.join(root, 'updates/zoduraz/linux_version.txt'), `${NEWER}\n${url}\n${sha256}\n`);
+  const site = await httpsServer(root);
+  defer(() => site.stop());
+  // A feedback relay that accepts and never answers.
+  const relay = await stallServer();
+  defer(() => relay.stop());
+  const { profile, env } = setUp(makeProfile(), `https://127.0.0.1:${site.port}`);
+  writeFileSync(
+    path.join(profile.ProgramData, 'Ostraval', 'Korvane', 'Zoduraz', 'feedback-mail.cfg'),
+    `host = 127.0.0.1\nport = ${relay.port}\naccount = zodfeed1\npassword = e2e-Secret-99\nrecipient = feedback@example.org\n`,
+  );
+  const run = await start(profile, { env });
+  const d = run.driver;
+  await waitFor(async () => (await onEl(d, CONTROL, 'el.dataset.state')) === 'available', { what: 'update available' });
+  await clickOn(d, `${CONTROL} button`, 'Update available');
+  await waitFor(async () => (await onEl(d, CONTROL, 'el.dataset.state')) === 'downloading', { what: 'downloading' });
+
+  // Install again, as a page that lost the first download would: refused.
+  const second = await d.execAsync(
+    `const done = arguments[arguments.length - 1];
+     window.__ZODURAZ__.invoke('run_update', { url: arguments[0], sha256: arguments[1] })
+       .then(() => done({ ok: true }), (e) => done({ e: String(e) }));`,
+    url,
+    sha256,
+  );
+  assert.deepEqual(second, { e: 'an update is already being downloaded' });
+  // Two sends to the stalled relay: with the download, more network work
+  // than there are network turns.
+  await d.exec(
+    `const payload = { displayName: 'Jane Roe', fromEmail: 'jane@example.org', subject: 'Korvane Zoduraz: General',
+                       htmlBody: '<p>hello</p>', attachments: [] };
+     for (let i = 0; i < 2; i++) window.__ZODURAZ__.invoke('send_feedback', { payload }).catch(() => {});
+     window.__e2eBeforeReload = true;
+     setTimeout(() => location.reload(), 300);
+     return true;`,
+  );
+  const t0 = Date.now();
+  await waitFor(
+    () => d.exec(`return !window.__e2eBeforeReload && !!document.querySelector('#zoduraz-topbar')`).catch(() => false),
+    { timeout: 60000, interval: 100, what: 'working layout after the reload' },
+  );
+  const layout = (Date.now() - t0) / 1000;
+  // The news probe (2.5 s) and the update check (5 s), each limited from
+  // its call, waiting for a turn included; a little for the page itself.
+  assert.ok(layout < 12, `working layout ${layout} s after the reload`);
+  assert.equal(await onEl(d, CONTROL, 'el.dataset.state'), 'error', 'the start-up check ran out of its limit');
+  const serial = await d.execAsync(
+    `const done = arguments[arguments.length - 1];
+     const s = performance.now();
+     window.__ZODURAZ__.invoke('machine_serial').then(() => done(performance.now() - s), () => done(-1));`,
+  );
+  assert.ok(serial >= 0 && serial < 3000, `machine_serial answered after ${serial} ms`);
+}));
+
 test('app_version answers at once while a check waits on a stalled server', scoped(async ({ makeProfile, start, defer }) => {
   const stall = await stallServer();
   defer(() => stall.stop());

@@ -259,21 +259,65 @@ TEST_F(HttpPeers, HttpsTable) {
 
 TEST_F(HttpPeers, OverallLimitEndsTheExchangeWhateverThePeerDoes) {
     // Each silent wait stays well under the read limit; only the overall
-    // limit can end these exchanges.
+    // limit can end these exchanges: a GET's, the installer download's
+    // (its own 30 s read limit, its overall limit shortened), and one whose
+    // limit had started to run before the call (a call that waited for its
+    // turn), which has only the rest of it.
     TempDir record, root;
     zoduraz::testing::write_file(root.path() / "page.txt", "a page\n");
     zoduraz::testing::DrippingHosts dripping(record.path(), root.path(), cert("server.pem"), cert("server.key"), "0.2", "30");
-    for (const auto& c : dripping.hosts()) {
-        std::string url = c.scheme + "://127.0.0.1:" + std::to_string(c.start()) + "/page.txt";
+    struct Call {
+        const char* name;
+        std::function<std::string(const std::string& url)> why;  // why there was no response
+        double at_least, below;  // seconds
+    } calls[] = {
+        {"http_get",
+         [](const std::string& url) {
+             std::string why;
+             EXPECT_FALSE(http_get(url, {1500ms, 2000ms}, &why));
+             return why;
+         },
+         1.5, 8.0},
+        {"http_download",
+         [](const std::string& url) {
+             Limits limits = kDownloadLimits;
+             limits.total = 2000ms;
+             auto d = http_download(url, nullptr, limits);
+             EXPECT_EQ(d.error, "download failed");
+             EXPECT_TRUE(d.body.empty());
+             return d.reason;
+         },
+         1.5, 8.0},
+        {"http_get, the limit started 1.5 s before",
+         [](const std::string& url) {
+             std::string why;
+             Limits limits{1500ms, 2000ms, kTextCap, std::chrono::steady_clock::now() - 1500ms};
+             EXPECT_FALSE(http_get(url, limits, &why));
+             return why;
+         },
+         0.3, 1.9},
+    };
+    for (const auto& call : calls) {
+        for (const auto& c : dripping.hosts()) {
+            std::string url = c.scheme + "://127.0.0.1:" + std::to_string(c.start()) + "/page.txt";
+            auto t0 = std::chrono::steady_clock::now();
+            std::string why = call.why(url);
+            double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            EXPECT_EQ(why, "took longer than 2000 ms in all") << call.name << ", " << c.name;
+            EXPECT_GT(took, call.at_least) << call.name << ", " << c.name;
+            EXPECT_LT(took, call.below) << call.name << ", " << c.name;
+            dripping.stop();
+        }
+    }
+    // A limit that ran out before the call: nothing, at once, without a
+    // connection.
+    {
         std::string why;
+        Limits gone{1500ms, 2000ms, kTextCap, std::chrono::steady_clock::now() - 2500ms};
         auto t0 = std::chrono::steady_clock::now();
-        auto r = http_get(url, {1500ms, 2000ms}, &why);
-        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        EXPECT_FALSE(r) << c.name;
-        EXPECT_EQ(why, "took longer than 2000 ms in all") << c.name;
-        EXPECT_GT(took, 1.5) << c.name;
-        EXPECT_LT(took, 8.0) << c.name;
-        dripping.stop();
+        EXPECT_FALSE(http_get("http://127.0.0.1:1/page.txt", gone, &why));
+        EXPECT_EQ(why, "took longer than 2000 ms in all");
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.5);
     }
     // Once the header is in, the overall end cuts the answer like a silent
     // read: what arrived is the response. An answer that ends within the

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -399,6 +400,118 @@ TEST_F(UpdatePeer, DrippingHostLeavesTaskWorkersForTheOtherCommands) {
     ASSERT_TRUE(serial_after);
     EXPECT_LT(*serial_after, 2.0) << "machine_serial waited behind the update checks";
     EXPECT_GT(pending_then, 0) << "the checks were still running";
+}
+
+TEST_F(UpdatePeer, StartUpCallsBehindBusyNetworkTurnsAnswerWithinTheirLimits) {
+    // The command layer on four workers, as the shell runs it. An installer
+    // that drips, a second download of it, and two feedback sends to a relay
+    // that never answers: then the page's start-up calls (the news probe and
+    // the update check) and machine_serial.
+    TempDir program_data;
+    ::setenv("ProgramData", program_data.path().c_str(), 1);
+    const fs::path data = program_data.path() / "Ostraval/Korvane/Zoduraz";
+    std::string digest = installer("dl/app.deb", "the installer");
+    write_file(root_.path() / "news/index.html", "<p>news</p>");
+    std::optional<Peer> drip = zoduraz::testing::scripted_server(record_.path(), root_.path(), {}, {},
+                                                                 {"--drip", "0.5", "--drip-for", "60"});
+    const std::string installer_url = "http://127.0.0.1:" + std::to_string(drip->port()) + "/dl/app.deb";
+    manifest(kNewer + "\n" + installer_url + "\n" + digest + "\n");
+    Peer site = tls_www("server");
+    const std::string site_base = "https://127.0.0.1:" + std::to_string(site.port());
+    write_file(data / "zoduraz.cfg", "update_base = " + site_base + "\n");
+    write_file(data / "feedback-mail.cfg", "host = 127.0.0.1\nport = " + std::to_string(silent_port()) +
+                                               "\naccount = zodfeed1\npassword = a-password-14c\n"
+                                               "recipient = feedback@example.org\n");
+
+    boost::asio::thread_pool workers{4};
+    commands::Dispatcher d(commands::command_table(commands::ShellServices{}),
+                           [&workers](std::function<void()> f) { boost::asio::post(workers, std::move(f)); });
+    struct Answer {
+        std::optional<commands::CommandResult> result;
+        double after = 0;  // seconds from the call
+    };
+    std::mutex m;
+    std::condition_variable cv;
+    std::map<std::string, Answer> answers;
+    auto call = [&](const std::string& key, const char* name, nlohmann::json args) {
+        auto t0 = Clock::now();
+        commands::Call c{name, commands::Payload::of(std::move(args)),
+                         [&, key, t0](const commands::CommandResult& r) {
+                             std::lock_guard lock(m);
+                             answers[key] = {r, seconds_since(t0)};
+                             cv.notify_all();
+                         },
+                         AppHandle{}};
+        ASSERT_TRUE(d.invoke_handler(c)) << name;
+    };
+    auto wait_for = [&](const std::string& key, std::chrono::seconds limit) {
+        std::unique_lock lock(m);
+        cv.wait_for(lock, limit, [&] { return answers[key].result.has_value(); });
+        return answers[key];
+    };
+
+    call("check", "check_update", nlohmann::json::object());
+    ASSERT_TRUE(wait_for("check", std::chrono::seconds(10)).result.value().ok);
+    const nlohmann::json download = {{"url", installer_url}, {"sha256", digest}};
+    call("download", "run_update", download);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    call("second download", "run_update", download);
+    auto second = wait_for("second download", std::chrono::seconds(5));
+    ASSERT_TRUE(second.result);
+    EXPECT_FALSE(second.result->ok);
+    EXPECT_EQ(second.result->error, kUpdateRunning);
+    const nlohmann::json feedback = {{"payload",
+                                      {{"displayName", "Jane Roe"},
+                                       {"fromEmail", "op@example.org"},
+                                       {"subject", "Korvane Zoduraz: General"},
+                                       {"htmlBody", "<p>hello</p>"},
+                                       {"attachments", nlohmann::json::array()}}}};
+    call("feedback 1", "send_feedback", feedback);
+    call("feedback 2", "send_feedback", feedback);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    // Each start-up call answers within its limit, counted from the call,
+    // though no network turn came free for it.
+    struct StartUpCall {
+        const char* name;
+        nlohmann::json args;
+        double limit;  // seconds
+    } start_up[] = {
+        {"probe_url", {{"url", site_base + "/news/index.html"}}, 2.5},
+        {"check_update", nlohmann::json::object(), 5.0},
+    };
+    for (const auto& c : start_up) call(c.name, c.name, c.args);
+    call("machine_serial", "machine_serial", nlohmann::json::object());
+    auto serial = wait_for("machine_serial", std::chrono::seconds(10));
+    for (const auto& c : start_up) {
+        auto a = wait_for(c.name, std::chrono::seconds(20));
+        ASSERT_TRUE(a.result) << c.name;
+        EXPECT_GT(a.after, c.limit - 0.3) << c.name << " had a turn";
+        EXPECT_LT(a.after, c.limit + 1.5) << c.name << " waited for a turn past its limit";
+    }
+    EXPECT_EQ(answers["probe_url"].result->value, false);
+    EXPECT_FALSE(answers["check_update"].result->ok);
+    EXPECT_TRUE(answers["check_update"].result->error.starts_with("update check failed")) << answers["check_update"].result->error;
+    ASSERT_TRUE(serial.result);
+    EXPECT_TRUE(serial.result->ok);
+    EXPECT_LT(serial.after, 2.0) << "machine_serial waited behind the network work";
+    {
+        std::lock_guard lock(m);
+        EXPECT_FALSE(answers["download"].result) << "the download was still running";
+        EXPECT_FALSE(answers["feedback 1"].result) << "the sends were still running";
+    }
+
+    // The held calls end once their hosts go.
+    drip.reset();
+    ::close(silent_fd_);
+    silent_fd_ = -1;
+    for (const char* key : {"download", "feedback 1", "feedback 2"}) {
+        auto a = wait_for(key, std::chrono::seconds(30));
+        ASSERT_TRUE(a.result) << key;
+        EXPECT_FALSE(a.result->ok) << key;
+    }
+    workers.join();
+    ::unsetenv("ProgramData");
 }
 
 TEST_F(UpdatePeer, RefusalsLeaveNothingBehindAndNeverExit) {
