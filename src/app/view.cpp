@@ -99,6 +99,7 @@ void Shell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminatio
     log::get(log::kLib)->error("the page's web process {}; loading the page again", why);
     if (self->exiting_) return;
     self->listeners_.clear();  // the page that listened is gone
+    self->page_replaced();
     self->pending_notices_.push_back(
         json{{"kind", "webProcessRestarted"},
              {"reason", reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory" : "crash"}});
@@ -114,8 +115,10 @@ void Shell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminatio
 }
 
 void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    // A new document has no listeners of the old one.
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Shell*>(data)->listeners_.clear();
+    // A new document has no listeners of the old one, nor its batch.
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    static_cast<Shell*>(data)->listeners_.clear();
+    static_cast<Shell*>(data)->page_replaced();
 }
 
 // The window shows the program's own page; a frame inside it may show
