@@ -43,8 +43,11 @@ struct Backlog {
     std::size_t count = 0;
     std::size_t bytes = 0;
     // Over the bound, the producer reads nothing more from its peer until
-    // the page has taken enough.
-    bool over_bound() const { return count > kStreamBoundEvents || bytes > kStreamBoundBytes; }
+    // the page has taken enough. A producer of small events the page is slow
+    // to run may keep its stream within fewer of them.
+    bool over_bound(std::size_t events = kStreamBoundEvents) const {
+        return count > events || bytes > kStreamBoundBytes;
+    }
 };
 
 class PageStream {

@@ -104,7 +104,7 @@ void poll_thread() {
     rtpInit(&on_midi, &on_connected, &on_disconnected, &on_error);
     PageHolds holds([](const std::string& coreId) {
         auto app = app_cell().get();
-        return app && app->backlog(stream_of(coreId)).over_bound();
+        return app && app->backlog(stream_of(coreId)).over_bound(kPageStreamEvents);
     });
     g_holds = &holds;
     run_poll_loop(queue(), rtp_session_layer(), report_error, &holds);

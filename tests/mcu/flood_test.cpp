@@ -26,7 +26,7 @@ constexpr int kFlood = 100000;
 constexpr int kPerSecond = 40000;
 // One poll pass reads at most 256 datagrams a port before it looks at the
 // page again.
-constexpr std::size_t kHeldBound = zoduraz::base::kStreamBoundEvents + 2 * 256;
+constexpr std::size_t kHeldBound = zoduraz::mcu::kPageStreamEvents + 2 * 256;
 
 // The page: every event goes into a real page stream; `held` counts what was
 // pushed and is not yet run by the page.
