@@ -74,6 +74,9 @@ int currentSlotIndex = -1;
 // slot whose sockets could not be added is read on both ports every pass.
 int epollSet = -1;
 bool watched[RTP_SLOT_COUNT];
+// Slots whose reading is held (rtpHold): their datagrams wait in the system's
+// receive buffers, and what no longer fits there is dropped by the system.
+bool held[RTP_SLOT_COUNT];
 RtpMidiCallback midiCallback = nullptr;
 RtpConnectedCallback connectedCallback = nullptr;
 RtpDisconnectedCallback disconnectedCallback = nullptr;
@@ -238,6 +241,7 @@ void unwatchSlot(int slot) {
 
 void clearSlot(SlotEntry& e) {
     slotNameHash[&e - slotTable] = 0;
+    held[&e - slotTable] = false;
     e.session.reset();
     e.name.clear();
     for (auto& t : e.throttles) t = WarningThrottle{};
@@ -362,6 +366,11 @@ void rtpSend(const char* slotName, const uint8_t* bytes, size_t length) {
     } catch (...) {}
 }
 
+void rtpHold(const char* slotName, int hold) {
+    const int slot = findSlot(slotName);
+    if (slot >= 0) held[slot] = hold != 0;
+}
+
 int rtpSessionCount(void) {
     int n = 0;
     for (const auto& slot : slotTable)
@@ -391,9 +400,10 @@ int rtpPoll(void) {
     for (int i = 0; i < RTP_SLOT_COUNT; ++i) {
         if (!slotTable[i].session) continue;
         const bool all = !known || !watched[i];
+        const bool read = !held[i];
         currentSlotIndex = i;
         try {
-            if (slotTable[i].session->run(all || ready[i][0], all || ready[i][1])) any = 1;
+            if (slotTable[i].session->run(read && (all || ready[i][0]), read && (all || ready[i][1]))) any = 1;
         } catch (...) {}
         currentSlotIndex = -1;
     }

@@ -91,16 +91,10 @@ void Shell::queue_emit(const std::string& event, const json& payload, const Emit
     if (page_.push_event(event, payload, key)) on_main([this] { send_to_page(); });
 }
 
-// Main thread.
+// Main thread. A page still running its last batch is never handed
+// another, however long it takes: what it has not taken waits, bounded, in
+// the page stream. Only a new document ends the wait (`page_replaced`).
 void Shell::send_to_page() {
-    if (page_.batch_out()) {
-        // A page that never finishes a batch (gone without a word) is
-        // not waited for for ever.
-        if (g_get_monotonic_time() - batch_sent_at_ < kPageBatchPatience) return;
-        log::get(log::kLib)->warn("the page has not taken its events for {} s; sending the next ones",
-                                  kPageBatchPatience / G_USEC_PER_SEC);
-        page_.batch_done();
-    }
     auto batch = page_.take_batch();
     if (batch.empty()) return;
     std::string script;
@@ -140,16 +134,32 @@ void Shell::send_to_page() {
             self->send_to_page();
         },
         done);
-    // Wakes the stream should the page stay silent about a batch.
+    // Says once per batch that the page is not keeping up.
     if (!patience_timer_)
         patience_timer_ = g_timeout_add_seconds(
             1,
             +[](gpointer d) -> gboolean {
                 auto* self = static_cast<Shell*>(d);
-                if (self->page_.batch_out()) self->send_to_page();
+                if (!self->page_.batch_out() || self->stall_logged_ == self->batch_number_ ||
+                    g_get_monotonic_time() - self->batch_sent_at_ < kPageBatchPatience)
+                    return G_SOURCE_CONTINUE;
+                self->stall_logged_ = self->batch_number_;
+                log::get(log::kLib)->warn("the page has not taken its events for {} s; waiting for it",
+                                          kPageBatchPatience / G_USEC_PER_SEC);
                 return G_SOURCE_CONTINUE;
             },
             this);
+}
+
+// Main thread. The document that had the batch in hand is gone (another
+// one committed, or its web process ended): that batch will never be run.
+// It is given up, and its late answer, should one come, is ignored; the
+// new document gets what waits once it listens.
+void Shell::page_replaced() {
+    if (!page_.batch_out()) return;
+    ++batch_number_;
+    page_.batch_done();
+    send_to_page();
 }
 
 void Shell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {

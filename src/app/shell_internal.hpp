@@ -82,6 +82,7 @@ private:
     void answer_text(uint64_t callback, const std::string& text);
     void queue_emit(const std::string& event, const nlohmann::json& payload, const EmitKey& key = {});
     void send_to_page();
+    void page_replaced();
     static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
     bool trusted(const nlohmann::json& msg);
     void handle_message(JSCValue* value);
@@ -145,6 +146,7 @@ private:
     uint64_t batch_number_ = 0;  // main thread
     gint64 batch_sent_at_ = 0;   // main thread
     guint patience_timer_ = 0;   // main thread
+    uint64_t stall_logged_ = 0;  // main thread: the batch last said to be late
 
     std::map<std::string, std::vector<Listener>> listeners_;
     std::vector<nlohmann::json> pending_notices_;  // main thread

@@ -160,6 +160,7 @@ void Shell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminatio
     log::get(log::kLib)->error("the page's web process {}; loading the page again", why);
     if (self->exiting_) return;
     self->listeners_.clear();  // the page that listened is gone
+    self->page_replaced();
     self->pending_notices_.push_back(
         json{{"kind", "webProcessRestarted"},
              {"reason", reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory" : "crash"}});
@@ -180,8 +181,9 @@ void Shell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer
     std::string u = uri ? uri : "";
     if (event == WEBKIT_LOAD_STARTED) self->load_failed_ = false;
     if (event == WEBKIT_LOAD_COMMITTED) {
-        // A new document has no listeners of the old one.
+        // A new document has no listeners of the old one, nor its batch.
         self->listeners_.clear();
+        self->page_replaced();
         if (!main_document_allowed(u)) self->recover_page("the window's document at " + u + " is not the page's");
     }
     if (event == WEBKIT_LOAD_FINISHED && !self->load_failed_ && main_document_allowed(u)) self->recoveries_ = 0;

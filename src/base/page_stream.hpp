@@ -5,6 +5,8 @@
 // The shell takes everything that waits as one batch, hands it to the page
 // and takes the next batch only when the page has run the last one, so a
 // slow page never has more than one batch in hand and the rest waits here.
+// A page that never runs its batch is never handed another; only a new
+// document ends the wait (the shell then gives that batch up).
 // Here the cost of a peer that talks faster than the page listens is
 // bounded:
 // - A snapshot (an event that holds the whole state of one thing, such as
@@ -33,9 +35,19 @@ struct EmitKey {
     std::string snapshot;
 };
 
+// The bound a producer of ordered events keeps its stream within.
+inline constexpr std::size_t kStreamBoundEvents = 1024;
+inline constexpr std::size_t kStreamBoundBytes = std::size_t{16} << 20;
+
 struct Backlog {
     std::size_t count = 0;
     std::size_t bytes = 0;
+    // Over the bound, the producer reads nothing more from its peer until
+    // the page has taken enough. A producer of small events the page is slow
+    // to run may keep its stream within fewer of them.
+    bool over_bound(std::size_t events = kStreamBoundEvents) const {
+        return count > events || bytes > kStreamBoundBytes;
+    }
 };
 
 class PageStream {

@@ -47,11 +47,6 @@ using TlsWs = websocket::stream<BoundedClose<beast::ssl_stream<beast::tcp_stream
 // frame limit can be applied frame by frame.
 constexpr std::size_t kReadChunk = 256 * 1024;
 
-// What of one surface's events the page may have in hand before the
-// session stops reading from the core.
-constexpr std::size_t kPageBacklogEvents = 1024;
-constexpr std::size_t kPageBacklogBytes = std::size_t{16} << 20;
-
 std::string seconds_text(std::chrono::milliseconds ms) {
     if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " s";
     return std::to_string(ms.count()) + " ms";
@@ -137,7 +132,7 @@ private:
         asio::steady_timer pause(ioc_);
         for (bool logged = false; !ending_;) {
             Backlog b = app_.backlog(stream_);
-            if (b.count <= kPageBacklogEvents && b.bytes <= kPageBacklogBytes) co_return;
+            if (!b.over_bound()) co_return;
             if (!logged && log_->should_log(spdlog::level::debug))
                 log_->debug("dhd: {} waits for the page ({} events, {} bytes not taken)", name_, b.count, b.bytes);
             logged = true;

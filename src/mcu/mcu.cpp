@@ -35,28 +35,37 @@ AppHandleCell& app_cell() {
 
 std::atomic<bool> g_shutdown_started{false};
 
-void emit(const std::string& text) {
-    if (auto app = app_cell().get()) app->emit(kEventName, text);
+// The stream of one surface's events (page_stream.hpp).
+std::string stream_of(const std::string& coreId) { return "mcu:" + coreId; }
+
+// The poll thread's back-pressure; set while that thread runs.
+PageHolds* g_holds = nullptr;
+
+void emit(const std::string& coreId, const std::string& text) {
+    auto app = app_cell().get();
+    if (!app) return;
+    app->emit_ordered(kEventName, stream_of(coreId), text);
+    if (g_holds) g_holds->emitted(coreId.c_str());
 }
 
 void report_error(const std::string& coreId, const std::string& code) {
     log::get(log::kMcu)->warn("mcu {}: {}", coreId, code);
-    emit(error_event(coreId, code, false, std::nullopt));
+    emit(coreId, error_event(coreId, code, false, std::nullopt));
 }
 
 void on_midi(const char* slot, const uint8_t* bytes, size_t length) {
     if (!slot || !bytes || length == 0) return;
-    emit(midi_event(slot, bytes, length));
+    emit(slot, midi_event(slot, bytes, length));
 }
 
 void on_connected(const char* slot, const char* peer) {
     if (!slot) return;
-    emit(connected_event(slot, peer ? peer : ""));
+    emit(slot, connected_event(slot, peer ? peer : ""));
 }
 
 void on_disconnected(const char* slot) {
     if (!slot) return;
-    emit(disconnected_event(slot));
+    emit(slot, disconnected_event(slot));
 }
 
 void on_error(const char* slot, const char* code, int warning, uint32_t suppressed) {
@@ -66,7 +75,7 @@ void on_error(const char* slot, const char* code, int warning, uint32_t suppress
     } else {
         log::get(log::kMcu)->warn("mcu {}: {}", slot, code);
     }
-    emit(error_event(slot, code, warning != 0, suppressed));
+    emit(slot, error_event(slot, code, warning != 0, suppressed));
 }
 
 // The session layer's own lines go to this module's log target.
@@ -93,7 +102,13 @@ void route_library_log() {
 void poll_thread() {
     route_library_log();
     rtpInit(&on_midi, &on_connected, &on_disconnected, &on_error);
-    run_poll_loop(queue(), rtp_session_layer(), report_error);
+    PageHolds holds([](const std::string& coreId) {
+        auto app = app_cell().get();
+        return app && app->backlog(stream_of(coreId)).over_bound(kPageStreamEvents);
+    });
+    g_holds = &holds;
+    run_poll_loop(queue(), rtp_session_layer(), report_error, &holds);
+    g_holds = nullptr;
 }
 
 // Queues the command; a full queue drops it with the warning and answers false.

@@ -12,10 +12,16 @@
 //    queue refuses a Connect with "busy" (Send is dropped with a warning, as
 //    a fader stream can afford); Disconnect and Shutdown are never dropped.
 //  - Events of one surface reach the page in the order the session layer
-//    produced them; every event text is valid JSON in valid UTF-8.
+//    produced them, as the ordered stream "mcu:" + surface id; every event
+//    text is valid JSON in valid UTF-8.
+//  - A surface's session reads nothing from its peer while the page holds
+//    more of that stream than kPageStreamEvents; the datagrams the
+//    system cannot keep meanwhile are lost, as on a lossy network, and the
+//    peer's recovery journal repairs the state.
 //  - mcu_shutdown has every session say goodbye (BY) and waits at most
 //    500 ms; it runs at most once.
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -28,6 +34,10 @@
 namespace zoduraz::mcu {
 
 inline constexpr const char* kEventName = "mcu:event";
+// The most of a surface's events the page may hold before its session stops
+// reading: the page takes a fraction of a millisecond for each, so this
+// keeps its answers to calls, which wait behind them, well within a second.
+inline constexpr std::size_t kPageStreamEvents = 256;
 inline constexpr uint16_t kDefaultPeerPort = 5004;
 
 // Failure of a command body: the error text for the page, or nothing.

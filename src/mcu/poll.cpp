@@ -1,5 +1,6 @@
 #include "mcu/poll.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include "base/log.hpp"
@@ -26,7 +27,7 @@ const char* connect_code(int result) {
 }  // namespace
 
 SessionLayer rtp_session_layer() {
-    return SessionLayer{&rtpConnect, &rtpDisconnect, &rtpSend, &rtpShutdownAll, &rtpPoll, &rtpSessionCount};
+    return SessionLayer{&rtpConnect, &rtpDisconnect, &rtpSend, &rtpShutdownAll, &rtpPoll, &rtpSessionCount, &rtpHold};
 }
 
 bool run_batch(std::deque<McuCommand>& batch, const SessionLayer& layer, const ErrorReporter& report) {
@@ -55,7 +56,27 @@ bool run_batch(std::deque<McuCommand>& batch, const SessionLayer& layer, const E
     return true;
 }
 
-void run_poll_loop(CommandQueue& queue, const SessionLayer& layer, const ErrorReporter& report) {
+void PageHolds::emitted(const char* coreId) {
+    if (std::find(emitted_.begin(), emitted_.end(), coreId) == emitted_.end()) emitted_.emplace_back(coreId);
+}
+
+void PageHolds::balance(const SessionLayer& layer) {
+    std::erase_if(held_, [&](const std::string& id) {
+        if (over_(id)) return false;
+        layer.hold(id.c_str(), 0);
+        return true;
+    });
+    for (const auto& id : emitted_) {
+        if (!over_(id)) continue;
+        // Also for one already held: a session made anew for the surface
+        // starts out reading.
+        layer.hold(id.c_str(), 1);
+        if (std::find(held_.begin(), held_.end(), id) == held_.end()) held_.push_back(id);
+    }
+    emitted_.clear();
+}
+
+void run_poll_loop(CommandQueue& queue, const SessionLayer& layer, const ErrorReporter& report, PageHolds* holds) {
     for (;;) {
         auto batch = queue.take_all();
         if (!run_batch(batch, layer, report)) return;
@@ -63,7 +84,9 @@ void run_poll_loop(CommandQueue& queue, const SessionLayer& layer, const ErrorRe
             queue.wait_while_empty();
             continue;
         }
-        if (layer.poll() != 0) continue;
+        const int active = layer.poll();
+        if (holds) holds->balance(layer);
+        if (active != 0) continue;
         // Idle: one wake-up per millisecond, but a queued command ends the
         // wait at once so that a fader move leaves without the idle delay.
         queue.wait_while_empty(std::chrono::milliseconds(1));

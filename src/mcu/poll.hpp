@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "mcu/command_queue.hpp"
 
@@ -20,6 +21,7 @@ struct SessionLayer {
     int (*shutdown_all)();
     int (*poll)();
     int (*sessions)();  // how many sessions exist
+    void (*hold)(const char* slot, int hold);
 };
 
 // The rtpmidi library's entry points.
@@ -32,10 +34,33 @@ using ErrorReporter = std::function<void(const std::string& coreId, const std::s
 // rest of the batch and answers false; otherwise true.
 bool run_batch(std::deque<McuCommand>& batch, const SessionLayer& layer, const ErrorReporter& report);
 
+// Back-pressure on the page: a surface whose events the page has not taken
+// beyond the bound of its stream has its session held (nothing more is read
+// from its peer) until the page has taken enough. Poll thread only.
+class PageHolds {
+public:
+    // Whether the page holds more of the surface's events than the bound.
+    using OverBound = std::function<bool(const std::string& coreId)>;
+    explicit PageHolds(OverBound over) : over_(std::move(over)) {}
+
+    // An event of the surface went to the page (in a callback of a pass).
+    void emitted(const char* coreId);
+    // After a pass: holds the sessions of the surfaces that emitted and are
+    // over the bound, releases those held that are back under it.
+    void balance(const SessionLayer& layer);
+
+private:
+    OverBound over_;
+    std::vector<std::string> emitted_;
+    std::vector<std::string> held_;
+};
+
 // The poll thread's loop, until a Shutdown: take the queue, run it, poll the
-// sessions once. While at least one session exists an idle pass waits at
-// most 1 ms for a command; while none exists there is nothing to poll, and
-// the thread sleeps until a command arrives.
-void run_poll_loop(CommandQueue& queue, const SessionLayer& layer, const ErrorReporter& report);
+// sessions once, then hold or release them by the page's pace. While at
+// least one session exists an idle pass waits at most 1 ms for a command;
+// while none exists there is nothing to poll, and the thread sleeps until a
+// command arrives.
+void run_poll_loop(CommandQueue& queue, const SessionLayer& layer, const ErrorReporter& report,
+                   PageHolds* holds = nullptr);
 
 }  // namespace zoduraz::mcu

@@ -3,12 +3,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 import { waitFor } from './lib/harness.mjs';
+import { profileWith, ui } from './lib/mcu.mjs';
 import { KEY, clickOn, sendKeysTo } from './lib/page.mjs';
 import { scoped } from './lib/scope.mjs';
 import { startRawPeer } from '../peers/applemidi/raw_peer.mjs';
@@ -16,35 +16,6 @@ import { startRawPeer } from '../peers/applemidi/raw_peer.mjs';
 const NPM_WORKSTATION = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../peers/applemidi/npm_workstation.cjs');
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const GREETING = [0xf0, 0x00, 0x00, 0x66, 0x14, 0x01, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x02, 0x03, 0x04, 0xf7];
-
-// `profile`, its settings holding the given MCU surfaces.
-function profileWith(profile, surfaces) {
-  const dir = path.join(profile.ProgramData, 'Ostraval', 'Korvane', 'Zoduraz');
-  mkdirSync(dir, { recursive: true });
-  const coresList = surfaces.map(([id, host, label]) => ({ id, type: '', label, connMode: 'mcu', host, token: '' }));
-  writeFileSync(path.join(dir, 'settings.json'), JSON.stringify({ coresList }));
-  return profile;
-}
-
-function ui(d) {
-  return {
-    status: () => d.exec(`return document.querySelector('[data-testid="zoduraz-page"] .dhd-status .status-text')?.textContent.trim() ?? ''`),
-    strips: () =>
-      d.exec(`return Array.from(document.querySelectorAll('[data-testid="mcu-strip"]')).map((s) => ({
-        name: s.querySelector('[data-testid="mcu-name"]').textContent,
-        readout: s.querySelector('.fdr-val').textContent.trim(),
-        meter: Number(s.querySelector('[data-testid="mcu-meter"]').dataset.level),
-        sel: s.querySelector('[data-testid="mcu-btn-sel"]').dataset.lit === 'true',
-        html: s.querySelector('[data-testid="mcu-name"]').innerHTML,
-      }))`),
-    async waitStatus(expected, timeout = 10000) {
-      let last = '';
-      await waitFor(async () => (last = await this.status()) === expected, { timeout, what: `status "${expected}"` }).catch((e) => {
-        throw new Error(`${e.message} (last: "${last}")`);
-      });
-    },
-  };
-}
 
 const ascii = (s) => [...s].map((c) => c.charCodeAt(0));
 

@@ -121,6 +121,7 @@ struct Recorder {
             },
             [] { return 0; },
             [] { return 0; },
+            [](const char*, int) {},
         };
     }
 };
@@ -138,6 +139,7 @@ struct CountingLayer {
             [] { return sessions.exchange(0); },
             [] { ++polls; return 0; },
             [] { return sessions.load(); },
+            [](const char*, int) {},
         };
     }
 };

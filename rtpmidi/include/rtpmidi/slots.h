@@ -85,8 +85,17 @@ int rtpShutdownAll(void);
 void rtpSend(const char* slotName, const uint8_t* bytes, size_t length);
 
 /* Runs every session once (never waits). Answers 1 if any session read MIDI
- * or had more datagrams waiting than one pass reads, else 0. */
+ * or had more datagrams waiting than one pass reads, else 0. A held slot
+ * runs its timers only. */
 int rtpPoll(void);
+
+/* Holds (hold non-zero) or releases (0) the reading of the slot's two
+ * sockets. While held, rtpPoll reads none of its datagrams: they wait in the
+ * system's receive buffers, and what no longer fits there is lost as on any
+ * lossy network (the peer's recovery journal repairs the state once reading
+ * goes on). The slot's timers still run. A new slot is not held; unknown
+ * names are ignored. */
+void rtpHold(const char* slotName, int hold);
 
 /* Answers the number of slots that hold a session (0 to RTP_SLOT_COUNT). */
 int rtpSessionCount(void);

@@ -107,21 +107,48 @@ export async function startRawPeer({ name = 'Raw DAW', answer = true } = {}) {
     /** Sends one MIDI message to the program's data port. */
     send(bytes) {
       if (!remoteData) throw new Error('no data invitation seen yet');
-      const head = Buffer.alloc(12);
-      head[0] = 0x80;
-      head[1] = 0x61;
-      seq = (seq + 1) & 0xffff;
-      head.writeUInt16BE(seq, 2);
-      head.writeUInt32BE((Date.now() * 10) >>> 0, 4);
-      head.writeUInt32BE(ssrc, 8);
-      const section = bytes.length < 16 ? Buffer.from([bytes.length]) : Buffer.from([0x80 | (bytes.length >> 8), bytes.length & 0xff]);
-      sockets.data.send(Buffer.concat([head, section, Buffer.from(bytes)]), remoteData.port, remoteData.address);
+      sockets.data.send(dataPacket(bytes), remoteData.port, remoteData.address);
+    },
+    /**
+     * Sends `perSecond` messages a second, one per packet, for `ms`
+     * milliseconds: `message(i)` gives the i-th. Resolves to the number sent.
+     * The sending keeps pace by the clock, in slices of 5 ms.
+     */
+    flood(perSecond, ms, message) {
+      if (!remoteData) throw new Error('no data invitation seen yet');
+      const { port: to, address } = remoteData;
+      const start = Date.now();
+      let sent = 0;
+      return new Promise((resolve) => {
+        const timer = setInterval(() => {
+          const elapsed = Math.min(Date.now() - start, ms);
+          for (const due = Math.floor((elapsed * perSecond) / 1000); sent < due; sent++)
+            sockets.data.send(dataPacket(message(sent)), to, address);
+          if (elapsed >= ms) {
+            clearInterval(timer);
+            resolve(sent);
+          }
+        }, 5);
+      });
     },
     close() {
       sockets.control.close();
       sockets.data.close();
     },
   };
+
+  // One RTP-MIDI data packet holding `bytes`, with the next sequence number.
+  function dataPacket(bytes) {
+    const head = Buffer.alloc(12);
+    head[0] = 0x80;
+    head[1] = 0x61;
+    seq = (seq + 1) & 0xffff;
+    head.writeUInt16BE(seq, 2);
+    head.writeUInt32BE((Date.now() * 10) >>> 0, 4);
+    head.writeUInt32BE(ssrc, 8);
+    const section = bytes.length < 16 ? Buffer.from([bytes.length]) : Buffer.from([0x80 | (bytes.length >> 8), bytes.length & 0xff]);
+    return Buffer.concat([head, section, Buffer.from(bytes)]);
+  }
 }
 
 // Splits a command list into messages (delta times skipped, running status

@@ -1,0 +1,152 @@
+// A workstation that floods an MCU surface with pitch bends, 40,000 a second
+// (a DAW sends a few thousand): the program reads only what the page takes,
+// so neither the program nor its web process grows, calls are answered all
+// the while and SIGTERM ends the program at once. The workstation is the
+// scripted AppleMIDI peer (tests/peers/applemidi/raw_peer.mjs), one MIDI
+// message per RTP-MIDI packet.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, readdirSync } from 'node:fs';
+
+import { sleep, waitFor } from './lib/harness.mjs';
+import { profileWith, ui } from './lib/mcu.mjs';
+import { scoped } from './lib/scope.mjs';
+import { startRawPeer } from '../peers/applemidi/raw_peer.mjs';
+
+const RATE = 40000;
+const MiB = 1024 * 1024;
+// What the flood may add to each process's memory, over what it used before.
+const PROGRAM_GROWTH = 150 * MiB;
+const WEB_GROWTH = 300 * MiB;
+
+// Memory of the process `pid` in bytes that no file backs (its heap, its
+// stacks, what it shares with its web process); 0 once it has ended.
+function rss(pid) {
+  try {
+    const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+    const kb = (key) => Number(new RegExp(`^${key}:\\s+(\\d+) kB`, 'm').exec(status)?.[1] ?? 0);
+    return (kb('RssAnon') + kb('RssShmem')) * 1024;
+  } catch {
+    return 0;
+  }
+}
+
+// The program's web process: its child named WebKitWebProcess.
+function webProcess(pid) {
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const close = stat.lastIndexOf(')');
+      const comm = stat.slice(stat.indexOf('(') + 1, close);
+      const ppid = Number(stat.slice(close + 2).split(' ')[1]);
+      if (ppid === pid && comm.startsWith('WebKitWebProces')) return Number(entry);
+    } catch {
+      /* ended meanwhile */
+    }
+  }
+  return null;
+}
+
+// Memory of both processes, each sample's largest kept.
+function memoryWatch(app) {
+  const web = webProcess(app.pid);
+  assert.ok(web, 'the web process among the program\'s children');
+  const base = { program: rss(app.pid), web: rss(web) };
+  const most = { ...base };
+  return {
+    sample() {
+      most.program = Math.max(most.program, rss(app.pid));
+      most.web = Math.max(most.web, rss(web));
+    },
+    check(what) {
+      const mb = (b) => `${Math.round(b / MiB)} MB`;
+      assert.ok(
+        most.program - base.program <= PROGRAM_GROWTH,
+        `${what}: the program grew from ${mb(base.program)} to ${mb(most.program)}`,
+      );
+      assert.ok(most.web - base.web <= WEB_GROWTH, `${what}: the web process grew from ${mb(base.web)} to ${mb(most.web)}`);
+    },
+  };
+}
+
+// A pitch bend on the first channel that never reaches the top of the fader.
+const bend = (i) => [0xe0, i & 0x7f, (i >> 7) & 0x3f];
+
+// A surface that is Live with the peer, and the peer's messages reaching it.
+async function liveSurface({ makeProfile, launch, defer }) {
+  const peer = await startRawPeer({ name: 'Flood DAW' });
+  defer(() => peer.close());
+  const host = `127.0.0.1:${peer.port}`;
+  const run = await launch(profileWith(makeProfile(), [['mcu-flood', host, 'Flood']]));
+  const p = ui(run.driver);
+  await p.waitStatus(`${host} · Live`, 20000);
+  await topOfFader(peer, p);
+  return { peer, run, p };
+}
+
+// Sends the first fader to the top until the strip shows it.
+async function topOfFader(peer, p) {
+  await waitFor(
+    async () => {
+      if ((await p.strips())[0].readout === '+10 dB') return true;
+      peer.send([0xe0, 0x7f, 0x7f]);
+      return false;
+    },
+    { interval: 200, timeout: 15000, what: 'fader 1 at the top' },
+  );
+}
+
+test('a flood of 40,000 pitch bends a second for 60 s: memory stays bounded, calls are answered within a second, SIGTERM ends the program within a second', scoped(async (scope) => {
+  const { peer, run } = await liveSurface(scope);
+  const memory = memoryWatch(run.app);
+  const flood = peer.flood(RATE, 60000, bend);
+  let done = false;
+  flood.then(() => (done = true));
+  const slow = [];
+  for (let second = 0; !done; second++) {
+    const t0 = Date.now();
+    const answer = await run.driver.invoke('app_version');
+    const took = Date.now() - t0;
+    assert.equal(answer.ok, true, `app_version at ${second} s: ${JSON.stringify(answer)}`);
+    if (took >= 1000) slow.push(`${took} ms at ${second} s`);
+    memory.sample();
+    await sleep(Math.max(0, 1000 - took));
+  }
+  const sent = await flood;
+  assert.ok(sent >= RATE * 59, `the peer sent ${sent} messages`);
+  assert.deepEqual(slow, [], 'app_version answered within a second');
+  memory.check('during the flood');
+
+  // SIGTERM in the middle of a flood.
+  const second = peer.flood(RATE, 5000, bend);
+  await sleep(2000);
+  const t0 = Date.now();
+  run.app.kill('SIGTERM');
+  const code = await Promise.race([run.exited, sleep(1000).then(() => 'still running')]);
+  assert.equal(code, 0, `the program after SIGTERM (${Date.now() - t0} ms)`);
+  await second;
+  memory.check('at the end');
+}));
+
+test('a page that stalls past the patience under a flood is handed no further batch: the program holds the session and neither process grows', scoped(async (scope) => {
+  const { peer, run, p } = await liveSurface(scope);
+  const memory = memoryWatch(run.app);
+  // The page's script is busy for 14 s: it runs no batch meanwhile.
+  await run.driver.exec('setTimeout(() => { const end = Date.now() + 14000; while (Date.now() < end); }, 0); return true;');
+  const flood = peer.flood(RATE, 16000, bend);
+  const sampler = setInterval(() => memory.sample(), 500);
+  await flood;
+  clearInterval(sampler);
+  memory.check('while the page stalled');
+
+  // The page is back: it answers, and follows the workstation again.
+  const answer = await waitFor(() => run.driver.invoke('app_version').then((a) => (a.ok ? a : null)), {
+    timeout: 10000,
+    what: 'app_version after the stall',
+  });
+  assert.equal(answer.ok, true);
+  await topOfFader(peer, p);
+  memory.sample();
+  memory.check('after the stall');
+}));
