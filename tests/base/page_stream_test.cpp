@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -33,15 +35,11 @@ TEST(PageStream, SnapshotsGiveWayOrderedEventsAndAnswersStay) {
         std::string event, payload;
         EmitKey key;
     } pushes[] = {
-        {"ember:event", "s2", {"ember:e1", "state"}},
-        {"dhd:event", "m1", {"dhd:x", ""}},
-        {"desktop:event", "state1", kDeskState},
-        {"desktop:event", "levels1", kDeskLevels},
+        {"ember:event", "s2", {"ember:e1", "state"}},     {"dhd:event", "m1", {"dhd:x", ""}},
+        {"desktop:event", "state1", kDeskState},          {"desktop:event", "levels1", kDeskLevels},
         {"ember:event", "other1", {"ember:e2", "state"}},  // another surface
-        {"ember:event", "s3", {"ember:e1", "state"}},
-        {"dhd:event", "m2", {"dhd:x", ""}},
-        {"desktop:event", "levels2", kDeskLevels},
-        {"desktop:event", "state2", kDeskState},
+        {"ember:event", "s3", {"ember:e1", "state"}},     {"dhd:event", "m2", {"dhd:x", ""}},
+        {"desktop:event", "levels2", kDeskLevels},        {"desktop:event", "state2", kDeskState},
         {"ember:event", "s4", {"ember:e1", "state"}},
     };
     for (const auto& p : pushes) {
@@ -85,6 +83,77 @@ TEST(PageStream, BacklogCountsUntilThePageHasTakenIt) {
     page.batch_done();
     EXPECT_EQ(page.backlog("dhd:x").count, 0u);
     EXPECT_EQ(page.backlog("dhd:x").bytes, 0u);
+}
+
+// A flood from each kind of producer, against a page that takes its
+// batches and against one that stalls on its first: what the stream holds
+// stays within the bound whatever is pushed, a stalled page is handed no
+// second batch, and a page that keeps taking sees the last event of every
+// producer. Producers of ordered events read nothing more from their peer
+// while their stream is over its bound (what the peer sends then is not
+// read); snapshots take the place of the one that waits.
+TEST(PageStream, FloodsStayWithinTheBoundWhateverThePageDoes) {
+    struct Producer {
+        const char* name;
+        const char* event;
+        EmitKey key;
+        std::size_t payload_bytes;
+        std::size_t bound;  // ordered: the events the producer lets its stream hold; snapshots: 0
+    } producers[] = {
+        {"DHD messages", "dhd:event", {"dhd:dhd-1", ""}, 200, kStreamBoundEvents},
+        {"Ember+ states", "ember:event", {"ember:dhd-2", "state"}, 4000, 0},
+        {"MCU MIDI", "mcu:event", {"mcu:dhd-3", ""}, 80, 256},
+        {"Desktop levels", "desktop:event", {"desktop:desktop-1", "levels"}, 1500, 0},
+    };
+    struct PageState {
+        const char* name;
+        bool takes;
+    } states[] = {{"taking batches", true}, {"stalled on its first batch", false}};
+    constexpr int kPushes = 100000;
+
+    for (const auto& prod : producers) {
+        for (const auto& state : states) {
+            SCOPED_TRACE(std::string(prod.name) + ", page " + state.name);
+            PageStream page;
+            std::size_t batches = 0, most_events = 0, most_bytes = 0;
+            std::string last_seen, last_pushed;
+            auto take = [&] {
+                auto batch = page.take_batch();
+                if (batch.empty()) return;
+                ++batches;
+                last_seen = batch.back().payload.get<std::string>();
+                if (state.takes) page.batch_done();
+            };
+            for (int i = 0; i < kPushes; ++i) {
+                if (prod.bound && page.backlog(prod.key.stream).over_bound(prod.bound)) {
+                    // The producer stops reading: the page gets its turn.
+                    take();
+                    continue;
+                }
+                std::string payload = std::to_string(i);
+                payload.resize(prod.payload_bytes, ' ');
+                last_pushed = payload;
+                page.push_event(prod.event, payload, prod.key);
+                if (i % 1000 == 999) take();  // a page slower than the producer
+                Backlog b = page.backlog(prod.key.stream);
+                most_events = std::max(most_events, b.count);
+                most_bytes = std::max(most_bytes, b.bytes);
+            }
+            take();
+            // Ordered: at most one over the bound before the producer stops;
+            // snapshots: one in hand and one waiting.
+            std::size_t held = prod.bound ? prod.bound + 1 : 2;
+            EXPECT_LE(most_events, held);
+            EXPECT_LE(most_bytes, held * (prod.payload_bytes + 16));
+            EXPECT_LE(most_bytes, kStreamBoundBytes);
+            if (state.takes) {
+                EXPECT_EQ(last_seen, last_pushed) << "the page has the last event";
+            } else {
+                EXPECT_EQ(batches, 1u) << "a stalled page is handed no second batch";
+                EXPECT_TRUE(page.batch_out());
+            }
+        }
+    }
 }
 
 }  // namespace
