@@ -138,6 +138,14 @@ TEST_P(McuFlood, ThePageHoldsAtMostTheBoundAndAStalledPageGetsNoSecondBatch) {
     zoduraz::mcu::mcu_disconnect(id);
 }
 
+// The poll thread ends before the process tears down the page it emits
+// into.
+class PollThreadEnd : public ::testing::Environment {
+public:
+    void TearDown() override { zoduraz::mcu::mcu_shutdown(); }
+};
+const auto* const kPollThreadEnd = ::testing::AddGlobalTestEnvironment(new PollThreadEnd);
+
 // The stalled page comes last: nothing takes a batch after it.
 INSTANTIATE_TEST_SUITE_P(PageStates, McuFlood,
                          ::testing::Values(Case{"taking", PageState::Taking}, Case{"stalled", PageState::Stalled}),

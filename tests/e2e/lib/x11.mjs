@@ -148,7 +148,7 @@ export async function startDisplay() {
     await until(() => {
       if (wmError) throw new Error(`openbox could not be started (${wmError.message}); 'make deps' installs it`);
       return rootWindows('_NET_SUPPORTING_WM_CHECK', display).length > 0;
-    }, 'the window manager');
+    }, 'the window manager', 30000);
   } catch (e) {
     await stop();
     throw e;
