@@ -15,6 +15,11 @@ namespace zoduraz::app {
 
 using nlohmann::json;
 
+namespace {
+// The one function every batch is handed to, as its argument `batch`.
+constexpr const char* kRunBatch = "window.__ZODURAZ_IPC__ && window.__ZODURAZ_IPC__.runBatch(batch);";
+}  // namespace
+
 std::string js_literal(const json& value) { return value.dump(-1, ' ', true, json::error_handler_t::replace); }
 
 // Page-side part of the bridge, injected into the top frame of the app's
@@ -41,6 +46,11 @@ std::string bridge_script(const std::string& secret) {
     if (c.once) callbacks.delete(id);
     try { c.fn(data); } catch (e) { console.error(e); }
   }
+  // A batch: the JSON text of [[callback, value], ...], run in its order.
+  function runBatch(text) {
+    var items = JSON.parse(text);
+    for (var i = 0; i < items.length; i++) runCallback(items[i][0], items[i][1]);
+  }
   // The arguments travel as JSON text of their own inside the envelope, so
   // that arguments the back end cannot read (a lone surrogate) still leave
   // the call's ids readable and the call is rejected, never left unanswered.
@@ -57,25 +67,24 @@ std::string bridge_script(const std::string& secret) {
   }
   Object.defineProperty(window, '__ZODURAZ_IPC__', {
     value: Object.freeze({ post: post, transformCallback: transformCallback,
-                           unregisterCallback: unregisterCallback, runCallback: runCallback }),
+                           unregisterCallback: unregisterCallback, runCallback: runCallback,
+                           runBatch: runBatch }),
     writable: false, configurable: false
   });
 })();)JS";
 }
 
 // To the page: answers and events in one stream (page_stream.hpp).
-// What the page has to take goes out in one evaluation; the next waits
-// until the page has run it, so a page that falls behind holds one
-// batch, snapshots waiting behind it are replaced by newer ones, and the
-// producers of ordered events see their backlog grow.
-// `text`: the value as a JSON text that may stand in a script.
-std::string Shell::run_callback_script(uint64_t callback, const std::string& text) {
-    return "window.__ZODURAZ_IPC__&&window.__ZODURAZ_IPC__.runCallback(" + std::to_string(callback) + "," + text +
-           ");\n";
-}
-
-std::string Shell::run_callback_script(uint64_t callback, const json& value) {
-    return run_callback_script(callback, js_literal(value));
+// What the page has to take goes out in one call; the next waits until
+// the page has run it, so a page that falls behind holds one batch,
+// snapshots waiting behind it are replaced by newer ones, and the
+// producers of ordered events see their backlog grow. A batch travels as
+// data (the JSON text of [[callback, value], ...]) to one function of the
+// bridge, never as a script of its own: every script evaluated is
+// compiled and its code kept, which under a flood grows the web process.
+// `text`: the value as JSON text.
+std::string Shell::callback_element(uint64_t callback, const std::string& text) {
+    return "[" + std::to_string(callback) + "," + text + "]";
 }
 
 // Any thread.
@@ -83,7 +92,7 @@ void Shell::answer(uint64_t callback, const json& value) { answer_text(callback,
 
 // Any thread. `text`: the answer as JSON text (commands::answer_text).
 void Shell::answer_text(uint64_t callback, const std::string& text) {
-    if (page_.push_script(run_callback_script(callback, text))) on_main([this] { send_to_page(); });
+    if (page_.push_script(callback_element(callback, text))) on_main([this] { send_to_page(); });
 }
 
 // Any thread.
@@ -97,10 +106,14 @@ void Shell::queue_emit(const std::string& event, const json& payload, const Emit
 void Shell::send_to_page() {
     auto batch = page_.take_batch();
     if (batch.empty()) return;
-    std::string script;
+    std::string text = "[";
+    auto add = [&text](const std::string& element) {
+        if (text.size() > 1) text += ',';
+        text += element;
+    };
     for (auto& item : batch) {
         if (item.event.empty()) {
-            script += item.script;
+            add(item.script);
             continue;
         }
         auto it = listeners_.find(item.event);
@@ -110,23 +123,37 @@ void Shell::send_to_page() {
             continue;
         }
         for (const auto& l : it->second)
-            script += run_callback_script(l.handler,
-                                          json{{"event", item.event}, {"id", l.event_id}, {"payload", item.payload}});
+            add(callback_element(
+                l.handler, js_literal(json{{"event", item.event}, {"id", l.event_id}, {"payload", item.payload}})));
     }
-    if (script.empty() || !view_) {
+    text += ']';
+    if (text.size() == 2 || !view_) {
         page_.batch_done();
         return;
     }
     const uint64_t number = ++batch_number_;
     batch_sent_at_ = g_get_monotonic_time();
     auto* done = new std::pair<Shell*, uint64_t>(this, number);
-    webkit_web_view_evaluate_javascript(
-        view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+    // The answers' texts are JSON written by us with ill-formed UTF-8
+    // replaced; a GVariant string must be well-formed all the same.
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+        gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+        text = valid;
+        g_free(valid);
+    }
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(text.c_str()));
+    // Held here, whether or not the view takes a reference of its own.
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+    webkit_web_view_call_async_javascript_function(
+        view_, kRunBatch, -1, arguments, nullptr, nullptr, nullptr,
         +[](GObject* view, GAsyncResult* result, gpointer data) {
             auto [self, number] = *static_cast<std::pair<Shell*, uint64_t>*>(data);
             delete static_cast<std::pair<Shell*, uint64_t>*>(data);
             GError* error = nullptr;
-            if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+            if (JSCValue* v =
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
                 g_object_unref(v);
             if (error) g_error_free(error);
             if (number != self->batch_number_ || !self->page_.batch_out()) return;  // given up on
@@ -134,6 +161,7 @@ void Shell::send_to_page() {
             self->send_to_page();
         },
         done);
+    g_variant_unref(arguments);
     // Says once per batch that the page is not keeping up.
     if (!patience_timer_)
         patience_timer_ = g_timeout_add_seconds(

@@ -76,8 +76,7 @@ private:
     void post_command(commands::Call call);
 
     // -- bridge (bridge.cpp) --
-    static std::string run_callback_script(uint64_t callback, const std::string& text);
-    static std::string run_callback_script(uint64_t callback, const nlohmann::json& value);
+    static std::string callback_element(uint64_t callback, const std::string& text);
     void answer(uint64_t callback, const nlohmann::json& value);
     void answer_text(uint64_t callback, const std::string& text);
     void queue_emit(const std::string& event, const nlohmann::json& payload, const EmitKey& key = {});

@@ -53,7 +53,7 @@ struct Backlog {
 class PageStream {
 public:
     struct Item {
-        std::string script;  // an answer: a script as it is (event empty)
+        std::string script;  // an answer as the shell wrote it (event empty)
         std::string event;
         nlohmann::json payload;
         std::string stream;
