@@ -43,7 +43,7 @@ describe('notices of the back end', () => {
 
   it('the surfaces whose token could not be restored are marked by id', async () => {
     const { send } = await fresh('en');
-    const tokens = await import('../stores/tokens');
+    const tokens = await import('../stores/tokens.svelte');
     send({ kind: 'tokensNotRestored', surfaces: ['Studio A', 'dhd-17'], ids: ['dhd-1', 'dhd-17', 5] });
     expect(tokens.tokenMarks.unreadable).toEqual(['dhd-1', 'dhd-17']);
   });

@@ -4,7 +4,7 @@
 import { listen } from './bridge';
 import { showToast } from '../components/toasts';
 import { translate, fillPlaceholders } from '../i18n';
-import { markTokensUnreadable } from '../stores/tokens';
+import { markTokensUnreadable } from '../stores/tokens.svelte';
 
 export const NOTICE_EVENT = 'app:notice';
 export const NOTICE_TOAST_MS = 12_000;

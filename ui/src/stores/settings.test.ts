@@ -186,7 +186,7 @@ describe('save chain', () => {
 
   it('a token the back end could not keep is told once, by the surface name; the edited surfaces go with every save', async () => {
     const s = await fresh();
-    const tokens = await import('./tokens');
+    const tokens = await import('./tokens.svelte');
     const saves: unknown[] = [];
     bridge.invoke.mockImplementation((_cmd: string, args: unknown) => {
       saves.push(args);

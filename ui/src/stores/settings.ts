@@ -11,7 +11,8 @@ import { themeState } from '../themes';
 import { languageState, translate, fillPlaceholders } from '../i18n';
 import { dismissToast, showToast } from '../components/toasts';
 import { isPlainObject } from '../lib/plainObject';
-import { tokensEdited } from './tokens';
+import { tokensEdited } from './tokens.svelte';
+import { NOTICE_TOAST_MS } from '../lib/notices';
 
 /** One JSON object; the page owns its members (see settingsReaders.ts). */
 export type SettingsDocument = Record<string, unknown>;
@@ -78,7 +79,7 @@ function reportSaved(answer: unknown): void {
   for (const id of notKept.map(String)) {
     if (toldNotKept.has(id)) continue;
     toldNotKept.add(id);
-    showToast(fillPlaceholders(translate('config.tokenNotKept'), { surface: surfaceName(id) }), 'error', 12_000);
+    showToast(fillPlaceholders(translate('config.tokenNotKept'), { surface: surfaceName(id) }), 'error', NOTICE_TOAST_MS);
   }
 }
 

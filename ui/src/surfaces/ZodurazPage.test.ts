@@ -5,7 +5,7 @@ import { flushSync } from 'svelte';
 vi.mock('../lib/bridge', () => ({ invoke: vi.fn(async () => null), listen: vi.fn(), unlisten: vi.fn(), transformCallback: vi.fn() }));
 
 import * as settings from '../stores/settings';
-import * as tokens from '../stores/tokens';
+import * as tokens from '../stores/tokens.svelte';
 import * as zl from './zodurazList';
 import * as dhd from '../modes/dhd';
 import * as ember from '../modes/ember';

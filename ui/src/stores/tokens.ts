@@ -1,1 +1,0 @@
-export { markTokenEdited, markTokensUnreadable, tokenMarks, tokensEdited, tokenUnreadable } from './tokens.svelte';
