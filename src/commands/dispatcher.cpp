@@ -13,8 +13,9 @@ namespace zoduraz::commands {
 // The turns of the network tasks: at most kNetworkTasks are handed to the
 // spawner at once; a finished one hands the next waiting one over. A
 // waiting task with a deadline is handed to the spawner without a turn
-// once its deadline has passed (by a watch thread that runs only while
-// such a task waits), so that it answers within its limit.
+// once its deadline has passed, so that it answers within its limit: by a
+// watch thread, started when the first such task waits, that sleeps until
+// the next deadline or, with none waiting, until one comes.
 class NetworkTurns : public std::enable_shared_from_this<NetworkTurns> {
 public:
     using Clock = ArgReader::Clock;
