@@ -85,8 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < size; ++i) {
         try {
             reader.read(data[i]);
-        } catch (const ber::DecodeError&) {
-        }
+        } catch (const ber::DecodeError&) {}
     }
     analyse(reader);
     // 5. The input over and over into a reader with small root limits, in
@@ -97,8 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t i = 0; i < size; ++i) {
             try {
                 bounded.read(data[i]);
-            } catch (const ber::DecodeError&) {
-            }
+            } catch (const ber::DecodeError&) {}
         }
     }
     analyse(bounded);

@@ -48,8 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             zoduraz::commands::ArgReader r(p, "send_feedback");
             try {
                 (void)r.feedback_payload("payload");
-            } catch (const zoduraz::commands::ArgError&) {
-            }
+            } catch (const zoduraz::commands::ArgError&) {}
             break;
         }
         case 1: {
@@ -57,7 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (r.address && parse_address(r.address->text()).address->text() != r.address->text()) std::abort();
             break;
         }
-        case 2: (void)parse_mail_settings(in); break;
+        case 2:
+            (void)parse_mail_settings(in);
+            break;
         case 3: {
             std::string once = sanitize_html(in);
             if (sanitize_html(once) != once) std::abort();  // what it keeps, it keeps

@@ -157,11 +157,13 @@ int main(int argc, char** argv) {
     if (server.empty()) return 1;
     ::setenv("PULSE_SERVER", server.c_str(), 1);
     const std::string pactl = "PULSE_SERVER=" + server + " pactl ";
-    sh(pactl + "load-module module-null-sink sink_name=pgm rate=48000 format=float32le channels=2 "
-               "sink_properties=\"device.description='PGM'\"");
+    sh(pactl +
+       "load-module module-null-sink sink_name=pgm rate=48000 format=float32le channels=2 "
+       "sink_properties=\"device.description='PGM'\"");
     sh(pactl + "load-module module-null-sink sink_name=mic_feed rate=48000 format=float32le channels=2");
-    sh(pactl + "load-module module-remap-source master=mic_feed.monitor source_name=mic "
-               "source_properties=\"device.description='Mic'\"");
+    sh(pactl +
+       "load-module module-remap-source master=mic_feed.monitor source_name=mic "
+       "source_properties=\"device.description='Mic'\"");
 
     namespace dm = zoduraz::desktop;
     if (auto err = dm::desktop_connect("bench", "PGM", "", false, block)) {

@@ -96,9 +96,10 @@ void send_frames(const std::string& id, const char* src, int frames, microsecond
     auto next = steady_clock::now();
     for (int i = 1; i <= frames; ++i) {
         long long t = duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
-        zoduraz::dhd::dhd_send(id, R"({"msgID":)" + std::to_string(i) +
-                         R"(,"method":"set","path":"/audio/mixers/0/faders/1/fader","payload":-3.5,"src":")" + src +
-                         R"(","t":)" + std::to_string(t) + "}");
+        zoduraz::dhd::dhd_send(
+            id, R"({"msgID":)" + std::to_string(i) +
+                    R"(,"method":"set","path":"/audio/mixers/0/faders/1/fader","payload":-3.5,"src":")" + src +
+                    R"(","t":)" + std::to_string(t) + "}");
         next += gap;
         std::this_thread::sleep_until(next);
     }
@@ -122,7 +123,6 @@ void row(const char* name, const json& r) {
 
 }  // namespace
 
-
 int main(int argc, char** argv) {
     int frames = argc > 1 ? std::atoi(argv[1]) : 3000;
     microseconds gap(argc > 2 ? std::atoi(argv[2]) : 1000);
@@ -133,8 +133,9 @@ int main(int argc, char** argv) {
     pid_t peer = spawn({node, dir + "/peer.js"}, &peer_out, &peer_in);
     int port = peer > 0 ? read_port(peer_out) : 0;
     if (port == 0) {
-        std::fprintf(stderr, "dhd_bench: the loopback peer did not start (is node installed and npm ci done "
-                             "in tests/peers/dhd?)\n");
+        std::fprintf(stderr,
+                     "dhd_bench: the loopback peer did not start (is node installed and npm ci done "
+                     "in tests/peers/dhd?)\n");
         return 1;
     }
 
@@ -154,9 +155,9 @@ int main(int argc, char** argv) {
     json ours = report(*sink, id);
 
     int c_out, c_in;
-    pid_t client = spawn({node, dir + "/client.js", std::to_string(port), std::to_string(frames),
-                          std::to_string(gap.count())},
-                         &c_out, &c_in);
+    pid_t client =
+        spawn({node, dir + "/client.js", std::to_string(port), std::to_string(frames), std::to_string(gap.count())},
+              &c_out, &c_in);
     if (client > 0) waitpid(client, nullptr, 0);
     json theirs = report(*sink, id);
 
@@ -168,8 +169,10 @@ int main(int argc, char** argv) {
     std::printf("aim: p50 under 1000 us, p99 under 5000 us\n");
     json o = ours.value("dhd_send", json()), t = theirs.value("node-ws", json());
     if (o.is_object() && t.is_object()) {
-        zoduraz::bench::report("DHD send p50", "us", o["p50_us"].get<double>(), "node ws client", t["p50_us"].get<double>());
-        zoduraz::bench::report("DHD send p99", "us", o["p99_us"].get<double>(), "node ws client", t["p99_us"].get<double>());
+        zoduraz::bench::report("DHD send p50", "us", o["p50_us"].get<double>(), "node ws client",
+                               t["p50_us"].get<double>());
+        zoduraz::bench::report("DHD send p99", "us", o["p99_us"].get<double>(), "node ws client",
+                               t["p99_us"].get<double>());
     }
 
     zoduraz::dhd::dhd_shutdown();

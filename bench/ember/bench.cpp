@@ -66,14 +66,16 @@ int main(int argc, char** argv) {
     std::printf("%-44s %10s %10s\n", "", "ms (best)", "MB/s");
     std::printf("%-44s %10.2f %10.1f\n", "ember_client  BER -> DOM", berMs, mbps(ber.size(), berMs));
     std::printf("%-44s %10.2f %10.1f\n", "ember_client  S101 + BER -> DOM", wireMs, mbps(wire.size(), wireMs));
-    std::printf("%-44s %10.2f %10.1f\n", "ember_client  S101 + BER -> parameter list", fullMs, mbps(wire.size(), fullMs));
+    std::printf("%-44s %10.2f %10.1f\n", "ember_client  S101 + BER -> parameter list", fullMs,
+                mbps(wire.size(), fullMs));
     std::printf("%-44s %10.2f %10.1f\n", "emberplus-connection  berDecode", jsonField(peer, "berMs"),
                 jsonField(peer, "berMBps"));
     std::printf("%-44s %10.2f %10.1f\n", "emberplus-connection  S101Codec + berDecode", jsonField(peer, "wireMs"),
                 jsonField(peer, "wireMBps"));
     // The same work on both sides (the same bytes to a tree of values), in this run.
     std::printf("%-44s %10s %9.1fx\n", "ember_client faster, BER -> DOM", "", jsonField(peer, "berMs") / berMs);
-    std::printf("%-44s %10s %9.1fx\n", "ember_client faster, S101 + BER -> DOM", "", jsonField(peer, "wireMs") / wireMs);
+    std::printf("%-44s %10s %9.1fx\n", "ember_client faster, S101 + BER -> DOM", "",
+                jsonField(peer, "wireMs") / wireMs);
     zoduraz::bench::report("Ember+ BER decode", "ms", berMs, "emberplus-connection", jsonField(peer, "berMs"));
     zoduraz::bench::report("Ember+ S101+BER decode", "ms", wireMs, "emberplus-connection", jsonField(peer, "wireMs"));
     if (roots != 1 || params == 0) {

@@ -40,13 +40,14 @@ int main(int argc, char** argv) {
         std::condition_variable cv;
         bool live = false;
         auto client = std::make_shared<EmberPlusClient>("bench", argv[1]);
-        client->setStateCallback([&](const std::vector<EmberChannelState>& ch, bool connected, bool, const std::string&) {
-            if (!connected) return;
-            std::lock_guard lock(m);
-            if (!live) channels = ch.size();
-            live = true;
-            cv.notify_all();
-        });
+        client->setStateCallback(
+            [&](const std::vector<EmberChannelState>& ch, bool connected, bool, const std::string&) {
+                if (!connected) return;
+                std::lock_guard lock(m);
+                if (!live) channels = ch.size();
+                live = true;
+                cv.notify_all();
+            });
         auto t0 = Clock::now();
         client->start();
         {
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
         client->stop();
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("{\"runs\":%d,\"bestMs\":%.1f,\"medianMs\":%.1f,\"channels\":%zu}\n", runs, ms.front(), ms[ms.size() / 2],
-                channels);
+    std::printf("{\"runs\":%d,\"bestMs\":%.1f,\"medianMs\":%.1f,\"channels\":%zu}\n", runs, ms.front(),
+                ms[ms.size() / 2], channels);
     return 0;
 }

@@ -22,7 +22,8 @@ using peerbench::readFile;
 int main(int argc, char** argv) {
     int iterations = argc > 1 ? std::atoi(argv[1]) : 10;
     std::string out = FEEDBACK_BENCH_OUT;
-    std::string cmd = "node '" + std::string(FEEDBACK_BENCH_DIR) + "/peer.js' '" + out + "' " + std::to_string(iterations);
+    std::string cmd =
+        "node '" + std::string(FEEDBACK_BENCH_DIR) + "/peer.js' '" + out + "' " + std::to_string(iterations);
     std::string peer = peerbench::runPeer(cmd, "smtp");
     if (peer.empty()) return 1;
     std::string html = readFile(out + "/body.html");
@@ -34,7 +35,9 @@ int main(int argc, char** argv) {
     spec.reply_to = Mailbox{"Jörg Müller, Acme AG", {"op", "example.org"}};
     spec.subject = "Korvane Zoduraz: Report a bug";
     std::string message;
-    double sanitizeMs = bestMs(iterations, [&] { spec.parts = {{"text/html; charset=utf-8", "", false, sanitize_html(html)}}; });
+    double sanitizeMs = bestMs(iterations, [&] {
+        spec.parts = {{"text/html; charset=utf-8", "", false, sanitize_html(html)}};
+    });
     spec.parts.push_back({"application/json; charset=utf-8", "settings.json", true, settings});
     double composeMs = bestMs(iterations, [&] { message = compose_message(spec); });
     if (spec.parts[0].body != html) {

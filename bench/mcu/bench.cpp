@@ -45,7 +45,9 @@ public:
     std::atomic<bool> connected{false};
 };
 
-std::vector<uint8_t> numbered(int i) { return {0xF0, 0x7D, uint8_t((i >> 14) & 0x7F), uint8_t((i >> 7) & 0x7F), uint8_t(i & 0x7F), 0xF7}; }
+std::vector<uint8_t> numbered(int i) {
+    return {0xF0, 0x7D, uint8_t((i >> 14) & 0x7F), uint8_t((i >> 7) & 0x7F), uint8_t(i & 0x7F), 0xF7};
+}
 
 // Arrival time of every numbered message the peer saw on its data socket.
 std::map<int, steady_clock::time_point> arrivals(const zoduraz::testing::AppleMidiPeer& peer) {
@@ -122,7 +124,8 @@ int main(int argc, char** argv) {
     {
         zoduraz::testing::AppleMidiPeer peer;
         std::string script = std::string(MCU_BENCH_DIR) + "/sender.cjs";
-        std::vector<std::string> args = {"node", script, std::to_string(peer.port()), std::to_string(count), std::to_string(gap.count())};
+        std::vector<std::string> args = {"node", script, std::to_string(peer.port()), std::to_string(count),
+                                         std::to_string(gap.count())};
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) return 1;
         posix_spawn_file_actions_t fa;
@@ -165,7 +168,11 @@ int main(int argc, char** argv) {
     std::printf("%-22s %13s %10s %10s %10s\n", "sender", "arrived/sent", "p50 us", "p99 us", "max us");
     row("mcu_send (ours)", ours, count);
     row("npm rtpmidi", theirs, count);
-    auto p50 = [](std::vector<double> v) { std::sort(v.begin(), v.end()); return v.empty() ? 0.0 : v[v.size() / 2]; };
-    if (!ours.empty() && !theirs.empty()) zoduraz::bench::report("MCU send p50", "us", p50(ours), "npm rtpmidi", p50(theirs));
+    auto p50 = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    if (!ours.empty() && !theirs.empty())
+        zoduraz::bench::report("MCU send p50", "us", p50(ours), "npm rtpmidi", p50(theirs));
     return 0;
 }

@@ -115,7 +115,8 @@ int content_pixels(Display* dpy, const Placement& p) {
     unsigned long bg = XGetPixel(img, 0, 0);
     auto differs = [bg](unsigned long px) {
         int d = 0;
-        for (int shift = 0; shift < 24; shift += 8) d += std::abs(int((px >> shift) & 0xff) - int((bg >> shift) & 0xff));
+        for (int shift = 0; shift < 24; shift += 8)
+            d += std::abs(int((px >> shift) & 0xff) - int((bg >> shift) & 0xff));
         return d > 24;
     };
     int n = 0;

@@ -63,8 +63,8 @@ int main() {
             return 1;
         }
         fs::path sum = dir.path() / "curl.sum";
-        std::string cmd = "set -o pipefail; curl -sS --cacert '" + (dir.path() / "certs" / "ca.pem").string() + "' '" + url +
-                          "' | openssl dgst -sha256 -r > '" + sum.string() + "'";
+        std::string cmd = "set -o pipefail; curl -sS --cacert '" + (dir.path() / "certs" / "ca.pem").string() + "' '" +
+                          url + "' | openssl dgst -sha256 -r > '" + sum.string() + "'";
         int status = 0;
         theirs = std::min(theirs, seconds_of([&] { status = std::system(("bash -c \"" + cmd + "\"").c_str()); }));
         if (status != 0 || zoduraz::testing::read_file(sum).substr(0, 64) != expected) {

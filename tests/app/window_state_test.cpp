@@ -69,7 +69,8 @@ TEST(WindowState, SavesNeverWriteThroughALinkAndLeaveNoTemporaryFile) {
     EXPECT_EQ(text, "keep");
     EXPECT_EQ(load_window_states(path.string()).at("main").width, 800);
     size_t files = 0;
-    for (const auto& e : fs::directory_iterator(dir)) files += e.path() != victim && e.path().filename() != ".window-state.json.tmp";
+    for (const auto& e : fs::directory_iterator(dir))
+        files += e.path() != victim && e.path().filename() != ".window-state.json.tmp";
     EXPECT_EQ(files, 1u);
     fs::remove_all(dir);
 }

@@ -54,7 +54,8 @@ TEST(LogRecords, TheFileGetsEscapedRecordsIsRotatedAndStaysTheOwnersOnly) {
         EXPECT_NE(text.find("warning [korvane_zoduraz_lib::dhd] coreId a\\nb refused\n"), std::string::npos) << text;
     }
     const std::string line(kMaxRecordBytes, 'r');
-    for (size_t written = 0; written < kLogFileBytes * (kLogFiles + 1); written += line.size()) logger->info("{}", line);
+    for (size_t written = 0; written < kLogFileBytes * (kLogFiles + 1); written += line.size())
+        logger->info("{}", line);
     logger->flush();
     auto mode = [](const fs::path& p) {
         struct stat st {};

@@ -21,17 +21,22 @@ struct Repair {
 };
 constexpr Repair kRepairs[] = {
     {"\xFF", REPL},
-    {"a\xFF" "b\xE2\x82" "c", "a" REPL "b" REPL "c"},
-    {"\xC0\xAF", REPL REPL},  // C0 never starts a sequence
-    {"\xE0\x80\xAF", REPL REPL REPL},  // overlong: E0 needs A0..BF next
-    {"\xED\xA0\x80", REPL REPL REPL},  // a surrogate
+    {"a\xFF"
+     "b\xE2\x82"
+     "c",
+     "a" REPL "b" REPL "c"},
+    {"\xC0\xAF", REPL REPL},                    // C0 never starts a sequence
+    {"\xE0\x80\xAF", REPL REPL REPL},           // overlong: E0 needs A0..BF next
+    {"\xED\xA0\x80", REPL REPL REPL},           // a surrogate
     {"\xF4\x90\x80\x80", REPL REPL REPL REPL},  // above U+10FFFF
     {"\xF5\x80", REPL REPL},
     {"\xE2\x82", REPL},  // cut off at the end
-    {"\xE2\x82" "A", REPL "A"},  // cut off before a letter
+    {"\xE2\x82"
+     "A",
+     REPL "A"},              // cut off before a letter
     {"\xF0\x9F\x98", REPL},  // an emoji without its last byte
     {"\xF0\x9F\x98\xF0\x9F\x98\x80", REPL "\xF0\x9F\x98\x80"},
-    {"\x80\xBF", REPL REPL},  // lone continuation bytes
+    {"\x80\xBF", REPL REPL},            // lone continuation bytes
     {"\xC3\xC3\xA9", REPL "\xC3\xA9"},  // the second lead starts over
     // The example of the Unicode standard (3.9, "maximal subparts").
     {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" REPL REPL REPL "b" REPL "c" REPL REPL "d"},
@@ -59,8 +64,8 @@ TEST(Text, OneReplacementForEachMaximalIllFormedSubpart) {
 // A JSON string is written as nlohmann writes it: the short escapes, the
 // other control characters as \u00XX, everything else as it stands.
 TEST(Text, JsonStringAsNlohmannWritesIt) {
-    const std::string texts[] = {"", "plain", "quote \" and \\ backslash", std::string("\0nul", 4),
-                                 "\b\t\n\f\r\x01\x1f\x7f", "é € 😀 " REPL};
+    const std::string texts[] = {
+        "", "plain", "quote \" and \\ backslash", std::string("\0nul", 4), "\b\t\n\f\r\x01\x1f\x7f", "é € 😀 " REPL};
     for (const auto& text : texts) {
         std::string written = "x";
         append_json_string(written, text);

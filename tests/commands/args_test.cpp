@@ -29,7 +29,9 @@ std::string reject(const std::string& reason) { return "invalid args `k` for com
 const std::string kMissing = reject("command cmd missing required key k");
 
 template <typename T>
-std::string dump_opt(const std::optional<T>& v) { return v ? json(*v).dump() : "none"; }
+std::string dump_opt(const std::optional<T>& v) {
+    return v ? json(*v).dump() : "none";
+}
 
 }  // namespace
 
@@ -45,7 +47,8 @@ TEST(ArgReaders, Text) {
     };
     for (const auto& c : cases) {
         auto got = attempt(c.value, [](ArgReader& r) { return json(r.text("k")).dump(); });
-        std::string want = !c.expect ? kMissing : (std::string(c.expect).rfind("ok:", 0) == 0 ? c.expect : reject(c.expect));
+        std::string want =
+            !c.expect ? kMissing : (std::string(c.expect).rfind("ok:", 0) == 0 ? c.expect : reject(c.expect));
         EXPECT_EQ(got, want) << c.value;
     }
 }
@@ -61,14 +64,17 @@ TEST(ArgReaders, Flag) {
     };
     for (const auto& c : cases) {
         auto got = attempt(c.value, [](ArgReader& r) { return json(r.flag("k")).dump(); });
-        std::string want = !c.expect ? kMissing : (std::string(c.expect).rfind("ok:", 0) == 0 ? c.expect : reject(c.expect));
+        std::string want =
+            !c.expect ? kMissing : (std::string(c.expect).rfind("ok:", 0) == 0 ? c.expect : reject(c.expect));
         EXPECT_EQ(got, want) << c.value;
     }
 }
 
 TEST(ArgReaders, OptionalTextAndFlag) {
     const Case text_cases[] = {
-        {"\"x\"", "ok:\"x\""}, {"", "ok:none"}, {"null", "ok:none"},
+        {"\"x\"", "ok:\"x\""},
+        {"", "ok:none"},
+        {"null", "ok:none"},
         {"7", "invalid type: integer `7`, expected a string"},
     };
     for (const auto& c : text_cases) {
@@ -77,7 +83,9 @@ TEST(ArgReaders, OptionalTextAndFlag) {
         EXPECT_EQ(got, want) << c.value;
     }
     const Case flag_cases[] = {
-        {"true", "ok:true"}, {"", "ok:none"}, {"null", "ok:none"},
+        {"true", "ok:true"},
+        {"", "ok:none"},
+        {"null", "ok:none"},
         {"\"no\"", "invalid type: string \"no\", expected a boolean"},
     };
     for (const auto& c : flag_cases) {
@@ -124,7 +132,8 @@ TEST(ArgReaders, ByteList) {
     };
     for (const auto& c : cases) {
         auto got = attempt(c.value, [](ArgReader& r) { return json(r.byte_list("k")).dump(); });
-        std::string want = !c.expect ? kMissing : (std::string(c.expect).rfind("ok:", 0) == 0 ? c.expect : reject(c.expect));
+        std::string want =
+            !c.expect ? kMissing : (std::string(c.expect).rfind("ok:", 0) == 0 ? c.expect : reject(c.expect));
         EXPECT_EQ(got, want) << c.value;
     }
 }
@@ -139,17 +148,21 @@ TEST(ArgReaders, FeedbackPayload) {
     auto read = [](ArgReader& r) {
         auto p = r.feedback_payload("k");
         json j = {p.displayName, p.fromEmail, p.subject, p.htmlBody, json::array()};
-        for (auto& a : p.attachments) j[4].push_back({a.name, a.mime, std::vector<uint8_t>(a.data.begin(), a.data.end())});
+        for (auto& a : p.attachments)
+            j[4].push_back({a.name, a.mime, std::vector<uint8_t>(a.data.begin(), a.data.end())});
         return j.dump();
     };
     const Case cases[] = {
         {R"({"displayName":"A","fromEmail":"a@b.c","subject":"S","htmlBody":"<p>x</p>","attachments":[],"extra":1})",
          R"(ok:["A","a@b.c","S","<p>x</p>",[]])"},
-        {R"(["A","","S","B",[["f.txt","text/plain",[104,105]]]])", R"(ok:["A","","S","B",[["f.txt","text/plain",[104,105]]]])"},
+        {R"(["A","","S","B",[["f.txt","text/plain",[104,105]]]])",
+         R"(ok:["A","","S","B",[["f.txt","text/plain",[104,105]]]])"},
         {R"({"displayName":"A","fromEmail":"","subject":"S","htmlBody":"B","attachments":[{"name":"n","mime":"m","data":[1]}]})",
          R"(ok:["A","","S","B",[["n","m",[1]]]])"},
-        {R"(["A","","S","B",[{"name":"n","mime":"m","data":"h\u00e9"}]])", R"(ok:["A","","S","B",[["n","m",[104,195,169]]]])"},
-        {R"(["A","","S","B",[{"name":"n","mime":"m","data":true}]])", "invalid type: boolean `true`, expected a sequence"},
+        {R"(["A","","S","B",[{"name":"n","mime":"m","data":"h\u00e9"}]])",
+         R"(ok:["A","","S","B",[["n","m",[104,195,169]]]])"},
+        {R"(["A","","S","B",[{"name":"n","mime":"m","data":true}]])",
+         "invalid type: boolean `true`, expected a sequence"},
         {R"({"displayName":"A","fromEmail":"","subject":"S","htmlBody":"B"})", "missing field `attachments`"},
         {R"(["A","","S","B"])", "invalid length 4, expected struct FeedbackPayload with 5 elements"},
         {R"({"displayName":"A","fromEmail":"","subject":"S","htmlBody":"B","attachments":[{"name":"n","mime":"m","data":[300]}]})",
@@ -158,7 +171,8 @@ TEST(ArgReaders, FeedbackPayload) {
         {"", nullptr},
     };
     for (const auto& c : cases) {
-        std::string want = !c.expect ? kMissing : (std::string(c.expect).rfind("ok:", 0) == 0 ? c.expect : reject(c.expect));
+        std::string want =
+            !c.expect ? kMissing : (std::string(c.expect).rfind("ok:", 0) == 0 ? c.expect : reject(c.expect));
         EXPECT_EQ(attempt(c.value, read), want) << c.value;
     }
 }

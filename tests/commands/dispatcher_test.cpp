@@ -74,12 +74,13 @@ TEST(Dispatcher, AnswersFromTheDispatcherItself) {
 
 TEST(Dispatcher, FirstFailingArgumentRejectsAndTheBodyDoesNotRun) {
     int ran = 0;
-    std::vector<Command> table = {{"two", RunOn::DeliveringThread, [&ran](const ArgReader& r, const zoduraz::AppHandle&) {
-                                       auto a = r.text("url");
-                                       auto b = r.text("sha256");
-                                       ++ran;
-                                       return CommandResult::of(a + b);
-                                   }}};
+    std::vector<Command> table = {
+        {"two", RunOn::DeliveringThread, [&ran](const ArgReader& r, const zoduraz::AppHandle&) {
+             auto a = r.text("url");
+             auto b = r.text("sha256");
+             ++ran;
+             return CommandResult::of(a + b);
+         }}};
     Dispatcher d(table, nullptr);
     Answer a;
     auto call = make_call("two", json::object(), a);

@@ -24,8 +24,7 @@ TEST_P(Writer, WritesTheExactText) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Writer,
     ::testing::Values(
-        WriterCase{"empty_object", "{}", "{}"},
-        WriterCase{"empty_array", "[]", "[]"},
+        WriterCase{"empty_object", "{}", "{}"}, WriterCase{"empty_array", "[]", "[]"},
         WriterCase{"members_sorted_no_final_line_feed", R"({"theme":"dark","coresList":[]})",
                    "{\n  \"coresList\": [],\n  \"theme\": \"dark\"\n}"},
         WriterCase{"byte_order_of_names", R"({"a":1,"_":2,"B":3,"\u00e9":4,"Z":5})",
@@ -65,8 +64,8 @@ TEST(Reader, AcceptsOneValueWithJsonWhiteSpaceOnly) {
     EXPECT_EQ(read_json_text(" \t\r\n{\"a\":1}\n "), nlohmann::json({{"a", 1}}));
     EXPECT_EQ(read_json_text("[1]"), nlohmann::json::array({1}));
     EXPECT_EQ(read_json_text("null"), nlohmann::json(nullptr));
-    for (const char* bad : {"", "   ", "\xEF\xBB\xBF{}", "{} x", "{}{}", "{\"a\":\"\xFF\"}", "// c\n{}", "{\"a\":1,}",
-                            "\f{}"})
+    for (const char* bad :
+         {"", "   ", "\xEF\xBB\xBF{}", "{} x", "{}{}", "{\"a\":\"\xFF\"}", "// c\n{}", "{\"a\":1,}", "\f{}"})
         EXPECT_FALSE(read_json_text(bad).has_value()) << bad;
 }
 

@@ -37,32 +37,31 @@ TEST_P(SiteConfigParser, GivesTheValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SiteConfigParser,
-    ::testing::Values(
-        ParseCase{"plain", "lawo_on = MF5\n", "MF5"},
-        ParseCase{"key_lower_cased_value_not", "LAWO_ON = mf5", "mf5"},
-        ParseCase{"quotes_then_comment", "lawo_on = \"MF 5\"   # the ON key\n", "MF 5"},
-        ParseCase{"apostrophes", "lawo_on = 'MF6'\n", "MF6"},
-        ParseCase{"apostrophes_inside_quotes", "lawo_on = \"'MF7'\"\n", "MF7"},
-        ParseCase{"quotes_inside_apostrophes_stay", "lawo_on = '\"MF8\"'\n", "\"MF8\""},
-        ParseCase{"unpaired_quotes_all_removed", "lawo_on = \"\"MF9\n", "MF9"},
-        ParseCase{"hash_ends_value", "lawo_on = MF#5\n", "MF"},
-        ParseCase{"hash_inside_quotes_ends_value", "lawo_on = \"MF#5\"\n", "MF"},
-        ParseCase{"semicolon_inside_value", "lawo_on = MF5 ; spare\n", "MF5 ; spare"},
-        ParseCase{"first_equals_sign", "lawo_on = a = b\n", "a = b"},
-        ParseCase{"empty_value_skipped", "lawo_on =\n", nullptr},
-        ParseCase{"only_comment_value_skipped", "lawo_on = # none\n", nullptr},
-        ParseCase{"no_key_skipped", "= MF5\n", nullptr},
-        ParseCase{"no_equals_skipped", "lawo_on MF5\n", nullptr},
-        ParseCase{"semicolon_comment_line", "  ; lawo_on = MF5\n", nullptr},
-        ParseCase{"hash_comment_line", "\t# lawo_on = MF5\n", nullptr},
-        ParseCase{"later_duplicate_wins", "lawo_on = MF1a\nLawo_On = MF1b\n", "MF1b"},
-        ParseCase{"crlf", "# c\r\nlawo_on = MF5\r\nlawo_pfl = MF6\r\n", "MF5"},
-        ParseCase{"lone_cr_stays_in_line", "x = 1\rlawo_on = MF5\n", nullptr},
-        ParseCase{"byte_order_mark_stays_in_key", "\xEF\xBB\xBFlawo_on = MF5\n", nullptr},
-        ParseCase{"byte_order_mark_first_line_only", "\xEF\xBB\xBF# c\nlawo_on = MF5\n", "MF5"},
-        ParseCase{"unicode_blanks_trimmed", "\u3000lawo_on\u00a0=\u2003MF5\u205f\n", "MF5"},
-        ParseCase{"last_line_without_line_feed", "a = 1\nlawo_on = MF2b", "MF2b"},
-        ParseCase{"not_utf8", "lawo_on = MF5\n\xFF\n", nullptr}),
+    ::testing::Values(ParseCase{"plain", "lawo_on = MF5\n", "MF5"},
+                      ParseCase{"key_lower_cased_value_not", "LAWO_ON = mf5", "mf5"},
+                      ParseCase{"quotes_then_comment", "lawo_on = \"MF 5\"   # the ON key\n", "MF 5"},
+                      ParseCase{"apostrophes", "lawo_on = 'MF6'\n", "MF6"},
+                      ParseCase{"apostrophes_inside_quotes", "lawo_on = \"'MF7'\"\n", "MF7"},
+                      ParseCase{"quotes_inside_apostrophes_stay", "lawo_on = '\"MF8\"'\n", "\"MF8\""},
+                      ParseCase{"unpaired_quotes_all_removed", "lawo_on = \"\"MF9\n", "MF9"},
+                      ParseCase{"hash_ends_value", "lawo_on = MF#5\n", "MF"},
+                      ParseCase{"hash_inside_quotes_ends_value", "lawo_on = \"MF#5\"\n", "MF"},
+                      ParseCase{"semicolon_inside_value", "lawo_on = MF5 ; spare\n", "MF5 ; spare"},
+                      ParseCase{"first_equals_sign", "lawo_on = a = b\n", "a = b"},
+                      ParseCase{"empty_value_skipped", "lawo_on =\n", nullptr},
+                      ParseCase{"only_comment_value_skipped", "lawo_on = # none\n", nullptr},
+                      ParseCase{"no_key_skipped", "= MF5\n", nullptr},
+                      ParseCase{"no_equals_skipped", "lawo_on MF5\n", nullptr},
+                      ParseCase{"semicolon_comment_line", "  ; lawo_on = MF5\n", nullptr},
+                      ParseCase{"hash_comment_line", "\t# lawo_on = MF5\n", nullptr},
+                      ParseCase{"later_duplicate_wins", "lawo_on = MF1a\nLawo_On = MF1b\n", "MF1b"},
+                      ParseCase{"crlf", "# c\r\nlawo_on = MF5\r\nlawo_pfl = MF6\r\n", "MF5"},
+                      ParseCase{"lone_cr_stays_in_line", "x = 1\rlawo_on = MF5\n", nullptr},
+                      ParseCase{"byte_order_mark_stays_in_key", "\xEF\xBB\xBFlawo_on = MF5\n", nullptr},
+                      ParseCase{"byte_order_mark_first_line_only", "\xEF\xBB\xBF# c\nlawo_on = MF5\n", "MF5"},
+                      ParseCase{"unicode_blanks_trimmed", "\u3000lawo_on\u00a0=\u2003MF5\u205f\n", "MF5"},
+                      ParseCase{"last_line_without_line_feed", "a = 1\nlawo_on = MF2b", "MF2b"},
+                      ParseCase{"not_utf8", "lawo_on = MF5\n\xFF\n", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SiteConfigParser, CrLfAndLfGiveTheSameMap) {
@@ -145,7 +144,7 @@ TEST_F(SiteConfigFile, UpgradeCases) {
         struct stat after {};
         ::stat(file().c_str(), &after);
         EXPECT_EQ(before.st_ino, after.st_ino);  // the operator's file itself, never replaced
-        ensure_site_config();                     // once only
+        ensure_site_config();                    // once only
         EXPECT_EQ(slurp(file()), c.after);
     }
     put("lawo_pfl = MF6");

@@ -179,13 +179,29 @@ TEST(Config, ChoiceTable) {
         SampleFormat format;
     } cases[] = {
         {"F32 beats I16", def44, {at48(2, SampleFormat::F32), at48(2, SampleFormat::I16)}, 2, 48000, SampleFormat::F32},
-        {"6 channels beat mono", def44, {at48(6, SampleFormat::I16), at48(1, SampleFormat::F32)}, 6, 48000,
+        {"6 channels beat mono",
+         def44,
+         {at48(6, SampleFormat::I16), at48(1, SampleFormat::F32)},
+         6,
+         48000,
          SampleFormat::I16},
-        {"equal scores: the last", def44, {at48(2, SampleFormat::I32), at48(2, SampleFormat::F64)}, 2, 48000,
+        {"equal scores: the last",
+         def44,
+         {at48(2, SampleFormat::I32), at48(2, SampleFormat::F64)},
+         2,
+         48000,
          SampleFormat::F64},
-        {"no range with 48 kHz", def44, {ConfigRange{2, 44100, 44100, {}, SampleFormat::F32}}, 2, 44100,
+        {"no range with 48 kHz",
+         def44,
+         {ConfigRange{2, 44100, 44100, {}, SampleFormat::F32}},
+         2,
+         44100,
          SampleFormat::I16},
-        {"default at 48 kHz kept", {1, 48000, SampleFormat::U8, {}}, {at48(2, SampleFormat::F32)}, 1, 48000,
+        {"default at 48 kHz kept",
+         {1, 48000, SampleFormat::U8, {}},
+         {at48(2, SampleFormat::F32)},
+         1,
+         48000,
          SampleFormat::U8},
     };
     for (const auto& c : cases) {
@@ -204,8 +220,7 @@ TEST(Config, BlockRule) {
     } cases[] = {
         {256, {true, 480, 960}, 480}, {256, {true, 0, 128}, 128}, {256, {}, 256},
         {256, {true, 960, 480}, 256},  // invalid range: as requested
-        {256, {true, 0, 0}, 256},      {0, {true, 480, 960}, 0},
-        {2048, {true, 480, 960}, 960},
+        {256, {true, 0, 0}, 256},     {0, {true, 480, 960}, 0},   {2048, {true, 480, 960}, 960},
     };
     for (const auto& c : cases)
         EXPECT_EQ(desktop_block_frames(c.requested, c.range), c.want)
@@ -271,7 +286,7 @@ TEST(Mix, PflIsPreFadeAndPgmOnPflCrossfades) {
     desktop_mix_block(pfl, *st, 8);
     EXPECT_FLOAT_EQ(desktop_mix_block(pfl, *st, 8)[7].l, 0.5f);  // unity on PFL
     desktop_mix_block(pgm, *st, 8);
-    EXPECT_EQ(desktop_mix_block(pgm, *st, 8)[7].l, 0.0f);        // nothing on PGM
+    EXPECT_EQ(desktop_mix_block(pgm, *st, 8)[7].l, 0.0f);  // nothing on PGM
 
     // PGM on PFL with no key lit: the programme (master applied) within one block.
     a.pfl = false;
@@ -337,7 +352,7 @@ TEST(Fifo, OverrunTrimsToTarget) {
     TwoClocks c;
     for (int i = 0; i < 19; ++i) c.capture(480);  // about 9120, below 9600
     EXPECT_GT(c.fifo().length, 9000u);
-    c.capture(1000);                               // past the limit
+    c.capture(1000);  // past the limit
     EXPECT_GT(c.fifo().inBurst, 960u);
     EXPECT_EQ(c.fifo().target(), 2 * c.fifo().inBurst);
     EXPECT_EQ(c.fifo().length, c.fifo().target()) << "cut back to exactly T";

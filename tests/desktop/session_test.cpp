@@ -60,15 +60,17 @@ TEST_F(Session, FirstEventsAndTheirText) {
     auto raw = rec.raw_since(m);
     ASSERT_GE(raw.size(), 3u);
     EXPECT_EQ(raw[0], R"({"connected":false,"coreId":"desktop-1","error":"","scanning":true,"type":"state"})");
-    EXPECT_EQ(raw[1],
-              R"({"connected":true,"coreId":"desktop-1","error":"","faders":[)"
-              R"({"channels":2,"fader":0.0,"id":0,"label":"Mic","master":false,"offline":false,"on":false,"pfl":false,"rate":48000},)"
-              R"({"channels":2,"fader":0.0,"id":1,"label":"Line","master":false,"offline":false,"on":false,"pfl":false,"rate":48000},)"
-              R"({"channels":2,"fader":0.0,"id":2,"label":"Master","master":true,"offline":false,"on":true,"pfl":false,"rate":48000}],)"
-              R"("output":{"block":0,"channels":2,"name":"Speakers","rate":48000},)"
-              R"("pfl":{"block":0,"channels":0,"name":"","pgmOnPfl":false,"rate":0,"route":"off"},)"
-              R"("scanning":false,"type":"state"})");
-    EXPECT_EQ(raw.back(), R"({"coreId":"desktop-1","levels":[[-160.0,-160.0],[-160.0,-160.0],[-160.0,-160.0]],"type":"levels"})");
+    EXPECT_EQ(
+        raw[1],
+        R"({"connected":true,"coreId":"desktop-1","error":"","faders":[)"
+        R"({"channels":2,"fader":0.0,"id":0,"label":"Mic","master":false,"offline":false,"on":false,"pfl":false,"rate":48000},)"
+        R"({"channels":2,"fader":0.0,"id":1,"label":"Line","master":false,"offline":false,"on":false,"pfl":false,"rate":48000},)"
+        R"({"channels":2,"fader":0.0,"id":2,"label":"Master","master":true,"offline":false,"on":true,"pfl":false,"rate":48000}],)"
+        R"("output":{"block":0,"channels":2,"name":"Speakers","rate":48000},)"
+        R"("pfl":{"block":0,"channels":0,"name":"","pgmOnPfl":false,"rate":0,"route":"off"},)"
+        R"("scanning":false,"type":"state"})");
+    EXPECT_EQ(raw.back(),
+              R"({"coreId":"desktop-1","levels":[[-160.0,-160.0],[-160.0,-160.0],[-160.0,-160.0]],"type":"levels"})");
     // Silent inputs: no further levels event.
     std::this_thread::sleep_for(200ms);
     int levels = 0;
@@ -107,8 +109,8 @@ TEST_F(Session, SendErrorOrderAndValues) {
     struct Fader {
         const char* value;
         double shown;
-    } faders[] = {{"12", 10.0}, {"-80", -60.0}, {"1e39", -60.0}, {"\"3\"", -60.0}, {nullptr, -60.0},
-                  {"-12.34", -12.3}, {"-6", -6.0}};
+    } faders[] = {{"12", 10.0},     {"-80", -60.0},    {"1e39", -60.0}, {"\"3\"", -60.0},
+                  {nullptr, -60.0}, {"-12.34", -12.3}, {"-6", -6.0}};
     for (const auto& f : faders) {
         std::string text = R"({"type":"setFader","ch":0)";
         if (f.value) text += std::string(",\"value\":") + f.value;
@@ -134,7 +136,8 @@ TEST_F(Session, BusyRestartAndDisconnect) {
     for (auto& e : rec.since(m))
         if (e.value("type", "") == "state") ev.push_back(e);
     ASSERT_GE(ev.size(), 2u);
-    EXPECT_EQ(ev[0], json::parse(R"({"connected":false,"coreId":"desktop-1","error":"","scanning":false,"type":"state"})"));
+    EXPECT_EQ(ev[0],
+              json::parse(R"({"connected":false,"coreId":"desktop-1","error":"","scanning":false,"type":"state"})"));
     EXPECT_TRUE(ev[1]["scanning"]);
     ASSERT_TRUE(rec.wait_for(m, [](const json& e) { return is_state(e, true); }).is_object());
 

@@ -87,42 +87,57 @@ struct Exchange {
 json field(const json& j, const char* key) { return j.is_object() && j.contains(key) ? j[key] : json(); }
 
 const Exchange kExchanges[] = {
-    {"AuthAccepted", {"--token", "t0k"}, {R"({"msgID":1,"method":"auth","token":"t0k"})"},
+    {"AuthAccepted",
+     {"--token", "t0k"},
+     {R"({"msgID":1,"method":"auth","token":"t0k"})"},
      [](const Msg& msg) {
          EXPECT_EQ(msg(0), (json{{"msgID", 1}, {"method", "auth"}, {"success", true}}));
      }},
-    {"AuthInvalidToken", {"--token", "t0k"}, {R"({"msgID":1,"method":"auth","token":"nope"})"},
+    {"AuthInvalidToken",
+     {"--token", "t0k"},
+     {R"({"msgID":1,"method":"auth","token":"nope"})"},
      [](const Msg& msg) {
          EXPECT_EQ(field(msg(0), "success"), false);
          EXPECT_EQ(field(msg(0), "code"), 1281);
      }},
-    {"AuthCodeAsErrorText", {"--auth-code", "1290", "--error-form", "error-text"},
+    {"AuthCodeAsErrorText",
+     {"--auth-code", "1290", "--error-form", "error-text"},
      {R"({"msgID":4,"method":"auth","token":"x"})"},
      [](const Msg& msg) {
          EXPECT_EQ(field(msg(0), "error"), "1290");
          EXPECT_FALSE(msg(0).contains("code"));
      }},
-    {"AuthCodeInErrorObject", {"--auth-code", "1280", "--error-form", "error-object"},
+    {"AuthCodeInErrorObject",
+     {"--auth-code", "1280", "--error-form", "error-object"},
      {R"({"msgID":1,"method":"auth","token":""})"},
      [](const Msg& msg) { EXPECT_EQ(msg(0)["error"]["code"], 1280); }},
-    {"FailureWithoutCode", {"--auth-code", "1281", "--error-form", "none"}, {R"({"msgID":2,"method":"auth","token":"a"})"},
+    {"FailureWithoutCode",
+     {"--auth-code", "1281", "--error-form", "none"},
+     {R"({"msgID":2,"method":"auth","token":"a"})"},
      [](const Msg& msg) {
          EXPECT_EQ(field(msg(0), "success"), false);
          EXPECT_FALSE(msg(0).contains("code"));
          EXPECT_FALSE(msg(0).contains("error"));
      }},
-    {"SuccessSpelledTrue", {"--success-form", "True"}, {R"({"msgID":1,"method":"subscribe","path":"/audio/mixers/0/faders/"})"},
+    {"SuccessSpelledTrue",
+     {"--success-form", "True"},
+     {R"({"msgID":1,"method":"subscribe","path":"/audio/mixers/0/faders/"})"},
      [](const Msg& msg) { EXPECT_EQ(field(msg(0), "success"), "True"); }},
-    {"FadersNested", {"--faders", "3"}, {R"({"msgID":1,"method":"get","path":"/audio/mixers/0/faders/"})"},
+    {"FadersNested",
+     {"--faders", "3"},
+     {R"({"msgID":1,"method":"get","path":"/audio/mixers/0/faders/"})"},
      [](const Msg& msg) {
          auto f = msg(0)["payload"]["audio"]["mixers"]["0"]["faders"];
          ASSERT_EQ(f.size(), 3u);
          EXPECT_EQ(f["2"]["label"], "Mic 3");
          EXPECT_EQ(f["0"]["meter"]["_input"], (json{-40, -42}));
      }},
-    {"FadersNestedArray", {"--fader-form", "nested-array"}, {R"({"msgID":1,"method":"get","path":"/audio/mixers/0/faders/"})"},
+    {"FadersNestedArray",
+     {"--fader-form", "nested-array"},
+     {R"({"msgID":1,"method":"get","path":"/audio/mixers/0/faders/"})"},
      [](const Msg& msg) { EXPECT_EQ(msg(0)["payload"]["audio"]["mixers"][0]["faders"].size(), 4u); }},
-    {"FadersBareWithDefaultLabels", {"--fader-form", "bare", "--fader-keys", "0,1,10,2", "--label-form", "default-label"},
+    {"FadersBareWithDefaultLabels",
+     {"--fader-form", "bare", "--fader-keys", "0,1,10,2", "--label-form", "default-label"},
      {R"({"msgID":1,"method":"get","path":"/audio/mixers/0/faders/"})"},
      [](const Msg& msg) {
          auto p = msg(0)["payload"];
@@ -130,15 +145,24 @@ const Exchange kExchanges[] = {
          EXPECT_EQ(p["10"]["label"], "");
          EXPECT_EQ(p["10"]["_defaultlabel"], "Default 11");
      }},
-    {"Range", {"--range", "-80:12"}, {R"({"msgID":3,"method":"get","path":"/range/audio/mixers/0/faders/0/fader"})"},
-     [](const Msg& msg) { EXPECT_EQ(msg(0)["payload"], (json{{"_min", -80}, {"_max", 12}})); }},
-    {"UptimeIncreases", {}, {R"({"msgID":1,"method":"get","path":"/general/_uptime"})",
-                              R"({"msgID":2,"method":"get","path":"/general/_uptime"})"},
+    {"Range",
+     {"--range", "-80:12"},
+     {R"({"msgID":3,"method":"get","path":"/range/audio/mixers/0/faders/0/fader"})"},
+     [](const Msg& msg) {
+         EXPECT_EQ(msg(0)["payload"], (json{{"_min", -80}, {"_max", 12}}));
+     }},
+    {"UptimeIncreases",
+     {},
+     {R"({"msgID":1,"method":"get","path":"/general/_uptime"})",
+      R"({"msgID":2,"method":"get","path":"/general/_uptime"})"},
      [](const Msg& msg) { EXPECT_LT(msg(0)["payload"].get<double>(), msg(1)["payload"].get<double>()); }},
-    {"UptimeFrozen", {"--uptime", "frozen"}, {R"({"msgID":1,"method":"get","path":"/general/_uptime"})",
-                                               R"({"msgID":2,"method":"get","path":"/general/_uptime"})"},
+    {"UptimeFrozen",
+     {"--uptime", "frozen"},
+     {R"({"msgID":1,"method":"get","path":"/general/_uptime"})",
+      R"({"msgID":2,"method":"get","path":"/general/_uptime"})"},
      [](const Msg& msg) { EXPECT_EQ(msg(0)["payload"], msg(1)["payload"]); }},
-    {"SetRepliesThenUpdates", {},
+    {"SetRepliesThenUpdates",
+     {},
      {R"({"msgID":1,"method":"subscribe","path":"/audio/mixers/0/faders/"})",
       R"({"msgID":2,"method":"set","path":"/audio/mixers/0/faders/1/fader","payload":-3.5})",
       R"({"msgID":3,"method":"set","path":"/audio/mixers/0/faders/2/on","payload":true})"},
@@ -150,19 +174,23 @@ const Exchange kExchanges[] = {
          EXPECT_EQ(msg(2)["payload"]["audio"]["mixers"]["0"]["faders"]["1"], (json{{"fader", -3.5}}));
          EXPECT_EQ(msg(4)["payload"]["audio"]["mixers"]["0"]["faders"]["2"], (json{{"on", true}}));
      }},
-    {"MeterPushesAfterSubscribe", {"--meters", "20", "--fader-form", "bare"},
+    {"MeterPushesAfterSubscribe",
+     {"--meters", "20", "--fader-form", "bare"},
      {R"({"msgID":1,"method":"subscribe","path":"/audio/mixers/0/faders/"})"},
      [](const Msg& msg) {
          auto u = msg(1);
          EXPECT_EQ(field(u, "method"), "update");
          EXPECT_TRUE(u["payload"]["3"]["meter"]["_input"].is_array());
      }},
-    {"FailedFaderGet", {"--fail", "faders:1290"}, {R"({"msgID":1,"method":"get","path":"/audio/mixers/0/faders/"})"},
+    {"FailedFaderGet",
+     {"--fail", "faders:1290"},
+     {R"({"msgID":1,"method":"get","path":"/audio/mixers/0/faders/"})"},
      [](const Msg& msg) {
          EXPECT_EQ(field(msg(0), "success"), false);
          EXPECT_EQ(field(msg(0), "code"), 1290);
      }},
-    {"MissingAndDelayedReplies", {"--no-reply", "faders", "--delay", "range:150"},
+    {"MissingAndDelayedReplies",
+     {"--no-reply", "faders", "--delay", "range:150"},
      {R"({"msgID":1,"method":"get","path":"/audio/mixers/0/faders/"})",
       R"({"msgID":2,"method":"get","path":"/range/audio/mixers/0/faders/0/fader"})",
       R"({"msgID":3,"method":"get","path":"/general/_uptime"})"},
@@ -209,10 +237,12 @@ TEST(DhdLog, TokensAreMaskedInLoggableFrames) {
         {R"({"a":{"token":"s3cret"},"b":[{"token":1}]})", R"({"a":{"token":"***"},"b":[{"token":"***"}]})"},
         {R"({"msgID":1,"method":"auth","\u0074oken":"s3cret"})", R"({"method":"auth","msgID":1,"token":"***"})"},
         {R"({"token":"s3cret")", "<17 bytes withheld: unreadable JSON>"},
-        {R"({"msgID":1,"token":"s3cret)", "<26 bytes withheld: unreadable JSON>"},  // the parser's error text would quote the token
+        {R"({"msgID":1,"token":"s3cret)",
+         "<26 bytes withheld: unreadable JSON>"},  // the parser's error text would quote the token
         {std::string(129, '[') + R"({"token":"s3cret"})" + std::string(129, ']'),
          "<276 bytes withheld: JSON nested deeper than 128 levels>"},
-        {R"({"msgID":2,"method":"get","path":"/general/_uptime"})", R"({"msgID":2,"method":"get","path":"/general/_uptime"})"},
+        {R"({"msgID":2,"method":"get","path":"/general/_uptime"})",
+         R"({"msgID":2,"method":"get","path":"/general/_uptime"})"},
         {"plain text", "plain text"},
     };
     for (auto& c : cases) EXPECT_EQ(dhd::loggable_frame(c.frame), c.logged) << c.frame;
@@ -232,7 +262,8 @@ TEST(DhdLog, SessionRecordsNeverCarryTheToken) {
     EXPECT_TRUE(eventually([] { return dhd::dhd_live_sessions() == 0; }));
 
     std::string text = log.text();
-    EXPECT_NE(text.find("dhd: dhd-ws-dhd-log tx {\"method\":\"auth\",\"msgID\":1,\"token\":\"***\"}"), std::string::npos)
+    EXPECT_NE(text.find("dhd: dhd-ws-dhd-log tx {\"method\":\"auth\",\"msgID\":1,\"token\":\"***\"}"),
+              std::string::npos)
         << text;
     EXPECT_NE(text.find("dhd: dhd-ws-dhd-log rx "), std::string::npos) << text;
     EXPECT_EQ(text.find("s3cret-T0KEN"), std::string::npos) << text;
@@ -259,7 +290,8 @@ TEST(DhdLog, DeepMessageFromTheCoreIsWithheldFromTheLog) {
     EXPECT_FALSE(core.wait_for([](const json& l) { return l.value("ev", "") == "rx"; }).is_null());
     EXPECT_TRUE(eventually([&] {
         auto all = h.rec->events(id);
-        return std::count_if(all.begin(), all.end(), [](const Event& e) { return e.body.value("type", "") == "message"; }) == 2;
+        return std::count_if(all.begin(), all.end(),
+                             [](const Event& e) { return e.body.value("type", "") == "message"; }) == 2;
     }));
     dhd::dhd_disconnect(id);
     EXPECT_TRUE(eventually([] { return dhd::dhd_live_sessions() == 0; }));

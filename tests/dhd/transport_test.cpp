@@ -122,14 +122,17 @@ void deaf_core_fault(Ctx& c, const std::string& hex) {
 }
 
 const Scenario kScenarios[] = {
-    {"Refused", {}, no_limits,
+    {"Refused",
+     {},
+     no_limits,
      [](Ctx& c) {
          zoduraz::testing::RefusedPort refused;
          auto s = c.connect(refused.addr());
          expect_single_failure(c, s, "connect failed: Connection refused");
      }},
 
-    {"SilentListenerHitsHandshakeLimit", {"--silent"},
+    {"SilentListenerHitsHandshakeLimit",
+     {"--silent"},
      [](dhd::Limits& l) { l.handshake_timeout = std::chrono::milliseconds(400); },
      [](Ctx& c) {
          auto s = c.connect();
@@ -137,7 +140,9 @@ const Scenario kScenarios[] = {
          expect_single_failure(c, s, "connect failed: no WebSocket handshake within 400 ms");
      }},
 
-    {"ConnectedEventAndHandshakeHeaders", {}, no_limits,
+    {"ConnectedEventAndHandshakeHeaders",
+     {},
+     no_limits,
      [](Ctx& c) {
          auto s = c.connect();
          auto e = c.h.rec->wait_type(c.id, "connected");
@@ -154,7 +159,9 @@ const Scenario kScenarios[] = {
          EXPECT_TRUE(dhd::dhd_registered(c.id));
      }},
 
-    {"ReplacedSessionEndsSilently", {}, no_limits,
+    {"ReplacedSessionEndsSilently",
+     {},
+     no_limits,
      [](Ctx& c) {
          auto s1 = c.open();
          auto s2 = c.connect();
@@ -172,7 +179,9 @@ const Scenario kScenarios[] = {
          EXPECT_TRUE(dhd::dhd_registered(c.id)) << "the old session's end removed the new entry";
      }},
 
-    {"RapidReplacementsLeaveOnlyTheLastSessionTalking", {"--delay-upgrade", "20"}, no_limits,
+    {"RapidReplacementsLeaveOnlyTheLastSessionTalking",
+     {"--delay-upgrade", "20"},
+     no_limits,
      [](Ctx& c) {
          std::uint64_t last = 0;
          for (int i = 0; i < 20; ++i) {
@@ -180,8 +189,9 @@ const Scenario kScenarios[] = {
              if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(15));  // some get further
          }
          std::size_t before = c.events().size();  // anything older was emitted before its session was replaced
-         EXPECT_TRUE(eventually([&] { return c.of_type("connected").size() > 0 &&
-                                             c.of_type("connected").back().body["session"] == last; }));
+         EXPECT_TRUE(eventually([&] {
+             return c.of_type("connected").size() > 0 && c.of_type("connected").back().body["session"] == last;
+         }));
          dhd::dhd_send(c.id, "to the last");
          EXPECT_TRUE(eventually([&] { return dhd::dhd_live_sessions() == 1; }));
          settle();
@@ -195,7 +205,9 @@ const Scenario kScenarios[] = {
          EXPECT_TRUE(dhd::dhd_registered(c.id));
      }},
 
-    {"DisconnectOpenSession", {}, no_limits,
+    {"DisconnectOpenSession",
+     {},
+     no_limits,
      [](Ctx& c) {
          c.open();
          dhd::dhd_disconnect(c.id);
@@ -208,7 +220,9 @@ const Scenario kScenarios[] = {
          c.expect_gone();
      }},
 
-    {"DisconnectDuringHandshakeStaysSilent", {"--delay-upgrade", "400"}, no_limits,
+    {"DisconnectDuringHandshakeStaysSilent",
+     {"--delay-upgrade", "400"},
+     no_limits,
      [](Ctx& c) {
          c.connect();
          ASSERT_FALSE(c.core->wait_ev("upgrade-held").is_null()) << "the upgrade request never arrived";
@@ -219,7 +233,9 @@ const Scenario kScenarios[] = {
          EXPECT_TRUE(c.events().empty()) << c.events()[0].raw;
      }},
 
-    {"FramesQueuedBeforeHandshakeGoOutInOrder", {"--delay-upgrade", "200"}, no_limits,
+    {"FramesQueuedBeforeHandshakeGoOutInOrder",
+     {"--delay-upgrade", "200"},
+     no_limits,
      [](Ctx& c) {
          c.connect();
          for (const char* f : {"one", "two", "three"}) dhd::dhd_send(c.id, f);
@@ -228,7 +244,9 @@ const Scenario kScenarios[] = {
          EXPECT_EQ(c.received(1), (std::vector<std::string>{"one", "two", "three"}));
      }},
 
-    {"PingAnsweredOnceWithItsPayload", {}, no_limits,
+    {"PingAnsweredOnceWithItsPayload",
+     {},
+     no_limits,
      [](Ctx& c) {
          c.open();
          c.core->command("ping hello");
@@ -242,7 +260,9 @@ const Scenario kScenarios[] = {
          EXPECT_EQ(c.events().size(), 1u) << "a ping is no message";
      }},
 
-    {"BinaryFramesIgnored", {}, no_limits,
+    {"BinaryFramesIgnored",
+     {},
+     no_limits,
      [](Ctx& c) {
          c.open();
          c.core->command("binary 16");
@@ -254,7 +274,9 @@ const Scenario kScenarios[] = {
          EXPECT_TRUE(dhd::dhd_registered(c.id));
      }},
 
-    {"MessageTextsArriveIntact", {}, no_limits,
+    {"MessageTextsArriveIntact",
+     {},
+     no_limits,
      [](Ctx& c) {
          auto s = c.open();
          // Quotation marks, reverse solidi, line breaks, a control character
@@ -271,7 +293,9 @@ const Scenario kScenarios[] = {
          EXPECT_EQ(msgs[3].body["text"], "{\"msgID\":7,\"success\":true}") << "fragments are reassembled";
      }},
 
-    {"PeerCloseEndsWithoutError", {}, no_limits,
+    {"PeerCloseEndsWithoutError",
+     {},
+     no_limits,
      [](Ctx& c) {
          auto s = c.open();
          c.core->command("close 1000");
@@ -284,7 +308,9 @@ const Scenario kScenarios[] = {
          EXPECT_EQ(c.events().size(), 2u);
      }},
 
-    {"AbruptDropEndsWithoutError", {}, no_limits,
+    {"AbruptDropEndsWithoutError",
+     {},
+     no_limits,
      [](Ctx& c) {
          auto s = c.open();
          c.core->command("drop");
@@ -293,7 +319,9 @@ const Scenario kScenarios[] = {
          c.expect_gone();
      }},
 
-    {"InvalidUtf8EndsTheSession", {}, no_limits,
+    {"InvalidUtf8EndsTheSession",
+     {},
+     no_limits,
      [](Ctx& c) {
          auto s = c.open();
          c.core->command("invalid-utf8");
@@ -305,7 +333,9 @@ const Scenario kScenarios[] = {
          c.expect_gone();
      }},
 
-    {"OversizeMessageEndsWithError", {}, [](dhd::Limits& l) { l.max_message_bytes = 1 << 20; },
+    {"OversizeMessageEndsWithError",
+     {},
+     [](dhd::Limits& l) { l.max_message_bytes = 1 << 20; },
      [](Ctx& c) {
          auto s = c.open();
          c.core->command("big 1048576");  // exactly the limit: delivered
@@ -321,14 +351,17 @@ const Scenario kScenarios[] = {
      }},
 
     // Every closing handshake has a time limit, whatever made us close.
-    {"DeafCoreAfterMaskedFrame", {}, short_close,
-     [](Ctx& c) { deaf_core_fault(c, "8184 01020304 60606060"); }},
-    {"DeafCoreAfterOversizedPing", {}, short_close,
+    {"DeafCoreAfterMaskedFrame", {}, short_close, [](Ctx& c) { deaf_core_fault(c, "8184 01020304 60606060"); }},
+    {"DeafCoreAfterOversizedPing",
+     {},
+     short_close,
      [](Ctx& c) { deaf_core_fault(c, "897e007e" + std::string(126 * 2, '0')); }},
     {"DeafCoreAfterInvalidUtf8", {}, short_close, [](Ctx& c) { deaf_core_fault(c, "81047bc3287d"); }},
     {"DeafCoreAfterItsOwnClose", {}, short_close, [](Ctx& c) { deaf_core_fault(c, "8800"); }},
 
-    {"DisconnectFromDeafCore", {}, short_close,
+    {"DisconnectFromDeafCore",
+     {},
+     short_close,
      [](Ctx& c) {
          c.open();
          c.core->command("deaf");
@@ -340,14 +373,15 @@ const Scenario kScenarios[] = {
          c.expect_gone();
      }},
 
-    {"FrameAndMessageLimits", {},
+    {"FrameAndMessageLimits",
+     {},
      [](dhd::Limits& l) {
          l.max_frame_bytes = 1 << 20;
          l.max_message_bytes = 4 << 20;
      },
      [](Ctx& c) {
          auto s = c.open();
-         c.core->command("big 1048576");                    // one frame, exactly the frame limit
+         c.core->command("big 1048576");                     // one frame, exactly the frame limit
          c.core->command("big-fragmented 4194304 1048576");  // four frames, exactly the message limit
          auto msgs = c.h.rec->wait_count(c.id, 3);
          ASSERT_EQ(msgs.size(), 3u);
@@ -359,7 +393,8 @@ const Scenario kScenarios[] = {
          c.expect_gone();
      }},
 
-    {"FragmentedMessageOverItsLimit", {},
+    {"FragmentedMessageOverItsLimit",
+     {},
      [](dhd::Limits& l) {
          l.max_frame_bytes = 1 << 20;
          l.max_message_bytes = 2 << 20;
@@ -372,7 +407,9 @@ const Scenario kScenarios[] = {
          EXPECT_TRUE(c.of_type("message").empty());
      }},
 
-    {"DefaultFrameLimitIs16MiB", {}, no_limits,
+    {"DefaultFrameLimitIs16MiB",
+     {},
+     no_limits,
      [](Ctx& c) {
          auto s = c.open();
          c.core->command("big 16777217");
@@ -381,34 +418,44 @@ const Scenario kScenarios[] = {
          EXPECT_TRUE(c.of_type("message").empty());
      }},
 
-    {"RedirectsOnSameHostFollowed", {"--redirect", "3"}, no_limits,
+    {"RedirectsOnSameHostFollowed",
+     {"--redirect", "3"},
+     no_limits,
      [](Ctx& c) {
          c.open();
          EXPECT_EQ(c.core->wait_ev("connection")["path"], "/api/ws/hop3");
          EXPECT_EQ(c.core->lines_of("redirect").size(), 3u);
      }},
 
-    {"TooManyRedirects", {"--redirect", "4"}, no_limits,
+    {"TooManyRedirects",
+     {"--redirect", "4"},
+     no_limits,
      [](Ctx& c) {
          auto s = c.connect();
          expect_single_failure(c, s, "connect failed: too many redirects (more than 3)");
          EXPECT_TRUE(c.core->lines_of("connection").empty());
      }},
 
-    {"RedirectToAnotherHostRefused", {"--redirect-to", "ws://127.0.0.2:9/api/ws"}, no_limits,
+    {"RedirectToAnotherHostRefused",
+     {"--redirect-to", "ws://127.0.0.2:9/api/ws"},
+     no_limits,
      [](Ctx& c) {
          auto s = c.connect();
          expect_single_failure(c, s, "connect failed: redirect to another host (127.0.0.2) refused");
      }},
 
-    {"HttpAnswerThatIsNoUpgrade", {"--redirect-to", "/nowhere"}, no_limits,
+    {"HttpAnswerThatIsNoUpgrade",
+     {"--redirect-to", "/nowhere"},
+     no_limits,
      [](Ctx& c) {
          auto s = c.connect();
          expect_single_failure(c, s,
                                "connect failed: the core answered HTTP 404 Not Found instead of a WebSocket upgrade");
      }},
 
-    {"ThreadNamedAfterSurface", {}, no_limits,
+    {"ThreadNamedAfterSurface",
+     {},
+     no_limits,
      [](Ctx& c) {
          c.open();
          // "dhd-ws-" + coreId, cut to the 15 bytes Linux keeps.
@@ -450,9 +497,10 @@ namespace {
 TEST(DhdTls, RedirectToWssIsFollowedWithCertificateCheck) {
     zoduraz::testing::TempDir dir;
     std::string cert = (dir.path() / "cert.pem").string(), key = (dir.path() / "key.pem").string();
-    std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
-                       " -addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert +
-                       "' >/dev/null 2>&1";
+    std::string make =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+        " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        key + "' -out '" + cert + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(make.c_str()), 0) << "openssl could not make a test certificate";
 
     FakeCore tls_core({"--tls-cert", cert, "--tls-key", key});

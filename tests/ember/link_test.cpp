@@ -68,14 +68,16 @@ std::string withNul(const std::string& a, const std::string& b) { return a + std
 // Waits for an "ember:event" of coreId that satisfies pred.
 json waitState(const std::string& coreId, const std::function<bool(const json&)>& pred) {
     json found;
-    zoduraz::testing::eventually([&] {
-        for (auto& e : started().h.rec->events(coreId))
-            if (pred(e.body)) {
-                found = e.body;
-                return true;
-            }
-        return false;
-    }, kWait);
+    zoduraz::testing::eventually(
+        [&] {
+            for (auto& e : started().h.rec->events(coreId))
+                if (pred(e.body)) {
+                    found = e.body;
+                    return true;
+                }
+            return false;
+        },
+        kWait);
     return found;
 }
 
@@ -103,7 +105,8 @@ TEST(EmberCommands, ArgumentErrorsComeFirst) {
         {"ember_connect", {{"coreId", withNul("a", "b")}, {"addr", withNul("1", "2")}}, "invalid coreId"},
         {"ember_connect", {{"coreId", "a"}, {"addr", withNul("1", "2")}}, "invalid addr"},
         {"ember_disconnect", {{"coreId", withNul("a", "b")}}, "invalid coreId"},
-        {"ember_send", {{"coreId", withNul("a", "b")}, {"text", R"({"type":"setOn","ch":0,"value":true})"}},
+        {"ember_send",
+         {{"coreId", withNul("a", "b")}, {"text", R"({"type":"setOn","ch":0,"value":true})"}},
          "invalid coreId"},
     };
     for (const auto& c : cases) {
@@ -140,12 +143,12 @@ TEST(EmberCommands, ASurfaceComesUpAndItsWritesReachTheCore) {
 
     // Channel numbers: only whole numbers inside the 32-bit signed range
     // name a channel; 4294967299 would be channel 3 when cut to 32 bits.
-    for (const char* text : {
-             R"({"type":"setFader","ch":3.0,"value":-1})", R"({"type":"setFader","ch":4294967299,"value":-2})",
-             R"({"type":"setFader","ch":-1,"value":-3})", R"({"type":"setFader","ch":"3","value":-4})",
-             R"({"type":"setFader","value":-5})", R"({"type":"setFader","ch":18446744073709551615,"value":-6})",
-             R"({"type":"setFader","ch":3,"value":-12})", R"({"type":"setFader","ch":4,"value":"loud"})",
-             R"({"type":"setOn","ch":0,"value":1})", R"({"type":"setPfl","ch":5,"value":true})"}) {
+    for (const char* text :
+         {R"({"type":"setFader","ch":3.0,"value":-1})", R"({"type":"setFader","ch":4294967299,"value":-2})",
+          R"({"type":"setFader","ch":-1,"value":-3})", R"({"type":"setFader","ch":"3","value":-4})",
+          R"({"type":"setFader","value":-5})", R"({"type":"setFader","ch":18446744073709551615,"value":-6})",
+          R"({"type":"setFader","ch":3,"value":-12})", R"({"type":"setFader","ch":4,"value":"loud"})",
+          R"({"type":"setOn","ch":0,"value":1})", R"({"type":"setPfl","ch":5,"value":true})"}) {
         EXPECT_TRUE(call("ember_send", {{"coreId", id}, {"text", text}}).ok) << text;
     }
     ASSERT_TRUE(zoduraz::testing::eventually([&] { return sets(*core).size() >= 4; }));
@@ -201,11 +204,13 @@ TEST(EmberCommands, AHugeLabelFromTheCoreCostsAShortText) {
     ASSERT_TRUE(call("ember_connect", {{"coreId", id}, {"addr", core->addr()}}).ok);
     ember_client::emberSetTimings(quickTimings());
     json live;
-    zoduraz::testing::eventually([&] {
-        for (auto& e : started().h.rec->events(id))
-            if (e.body["connected"] == true && e.body["faders"].size() == 3) live = e.body;
-        return !live.is_null();
-    }, 90s);
+    zoduraz::testing::eventually(
+        [&] {
+            for (auto& e : started().h.rec->events(id))
+                if (e.body["connected"] == true && e.body["faders"].size() == 3) live = e.body;
+            return !live.is_null();
+        },
+        90s);
     ASSERT_FALSE(live.is_null());
     std::string euros;
     for (int i = 0; i < 85; ++i) euros += "\xE2\x82\xAC";

@@ -110,9 +110,22 @@ TEST(BerReal, FieldLayout) {
 
 TEST(BerReal, RoundTripsExactly) {
     std::mt19937_64 rng(42);
-    std::vector<double> values = {1.0, -1.0, 0.5, 3.0, -12.345, 1.0 / 3.0, 100.0, -60.0, 10.0, 1e-300, 1e300,
-                                  std::numeric_limits<double>::min(), std::numeric_limits<double>::max(),
-                                  std::numeric_limits<double>::denorm_min(), 5e-320, 123456789.123};
+    std::vector<double> values = {1.0,
+                                  -1.0,
+                                  0.5,
+                                  3.0,
+                                  -12.345,
+                                  1.0 / 3.0,
+                                  100.0,
+                                  -60.0,
+                                  10.0,
+                                  1e-300,
+                                  1e300,
+                                  std::numeric_limits<double>::min(),
+                                  std::numeric_limits<double>::max(),
+                                  std::numeric_limits<double>::denorm_min(),
+                                  5e-320,
+                                  123456789.123};
     for (int i = 0; i < 2000; ++i) {
         std::uint64_t bits = rng();
         double d;
@@ -188,8 +201,9 @@ TEST(BerReader, DefiniteTree) {
 }
 
 TEST(BerReader, IndefiniteLengths) {
-    auto roots = decodeRoots(fromHex("60 80 6B 80 A0 80 63 80 A0 03 02 01 05 A1 80 31 80 A0 80 0C 01 78 00 00"
-                                     " 00 00 00 00 00 00 00 00 00 00 00 00"));
+    auto roots =
+        decodeRoots(fromHex("60 80 6B 80 A0 80 63 80 A0 03 02 01 05 A1 80 31 80 A0 80 0C 01 78 00 00"
+                            " 00 00 00 00 00 00 00 00 00 00 00 00"));
     ASSERT_EQ(roots.size(), 1u);
     const auto& r = static_cast<const dom::Container&>(*roots[0]);
     const glow::Node* node = glow::asNode(*r.members().at(0));
@@ -274,12 +288,12 @@ TEST(BerReader, NestingDeeperThan64Refused) {
 
 TEST(BerReader, MalformedInputRaisesAndResets) {
     for (const char* h : {
-             "60 03 6B 05 00",            // child runs past its parent
-             "60 02 00 00",               // end-of-contents in a definite container
-             "60 80 6B 80 02 80",         // indefinite primitive
-             "60 80 A0 80 01 02 FF FF",   // boolean of two bytes
-             "60 FF",                     // reserved length
-             "00 00",                     // end-of-contents at top level
+             "60 03 6B 05 00",           // child runs past its parent
+             "60 02 00 00",              // end-of-contents in a definite container
+             "60 80 6B 80 02 80",        // indefinite primitive
+             "60 80 A0 80 01 02 FF FF",  // boolean of two bytes
+             "60 FF",                    // reserved length
+             "00 00",                    // end-of-contents at top level
          }) {
         CapturingDomReader r;
         Bytes b = fromHex(h);

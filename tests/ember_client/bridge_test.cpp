@@ -47,12 +47,14 @@ std::vector<json> eventsOf(const std::string& coreId) {
     return out;
 }
 bool waitEvent(const std::string& coreId, const std::function<bool(const json&)>& pred, std::size_t from = 0) {
-    return zoduraz::testing::eventually([&] {
-        auto ev = eventsOf(coreId);
-        for (std::size_t i = from; i < ev.size(); ++i)
-            if (pred(ev[i])) return true;
-        return false;
-    }, kWait);
+    return zoduraz::testing::eventually(
+        [&] {
+            auto ev = eventsOf(coreId);
+            for (std::size_t i = from; i < ev.size(); ++i)
+                if (pred(ev[i])) return true;
+            return false;
+        },
+        kWait);
 }
 
 class Bridge : public ::testing::Test {
@@ -106,7 +108,8 @@ TEST(StateJson, KeysInOrderAndTheFormsOfNumbersAndTexts) {
 // the first channels that fit, whole, and stays valid JSON.
 TEST(StateJson, AnEventOverItsBoundCarriesTheChannelsThatFit) {
     std::vector<ember_client::EmberChannelState> channels;
-    for (int i = 0; i < 3000; ++i) channels.push_back(channel(i, std::string(256, '\x01'), -10));  // 1.5 KiB each escaped
+    for (int i = 0; i < 3000; ++i)
+        channels.push_back(channel(i, std::string(256, '\x01'), -10));  // 1.5 KiB each escaped
     std::size_t kept = 0;
     auto small = ember_client::buildBoundedStateJson("x", {channels.begin(), channels.begin() + 10}, true, false, "",
                                                      {}, ember_client::kMaxStateEventBytes, &kept);
@@ -117,11 +120,12 @@ TEST(StateJson, AnEventOverItsBoundCarriesTheChannelsThatFit) {
     EXPECT_LE(text.size(), ember_client::kMaxStateEventBytes);
     EXPECT_GT(kept, 2000u);
     EXPECT_LT(kept, 3000u);
-    EXPECT_EQ(text, buildStateJson("x", {channels.begin(), channels.begin() + static_cast<long>(kept)}, true, false,
-                                   "", {}));
-    EXPECT_GT(buildStateJson("x", {channels.begin(), channels.begin() + static_cast<long>(kept) + 1}, true, false, "",
-                             {}).size(),
-              ember_client::kMaxStateEventBytes)
+    EXPECT_EQ(text,
+              buildStateJson("x", {channels.begin(), channels.begin() + static_cast<long>(kept)}, true, false, "", {}));
+    EXPECT_GT(
+        buildStateJson("x", {channels.begin(), channels.begin() + static_cast<long>(kept) + 1}, true, false, "", {})
+            .size(),
+        ember_client::kMaxStateEventBytes)
         << "the longest prefix that fits";
 }
 
@@ -151,7 +155,8 @@ TEST_F(Bridge, ConnectReportsStateEventsAndWritesReachTheProvider) {
     EXPECT_EQ(s[1]["path"], "1.2.2.3");
     EXPECT_EQ(s[2]["path"], "1.2.0.4");
     EXPECT_EQ(s[2]["value"], true);
-    EXPECT_TRUE(waitEvent("b-1", [](const json& j) { return j["faders"].size() == 3 && j["faders"][1]["fader"] == -7.5; }));
+    EXPECT_TRUE(
+        waitEvent("b-1", [](const json& j) { return j["faders"].size() == 3 && j["faders"][1]["fader"] == -7.5; }));
 
     emberDisconnect("b-1");
     EXPECT_EQ(ember_client::findClient("b-1"), nullptr);
@@ -169,7 +174,8 @@ TEST_F(Bridge, AReplacedClientIsSilentAndOnlyOneStaysConnected) {
     first.reset();
     std::size_t mark = eventsOf("b-2").size();
     ASSERT_FALSE(core->wait_ev("closed").is_null());
-    ASSERT_TRUE(waitEvent("b-2", [](const json& j) { return j["connected"] == true; }, mark));
+    ASSERT_TRUE(waitEvent(
+        "b-2", [](const json& j) { return j["connected"] == true; }, mark));
     zoduraz::testing::settle();
     // The old session's ending ("Disconnected") never reached the page.
     for (const auto& j : eventsOf("b-2")) EXPECT_NE(j["error"], "Disconnected");

@@ -140,7 +140,8 @@ int buildMode() {
             frame = buildSetReal(parseOid(path), v);
         } else if (kind == "string") {
             std::string text;
-            for (std::size_t i = 0; i + 1 < arg.size(); i += 2) text += static_cast<char>(std::stoi(arg.substr(i, 2), nullptr, 16));
+            for (std::size_t i = 0; i + 1 < arg.size(); i += 2)
+                text += static_cast<char>(std::stoi(arg.substr(i, 2), nullptr, 16));
             glow::RootElementCollection root;
             ber::ObjectIdentifier oid;
             for (auto v : parseOid(path)) oid.push_back(static_cast<std::uint32_t>(v));

@@ -28,16 +28,11 @@ TEST(EmberAddress, HostAndPortForms) {
         std::string addr, host;
         std::int64_t port;
     } cases[] = {
-        {"10.0.0.5", "10.0.0.5", 9000},
-        {"10.0.0.5:9100", "10.0.0.5", 9100},
-        {"[fe80::1]:9000", "fe80::1", 9000},
-        {"fe80::1", "fe80::1", 9000},
-        {"[fe80::1]", "fe80::1", 9000},
-        {"10.0.0.5:abc", "10.0.0.5:abc", 9000},
-        {"10.0.0.5:", "10.0.0.5:", 9000},
-        {"10.0.0.5:99999999999", "10.0.0.5:99999999999", 9000},
-        {"core:2147483647", "core", 2147483647},
-        {"core:2147483648", "core:2147483648", 9000},
+        {"10.0.0.5", "10.0.0.5", 9000},          {"10.0.0.5:9100", "10.0.0.5", 9100},
+        {"[fe80::1]:9000", "fe80::1", 9000},     {"fe80::1", "fe80::1", 9000},
+        {"[fe80::1]", "fe80::1", 9000},          {"10.0.0.5:abc", "10.0.0.5:abc", 9000},
+        {"10.0.0.5:", "10.0.0.5:", 9000},        {"10.0.0.5:99999999999", "10.0.0.5:99999999999", 9000},
+        {"core:2147483647", "core", 2147483647}, {"core:2147483648", "core:2147483648", 9000},
     };
     for (const auto& c : cases) {
         EmberEndpoint e = parseEmberAddress(c.addr);
@@ -150,7 +145,8 @@ TEST_F(DhdTree, WritesArriveAsTheProvidersSetAndComeBack) {
 TEST_F(DhdTree, ProviderUpdatesReachTheCallbackAndBurstsAreCoalesced) {
     std::size_t mark = session->log.size();
     core->command("update 1.2.5.2 -20.25");
-    auto n = waitChannel(mark, [](const EmberChannelState& c) { return c.fader == -20.25; }, 5);
+    auto n = waitChannel(
+        mark, [](const EmberChannelState& c) { return c.fader == -20.25; }, 5);
     ASSERT_TRUE(n);
     // A burst of updates: every one is taken in, the last value shows.
     mark = session->log.size();
@@ -171,7 +167,8 @@ TEST_F(DhdTree, UpdatesWithoutAValueOfTheirKindChangeNothing) {
     core->command("valueless 1.2.0.1 Label");
     core->command("update 1.2.0.4 true");
     std::size_t mark = 0;
-    auto n = waitChannel(mark, [](const EmberChannelState& c) { return c.pfl; }, 0);
+    auto n = waitChannel(
+        mark, [](const EmberChannelState& c) { return c.pfl; }, 0);
     ASSERT_TRUE(n);
     for (const auto& note : session->log.notes()) {
         if (note.channels.empty()) continue;
@@ -185,7 +182,8 @@ TEST_F(DhdTree, BadFramesDoNotFreezeTheSession) {
     for (const char* bad : {"badcrc", "stray", "badber", "badber"}) core->command(bad);
     std::size_t mark = session->log.size();
     core->command("update 1.2.4.2 -33");
-    auto n = waitChannel(mark, [](const EmberChannelState& c) { return c.fader == -33.0; }, 4);
+    auto n = waitChannel(
+        mark, [](const EmberChannelState& c) { return c.fader == -33.0; }, 4);
     ASSERT_TRUE(n);
     for (const auto& note : session->log.notes()) EXPECT_NE(note.status, "Disconnected");
 }
@@ -314,7 +312,8 @@ TEST_F(LawoTree, APressWithoutReadbackIsTakenBack) {
     auto shown = session->log.waitFor([](const Note& n) { return n.channels.size() == 40 && n.channels[0].on; }, mark,
                                       kWait, &at);
     ASSERT_TRUE(shown);
-    auto back = session->log.waitFor([](const Note& n) { return n.channels.size() == 40 && !n.channels[0].on; }, at + 1);
+    auto back =
+        session->log.waitFor([](const Note& n) { return n.channels.size() == 40 && !n.channels[0].on; }, at + 1);
     ASSERT_TRUE(back);
     EXPECT_GE(back->at - shown->at, 900ms);
 }
@@ -328,8 +327,8 @@ TEST_F(LawoTree, NotificationsOfOneClientNeverOverlap) {
     for (int i = 0; i < 30; ++i) core->command("update 1.2." + std::to_string(i) + ".1 " + std::to_string(-500 - i));
     done = true;
     presser.join();
-    ASSERT_TRUE(session->log.waitFor(
-        [](const Note& n) { return n.channels.size() == 40 && n.channels[29].fader == -5.29; }));
+    ASSERT_TRUE(
+        session->log.waitFor([](const Note& n) { return n.channels.size() == 40 && n.channels[29].fader == -5.29; }));
     EXPECT_EQ(session->log.maxInFlight(), 1);
 }
 

@@ -109,10 +109,10 @@ TEST(Texts, CapCutsAtACharacterBoundary) {
         {"short", 256, "short"},
         {std::string(256, 'a'), 256, std::string(256, 'a')},
         {std::string(257, 'a'), 256, std::string(256, 'a')},
-        {"ab" + euro, 4, "ab"},                      // the cut would split the euro sign
+        {"ab" + euro, 4, "ab"},  // the cut would split the euro sign
         {"ab" + euro, 5, "ab" + euro},
-        {"a\xC3\xA4\xC3\xA4", 4, "a\xC3\xA4"},     // two-byte characters
-        {"\xF0\x9F\x8E\x9A" + std::string(4, 'x'), 3, ""},  // a four-byte character does not fit
+        {"a\xC3\xA4\xC3\xA4", 4, "a\xC3\xA4"},                 // two-byte characters
+        {"\xF0\x9F\x8E\x9A" + std::string(4, 'x'), 3, ""},     // a four-byte character does not fit
         {std::string(10, '\x80'), 5, std::string(2, '\x80')},  // not UTF-8: at most three bytes given up
         {"", 0, ""},
     };
@@ -128,9 +128,12 @@ TEST(Texts, LongLabelsAndIdentityAreCapped) {
     ASSERT_EQ(cut.size(), 255u);  // 85 whole euro signs
     EmberNodeNames names = {{{1}, "identity"}, {{2, 1}, euros}, {{2, 2}, "Strip"}};
     std::vector<EmberParamInfo> params = {
-        text({1, 1}, "company", "DHD " + euros), text({1, 2}, "product", euros), text({1, 3}, "version", euros),
+        text({1, 1}, "company", "DHD " + euros),
+        text({1, 2}, "product", euros),
+        text({1, 3}, "version", euros),
         real({2, 1, 1}, "Fader", 0),  // label: the node's 15 MB name
-        real({2, 2, 1}, "Fader", 0),  text({2, 2, 2}, "Label", euros),
+        real({2, 2, 1}, "Fader", 0),
+        text({2, 2, 2}, "Label", euros),
     };
     auto channels = buildChannelStates(params, names, 0);
     ASSERT_EQ(channels.size(), 2u);
@@ -189,9 +192,9 @@ TEST(FillParamInfo, BadFieldTypesAreContained) {
     glow::RootElementCollection root;
     auto& qp = root.add<glow::QualifiedParameter>(ber::ObjectIdentifier{1, 2});
     auto& ct = qp.contentsForWrite();
-    ct.appendLeaf(ber::Tag::context(0), ber::Value(7));        // identifier not a string
+    ct.appendLeaf(ber::Tag::context(0), ber::Value(7));  // identifier not a string
     ct.appendLeaf(ber::Tag::context(2), ber::Value(2.5));
-    ct.appendLeaf(ber::Tag::context(5), ber::Value("x"));      // access not an integer
+    ct.appendLeaf(ber::Tag::context(5), ber::Value("x"));  // access not an integer
     auto c = collectTree(root);
     ASSERT_EQ(c.params.size(), 1u);
     EXPECT_EQ(c.params[0].oid, (EmberOid{1, 2}));
@@ -318,9 +321,12 @@ TEST(Identity, VendorFromCompany) {
 }
 
 TEST(Mapping, FaderScoresAndTies) {
-    std::vector<EmberParamInfo> params = {real({1, 1, 3}, "Manual dB Value", -1), real({1, 1, 2}, "Motor dB Value", -2),
-                                          real({1, 1, 1}, "Fader", -3), real({1, 2, 9}, "Motor dB Value", -4),
-                                          real({1, 2, 1}, "manualdbvalue", -5), real({1, 3, 9}, "Fader", -6),
+    std::vector<EmberParamInfo> params = {real({1, 1, 3}, "Manual dB Value", -1),
+                                          real({1, 1, 2}, "Motor dB Value", -2),
+                                          real({1, 1, 1}, "Fader", -3),
+                                          real({1, 2, 9}, "Motor dB Value", -4),
+                                          real({1, 2, 1}, "manualdbvalue", -5),
+                                          real({1, 3, 9}, "Fader", -6),
                                           real({1, 3, 1}, "Fader", -7)};
     auto ch = buildChannelStates(params, {}, 0);
     ASSERT_EQ(ch.size(), 3u);
@@ -537,7 +543,7 @@ TEST(Mapping, LawoMfKeys) {
     EXPECT_TRUE(c.on);
     EXPECT_EQ(c.onWriteOid, (EmberOid{1, 3, 4, 3, 2}));   // MF3's Key
     EXPECT_EQ(c.pflWriteOid, (EmberOid{1, 3, 4, 4, 2}));  // MF4's Key
-    EXPECT_TRUE(c.onWritable);  // although Channel On is read-only
+    EXPECT_TRUE(c.onWritable);                            // although Channel On is read-only
     EXPECT_TRUE(c.pflWritable);
     // Discovery asks for MF3 and MF4 only.
     EXPECT_FALSE(shouldExpandNode(f.names, {1, 3, 4, 1}));

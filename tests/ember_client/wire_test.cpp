@@ -63,8 +63,8 @@ const dom::Container& rootOf(const dom::Node* n) { return static_cast<const dom:
 
 TEST(GlowBuilders, RootGetDirectory) {
     Bytes f = buildRootGetDirectory();
-    EXPECT_EQ(hex(f).rfind("FE 00 0E 00 01 C0 01 02 32 02 60 10 6B 0E A0 0C 62 0A A0 03 02 01 20 A1 03 02 01 FD DF ", 0),
-              0u)
+    EXPECT_EQ(
+        hex(f).rfind("FE 00 0E 00 01 C0 01 02 32 02 60 10 6B 0E A0 0C 62 0A A0 03 02 01 20 A1 03 02 01 FD DF ", 0), 0u)
         << hex(f);
     Pair p;
     CapturingDomReader reader;

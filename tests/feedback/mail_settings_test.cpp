@@ -42,7 +42,9 @@ TEST(MailSettings, ReadsEveryKeyAndTakesThePasswordAsWritten) {
 // program reads it; "{file}" in an error stands for the file's path.
 TEST(MailSettings, ErrorsNameTheKeyNeverTheValue) {
     using Make = std::function<void(const fs::path&)>;
-    auto text = [](std::string t) -> Make { return [t](const fs::path& f) { std::ofstream(f, std::ios::binary) << t; }; };
+    auto text = [](std::string t) -> Make {
+        return [t](const fs::path& f) { std::ofstream(f, std::ios::binary) << t; };
+    };
     struct Case {
         Make make;
         const char* error;
@@ -65,7 +67,10 @@ TEST(MailSettings, ErrorsNameTheKeyNeverTheValue) {
         {[](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "cannot read {file}: not a regular file"},
         {[](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, "cannot read {file}: not a regular file"},
         {[](const fs::path& f) { fs::create_directory(f); }, "cannot read {file}: not a regular file"},
-        {[text](const fs::path& f) { text(kGood)(f); fs::resize_file(f, (16u << 20) + 1); },
+        {[text](const fs::path& f) {
+             text(kGood)(f);
+             fs::resize_file(f, (16u << 20) + 1);
+         },
          "cannot read {file}: larger than 16 MiB"},
         {text(std::string(16u << 20, '\n')), "feedback-mail.cfg: `host` is missing"},  // exactly at the limit: read
     };

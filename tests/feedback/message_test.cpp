@@ -141,9 +141,10 @@ TEST(Message, MimeTypes) {
 TEST(Message, SettingsAttachmentBlanksEveryToken) {
     auto doc = nlohmann::json::parse(
         R"({"coresList":[{"id":"a","token":"t1"},{"id":"b"},{"id":"c","token":""},"odd"],"token":"kept"})");
-    EXPECT_EQ(settings_attachment(doc),
-              "{\n  \"coresList\": [\n    {\n      \"id\": \"a\",\n      \"token\": \"\"\n    },\n    {\n      \"id\": "
-              "\"b\"\n    },\n    {\n      \"id\": \"c\",\n      \"token\": \"\"\n    },\n    \"odd\"\n  ],\n  \"token\": "
-              "\"kept\"\n}");
+    EXPECT_EQ(
+        settings_attachment(doc),
+        "{\n  \"coresList\": [\n    {\n      \"id\": \"a\",\n      \"token\": \"\"\n    },\n    {\n      \"id\": "
+        "\"b\"\n    },\n    {\n      \"id\": \"c\",\n      \"token\": \"\"\n    },\n    \"odd\"\n  ],\n  \"token\": "
+        "\"kept\"\n}");
     EXPECT_EQ(settings_attachment(nlohmann::json::object()), "{}");
 }

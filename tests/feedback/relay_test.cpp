@@ -72,8 +72,8 @@ protected:
         for (const char* server : {"server", "other"}) {
             const std::string cn = server == std::string("server") ? "localhost" : "elsewhere.zoduraz.test";
             const std::string ext = server == std::string("server") ? "ext.cnf" : "other-ext.cnf";
-            run("openssl req" + ec + "-keyout " + d + "/" + server + ".key -out " + d + "/" + server + ".csr -subj /CN=" +
-                cn + " 2>/dev/null");
+            run("openssl req" + ec + "-keyout " + d + "/" + server + ".key -out " + d + "/" + server +
+                ".csr -subj /CN=" + cn + " 2>/dev/null");
             run("openssl x509 -req -in " + d + "/" + server + ".csr -CA " + d + "/ca.pem -CAkey " + d +
                 "/ca.key -CAcreateserial -out " + d + "/" + server + ".pem -days 2 -extfile " + d + "/" + ext +
                 " 2>/dev/null");
@@ -101,15 +101,15 @@ protected:
         options["user"] = kAccount;
         options["pass"] = kPassword;
         return std::make_unique<zoduraz::testing::NodePeer>(std::string(SMTP_PEER_DIR) + "/relay.js",
-                                                   std::vector<std::string>{options.dump()});
+                                                            std::vector<std::string>{options.dump()});
     }
 
     void configure(int port, const std::string& password = kPassword, const std::string& ca = "ca") {
         fs::create_directories(data());
         std::ofstream(data() / "feedback-mail.cfg")
             << "# test relay\nhost = 127.0.0.1\nport = " << port << "\naccount = " << kAccount
-            << "\npassword = " << password << "\nrecipient = " << kRecipient << "\nca_file = " << (dir_ / (ca + ".pem")).string()
-            << "\n";
+            << "\npassword = " << password << "\nrecipient = " << kRecipient
+            << "\nca_file = " << (dir_ / (ca + ".pem")).string() << "\n";
     }
 
     static FeedbackPayload payload(std::string from = "op@example.org") {
@@ -138,41 +138,97 @@ TEST_F(Relay, ServerConfigurationToResult) {
         json options;
         std::string password;
         std::string ca;
-        std::string expect;  // "ok:<method>" or the start of the error text
-        std::string reason;  // a text the error must hold beyond that start
-        bool envelope;       // whether MAIL FROM reached the relay
-        const char* seen;    // what the relay must have reported, or null
+        std::string expect;             // "ok:<method>" or the start of the error text
+        std::string reason;             // a text the error must hold beyond that start
+        bool envelope;                  // whether MAIL FROM reached the relay
+        const char* seen;               // what the relay must have reported, or null
         std::chrono::seconds limit{0};  // a shorter time limit than the program's 60 s
         size_t body = 0;                // bytes of HTML beyond the usual message
     };
     const Case cases[] = {
         {"plain and login", {{"authMethods", {"PLAIN", "LOGIN"}}}, kPassword, "ca", "ok:PLAIN", "", true, nullptr},
         {"login only", {{"authMethods", {"LOGIN"}}}, kPassword, "ca", "ok:LOGIN", "", true, nullptr},
-        {"cram-md5 only", {{"authMethods", {"CRAM-MD5"}}}, kPassword, "ca",
-         "internal client error: no common authentication mechanism (the server offers CRAM-MD5)", "", false, nullptr},
-        {"no auth offered", {{"noAuth", true}}, kPassword, "ca", "internal client error: the server offers no authentication",
-         "", false, nullptr},
+        {"cram-md5 only",
+         {{"authMethods", {"CRAM-MD5"}}},
+         kPassword,
+         "ca",
+         "internal client error: no common authentication mechanism (the server offers CRAM-MD5)",
+         "",
+         false,
+         nullptr},
+        {"no auth offered",
+         {{"noAuth", true}},
+         kPassword,
+         "ca",
+         "internal client error: the server offers no authentication",
+         "",
+         false,
+         nullptr},
         {"wrong password", json::object(), "wrong-password", "ca",
          "permanent error (535): 5.7.8 Authentication credentials invalid", "", false, nullptr},
-        {"rcpt 451", {{"rcptCode", 451}, {"rcptMessage", "4.3.0 mailbox busy"}}, kPassword, "ca",
-         "transient error (451): 4.3.0 mailbox busy", "", true, nullptr},
+        {"rcpt 451",
+         {{"rcptCode", 451}, {"rcptMessage", "4.3.0 mailbox busy"}},
+         kPassword,
+         "ca",
+         "transient error (451): 4.3.0 mailbox busy",
+         "",
+         true,
+         nullptr},
         {"untrusted ca", json::object(), kPassword, "other-ca", "tls error: ", "unable to get local issuer certificate",
          false, nullptr},
-        {"wrong name", {{"server", "other"}}, kPassword, "ca", "tls error: ", "matches target host name '127.0.0.1'",
-         false, nullptr},
+        {"wrong name",
+         {{"server", "other"}},
+         kPassword,
+         "ca",
+         "tls error: ",
+         "matches target host name '127.0.0.1'",
+         false,
+         nullptr},
         {"TLS 1.1 only",
          {{"tls", {{"minVersion", "TLSv1.1"}, {"maxVersion", "TLSv1.1"}, {"ciphers", "DEFAULT@SECLEVEL=0"}}}},
-         kPassword, "ca", "tls error: ", "protocol version", false, nullptr},
+         kPassword,
+         "ca",
+         "tls error: ",
+         "protocol version",
+         false,
+         nullptr},
         {"plain tcp peer", {{"plain", true}}, kPassword, "ca", "tls error: ", "wrong version number", false, nullptr},
         // Faults of the relay once the message is under way.
-        {"drops the connection mid-DATA", {{"dropInData", true}}, kPassword, "ca", "network error: ", "", true, "dropped",
-         0s, 4u << 20},
-        {"554 after the final dot", {{"dataCode", 554}, {"dataMessage", "5.6.0 message content rejected"}}, kPassword,
-         "ca", "permanent error (554): 5.6.0 message content rejected", "", true, "refused"},
-        {"451 after the final dot", {{"dataCode", 451}, {"dataMessage", "4.3.0 queue full, try again later"}}, kPassword,
-         "ca", "transient error (451): 4.3.0 queue full, try again later", "", true, "refused"},
-        {"greets and then stalls", {{"stallAfterGreeting", true}}, kPassword, "ca", "network error: ", "", false,
-         "stalled", 3s},
+        {"drops the connection mid-DATA",
+         {{"dropInData", true}},
+         kPassword,
+         "ca",
+         "network error: ",
+         "",
+         true,
+         "dropped",
+         0s,
+         4u << 20},
+        {"554 after the final dot",
+         {{"dataCode", 554}, {"dataMessage", "5.6.0 message content rejected"}},
+         kPassword,
+         "ca",
+         "permanent error (554): 5.6.0 message content rejected",
+         "",
+         true,
+         "refused"},
+        {"451 after the final dot",
+         {{"dataCode", 451}, {"dataMessage", "4.3.0 queue full, try again later"}},
+         kPassword,
+         "ca",
+         "transient error (451): 4.3.0 queue full, try again later",
+         "",
+         true,
+         "refused"},
+        {"greets and then stalls",
+         {{"stallAfterGreeting", true}},
+         kPassword,
+         "ca",
+         "network error: ",
+         "",
+         false,
+         "stalled",
+         3s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -320,8 +376,8 @@ TEST_F(Relay, LargeImageKeepsLinesShortAndParsesBackEqual) {
     FeedbackPayload p = payload();
     // The editor's HTML has bare line feeds, and a pasted text may bring a
     // lone carriage return.
-    p.htmlBody = "<p>Screenshot: ünïcode</p>\n<p>one\ntwo\rthree</p>\n<img src=\"data:image/png;base64," +
-                 image + "\">\n";
+    p.htmlBody =
+        "<p>Screenshot: ünïcode</p>\n<p>one\ntwo\rthree</p>\n<img src=\"data:image/png;base64," + image + "\">\n";
     auto m = send_ok(*relay, p);
     ASSERT_FALSE(m.is_null());
     EXPECT_TRUE(m["parsed"]["html"] == p.htmlBody) << "the HTML did not parse back equal";

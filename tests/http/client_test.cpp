@@ -126,7 +126,8 @@ TEST_F(HttpPeers, ScriptedServerTable) {
     }
     // The query stays, the fragment goes, the Host carries no port.
     ASSERT_TRUE(http_get(base + "/status/200?x=1#top", {2500ms, 5000ms}));
-    EXPECT_EQ(zoduraz::testing::read_file(record.path() / "last.req").substr(0, 32), "GET /status/200?x=1 HTTP/1.0\r\nHo");
+    EXPECT_EQ(zoduraz::testing::read_file(record.path() / "last.req").substr(0, 32),
+              "GET /status/200?x=1 HTTP/1.0\r\nHo");
 
     // The text and download readings of a redirect: its body is no answer.
     std::string why;
@@ -162,7 +163,8 @@ TEST_F(HttpPeers, BodyDigestIsOfExactlyTheBodyReturned) {
     // Four times the file behind a Content-Length of 1000: the body moves
     // about ten times, each time with bytes the digest has not yet taken.
     const std::string grown = file + file + file + file;
-    zoduraz::testing::write_file(root.path() / "under.bin.http", "HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n" + grown);
+    zoduraz::testing::write_file(root.path() / "under.bin.http",
+                                 "HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n" + grown);
     Peer tls = zoduraz::testing::openssl_www(root.path(), cert("server.pem"), cert("server.key"));
     Peer raw = zoduraz::testing::scripted_server(record.path(), root.path());
     std::string over_tls = "https://127.0.0.1:" + std::to_string(tls.port());
@@ -216,7 +218,8 @@ TEST_F(HttpPeers, EveryResolvedAddressIsTried) {
     auto r = http_get("http://localhost:" + std::to_string(server.port()) + "/full", {2500ms, 5000ms});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "hello");
-    EXPECT_NE(zoduraz::testing::read_file(record.path() / "last.req").find("\r\nHost: localhost\r\n"), std::string::npos);
+    EXPECT_NE(zoduraz::testing::read_file(record.path() / "last.req").find("\r\nHost: localhost\r\n"),
+              std::string::npos);
 }
 
 TEST_F(HttpPeers, HttpsTable) {
@@ -265,11 +268,12 @@ TEST_F(HttpPeers, OverallLimitEndsTheExchangeWhateverThePeerDoes) {
     // turn), which has only the rest of it.
     TempDir record, root;
     zoduraz::testing::write_file(root.path() / "page.txt", "a page\n");
-    zoduraz::testing::DrippingHosts dripping(record.path(), root.path(), cert("server.pem"), cert("server.key"), "0.2", "30");
+    zoduraz::testing::DrippingHosts dripping(record.path(), root.path(), cert("server.pem"), cert("server.key"), "0.2",
+                                             "30");
     struct Call {
         const char* name;
         std::function<std::string(const std::string& url)> why;  // why there was no response
-        double at_least, below;  // seconds
+        double at_least, below;                                  // seconds
     } calls[] = {
         {"http_get",
          [](const std::string& url) {
@@ -328,7 +332,8 @@ TEST_F(HttpPeers, OverallLimitEndsTheExchangeWhateverThePeerDoes) {
         bool whole;
     } slow_cases[] = {{"30", 2000ms, false}, {"1", 10000ms, true}};
     for (const auto& c : slow_cases) {
-        Peer slow = zoduraz::testing::scripted_server(record.path(), root.path(), {}, {}, {"--drip", "0.01", "--drip-for", c.drip_for});
+        Peer slow = zoduraz::testing::scripted_server(record.path(), root.path(), {}, {},
+                                                      {"--drip", "0.01", "--drip-for", c.drip_for});
         auto t0 = std::chrono::steady_clock::now();
         auto r = http_get("http://127.0.0.1:" + std::to_string(slow.port()) + "/full", {1500ms, c.total});
         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -115,9 +115,8 @@ inline void write_file(const fs::path& p, const std::string& text) {
 
 // The scripted raw server; `record` receives last.req, `root` the files,
 // `extra` further options ("--drip", "--relay").
-inline Peer scripted_server(const fs::path& record, const fs::path& root = {},
-                            const fs::path& cert = {}, const fs::path& key = {},
-                            const std::vector<std::string>& extra = {}) {
+inline Peer scripted_server(const fs::path& record, const fs::path& root = {}, const fs::path& cert = {},
+                            const fs::path& key = {}, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> argv = {PYTHON3, PEERS_DIR "/http/scripted.py", "--record", record.string()};
     if (!root.empty()) argv.insert(argv.end(), {"--root", root.string()});
     if (!cert.empty()) argv.insert(argv.end(), {"--tls", cert.string(), key.string()});
@@ -129,8 +128,8 @@ inline Peer scripted_server(const fs::path& record, const fs::path& root = {},
 // (an "-HTTP" there serves files that hold their own header instead).
 inline Peer openssl_www(const fs::path& root, const fs::path& cert, const fs::path& key,
                         std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.string(),
-                                     "-key", key.string()};
+    std::vector<std::string> argv = {"openssl", "s_server",    "-accept", "127.0.0.1:0",
+                                     "-cert",   cert.string(), "-key",    key.string()};
     if (std::find(extra.begin(), extra.end(), "-HTTP") == extra.end()) argv.push_back("-WWW");
     argv.insert(argv.end(), extra.begin(), extra.end());
     return Peer(argv, "ACCEPT 127\\.0\\.0\\.1:(\\d+)", root);
@@ -168,8 +167,9 @@ public:
             {"TLS, the handshake itself dripping", "https",
              [this] {
                  int upstream = keep(openssl_www(root_, cert_, key_));
-                 return keep(scripted_server(record_, {}, {}, {},
-                                             {"--relay", std::to_string(upstream), "--drip", "0.2", "--drip-for", drip_for_}));
+                 return keep(
+                     scripted_server(record_, {}, {}, {},
+                                     {"--relay", std::to_string(upstream), "--drip", "0.2", "--drip-for", drip_for_}));
              }},
         };
     }

@@ -66,10 +66,10 @@ TEST(MachineInfo, PlaceholderBoardSerialGivesWayToTheBoardName) {
         const char* serial;  // nullptr: no serial file
         const char* expected;
     };
-    for (const Case& c : {Case{"To Be Filled By O.E.M.", "PRIME B550"}, Case{"DEFAULT STRING", "PRIME B550"},
-                          Case{"xx default string xx", "PRIME B550"}, Case{"", "PRIME B550"},
-                          Case{" \t ", "PRIME B550"}, Case{nullptr, "PRIME B550"},
-                          Case{"  MB-1234567 ", "MB-1234567"}, Case{"To be filed", "To be filed"}}) {
+    for (const Case& c :
+         {Case{"To Be Filled By O.E.M.", "PRIME B550"}, Case{"DEFAULT STRING", "PRIME B550"},
+          Case{"xx default string xx", "PRIME B550"}, Case{"", "PRIME B550"}, Case{" \t ", "PRIME B550"},
+          Case{nullptr, "PRIME B550"}, Case{"  MB-1234567 ", "MB-1234567"}, Case{"To be filed", "To be filed"}}) {
         SCOPED_TRACE(c.serial ? c.serial : "(none)");
         Root root;
         root.file("sys/class/dmi/id/board_name", "PRIME B550\n");
@@ -81,7 +81,7 @@ TEST(MachineInfo, PlaceholderBoardSerialGivesWayToTheBoardName) {
 TEST(MachineInfo, FirstPhysicalInterfaceInIndexOrderWithARealAddress) {
     Root root;
     root.iface("lo", 1, "00:00:00:00:00:00", false);
-    root.iface("eth0", 2, "00:00:00:00:00:00", true);     // all zeros: passed over
+    root.iface("eth0", 2, "00:00:00:00:00:00", true);      // all zeros: passed over
     root.iface("docker0", 3, "02:42:ac:11:00:02", false);  // virtual
     root.iface("wlp2s0", 4, "3c:a9:f4:00:11:22", true);
     root.iface("enp0s31f6", 10, "54:e1:ad:33:44:55", true);  // sorts first by name, later by index

@@ -43,7 +43,9 @@ public:
 
     bool got(const char* cmd, int fd_index) const {
         for (auto& p : packets_)
-            if (p.fd_index == fd_index && p.bytes.size() >= 4 && p.bytes[0] == 0xFF && p.bytes[2] == cmd[0] && p.bytes[3] == cmd[1]) return true;
+            if (p.fd_index == fd_index && p.bytes.size() >= 4 && p.bytes[0] == 0xFF && p.bytes[2] == cmd[0] &&
+                p.bytes[3] == cmd[1])
+                return true;
         return false;
     }
     int count(const char* cmd) const {
@@ -92,7 +94,8 @@ private:
             if (fd_index == 1) remote_data_port_ = d.fromPort;
         } else if (n >= 36 && buf[0] == 0xFF && buf[2] == 'C' && buf[3] == 'K' && buf[8] == 0) {
             std::vector<uint8_t> ck(buf.begin(), buf.begin() + 36);
-            ck[4] = uint8_t(ssrc_ >> 24), ck[5] = uint8_t(ssrc_ >> 16), ck[6] = uint8_t(ssrc_ >> 8), ck[7] = uint8_t(ssrc_);
+            ck[4] = uint8_t(ssrc_ >> 24), ck[5] = uint8_t(ssrc_ >> 16), ck[6] = uint8_t(ssrc_ >> 8),
+            ck[7] = uint8_t(ssrc_);
             ck[8] = 1;
             reply(ck);
         }

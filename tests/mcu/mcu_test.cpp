@@ -114,7 +114,9 @@ struct Recorder {
                 return connect_result;
             },
             [](const char* slot) { calls.push_back("disconnect " + std::string(slot)); },
-            [](const char* slot, const uint8_t*, std::size_t n) { calls.push_back("send " + std::string(slot) + " " + std::to_string(n)); },
+            [](const char* slot, const uint8_t*, std::size_t n) {
+                calls.push_back("send " + std::string(slot) + " " + std::to_string(n));
+            },
             [] {
                 calls.push_back("shutdown");
                 return 2;
@@ -133,11 +135,17 @@ struct CountingLayer {
     static inline std::atomic<int> polls{0};
     static SessionLayer layer() {
         return SessionLayer{
-            [](const char*, const char*, int, const char*) { ++sessions; return 0; },
+            [](const char*, const char*, int, const char*) {
+                ++sessions;
+                return 0;
+            },
             [](const char*) { --sessions; },
             [](const char*, const uint8_t*, std::size_t) {},
             [] { return sessions.exchange(0); },
-            [] { ++polls; return 0; },
+            [] {
+                ++polls;
+                return 0;
+            },
             [] { return sessions.load(); },
             [](const char*, int) {},
         };
@@ -181,7 +189,8 @@ TEST(McuBatch, RunsInOrderAndAShutdownEndsTheBatch) {
     batch.push_back(Shutdown{reply});
     batch.push_back(Send{"a", {0x90, 1, 0}});
     std::vector<std::string> reported;
-    bool more = run_batch(batch, Recorder::layer(), [&](const std::string& id, const std::string& code) { reported.push_back(id + " " + code); });
+    bool more = run_batch(batch, Recorder::layer(),
+                          [&](const std::string& id, const std::string& code) { reported.push_back(id + " " + code); });
     EXPECT_FALSE(more);
     EXPECT_EQ(Recorder::calls, (std::vector<std::string>{"connect a 10.0.0.1 5004 Zoduraz", "send a 3", "shutdown"}));
     EXPECT_TRUE(reported.empty());
@@ -190,20 +199,23 @@ TEST(McuBatch, RunsInOrderAndAShutdownEndsTheBatch) {
 }
 
 TEST(McuBatch, RefusedConnectsAreReportedWithTheirCodes) {
-    const std::pair<int, const char*> cases[] = {{-1, "table-full"}, {-2, "no-port"}, {-3, "connect-failed"}, {-4, "bad-params"}, {-9, "connect-failed"}};
+    const std::pair<int, const char*> cases[] = {
+        {-1, "table-full"}, {-2, "no-port"}, {-3, "connect-failed"}, {-4, "bad-params"}, {-9, "connect-failed"}};
     for (auto [result, code] : cases) {
         Recorder::calls.clear();
         Recorder::connect_result = result;
         std::deque<McuCommand> batch{Connect{"s", "h", "n", 5004}};
         std::vector<std::string> reported;
-        EXPECT_TRUE(run_batch(batch, Recorder::layer(), [&](const std::string& id, const std::string& c) { reported.push_back(id + " " + c); }));
+        EXPECT_TRUE(run_batch(batch, Recorder::layer(),
+                              [&](const std::string& id, const std::string& c) { reported.push_back(id + " " + c); }));
         EXPECT_EQ(reported, std::vector<std::string>{std::string("s ") + code});
     }
     Recorder::connect_result = 0;
     Recorder::calls.clear();
     std::deque<McuCommand> batch{Connect{"s", std::string("h\0x", 3), "n", 5004}};
     std::vector<std::string> reported;
-    run_batch(batch, Recorder::layer(), [&](const std::string& id, const std::string& c) { reported.push_back(id + " " + c); });
+    run_batch(batch, Recorder::layer(),
+              [&](const std::string& id, const std::string& c) { reported.push_back(id + " " + c); });
     EXPECT_EQ(reported, std::vector<std::string>{"s bad-params"});
     EXPECT_TRUE(Recorder::calls.empty());
 }
@@ -215,10 +227,14 @@ TEST(McuEvents, TextsListMembersInByteOrderAndStayValidUtf8) {
         {connected_event("mcu-1", ""), R"({"coreId":"mcu-1","peer":"","type":"connected"})"},
         {disconnected_event("mcu-1"), R"({"coreId":"mcu-1","type":"disconnected"})"},
         {midi_event("mcu-1", note, 3), R"({"bytes":[144,24,127],"coreId":"mcu-1","type":"midi"})"},
-        {error_event("mcu-1", "invalid-midi", true, 3u), R"({"code":"invalid-midi","coreId":"mcu-1","suppressed":3,"type":"warning"})"},
-        {error_event("mcu-1", "no-response", false, 0u), R"({"code":"no-response","coreId":"mcu-1","suppressed":0,"type":"error"})"},
-        {error_event("mcu-1", "table-full", false, std::nullopt), R"({"code":"table-full","coreId":"mcu-1","type":"error"})"},
-        {connected_event("mcu-1", "a\"b\n\xff<"), "{\"coreId\":\"mcu-1\",\"peer\":\"a\\\"b\\n\xEF\xBF\xBD<\",\"type\":\"connected\"}"},
+        {error_event("mcu-1", "invalid-midi", true, 3u),
+         R"({"code":"invalid-midi","coreId":"mcu-1","suppressed":3,"type":"warning"})"},
+        {error_event("mcu-1", "no-response", false, 0u),
+         R"({"code":"no-response","coreId":"mcu-1","suppressed":0,"type":"error"})"},
+        {error_event("mcu-1", "table-full", false, std::nullopt),
+         R"({"code":"table-full","coreId":"mcu-1","type":"error"})"},
+        {connected_event("mcu-1", "a\"b\n\xff<"),
+         "{\"coreId\":\"mcu-1\",\"peer\":\"a\\\"b\\n\xEF\xBF\xBD<\",\"type\":\"connected\"}"},
     };
     for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }

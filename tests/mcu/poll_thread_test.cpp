@@ -4,7 +4,6 @@
 // file is one test program of its own.
 #include <gtest/gtest.h>
 
-
 #include <chrono>
 #include <deque>
 #include <string>
@@ -29,7 +28,8 @@ public:
         return EventRecorder::emit(name, payload);
     }
     json wait_for(const std::string& type, milliseconds timeout = seconds(10)) {
-        return EventRecorder::wait_for(0, [&](const json& e) { return e.value("type", "") == type; }, timeout);
+        return EventRecorder::wait_for(
+            0, [&](const json& e) { return e.value("type", "") == type; }, timeout);
     }
 };
 

@@ -22,12 +22,12 @@ extern char** environ;
 namespace zoduraz::testing {
 
 struct SpawnOptions {
-    std::vector<std::string> argv;              // argv[0] is also the program path unless `program` is set
+    std::vector<std::string> argv;  // argv[0] is also the program path unless `program` is set
     std::string program;
-    std::map<std::string, std::string> env;     // added to (or replacing in) the test's environment
+    std::map<std::string, std::string> env;  // added to (or replacing in) the test's environment
     std::vector<std::string> unset_env;
-    std::filesystem::path cwd;                  // empty: the test's own
-    bool remove_cwd = false;                    // chdir into `cwd`, then remove it before exec
+    std::filesystem::path cwd;  // empty: the test's own
+    bool remove_cwd = false;    // chdir into `cwd`, then remove it before exec
 };
 
 class Child {
@@ -94,7 +94,8 @@ public:
                 seen_.push_back(line);
                 if (line.rfind(prefix, 0) == 0) return line;
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
             pollfd p{out_, POLLIN, 0};
             ::poll(&p, 1, static_cast<int>(left.count()));

@@ -88,7 +88,8 @@ int main() {
         }).detach();
     }
 
-    if (long delay = env_ms("HELPER_SERVE_AFTER_MS"); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    if (long delay = env_ms("HELPER_SERVE_AFTER_MS"); delay > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
 
     std::unique_ptr<SingleInstanceServer> server;
     const std::string mode = env("HELPER_SERVE", "1");

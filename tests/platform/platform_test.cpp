@@ -56,8 +56,9 @@ TEST_F(Tokens, DamagedFormsAreRefused) {
     // characters before the padding do not).
     size_t mid = kProtectedPrefix.size() + (flipped.size() - kProtectedPrefix.size()) / 2;
     flipped[mid] = flipped[mid] == 'A' ? 'B' : 'A';
-    for (const std::string& bad : {flipped, std::string(kProtectedPrefix), std::string(kProtectedPrefix) + "QUJD",
-                                   std::string(kProtectedPrefix) + "!!!!", p.substr(0, p.size() - 4), std::string("secret")})
+    for (const std::string& bad :
+         {flipped, std::string(kProtectedPrefix), std::string(kProtectedPrefix) + "QUJD",
+          std::string(kProtectedPrefix) + "!!!!", p.substr(0, p.size() - 4), std::string("secret")})
         EXPECT_EQ(unprotect_secret(bad), std::nullopt) << bad;
 }
 
@@ -102,7 +103,7 @@ TEST(DataDir, UserFolderWhenTheSystemFolderIsNotWritable) {
         ::setenv("XDG_DATA_HOME", "/home/op/.data", 1);
         ::_exit(data_dir() == fs::path("/home/op/.data/Ostraval/Korvane/Zoduraz") ? 0
                 : data_dir() == fs::path(kSystemDataDir)                          ? 1
-                                                                                   : 2);
+                                                                                  : 2);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -242,8 +243,14 @@ TEST_F(Receiver, RefusesAnotherUser) {
         std::strncpy(addr.sun_path, server->socket_path().c_str(), sizeof addr.sun_path - 1);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
         std::string text = hand_over_text("/x", {"p"});
-        std::string m = {static_cast<char>(1542 & 0xFF), static_cast<char>(1542 >> 8), 0, 0,
-                         static_cast<char>(text.size()), 0, 0, 0};
+        std::string m = {static_cast<char>(1542 & 0xFF),
+                         static_cast<char>(1542 >> 8),
+                         0,
+                         0,
+                         static_cast<char>(text.size()),
+                         0,
+                         0,
+                         0};
         m += text;
         ::send(fd, m.data(), m.size(), MSG_NOSIGNAL);
         char b;

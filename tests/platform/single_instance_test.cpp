@@ -74,10 +74,10 @@ TEST_F(SingleInstance, SecondStartHandsOverAndExitsZero) {
         bool remove_cwd;
         std::vector<std::string> fields_after_argv0;  // what the receiver gets after cwd and argv0
     };
-    for (const Case& c : {Case{"no arguments", {}, false, {}},
-                          Case{"plain arguments", {"--x", "a b", ""}, false, {"--x", "a b", ""}},
-                          Case{"argument containing a bar", {"a|b"}, false, {"a", "b"}},
-                          Case{"unreadable working directory", {"z"}, true, {"z"}}}) {
+    for (const Case& c :
+         {Case{"no arguments", {}, false, {}}, Case{"plain arguments", {"--x", "a b", ""}, false, {"--x", "a b", ""}},
+          Case{"argument containing a bar", {"a|b"}, false, {"a", "b"}},
+          Case{"unreadable working directory", {"z"}, true, {"z"}}}) {
         SCOPED_TRACE(c.name);
         fs::path cwd = work.path() / c.name;
         fs::create_directories(cwd);
@@ -287,7 +287,8 @@ TEST_F(SingleInstance, WatchdogBoxClosedByTheOperatorEndsWithFive) {
 }
 
 TEST_F(SingleInstance, WindowShownWhileTheBoxIsOpenClosesItAndRunsOn) {
-    SpawnOptions o = options({{"HELPER_BOX_MS", "10000"}, {"HELPER_SHOW_AFTER_MS", "1500"}, {"HELPER_EXIT_AFTER_MS", "3000"}});
+    SpawnOptions o =
+        options({{"HELPER_BOX_MS", "10000"}, {"HELPER_SHOW_AFTER_MS", "1500"}, {"HELPER_EXIT_AFTER_MS", "3000"}});
     o.env["ZODURAZ_WATCHDOG_SECONDS"] = "1";
     o.unset_env.clear();
     Child c(o);

@@ -12,28 +12,28 @@ namespace rtpmidi::test {
 inline std::vector<std::string> calls;
 
 inline std::string hex(const uint8_t* b, size_t n) {
-  static const char* d = "0123456789ABCDEF";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    if (i) s += ' ';
-    s += d[b[i] >> 4];
-    s += d[b[i] & 15];
-  }
-  return s;
+    static const char* d = "0123456789ABCDEF";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        if (i) s += ' ';
+        s += d[b[i] >> 4];
+        s += d[b[i] & 15];
+    }
+    return s;
 }
 
 // "midi SLOT HEX", "connected SLOT PEER", "disconnected SLOT",
 // "error|warning SLOT CODE SUPPRESSED".
 inline void recordCallbacks() {
-  calls.clear();
-  rtpInit(
-      [](const char* slot, const uint8_t* b, size_t n) { calls.push_back(std::string("midi ") + slot + " " + hex(b, n)); },
-      [](const char* slot, const char* peer) { calls.push_back(std::string("connected ") + slot + " " + peer); },
-      [](const char* slot) { calls.push_back(std::string("disconnected ") + slot); },
-      [](const char* slot, const char* code, int warning, uint32_t suppressed) {
-        calls.push_back(std::string(warning ? "warning " : "error ") + slot + " " + code + " " +
-                        std::to_string(suppressed));
-      });
+    calls.clear();
+    rtpInit([](const char* slot, const uint8_t* b,
+               size_t n) { calls.push_back(std::string("midi ") + slot + " " + hex(b, n)); },
+            [](const char* slot, const char* peer) { calls.push_back(std::string("connected ") + slot + " " + peer); },
+            [](const char* slot) { calls.push_back(std::string("disconnected ") + slot); },
+            [](const char* slot, const char* code, int warning, uint32_t suppressed) {
+                calls.push_back(std::string(warning ? "warning " : "error ") + slot + " " + code + " " +
+                                std::to_string(suppressed));
+            });
 }
 
 }  // namespace rtpmidi::test

@@ -22,108 +22,109 @@ extern char** environ;
 namespace rtpmidi::test {
 
 class NodePeer {
- public:
-  NodePeer() = default;
-  ~NodePeer() { stop(); }
-  NodePeer(const NodePeer&) = delete;
-  NodePeer& operator=(const NodePeer&) = delete;
+public:
+    NodePeer() = default;
+    ~NodePeer() { stop(); }
+    NodePeer(const NodePeer&) = delete;
+    NodePeer& operator=(const NodePeer&) = delete;
 
-  // Starts count peers (ports port() + 2*i) on free even ports; false if
-  // node cannot start them. mode "count" only counts the MIDI it receives.
-  bool start(const std::string& name = "NodePeer", int count = 1, const std::string& mode = "events") {
-    std::random_device rd;
-    std::mt19937 gen(rd());
-    std::uniform_int_distribution<int> pick(15000, 19998);
-    for (int tries = 0; tries < 10; ++tries) {
-      port_ = static_cast<uint16_t>(pick(gen) & ~1);
-      if (!spawn({name, std::to_string(count), mode})) return false;
-      auto ready = next([](const nlohmann::json& e) { return e["event"] == "ready" || e["event"] == "error"; }, 10000);
-      if (ready && (*ready)["event"] == "ready") return true;
-      stop();
-    }
-    return false;
-  }
-
-  uint16_t port() const { return port_; }
-
-  void command(const nlohmann::json& c) {
-    const std::string line = c.dump() + "\n";
-    if (in_ >= 0) (void)!::write(in_, line.data(), line.size());
-  }
-
-  // The next event that matches, waiting at most timeoutMs while calling
-  // idle() between reads (to keep our own session running).
-  std::optional<nlohmann::json> next(const std::function<bool(const nlohmann::json&)>& match, int timeoutMs,
-                                     const std::function<void()>& idle = {}) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-      size_t nl;
-      while ((nl = buffer_.find('\n')) != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        if (line.rfind("@@", 0) != 0) continue;
-        auto e = nlohmann::json::parse(line.substr(2), nullptr, false);
-        if (!e.is_discarded() && match(e)) return e;
-      }
-      if (std::chrono::steady_clock::now() >= deadline || out_ < 0) return std::nullopt;
-      if (idle) idle();
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, idle ? 2 : 50) > 0) {
-        char buf[4096];
-        ssize_t n = ::read(out_, buf, sizeof buf);
-        if (n <= 0) {
-          ::close(out_);
-          out_ = -1;
-        } else {
-          buffer_.append(buf, static_cast<size_t>(n));
+    // Starts count peers (ports port() + 2*i) on free even ports; false if
+    // node cannot start them. mode "count" only counts the MIDI it receives.
+    bool start(const std::string& name = "NodePeer", int count = 1, const std::string& mode = "events") {
+        std::random_device rd;
+        std::mt19937 gen(rd());
+        std::uniform_int_distribution<int> pick(15000, 19998);
+        for (int tries = 0; tries < 10; ++tries) {
+            port_ = static_cast<uint16_t>(pick(gen) & ~1);
+            if (!spawn({name, std::to_string(count), mode})) return false;
+            auto ready =
+                next([](const nlohmann::json& e) { return e["event"] == "ready" || e["event"] == "error"; }, 10000);
+            if (ready && (*ready)["event"] == "ready") return true;
+            stop();
         }
-      }
+        return false;
     }
-  }
 
-  void stop() {
-    if (in_ >= 0) ::close(in_);
-    if (out_ >= 0) ::close(out_);
-    in_ = out_ = -1;
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
+    uint16_t port() const { return port_; }
+
+    void command(const nlohmann::json& c) {
+        const std::string line = c.dump() + "\n";
+        if (in_ >= 0) (void)!::write(in_, line.data(), line.size());
     }
-    buffer_.clear();
-  }
 
- private:
-  bool spawn(const std::vector<std::string>& extra) {
-    int toChild[2], fromChild[2];
-    if (::pipe2(toChild, O_CLOEXEC) != 0) return false;
-    if (::pipe2(fromChild, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, toChild[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
-    const std::string script = std::string(RTPMIDI_PEER_DIR) + "/peer.js";
-    const std::string portText = std::to_string(port_);
-    std::vector<const char*> argv = {RTPMIDI_NODE, script.c_str(), portText.c_str()};
-    for (const auto& a : extra) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, RTPMIDI_NODE, &fa, nullptr, const_cast<char**>(argv.data()), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    in_ = toChild[1];
-    out_ = fromChild[0];
-    if (rc != 0) {
-      pid_ = -1;
-      return false;
+    // The next event that matches, waiting at most timeoutMs while calling
+    // idle() between reads (to keep our own session running).
+    std::optional<nlohmann::json> next(const std::function<bool(const nlohmann::json&)>& match, int timeoutMs,
+                                       const std::function<void()>& idle = {}) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            size_t nl;
+            while ((nl = buffer_.find('\n')) != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                if (line.rfind("@@", 0) != 0) continue;
+                auto e = nlohmann::json::parse(line.substr(2), nullptr, false);
+                if (!e.is_discarded() && match(e)) return e;
+            }
+            if (std::chrono::steady_clock::now() >= deadline || out_ < 0) return std::nullopt;
+            if (idle) idle();
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, idle ? 2 : 50) > 0) {
+                char buf[4096];
+                ssize_t n = ::read(out_, buf, sizeof buf);
+                if (n <= 0) {
+                    ::close(out_);
+                    out_ = -1;
+                } else {
+                    buffer_.append(buf, static_cast<size_t>(n));
+                }
+            }
+        }
     }
-    return true;
-  }
 
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  uint16_t port_ = 0;
-  std::string buffer_;
+    void stop() {
+        if (in_ >= 0) ::close(in_);
+        if (out_ >= 0) ::close(out_);
+        in_ = out_ = -1;
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        buffer_.clear();
+    }
+
+private:
+    bool spawn(const std::vector<std::string>& extra) {
+        int toChild[2], fromChild[2];
+        if (::pipe2(toChild, O_CLOEXEC) != 0) return false;
+        if (::pipe2(fromChild, O_CLOEXEC) != 0) return false;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, toChild[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
+        const std::string script = std::string(RTPMIDI_PEER_DIR) + "/peer.js";
+        const std::string portText = std::to_string(port_);
+        std::vector<const char*> argv = {RTPMIDI_NODE, script.c_str(), portText.c_str()};
+        for (const auto& a : extra) argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        int rc = posix_spawn(&pid_, RTPMIDI_NODE, &fa, nullptr, const_cast<char**>(argv.data()), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        in_ = toChild[1];
+        out_ = fromChild[0];
+        if (rc != 0) {
+            pid_ = -1;
+            return false;
+        }
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    uint16_t port_ = 0;
+    std::string buffer_;
 };
 
 }  // namespace rtpmidi::test

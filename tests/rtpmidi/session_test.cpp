@@ -19,164 +19,164 @@ namespace {
 constexpr uint32_t kPeerSsrc = 0x11223344;
 
 class SessionTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    rtpmidi::testing::useFakeClock(true);
-    for (int tries = 0; tries < 20 && !session; ++tries) {
-      auto s = std::make_unique<Session>("Desk", freePortPair());
-      s->setExceptionHandler([this](uint32_t ssrc, Exception e) { exceptions.push_back({ssrc, e}); });
-      if (s->begin()) session = std::move(s);
+protected:
+    void SetUp() override {
+        rtpmidi::testing::useFakeClock(true);
+        for (int tries = 0; tries < 20 && !session; ++tries) {
+            auto s = std::make_unique<Session>("Desk", freePortPair());
+            s->setExceptionHandler([this](uint32_t ssrc, Exception e) { exceptions.push_back({ssrc, e}); });
+            if (s->begin()) session = std::move(s);
+        }
+        ASSERT_TRUE(session);
+        Handlers& h = session->handlers();
+        h.connectedHandler = [this](uint32_t ssrc, const std::string& name) {
+            events.push_back("connected " + std::to_string(ssrc) + " " + name);
+        };
+        h.disconnectedHandler = [this](uint32_t ssrc) { events.push_back("disconnected " + std::to_string(ssrc)); };
+        h.noteOnHandler = [this](uint8_t c, uint8_t n, uint8_t v) {
+            events.push_back("on " + std::to_string(c) + " " + std::to_string(n) + " " + std::to_string(v));
+        };
+        h.noteOffHandler = [this](uint8_t c, uint8_t n, uint8_t v) {
+            events.push_back("off " + std::to_string(c) + " " + std::to_string(n) + " " + std::to_string(v));
+        };
+        h.controlChangeHandler = [this](uint8_t c, uint8_t n, uint8_t v) {
+            events.push_back("cc " + std::to_string(c) + " " + std::to_string(n) + " " + std::to_string(v));
+        };
+        ASSERT_TRUE(peer.ok());
     }
-    ASSERT_TRUE(session);
-    Handlers& h = session->handlers();
-    h.connectedHandler = [this](uint32_t ssrc, const std::string& name) {
-      events.push_back("connected " + std::to_string(ssrc) + " " + name);
-    };
-    h.disconnectedHandler = [this](uint32_t ssrc) { events.push_back("disconnected " + std::to_string(ssrc)); };
-    h.noteOnHandler = [this](uint8_t c, uint8_t n, uint8_t v) {
-      events.push_back("on " + std::to_string(c) + " " + std::to_string(n) + " " + std::to_string(v));
-    };
-    h.noteOffHandler = [this](uint8_t c, uint8_t n, uint8_t v) {
-      events.push_back("off " + std::to_string(c) + " " + std::to_string(n) + " " + std::to_string(v));
-    };
-    h.controlChangeHandler = [this](uint8_t c, uint8_t n, uint8_t v) {
-      events.push_back("cc " + std::to_string(c) + " " + std::to_string(n) + " " + std::to_string(v));
-    };
-    ASSERT_TRUE(peer.ok());
-  }
-  void TearDown() override { rtpmidi::testing::useFakeClock(false); }
+    void TearDown() override { rtpmidi::testing::useFakeClock(false); }
 
-  uint16_t port() const { return session->controlPort(); }
-  uint16_t dataPort() const { return static_cast<uint16_t>(session->controlPort() + 1); }
+    uint16_t port() const { return session->controlPort(); }
+    uint16_t dataPort() const { return static_cast<uint16_t>(session->controlPort() + 1); }
 
-  // Runs the session until the loopback datagrams sent just before arrived.
-  void run() {
-    usleep(2000);
-    session->run();
-  }
+    // Runs the session until the loopback datagrams sent just before arrived.
+    void run() {
+        usleep(2000);
+        session->run();
+    }
 
-  // We invite the peer; it accepts on both ports. Answers our token.
-  uint32_t connectAsInitiator(RawPeer& p, const std::string& name = "Peer") {
-    session->invite(p.address(), p.controlPort(), false);
-    auto in = p.readControl();
-    EXPECT_TRUE(in);
-    if (!in) return 0;
-    EXPECT_EQ(command(in->bytes), kCmdIN);
-    const uint32_t token = readU32(in->bytes.data() + 8);
-    p.sendControl(sessionPacket(kCmdOK, token, kPeerSsrc, &name), in->fromPort);
-    run();
-    auto in2 = p.readData();
-    EXPECT_TRUE(in2);
-    if (!in2) return 0;
-    EXPECT_EQ(command(in2->bytes), kCmdIN);
-    EXPECT_EQ(in2->fromPort, dataPort());
-    p.sendData(sessionPacket(kCmdOK, token, kPeerSsrc, &name), in2->fromPort);
-    run();
-    return token;
-  }
+    // We invite the peer; it accepts on both ports. Answers our token.
+    uint32_t connectAsInitiator(RawPeer& p, const std::string& name = "Peer") {
+        session->invite(p.address(), p.controlPort(), false);
+        auto in = p.readControl();
+        EXPECT_TRUE(in);
+        if (!in) return 0;
+        EXPECT_EQ(command(in->bytes), kCmdIN);
+        const uint32_t token = readU32(in->bytes.data() + 8);
+        p.sendControl(sessionPacket(kCmdOK, token, kPeerSsrc, &name), in->fromPort);
+        run();
+        auto in2 = p.readData();
+        EXPECT_TRUE(in2);
+        if (!in2) return 0;
+        EXPECT_EQ(command(in2->bytes), kCmdIN);
+        EXPECT_EQ(in2->fromPort, dataPort());
+        p.sendData(sessionPacket(kCmdOK, token, kPeerSsrc, &name), in2->fromPort);
+        run();
+        return token;
+    }
 
-  // The peer invites us (after we invited its address): IN on both ports.
-  void connectAsResponder(RawPeer& p, uint32_t token = 77) {
-    std::string name = "Responder";
-    p.sendControl(sessionPacket(kCmdIN, token, kPeerSsrc, &name), port());
-    run();
-    auto ok = p.readControl();
-    ASSERT_TRUE(ok);
-    ASSERT_EQ(command(ok->bytes), kCmdOK);
-    p.sendData(sessionPacket(kCmdIN, token, kPeerSsrc, &name), dataPort());
-    run();
-    auto ok2 = p.readData();
-    ASSERT_TRUE(ok2);
-    ASSERT_EQ(command(ok2->bytes), kCmdOK);
-  }
+    // The peer invites us (after we invited its address): IN on both ports.
+    void connectAsResponder(RawPeer& p, uint32_t token = 77) {
+        std::string name = "Responder";
+        p.sendControl(sessionPacket(kCmdIN, token, kPeerSsrc, &name), port());
+        run();
+        auto ok = p.readControl();
+        ASSERT_TRUE(ok);
+        ASSERT_EQ(command(ok->bytes), kCmdOK);
+        p.sendData(sessionPacket(kCmdIN, token, kPeerSsrc, &name), dataPort());
+        run();
+        auto ok2 = p.readData();
+        ASSERT_TRUE(ok2);
+        ASSERT_EQ(command(ok2->bytes), kCmdOK);
+    }
 
-  RawPeer peer;
-  std::unique_ptr<Session> session;
-  std::vector<std::string> events;
-  std::vector<std::pair<uint32_t, Exception>> exceptions;
+    RawPeer peer;
+    std::unique_ptr<Session> session;
+    std::vector<std::string> events;
+    std::vector<std::pair<uint32_t, Exception>> exceptions;
 };
 
 TEST_F(SessionTest, InvitationOnBothPortsConnectsAndStartsClockSync) {
-  connectAsInitiator(peer, "Peer");
-  ASSERT_EQ(events, (std::vector<std::string>{"connected " + std::to_string(kPeerSsrc) + " Peer"}));
-  EXPECT_EQ(session->participant(0).state, ParticipantState::Connected);
-  auto ck = peer.readData();
-  ASSERT_TRUE(ck);
-  ASSERT_EQ(ck->bytes.size(), 36u);
-  EXPECT_EQ(command(ck->bytes), kCmdCK);
-  EXPECT_EQ(ck->bytes[8], 0);  // count 0
-  EXPECT_EQ(readU32(ck->bytes.data() + 4), session->ssrc());
-  // The peer answers count 1; the session closes the exchange with count 2.
-  peer.sendData(clockPacket(kPeerSsrc, 1, readU64(ck->bytes.data() + 12), 5555), dataPort());
-  run();
-  auto ck2 = peer.readData();
-  ASSERT_TRUE(ck2);
-  EXPECT_EQ(ck2->bytes[8], 2);
-  EXPECT_EQ(readU64(ck2->bytes.data() + 20), 5555u);
+    connectAsInitiator(peer, "Peer");
+    ASSERT_EQ(events, (std::vector<std::string>{"connected " + std::to_string(kPeerSsrc) + " Peer"}));
+    EXPECT_EQ(session->participant(0).state, ParticipantState::Connected);
+    auto ck = peer.readData();
+    ASSERT_TRUE(ck);
+    ASSERT_EQ(ck->bytes.size(), 36u);
+    EXPECT_EQ(command(ck->bytes), kCmdCK);
+    EXPECT_EQ(ck->bytes[8], 0);  // count 0
+    EXPECT_EQ(readU32(ck->bytes.data() + 4), session->ssrc());
+    // The peer answers count 1; the session closes the exchange with count 2.
+    peer.sendData(clockPacket(kPeerSsrc, 1, readU64(ck->bytes.data() + 12), 5555), dataPort());
+    run();
+    auto ck2 = peer.readData();
+    ASSERT_TRUE(ck2);
+    EXPECT_EQ(ck2->bytes[8], 2);
+    EXPECT_EQ(readU64(ck2->bytes.data() + 20), 5555u);
 }
 
 TEST_F(SessionTest, InvitationPacketLayout) {
-  session->invite(peer.address(), peer.controlPort(), false);
-  auto in = peer.readControl();
-  ASSERT_TRUE(in);
-  const Bytes& b = in->bytes;
-  ASSERT_EQ(b.size(), 16u + 5u);
-  EXPECT_EQ(Bytes(b.begin(), b.begin() + 8), (Bytes{0xFF, 0xFF, 'I', 'N', 0, 0, 0, 2}));
-  EXPECT_EQ(readU32(b.data() + 12), session->ssrc());
-  EXPECT_EQ(std::string(b.begin() + 16, b.end()), std::string("Desk\0", 5));
-  EXPECT_EQ(in->fromPort, port());
+    session->invite(peer.address(), peer.controlPort(), false);
+    auto in = peer.readControl();
+    ASSERT_TRUE(in);
+    const Bytes& b = in->bytes;
+    ASSERT_EQ(b.size(), 16u + 5u);
+    EXPECT_EQ(Bytes(b.begin(), b.begin() + 8), (Bytes{0xFF, 0xFF, 'I', 'N', 0, 0, 0, 2}));
+    EXPECT_EQ(readU32(b.data() + 12), session->ssrc());
+    EXPECT_EQ(std::string(b.begin() + 16, b.end()), std::string("Desk\0", 5));
+    EXPECT_EQ(in->fromPort, port());
 }
 
 TEST_F(SessionTest, UnansweredInvitationGivesUpAfterThirteen) {
-  session->invite(peer.address(), peer.controlPort(), false);
-  int ins = 0;
-  for (int i = 0; i < 20; ++i) {
-    while (auto d = peer.readControl(i == 0 ? 200 : 20))
-      if (command(d->bytes) == kCmdIN) ++ins;
-    rtpmidi::testing::advanceMs(1000);
-    session->run();
-  }
-  EXPECT_EQ(ins, 13);
-  ASSERT_EQ(exceptions.size(), 1u);
-  EXPECT_EQ(exceptions[0].second, Exception::NoResponseFromConnectionRequestException);
-  EXPECT_EQ(session->participant(0).state, ParticipantState::Free);
+    session->invite(peer.address(), peer.controlPort(), false);
+    int ins = 0;
+    for (int i = 0; i < 20; ++i) {
+        while (auto d = peer.readControl(i == 0 ? 200 : 20))
+            if (command(d->bytes) == kCmdIN) ++ins;
+        rtpmidi::testing::advanceMs(1000);
+        session->run();
+    }
+    EXPECT_EQ(ins, 13);
+    ASSERT_EQ(exceptions.size(), 1u);
+    EXPECT_EQ(exceptions[0].second, Exception::NoResponseFromConnectionRequestException);
+    EXPECT_EQ(session->participant(0).state, ParticipantState::Free);
 }
 
 TEST_F(SessionTest, AutoReinviteCyclesWithNewTokenAfterFiveSeconds) {
-  session->invite(peer.address(), peer.controlPort(), true);
-  auto first = peer.readControl();
-  ASSERT_TRUE(first);
-  const uint32_t token = readU32(first->bytes.data() + 8);
-  peer.sendControl(sessionPacket(kCmdNO, token, kPeerSsrc, nullptr), port());
-  run();
-  EXPECT_EQ(session->participant(0).state, ParticipantState::WaitingToReinvite);
-  rtpmidi::testing::advanceMs(4999);
-  session->run();
-  EXPECT_FALSE(peer.readControl(20));
-  rtpmidi::testing::advanceMs(1);
-  session->run();
-  auto again = peer.readControl();
-  ASSERT_TRUE(again);
-  EXPECT_EQ(command(again->bytes), kCmdIN);
-  EXPECT_NE(readU32(again->bytes.data() + 8), token);
-  EXPECT_TRUE(exceptions.empty());
+    session->invite(peer.address(), peer.controlPort(), true);
+    auto first = peer.readControl();
+    ASSERT_TRUE(first);
+    const uint32_t token = readU32(first->bytes.data() + 8);
+    peer.sendControl(sessionPacket(kCmdNO, token, kPeerSsrc, nullptr), port());
+    run();
+    EXPECT_EQ(session->participant(0).state, ParticipantState::WaitingToReinvite);
+    rtpmidi::testing::advanceMs(4999);
+    session->run();
+    EXPECT_FALSE(peer.readControl(20));
+    rtpmidi::testing::advanceMs(1);
+    session->run();
+    auto again = peer.readControl();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(command(again->bytes), kCmdIN);
+    EXPECT_NE(readU32(again->bytes.data() + 8), token);
+    EXPECT_TRUE(exceptions.empty());
 }
 
 TEST_F(SessionTest, InjectedPacketsFromOtherPortsAreIgnored) {
-  const uint32_t token = connectAsInitiator(peer);
-  peer.drain();
-  RawPeer intruder;  // same address, other ports
-  ASSERT_TRUE(intruder.ok());
-  intruder.sendControl(sessionPacket(kCmdBY, token, kPeerSsrc, nullptr), port());
-  intruder.sendData(dataPacket(1, kPeerSsrc, {0x90, 0x3C, 0x7F}), dataPort());
-  run();
-  EXPECT_EQ(session->participant(0).state, ParticipantState::Connected);
-  EXPECT_EQ(events.size(), 1u);  // only "connected"
-  // The real peer's BY ends it.
-  peer.sendControl(sessionPacket(kCmdBY, token, kPeerSsrc, nullptr), port());
-  run();
-  EXPECT_EQ(events.back(), "disconnected " + std::to_string(kPeerSsrc));
-  EXPECT_EQ(session->participant(0).state, ParticipantState::Free);
+    const uint32_t token = connectAsInitiator(peer);
+    peer.drain();
+    RawPeer intruder;  // same address, other ports
+    ASSERT_TRUE(intruder.ok());
+    intruder.sendControl(sessionPacket(kCmdBY, token, kPeerSsrc, nullptr), port());
+    intruder.sendData(dataPacket(1, kPeerSsrc, {0x90, 0x3C, 0x7F}), dataPort());
+    run();
+    EXPECT_EQ(session->participant(0).state, ParticipantState::Connected);
+    EXPECT_EQ(events.size(), 1u);  // only "connected"
+    // The real peer's BY ends it.
+    peer.sendControl(sessionPacket(kCmdBY, token, kPeerSsrc, nullptr), port());
+    run();
+    EXPECT_EQ(events.back(), "disconnected " + std::to_string(kPeerSsrc));
+    EXPECT_EQ(session->participant(0).state, ParticipantState::Free);
 }
 
 // Only the peer this session invited may invite it back, and only from the
@@ -184,62 +184,62 @@ TEST_F(SessionTest, InjectedPacketsFromOtherPortsAreIgnored) {
 // invited host, gets NO on both ports, never hears the surface's output and
 // never feeds its MIDI; the invited peer then invites back and connects.
 TEST_F(SessionTest, InvitationsFromPortsNeverInvitedGetNo) {
-  session->invite(peer.address(), peer.controlPort(), false);
-  peer.drain();
-  RawPeer stranger(2);  // 127.0.0.2
-  RawPeer sameHost;     // 127.0.0.1, other ports
-  ASSERT_TRUE(stranger.ok() && sameHost.ok());
-  struct Row {
-    const char* name;
-    RawPeer& from;
-    uint32_t ssrc;
-  } rows[] = {{"another address", stranger, 0x5555}, {"another port of the invited host", sameHost, 0x6666}};
-  const Bytes note = {0x90, 0x3C, 0x7F};
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    std::string name = "Intruder";
-    r.from.sendControl(sessionPacket(kCmdIN, 5, r.ssrc, &name), port());
+    session->invite(peer.address(), peer.controlPort(), false);
+    peer.drain();
+    RawPeer stranger(2);  // 127.0.0.2
+    RawPeer sameHost;     // 127.0.0.1, other ports
+    ASSERT_TRUE(stranger.ok() && sameHost.ok());
+    struct Row {
+        const char* name;
+        RawPeer& from;
+        uint32_t ssrc;
+    } rows[] = {{"another address", stranger, 0x5555}, {"another port of the invited host", sameHost, 0x6666}};
+    const Bytes note = {0x90, 0x3C, 0x7F};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string name = "Intruder";
+        r.from.sendControl(sessionPacket(kCmdIN, 5, r.ssrc, &name), port());
+        run();
+        auto no = r.from.readControl();
+        ASSERT_TRUE(no);
+        EXPECT_EQ(command(no->bytes), kCmdNO);
+        EXPECT_EQ(readU32(no->bytes.data() + 8), 5u);
+        r.from.sendData(sessionPacket(kCmdIN, 5, r.ssrc, &name), dataPort());
+        run();
+        auto noData = r.from.readData();
+        ASSERT_TRUE(noData);
+        EXPECT_EQ(command(noData->bytes), kCmdNO);
+        r.from.sendData(dataPacket(1, r.ssrc, note), dataPort());
+        run();
+        session->submitMessage(note.data(), note.size());
+        EXPECT_FALSE(r.from.readData(50)) << "the surface's output reached the intruder";
+        for (size_t i = 1; i < Session::N; ++i) EXPECT_EQ(session->participant(i).state, ParticipantState::Free);
+    }
+    // A data-port IN with the invited peer's SSRC from another port does not
+    // finish the peer's invitation either.
+    std::string name = "Responder";
+    peer.sendControl(sessionPacket(kCmdIN, 77, kPeerSsrc, &name), port());
     run();
-    auto no = r.from.readControl();
+    auto ok = peer.readControl();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(command(ok->bytes), kCmdOK);
+    sameHost.sendData(sessionPacket(kCmdIN, 77, kPeerSsrc, &name), dataPort());
+    run();
+    auto no = sameHost.readData();
     ASSERT_TRUE(no);
     EXPECT_EQ(command(no->bytes), kCmdNO);
-    EXPECT_EQ(readU32(no->bytes.data() + 8), 5u);
-    r.from.sendData(sessionPacket(kCmdIN, 5, r.ssrc, &name), dataPort());
+    EXPECT_EQ(session->participant(0).state, ParticipantState::AwaitingDataInvitation);
+    EXPECT_TRUE(events.empty());
+    // The invited peer's own data port completes it.
+    peer.sendData(sessionPacket(kCmdIN, 77, kPeerSsrc, &name), dataPort());
     run();
-    auto noData = r.from.readData();
-    ASSERT_TRUE(noData);
-    EXPECT_EQ(command(noData->bytes), kCmdNO);
-    r.from.sendData(dataPacket(1, r.ssrc, note), dataPort());
-    run();
+    auto ok2 = peer.readData();
+    ASSERT_TRUE(ok2);
+    EXPECT_EQ(command(ok2->bytes), kCmdOK);
+    EXPECT_EQ(events, (std::vector<std::string>{"connected " + std::to_string(kPeerSsrc) + " Responder"}));
     session->submitMessage(note.data(), note.size());
-    EXPECT_FALSE(r.from.readData(50)) << "the surface's output reached the intruder";
-    for (size_t i = 1; i < Session::N; ++i) EXPECT_EQ(session->participant(i).state, ParticipantState::Free);
-  }
-  // A data-port IN with the invited peer's SSRC from another port does not
-  // finish the peer's invitation either.
-  std::string name = "Responder";
-  peer.sendControl(sessionPacket(kCmdIN, 77, kPeerSsrc, &name), port());
-  run();
-  auto ok = peer.readControl();
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(command(ok->bytes), kCmdOK);
-  sameHost.sendData(sessionPacket(kCmdIN, 77, kPeerSsrc, &name), dataPort());
-  run();
-  auto no = sameHost.readData();
-  ASSERT_TRUE(no);
-  EXPECT_EQ(command(no->bytes), kCmdNO);
-  EXPECT_EQ(session->participant(0).state, ParticipantState::AwaitingDataInvitation);
-  EXPECT_TRUE(events.empty());
-  // The invited peer's own data port completes it.
-  peer.sendData(sessionPacket(kCmdIN, 77, kPeerSsrc, &name), dataPort());
-  run();
-  auto ok2 = peer.readData();
-  ASSERT_TRUE(ok2);
-  EXPECT_EQ(command(ok2->bytes), kCmdOK);
-  EXPECT_EQ(events, (std::vector<std::string>{"connected " + std::to_string(kPeerSsrc) + " Responder"}));
-  session->submitMessage(note.data(), note.size());
-  EXPECT_TRUE(peer.readData());
-  EXPECT_FALSE(sameHost.readData(50));
+    EXPECT_TRUE(peer.readData());
+    EXPECT_FALSE(sameHost.readData(50));
 }
 
 // A workstation we invite with auto re-invite that invites us back from the
@@ -248,370 +248,368 @@ TEST_F(SessionTest, InvitationsFromPortsNeverInvitedGetNo) {
 // our own invitation would have been. One invited without auto re-invite is
 // let go.
 TEST_F(SessionTest, APeerThatInvitedUsBackIsInvitedAgainWhenItGoesAway) {
-  const struct {
-    const char* name;
-    bool autoReinvite;
-    bool bye;
-  } rows[] = {{"silent", true, false}, {"bye", true, true}, {"silent, no auto re-invite", false, false}};
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
-    session->invite(peer.address(), peer.controlPort(), r.autoReinvite);
-    peer.drain();
-    events.clear();
-    connectAsResponder(peer, 77);
-    ASSERT_EQ(session->participant(0).state, ParticipantState::Connected);
-    if (r.bye) {
-      peer.sendControl(sessionPacket(kCmdBY, 77, kPeerSsrc, nullptr), port());
-      run();
-    } else {
-      rtpmidi::testing::advanceMs(90001);
-      session->run();
+    const struct {
+        const char* name;
+        bool autoReinvite;
+        bool bye;
+    } rows[] = {{"silent", true, false}, {"bye", true, true}, {"silent, no auto re-invite", false, false}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        session->invite(peer.address(), peer.controlPort(), r.autoReinvite);
+        peer.drain();
+        events.clear();
+        connectAsResponder(peer, 77);
+        ASSERT_EQ(session->participant(0).state, ParticipantState::Connected);
+        if (r.bye) {
+            peer.sendControl(sessionPacket(kCmdBY, 77, kPeerSsrc, nullptr), port());
+            run();
+        } else {
+            rtpmidi::testing::advanceMs(90001);
+            session->run();
+        }
+        ASSERT_EQ(events.back(), "disconnected " + std::to_string(kPeerSsrc));
+        rtpmidi::testing::advanceMs(5000);
+        session->run();
+        auto in = peer.readControl(r.autoReinvite ? 200 : 50);
+        if (!r.autoReinvite) {
+            EXPECT_FALSE(in);
+            EXPECT_EQ(session->participant(0).state, ParticipantState::Free);
+            continue;
+        }
+        ASSERT_TRUE(in);
+        EXPECT_EQ(command(in->bytes), kCmdIN);
+        EXPECT_EQ(session->participant(0).state, ParticipantState::InvitingControl);
+        // The peer, back with a new SSRC, accepts: connected again.
+        const uint32_t token = readU32(in->bytes.data() + 8);
+        std::string name = "Back";
+        peer.sendControl(sessionPacket(kCmdOK, token, 0x77777777, &name), port());
+        run();
+        auto in2 = peer.readData();
+        ASSERT_TRUE(in2);
+        peer.sendData(sessionPacket(kCmdOK, token, 0x77777777, &name), dataPort());
+        run();
+        EXPECT_EQ(events.back(), "connected " + std::to_string(0x77777777) + " Back");
+        // The next row starts from a session with no participant: the peer says
+        // BY, and ending the session frees the record waiting to re-invite.
+        peer.sendControl(sessionPacket(kCmdBY, token, 0x77777777, nullptr), port());
+        run();
+        session->end();
+        peer.drain();
+        ASSERT_TRUE(session->begin());
+        for (size_t i = 0; i < Session::N; ++i) ASSERT_EQ(session->participant(i).state, ParticipantState::Free) << i;
     }
-    ASSERT_EQ(events.back(), "disconnected " + std::to_string(kPeerSsrc));
-    rtpmidi::testing::advanceMs(5000);
-    session->run();
-    auto in = peer.readControl(r.autoReinvite ? 200 : 50);
-    if (!r.autoReinvite) {
-      EXPECT_FALSE(in);
-      EXPECT_EQ(session->participant(0).state, ParticipantState::Free);
-      continue;
-    }
-    ASSERT_TRUE(in);
-    EXPECT_EQ(command(in->bytes), kCmdIN);
-    EXPECT_EQ(session->participant(0).state, ParticipantState::InvitingControl);
-    // The peer, back with a new SSRC, accepts: connected again.
-    const uint32_t token = readU32(in->bytes.data() + 8);
-    std::string name = "Back";
-    peer.sendControl(sessionPacket(kCmdOK, token, 0x77777777, &name), port());
-    run();
-    auto in2 = peer.readData();
-    ASSERT_TRUE(in2);
-    peer.sendData(sessionPacket(kCmdOK, token, 0x77777777, &name), dataPort());
-    run();
-    EXPECT_EQ(events.back(), "connected " + std::to_string(0x77777777) + " Back");
-    // The next row starts from a session with no participant: the peer says
-    // BY, and ending the session frees the record waiting to re-invite.
-    peer.sendControl(sessionPacket(kCmdBY, token, 0x77777777, nullptr), port());
-    run();
-    session->end();
-    peer.drain();
-    ASSERT_TRUE(session->begin());
-    for (size_t i = 0; i < Session::N; ++i) ASSERT_EQ(session->participant(i).state, ParticipantState::Free) << i;
-  }
 }
 
 TEST_F(SessionTest, ResponderRepeatsOkForRetransmittedInvitations) {
-  session->invite(peer.address(), peer.controlPort(), false);  // it may now invite us
-  peer.drain();
-  std::string name = "Responder";
-  for (int i = 0; i < 2; ++i) {  // our OK was lost: the IN comes again
-    peer.sendControl(sessionPacket(kCmdIN, 77, kPeerSsrc, &name), port());
-    run();
-    auto ok = peer.readControl();
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(command(ok->bytes), kCmdOK);
-    EXPECT_EQ(readU32(ok->bytes.data() + 8), 77u);
-  }
-  EXPECT_TRUE(events.empty());
-  for (int i = 0; i < 2; ++i) {
-    peer.sendData(sessionPacket(kCmdIN, 77, kPeerSsrc, &name), dataPort());
-    run();
-    auto ok = peer.readData();
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(command(ok->bytes), kCmdOK);
-  }
-  ASSERT_EQ(events, (std::vector<std::string>{"connected " + std::to_string(kPeerSsrc) + " Responder"}));
+    session->invite(peer.address(), peer.controlPort(), false);  // it may now invite us
+    peer.drain();
+    std::string name = "Responder";
+    for (int i = 0; i < 2; ++i) {  // our OK was lost: the IN comes again
+        peer.sendControl(sessionPacket(kCmdIN, 77, kPeerSsrc, &name), port());
+        run();
+        auto ok = peer.readControl();
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(command(ok->bytes), kCmdOK);
+        EXPECT_EQ(readU32(ok->bytes.data() + 8), 77u);
+    }
+    EXPECT_TRUE(events.empty());
+    for (int i = 0; i < 2; ++i) {
+        peer.sendData(sessionPacket(kCmdIN, 77, kPeerSsrc, &name), dataPort());
+        run();
+        auto ok = peer.readData();
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(command(ok->bytes), kCmdOK);
+    }
+    ASSERT_EQ(events, (std::vector<std::string>{"connected " + std::to_string(kPeerSsrc) + " Responder"}));
 }
 
 TEST_F(SessionTest, ResponderWaitingForDataInvitationTimesOut) {
-  session->invite(peer.address(), peer.controlPort(), false);
-  std::string name = "R";
-  peer.sendControl(sessionPacket(kCmdIN, 9, kPeerSsrc, &name), port());
-  run();
-  rtpmidi::testing::advanceMs(13000);
-  session->run();
-  EXPECT_TRUE(exceptions.empty());
-  rtpmidi::testing::advanceMs(1);
-  session->run();
-  ASSERT_EQ(exceptions.size(), 1u);
-  EXPECT_EQ(exceptions[0], std::make_pair(kPeerSsrc, Exception::ListenerTimeOutException));
+    session->invite(peer.address(), peer.controlPort(), false);
+    std::string name = "R";
+    peer.sendControl(sessionPacket(kCmdIN, 9, kPeerSsrc, &name), port());
+    run();
+    rtpmidi::testing::advanceMs(13000);
+    session->run();
+    EXPECT_TRUE(exceptions.empty());
+    rtpmidi::testing::advanceMs(1);
+    session->run();
+    ASSERT_EQ(exceptions.size(), 1u);
+    EXPECT_EQ(exceptions[0], std::make_pair(kPeerSsrc, Exception::ListenerTimeOutException));
 }
 
 TEST_F(SessionTest, SilenceDropsAPeerThatSendsDataButNoClockSync) {
-  connectAsInitiator(peer);
-  for (int i = 0; i < 9; ++i) {
-    rtpmidi::testing::advanceMs(10000);
-    peer.sendData(dataPacket(static_cast<uint16_t>(i + 1), kPeerSsrc, {0x90, 0x3C, 0x7F}), dataPort());
-    run();
-  }
-  EXPECT_EQ(session->participant(0).state, ParticipantState::Connected);
-  rtpmidi::testing::advanceMs(1000);
-  session->run();
-  EXPECT_EQ(events.back(), "disconnected " + std::to_string(kPeerSsrc));
+    connectAsInitiator(peer);
+    for (int i = 0; i < 9; ++i) {
+        rtpmidi::testing::advanceMs(10000);
+        peer.sendData(dataPacket(static_cast<uint16_t>(i + 1), kPeerSsrc, {0x90, 0x3C, 0x7F}), dataPort());
+        run();
+    }
+    EXPECT_EQ(session->participant(0).state, ParticipantState::Connected);
+    rtpmidi::testing::advanceMs(1000);
+    session->run();
+    EXPECT_EQ(events.back(), "disconnected " + std::to_string(kPeerSsrc));
 }
 
 TEST_F(SessionTest, ClockSyncKeepsAPeerAliveAndShortOrBadCountsDoNot) {
-  connectAsInitiator(peer);
-  rtpmidi::testing::advanceMs(80000);
-  Bytes shortCk = clockPacket(kPeerSsrc, 0);
-  shortCk.pop_back();
-  peer.sendData(shortCk, dataPort());
-  Bytes count3 = clockPacket(kPeerSsrc, 3);
-  peer.sendData(count3, dataPort());
-  run();
-  rtpmidi::testing::advanceMs(10001);
-  session->run();
-  EXPECT_EQ(events.back(), "disconnected " + std::to_string(kPeerSsrc));
+    connectAsInitiator(peer);
+    rtpmidi::testing::advanceMs(80000);
+    Bytes shortCk = clockPacket(kPeerSsrc, 0);
+    shortCk.pop_back();
+    peer.sendData(shortCk, dataPort());
+    Bytes count3 = clockPacket(kPeerSsrc, 3);
+    peer.sendData(count3, dataPort());
+    run();
+    rtpmidi::testing::advanceMs(10001);
+    session->run();
+    EXPECT_EQ(events.back(), "disconnected " + std::to_string(kPeerSsrc));
 
-  events.clear();
-  RawPeer other;
-  connectAsInitiator(other);
-  rtpmidi::testing::advanceMs(80000);
-  other.sendData(clockPacket(kPeerSsrc, 0, 42), dataPort());
-  run();
-  rtpmidi::testing::advanceMs(80000);
-  session->run();
-  EXPECT_EQ(events.size(), 1u);  // still connected
+    events.clear();
+    RawPeer other;
+    connectAsInitiator(other);
+    rtpmidi::testing::advanceMs(80000);
+    other.sendData(clockPacket(kPeerSsrc, 0, 42), dataPort());
+    run();
+    rtpmidi::testing::advanceMs(80000);
+    session->run();
+    EXPECT_EQ(events.size(), 1u);  // still connected
 }
 
 TEST_F(SessionTest, EndSaysByeOnceAndOnlyToConnectedPeers) {
-  const uint32_t token = connectAsInitiator(peer);
-  RawPeer pending;
-  session->invite(pending.address(), pending.controlPort(), false);
-  peer.drain();
-  pending.drain();
-  session->end();
-  auto by = peer.readControl();
-  ASSERT_TRUE(by);
-  EXPECT_EQ(command(by->bytes), kCmdBY);
-  EXPECT_EQ(by->bytes.size(), 16u);
-  EXPECT_EQ(readU32(by->bytes.data() + 8), token);
-  EXPECT_FALSE(peer.readControl(50));
-  EXPECT_FALSE(pending.readControl(50));
+    const uint32_t token = connectAsInitiator(peer);
+    RawPeer pending;
+    session->invite(pending.address(), pending.controlPort(), false);
+    peer.drain();
+    pending.drain();
+    session->end();
+    auto by = peer.readControl();
+    ASSERT_TRUE(by);
+    EXPECT_EQ(command(by->bytes), kCmdBY);
+    EXPECT_EQ(by->bytes.size(), 16u);
+    EXPECT_EQ(readU32(by->bytes.data() + 8), token);
+    EXPECT_FALSE(peer.readControl(50));
+    EXPECT_FALSE(pending.readControl(50));
 }
 
 // Sequence numbers a peer sends after connecting, and whether each reaches
 // the parser.
 TEST_F(SessionTest, SequenceCheckDropsDuplicatesAndLateAndAcceptsConfirmedJumps) {
-  connectAsInitiator(peer);
-  struct Step {
-    uint16_t seq;
-    bool delivered;
-  };
-  const Step steps[] = {
-      {500, true},    // first packet: accepted whatever its number
-      {501, true},    // in order
-      {501, false},   // duplicate
-      {450, false},   // late (51 behind)
-      {505, true},    // gap: accepted (loss)
-      {300, false},   // jump back > 100: dropped once
-      {301, true},    // continues from it: accepted
-      {302, true},
-  };
-  for (const Step& s : steps) {
-    events.clear();
-    peer.sendData(dataPacket(s.seq, kPeerSsrc, {0x90, 0x3C, 0x7F}), dataPort());
-    run();
-    EXPECT_EQ(!events.empty(), s.delivered) << "seq " << s.seq;
-  }
+    connectAsInitiator(peer);
+    struct Step {
+        uint16_t seq;
+        bool delivered;
+    };
+    const Step steps[] = {
+        {500, true},   // first packet: accepted whatever its number
+        {501, true},   // in order
+        {501, false},  // duplicate
+        {450, false},  // late (51 behind)
+        {505, true},   // gap: accepted (loss)
+        {300, false},  // jump back > 100: dropped once
+        {301, true},   // continues from it: accepted
+        {302, true},
+    };
+    for (const Step& s : steps) {
+        events.clear();
+        peer.sendData(dataPacket(s.seq, kPeerSsrc, {0x90, 0x3C, 0x7F}), dataPort());
+        run();
+        EXPECT_EQ(!events.empty(), s.delivered) << "seq " << s.seq;
+    }
 }
 
 TEST_F(SessionTest, ReceiverFeedbackAtMostOncePerSecond) {
-  connectAsInitiator(peer);
-  peer.drain();
-  auto countRs = [&] {
-    int n = 0;
-    while (auto d = peer.readData(30))
-      if (command(d->bytes) == kCmdRS) {
-        EXPECT_EQ(d->bytes.size(), 12u);
-        ++n;
-      }
-    return n;
-  };
-  peer.sendData(dataPacket(1, kPeerSsrc, {0xF8}), dataPort());
-  run();
-  EXPECT_EQ(countRs(), 1);
-  rtpmidi::testing::advanceMs(200);
-  peer.sendData(dataPacket(2, kPeerSsrc, {0xF8}), dataPort());
-  run();
-  EXPECT_EQ(countRs(), 0);
-  rtpmidi::testing::advanceMs(800);
-  peer.sendData(dataPacket(3, kPeerSsrc, {0xF8}), dataPort());
-  run();
-  EXPECT_EQ(countRs(), 1);
+    connectAsInitiator(peer);
+    peer.drain();
+    auto countRs = [&] {
+        int n = 0;
+        while (auto d = peer.readData(30))
+            if (command(d->bytes) == kCmdRS) {
+                EXPECT_EQ(d->bytes.size(), 12u);
+                ++n;
+            }
+        return n;
+    };
+    peer.sendData(dataPacket(1, kPeerSsrc, {0xF8}), dataPort());
+    run();
+    EXPECT_EQ(countRs(), 1);
+    rtpmidi::testing::advanceMs(200);
+    peer.sendData(dataPacket(2, kPeerSsrc, {0xF8}), dataPort());
+    run();
+    EXPECT_EQ(countRs(), 0);
+    rtpmidi::testing::advanceMs(800);
+    peer.sendData(dataPacket(3, kPeerSsrc, {0xF8}), dataPort());
+    run();
+    EXPECT_EQ(countRs(), 1);
 }
 
 TEST_F(SessionTest, LossReplaysTheJournalBeforeThePacketsOwnCommands) {
-  connectAsInitiator(peer);
-  // Channel 3 journal, chapter C: controller 7 = 100.
-  const Bytes journal = {0x20, 0x00, 0x01, 0x10, 0x06, 0x40, 0x00, 0x07, 0x64};
-  peer.sendData(dataPacket(10, kPeerSsrc, {0x92, 0x3C, 0x7F}, journal), dataPort());
-  run();
-  EXPECT_EQ(events, (std::vector<std::string>{"connected " + std::to_string(kPeerSsrc) + " Peer",
-                                              "cc 3 7 100", "on 3 60 127"}));
-  events.clear();
-  peer.sendData(dataPacket(11, kPeerSsrc, {0x92, 0x3C, 0x00}, journal), dataPort());
-  run();
-  EXPECT_EQ(events, (std::vector<std::string>{"off 3 60 0"}));  // no loss, no replay
+    connectAsInitiator(peer);
+    // Channel 3 journal, chapter C: controller 7 = 100.
+    const Bytes journal = {0x20, 0x00, 0x01, 0x10, 0x06, 0x40, 0x00, 0x07, 0x64};
+    peer.sendData(dataPacket(10, kPeerSsrc, {0x92, 0x3C, 0x7F}, journal), dataPort());
+    run();
+    EXPECT_EQ(events, (std::vector<std::string>{"connected " + std::to_string(kPeerSsrc) + " Peer", "cc 3 7 100",
+                                                "on 3 60 127"}));
+    events.clear();
+    peer.sendData(dataPacket(11, kPeerSsrc, {0x92, 0x3C, 0x00}, journal), dataPort());
+    run();
+    EXPECT_EQ(events, (std::vector<std::string>{"off 3 60 0"}));  // no loss, no replay
 }
 
 TEST_F(SessionTest, SectionRunningPastTheDatagramDeliversNothing) {
-  connectAsInitiator(peer);
-  peer.drain();
-  Bytes bad = dataPacket(1, kPeerSsrc, {0x90, 0x3C, 0x7F}, {0x20, 0x00, 0x01});
-  bad[12] = 0x40 | 0x0F;  // LEN 15, only 6 bytes follow
-  peer.sendData(bad, dataPort());
-  run();
-  EXPECT_EQ(events.size(), 1u);
-  auto rs = peer.readData();
-  ASSERT_TRUE(rs);
-  EXPECT_EQ(command(rs->bytes), kCmdRS);
+    connectAsInitiator(peer);
+    peer.drain();
+    Bytes bad = dataPacket(1, kPeerSsrc, {0x90, 0x3C, 0x7F}, {0x20, 0x00, 0x01});
+    bad[12] = 0x40 | 0x0F;  // LEN 15, only 6 bytes follow
+    peer.sendData(bad, dataPort());
+    run();
+    EXPECT_EQ(events.size(), 1u);
+    auto rs = peer.readData();
+    ASSERT_TRUE(rs);
+    EXPECT_EQ(command(rs->bytes), kCmdRS);
 }
 
 TEST_F(SessionTest, WorkedJournalExampleOnTheWire) {
-  connectAsInitiator(peer);
-  peer.drain();
-  auto payload = [&] {
-    auto d = peer.readData();
-    EXPECT_TRUE(d);
-    return d ? Bytes(d->bytes.begin() + 12, d->bytes.end()) : Bytes{};
-  };
-  const Bytes on = {0x90, 0x3C, 0x64}, off = {0x80, 0x3C, 0x00}, on2 = {0x90, 0x3E, 0x64};
-  session->submitMessage(on.data(), on.size());
-  EXPECT_EQ(payload(), (Bytes{0x03, 0x90, 0x3C, 0x64}));
-  session->submitMessage(off.data(), off.size());
-  EXPECT_EQ(payload(), (Bytes{0x43, 0x80, 0x3C, 0x00, 0x20, 0x00, 0x02, 0x00, 0x07, 0x08, 0x81, 0xF0,
-                              0x3C, 0xE4}));
-  session->submitMessage(on2.data(), on2.size());
-  EXPECT_EQ(payload(), (Bytes{0x43, 0x90, 0x3E, 0x64, 0x20, 0x00, 0x03, 0x00, 0x06, 0x08, 0x00, 0x77,
-                              0x08}));
+    connectAsInitiator(peer);
+    peer.drain();
+    auto payload = [&] {
+        auto d = peer.readData();
+        EXPECT_TRUE(d);
+        return d ? Bytes(d->bytes.begin() + 12, d->bytes.end()) : Bytes{};
+    };
+    const Bytes on = {0x90, 0x3C, 0x64}, off = {0x80, 0x3C, 0x00}, on2 = {0x90, 0x3E, 0x64};
+    session->submitMessage(on.data(), on.size());
+    EXPECT_EQ(payload(), (Bytes{0x03, 0x90, 0x3C, 0x64}));
+    session->submitMessage(off.data(), off.size());
+    EXPECT_EQ(payload(), (Bytes{0x43, 0x80, 0x3C, 0x00, 0x20, 0x00, 0x02, 0x00, 0x07, 0x08, 0x81, 0xF0, 0x3C, 0xE4}));
+    session->submitMessage(on2.data(), on2.size());
+    EXPECT_EQ(payload(), (Bytes{0x43, 0x90, 0x3E, 0x64, 0x20, 0x00, 0x03, 0x00, 0x06, 0x08, 0x00, 0x77, 0x08}));
 }
 
 TEST_F(SessionTest, DataPacketHeaderAndCommandSectionSizes) {
-  connectAsInitiator(peer);
-  peer.drain();
-  Bytes sysex15(15, 0x01), sysex16(16, 0x01);
-  sysex15.front() = sysex16.front() = 0xF0;
-  sysex15.back() = sysex16.back() = 0xF7;
-  session->submitMessage(sysex15.data(), sysex15.size());
-  auto a = peer.readData();
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->bytes[0], 0x80);
-  EXPECT_EQ(a->bytes[1], 0x61);
-  EXPECT_EQ(readU16(a->bytes.data() + 2), 1);
-  EXPECT_EQ(readU32(a->bytes.data() + 8), session->ssrc());
-  EXPECT_EQ(a->bytes[12], 15);
-  session->submitMessage(sysex16.data(), sysex16.size());
-  auto b = peer.readData();
-  ASSERT_TRUE(b);
-  EXPECT_EQ(readU16(b->bytes.data() + 2), 2);
-  EXPECT_EQ(b->bytes[12], 0x80);
-  EXPECT_EQ(b->bytes[13], 16);
-  Bytes huge(4096, 0x01);
-  huge.front() = 0xF0;
-  huge.back() = 0xF7;
-  session->submitMessage(huge.data(), huge.size());
-  EXPECT_FALSE(peer.readData(50));
-  ASSERT_EQ(exceptions.size(), 1u);
-  EXPECT_EQ(exceptions[0], std::make_pair(session->ssrc(), Exception::SendPacketsDropped));
+    connectAsInitiator(peer);
+    peer.drain();
+    Bytes sysex15(15, 0x01), sysex16(16, 0x01);
+    sysex15.front() = sysex16.front() = 0xF0;
+    sysex15.back() = sysex16.back() = 0xF7;
+    session->submitMessage(sysex15.data(), sysex15.size());
+    auto a = peer.readData();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->bytes[0], 0x80);
+    EXPECT_EQ(a->bytes[1], 0x61);
+    EXPECT_EQ(readU16(a->bytes.data() + 2), 1);
+    EXPECT_EQ(readU32(a->bytes.data() + 8), session->ssrc());
+    EXPECT_EQ(a->bytes[12], 15);
+    session->submitMessage(sysex16.data(), sysex16.size());
+    auto b = peer.readData();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(readU16(b->bytes.data() + 2), 2);
+    EXPECT_EQ(b->bytes[12], 0x80);
+    EXPECT_EQ(b->bytes[13], 16);
+    Bytes huge(4096, 0x01);
+    huge.front() = 0xF0;
+    huge.back() = 0xF7;
+    session->submitMessage(huge.data(), huge.size());
+    EXPECT_FALSE(peer.readData(50));
+    ASSERT_EQ(exceptions.size(), 1u);
+    EXPECT_EQ(exceptions[0], std::make_pair(session->ssrc(), Exception::SendPacketsDropped));
 }
 
 TEST_F(SessionTest, SendPathCarriesOneCompleteMessagePerCall) {
-  connectAsInitiator(peer);
-  peer.drain();
-  const std::vector<Bytes> refused = {
-      {0x90, 0x3C},                    // cut short
-      {0x90, 0x3C, 0x7F, 0x3E, 0x7F},  // two messages
-      {0xF0, 0x01, 0x02},              // no F7
-      {0xF0, 0x01, 0x90, 0xF7},        // status inside
-      {0x3C, 0x7F},                    // no status
-      {0xF7},
-      {0xF2, 0x01},
-  };
-  for (const Bytes& m : refused) EXPECT_FALSE(session->submitMessage(m.data(), m.size()));
-  EXPECT_FALSE(peer.readData(50));
-  const std::vector<Bytes> sent = {{0xA0, 0x3C, 0x40}, {0xF8}, {0xF2, 0x01, 0x02}, {0xF0, 0xF7}};
-  for (const Bytes& m : sent) {
-    EXPECT_TRUE(session->submitMessage(m.data(), m.size()));
-    auto d = peer.readData();
-    ASSERT_TRUE(d);
-    EXPECT_EQ(Bytes(d->bytes.begin() + 13, d->bytes.end()), m);  // no journal change
-  }
+    connectAsInitiator(peer);
+    peer.drain();
+    const std::vector<Bytes> refused = {
+        {0x90, 0x3C},                    // cut short
+        {0x90, 0x3C, 0x7F, 0x3E, 0x7F},  // two messages
+        {0xF0, 0x01, 0x02},              // no F7
+        {0xF0, 0x01, 0x90, 0xF7},        // status inside
+        {0x3C, 0x7F},                    // no status
+        {0xF7},
+        {0xF2, 0x01},
+    };
+    for (const Bytes& m : refused) EXPECT_FALSE(session->submitMessage(m.data(), m.size()));
+    EXPECT_FALSE(peer.readData(50));
+    const std::vector<Bytes> sent = {{0xA0, 0x3C, 0x40}, {0xF8}, {0xF2, 0x01, 0x02}, {0xF0, 0xF7}};
+    for (const Bytes& m : sent) {
+        EXPECT_TRUE(session->submitMessage(m.data(), m.size()));
+        auto d = peer.readData();
+        ASSERT_TRUE(d);
+        EXPECT_EQ(Bytes(d->bytes.begin() + 13, d->bytes.end()), m);  // no journal change
+    }
 }
 
 TEST_F(SessionTest, TwoPeersGetIndependentSequencesAndJournals) {
-  connectAsInitiator(peer);
-  const Bytes on = {0x90, 0x3C, 0x64};
-  session->submitMessage(on.data(), on.size());
-  RawPeer second;
-  connectAsInitiator(second);
-  peer.drain();
-  second.drain();
-  session->submitMessage(on.data(), on.size());
-  auto a = peer.readData(), b = second.readData();
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(readU16(a->bytes.data() + 2), 2);
-  EXPECT_EQ(a->bytes[12] & 0x40, 0x40);  // journal with the first note
-  EXPECT_EQ(readU16(b->bytes.data() + 2), 1);
-  EXPECT_EQ(b->bytes[12] & 0x40, 0);
+    connectAsInitiator(peer);
+    const Bytes on = {0x90, 0x3C, 0x64};
+    session->submitMessage(on.data(), on.size());
+    RawPeer second;
+    connectAsInitiator(second);
+    peer.drain();
+    second.drain();
+    session->submitMessage(on.data(), on.size());
+    auto a = peer.readData(), b = second.readData();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(readU16(a->bytes.data() + 2), 2);
+    EXPECT_EQ(a->bytes[12] & 0x40, 0x40);  // journal with the first note
+    EXPECT_EQ(readU16(b->bytes.data() + 2), 1);
+    EXPECT_EQ(b->bytes[12] & 0x40, 0);
 }
 
 TEST_F(SessionTest, FifthPeerGetsNoAndFifthInviteRaises) {
-  // The peer was invited once (so it may invite us), and said NO.
-  session->invite(peer.address(), peer.controlPort(), false);
-  auto first = peer.readControl();
-  ASSERT_TRUE(first);
-  peer.sendControl(sessionPacket(kCmdNO, readU32(first->bytes.data() + 8), kPeerSsrc, nullptr), port());
-  run();
-  ASSERT_EQ(session->participant(0).state, ParticipantState::Free);
-  std::vector<std::unique_ptr<RawPeer>> peers;
-  for (int i = 0; i < 4; ++i) {
-    peers.push_back(std::make_unique<RawPeer>());
-    session->invite(peers.back()->address(), peers.back()->controlPort(), false);
-  }
-  session->invite(peer.address(), peer.controlPort(), false);
-  ASSERT_EQ(exceptions.size(), 1u);
-  EXPECT_EQ(exceptions[0], std::make_pair(session->ssrc(), Exception::TooManyParticipantsException));
-  std::string name = "fifth";
-  peer.sendControl(sessionPacket(kCmdIN, 3, 0x999, &name), port());
-  run();
-  auto no = peer.readControl();
-  ASSERT_TRUE(no);
-  EXPECT_EQ(command(no->bytes), kCmdNO);
+    // The peer was invited once (so it may invite us), and said NO.
+    session->invite(peer.address(), peer.controlPort(), false);
+    auto first = peer.readControl();
+    ASSERT_TRUE(first);
+    peer.sendControl(sessionPacket(kCmdNO, readU32(first->bytes.data() + 8), kPeerSsrc, nullptr), port());
+    run();
+    ASSERT_EQ(session->participant(0).state, ParticipantState::Free);
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < 4; ++i) {
+        peers.push_back(std::make_unique<RawPeer>());
+        session->invite(peers.back()->address(), peers.back()->controlPort(), false);
+    }
+    session->invite(peer.address(), peer.controlPort(), false);
+    ASSERT_EQ(exceptions.size(), 1u);
+    EXPECT_EQ(exceptions[0], std::make_pair(session->ssrc(), Exception::TooManyParticipantsException));
+    std::string name = "fifth";
+    peer.sendControl(sessionPacket(kCmdIN, 3, 0x999, &name), port());
+    run();
+    auto no = peer.readControl();
+    ASSERT_TRUE(no);
+    EXPECT_EQ(command(no->bytes), kCmdNO);
 }
 
 TEST_F(SessionTest, NewSsrcFromSameAddressReplacesAConnectedPeer) {
-  session->invite(peer.address(), peer.controlPort(), false);
-  peer.drain();  // our IN
-  connectAsResponder(peer, 77);
-  std::string name = "Again";
-  peer.sendControl(sessionPacket(kCmdIN, 78, 0xABCDEF, &name), port());
-  run();
-  ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[events.size() - 1], "disconnected " + std::to_string(kPeerSsrc));
-  // The peer's invitation took over our own record of it, and its new one
-  // takes over that record again.
-  EXPECT_EQ(session->participant(0).state, ParticipantState::AwaitingDataInvitation);
-  EXPECT_EQ(session->participant(0).ssrc, 0xABCDEFu);
-  EXPECT_EQ(session->participant(1).state, ParticipantState::Free);
+    session->invite(peer.address(), peer.controlPort(), false);
+    peer.drain();  // our IN
+    connectAsResponder(peer, 77);
+    std::string name = "Again";
+    peer.sendControl(sessionPacket(kCmdIN, 78, 0xABCDEF, &name), port());
+    run();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 1], "disconnected " + std::to_string(kPeerSsrc));
+    // The peer's invitation took over our own record of it, and its new one
+    // takes over that record again.
+    EXPECT_EQ(session->participant(0).state, ParticipantState::AwaitingDataInvitation);
+    EXPECT_EQ(session->participant(0).ssrc, 0xABCDEFu);
+    EXPECT_EQ(session->participant(1).state, ParticipantState::Free);
 }
 
 TEST_F(SessionTest, PeerNamesAreCutAndMadeValidUtf8) {
-  session->invite(peer.address(), peer.controlPort(), false);
-  std::string name = std::string(23, 'a') + "\xC3\xA9" + "tail";  // é split by the cut at 24
-  peer.sendControl(sessionPacket(kCmdIN, 1, kPeerSsrc, &name), port());
-  run();
-  EXPECT_EQ(session->participant(0).peerName, std::string(23, 'a') + "\xEF\xBF\xBD");
-  std::string bad = "x\xFFy";
-  peer.sendControl(sessionPacket(kCmdIN, 2, 0x4444, &bad), port());
-  run();
-  EXPECT_EQ(session->participant(0).peerName, "x\xEF\xBF\xBDy");
-  // One U+FFFD for a sequence that breaks off (the rule of base/text.hpp),
-  // not one for each of its bytes.
-  std::string cut = "x\xE2\x82y\xF0\x9F\x98";
-  peer.sendControl(sessionPacket(kCmdIN, 3, 0x5555, &cut), port());
-  run();
-  EXPECT_EQ(session->participant(0).peerName, "x\xEF\xBF\xBDy\xEF\xBF\xBD");
+    session->invite(peer.address(), peer.controlPort(), false);
+    std::string name = std::string(23, 'a') + "\xC3\xA9" + "tail";  // é split by the cut at 24
+    peer.sendControl(sessionPacket(kCmdIN, 1, kPeerSsrc, &name), port());
+    run();
+    EXPECT_EQ(session->participant(0).peerName, std::string(23, 'a') + "\xEF\xBF\xBD");
+    std::string bad = "x\xFFy";
+    peer.sendControl(sessionPacket(kCmdIN, 2, 0x4444, &bad), port());
+    run();
+    EXPECT_EQ(session->participant(0).peerName, "x\xEF\xBF\xBDy");
+    // One U+FFFD for a sequence that breaks off (the rule of base/text.hpp),
+    // not one for each of its bytes.
+    std::string cut = "x\xE2\x82y\xF0\x9F\x98";
+    peer.sendControl(sessionPacket(kCmdIN, 3, 0x5555, &cut), port());
+    run();
+    EXPECT_EQ(session->participant(0).peerName, "x\xEF\xBF\xBDy\xEF\xBF\xBD");
 }
 
 }  // namespace
@@ -619,29 +617,29 @@ TEST_F(SessionTest, PeerNamesAreCutAndMadeValidUtf8) {
 namespace {
 
 TEST_F(SessionTest, LateControlOkDuringDataInvitationIsIgnored) {
-  session->invite(peer.address(), peer.controlPort(), false);
-  auto in = peer.readControl();
-  ASSERT_TRUE(in);
-  const uint32_t token = readU32(in->bytes.data() + 8);
-  std::string name = "Peer";
-  peer.sendControl(sessionPacket(kCmdOK, token, kPeerSsrc, &name), port());
-  run();
-  ASSERT_EQ(session->participant(0).state, ParticipantState::InvitingData);
-  peer.sendControl(sessionPacket(kCmdOK, token, kPeerSsrc, &name), port());  // duplicate
-  run();
-  EXPECT_EQ(session->participant(0).state, ParticipantState::InvitingData);
-  EXPECT_TRUE(events.empty());
+    session->invite(peer.address(), peer.controlPort(), false);
+    auto in = peer.readControl();
+    ASSERT_TRUE(in);
+    const uint32_t token = readU32(in->bytes.data() + 8);
+    std::string name = "Peer";
+    peer.sendControl(sessionPacket(kCmdOK, token, kPeerSsrc, &name), port());
+    run();
+    ASSERT_EQ(session->participant(0).state, ParticipantState::InvitingData);
+    peer.sendControl(sessionPacket(kCmdOK, token, kPeerSsrc, &name), port());  // duplicate
+    run();
+    EXPECT_EQ(session->participant(0).state, ParticipantState::InvitingData);
+    EXPECT_TRUE(events.empty());
 }
 
 TEST_F(SessionTest, ClockSyncFromAnotherPortIsIgnored) {
-  connectAsInitiator(peer);
-  RawPeer intruder;
-  rtpmidi::testing::advanceMs(85000);
-  intruder.sendData(clockPacket(kPeerSsrc, 0), dataPort());
-  run();
-  rtpmidi::testing::advanceMs(6000);
-  session->run();
-  EXPECT_EQ(events.back(), "disconnected " + std::to_string(kPeerSsrc));
+    connectAsInitiator(peer);
+    RawPeer intruder;
+    rtpmidi::testing::advanceMs(85000);
+    intruder.sendData(clockPacket(kPeerSsrc, 0), dataPort());
+    run();
+    rtpmidi::testing::advanceMs(6000);
+    session->run();
+    EXPECT_EQ(events.back(), "disconnected " + std::to_string(kPeerSsrc));
 }
 
 }  // namespace

@@ -25,9 +25,9 @@ namespace embertest {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using zoduraz::testing::NodePeer;
 using zoduraz::ember_client::EmberChannelState;
 using zoduraz::ember_client::EmberTimings;
+using zoduraz::testing::NodePeer;
 
 inline constexpr auto kWait = 15s;
 
@@ -61,8 +61,7 @@ public:
         return [this](const std::vector<EmberChannelState>& ch, bool c, bool s, const std::string& st) {
             int now = ++inFlight_;
             int seen = maxInFlight_.load();
-            while (now > seen && !maxInFlight_.compare_exchange_weak(seen, now)) {
-            }
+            while (now > seen && !maxInFlight_.compare_exchange_weak(seen, now)) {}
             {
                 std::lock_guard lock(mutex_);
                 notes_.push_back({ch, c, s, st, std::chrono::steady_clock::now()});

@@ -54,10 +54,14 @@ TEST(UpdateVersion, Rule) {
         const char* text;
         std::optional<std::uint64_t> number;
     } cases[] = {
-        {"35.1016", 351016},   {"35.10.16", 351016}, {" 35.1016\r\n", 351016}, {"+35.+10.+16", 351016},
-        {"35.0007", 350007},   {"0.0.0", 0},          {"35.101", std::nullopt}, {"35.10165", std::nullopt},
-        {"35", std::nullopt},  {"35.10.16.1", std::nullopt}, {"v35.1016", std::nullopt}, {"35.10a6", std::nullopt},
-        {"", std::nullopt},    {"35..16", std::nullopt}, {"35.+016", std::nullopt}, {"99999999999999999999.1.1", std::nullopt},
+        {"35.1016", 351016},        {"35.10.16", 351016},
+        {" 35.1016\r\n", 351016},   {"+35.+10.+16", 351016},
+        {"35.0007", 350007},        {"0.0.0", 0},
+        {"35.101", std::nullopt},   {"35.10165", std::nullopt},
+        {"35", std::nullopt},       {"35.10.16.1", std::nullopt},
+        {"v35.1016", std::nullopt}, {"35.10a6", std::nullopt},
+        {"", std::nullopt},         {"35..16", std::nullopt},
+        {"35.+016", std::nullopt},  {"99999999999999999999.1.1", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_version(c.text), c.number) << c.text;
     EXPECT_EQ(parse_version(kBuiltInVersion), parse_version(version::kDotted));
@@ -82,10 +86,9 @@ TEST(UpdateManifest, TextGivesTheExactUpdateInfo) {
         {"\n\n\n", {false, kCurrent, "", def, ""}},
     };
     for (const auto& c : cases) EXPECT_EQ(read_manifest(c.text, def), c.info) << c.text;
-    EXPECT_EQ(update_info_json(cases[5].info).dump(),
-              R"({"available":true,"current":")" + kCurrent + R"(","latest":")" + kNextMajor +
-                  R"(","url":"https://x/y.deb","sha256":")" + digest +
-                  R"("})");
+    EXPECT_EQ(update_info_json(cases[5].info).dump(), R"({"available":true,"current":")" + kCurrent +
+                                                          R"(","latest":")" + kNextMajor +
+                                                          R"(","url":"https://x/y.deb","sha256":")" + digest + R"("})");
 }
 
 TEST(UpdateFileName, LastSegmentOfThePath) {
@@ -162,7 +165,6 @@ std::size_t peak_memory() {
 
 class UpdatePeer : public zoduraz::testing::CertSuite {
 protected:
-
     void SetUp() override {
         forget_last_check();
         server_ = zoduraz::testing::scripted_server(record_.path(), root_.path());
@@ -170,7 +172,9 @@ protected:
         ::setenv("TMPDIR", tmp_.path().c_str(), 1);
         // A launcher that records its arguments, then exits with $STUB_STATUS.
         stub_ = bin_.path() / "launcher";
-        write_file(stub_, "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$STUB_RECORD.tmp\"\nmv \"$STUB_RECORD.tmp\" \"$STUB_RECORD\"\nexit ${STUB_STATUS:-0}\n");
+        write_file(stub_,
+                   "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$STUB_RECORD.tmp\"\nmv \"$STUB_RECORD.tmp\" "
+                   "\"$STUB_RECORD\"\nexit ${STUB_STATUS:-0}\n");
         fs::permissions(stub_, fs::perms::owner_all);
         write_file(bin_.path() / "xdg-open", read_file(stub_));
         fs::permissions(bin_.path() / "xdg-open", fs::perms::owner_all);
@@ -223,7 +227,8 @@ TEST_F(UpdatePeer, CheckReadsTheManifestAndFailsWithoutOne) {
     manifest(kNewer + "\r\n\r\n" + digest + "\r\n");
     auto r = check_update(base_);
     ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_EQ(r.info, (UpdateInfo{true, kCurrent, kNewer, base_ + "/updates/zoduraz/korvane-zoduraz_amd64.deb", digest}));
+    EXPECT_EQ(r.info,
+              (UpdateInfo{true, kCurrent, kNewer, base_ + "/updates/zoduraz/korvane-zoduraz_amd64.deb", digest}));
     EXPECT_NE(read_file(record_.path() / "last.req").find("GET /updates/zoduraz/linux_version.txt HTTP/1.0\r\n"),
               std::string::npos);
 
@@ -244,10 +249,10 @@ TEST_F(UpdatePeer, OnlyASuccessfulAnswerCarriesAManifest) {
         const char* status_line;
         bool manifest;
     } cases[] = {
-        {"HTTP/1.0 200 OK", true},          {"HTTP/1.1 203 Non-Authoritative", true},
-        {"HTTP/1.0 299 X", true},           {"HTTP/1.0 301 Moved Permanently", false},
-        {"HTTP/1.0 302 Found", false},      {"HTTP/1.1 304 Not Modified", false},
-        {"HTTP/1.0 399 X", false},          {"HTTP/1.0 199 X", false},
+        {"HTTP/1.0 200 OK", true},     {"HTTP/1.1 203 Non-Authoritative", true},
+        {"HTTP/1.0 299 X", true},      {"HTTP/1.0 301 Moved Permanently", false},
+        {"HTTP/1.0 302 Found", false}, {"HTTP/1.1 304 Not Modified", false},
+        {"HTTP/1.0 399 X", false},     {"HTTP/1.0 199 X", false},
     };
     for (const auto& c : cases) {
         write_file(root_.path() / "updates/zoduraz/linux_version.txt.http",
@@ -270,7 +275,8 @@ TEST_F(UpdatePeer, DrippingOrStalledHostEndsTheCheckAndTheProbeWithinTheirLimits
     manifest(kNewer + "\n");
     write_file(root_.path() / "news/index.html", "<p>news</p>");
     TempDir rec;
-    zoduraz::testing::DrippingHosts dripping(rec.path(), root_.path(), cert("server.pem"), cert("server.key"), "0.5", "40");
+    zoduraz::testing::DrippingHosts dripping(rec.path(), root_.path(), cert("server.pem"), cert("server.key"), "0.5",
+                                             "40");
     auto cases = dripping.hosts();
     cases.push_back({"TLS, accepting and never answering", "https", [&] { return silent_port(); }});
     for (const auto& c : cases) {
@@ -302,7 +308,8 @@ TEST_F(UpdatePeer, ManifestReadHoldsAFewKilobytesWhateverTheHostSends) {
     EXPECT_EQ(r.info.latest, kNewer);
     EXPECT_EQ(r.info.sha256, digest);
     ASSERT_GT(before, 0u) << "VmHWM is not readable here";
-    EXPECT_LT(peak, before + (size_t{64} << 20)) << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
+    EXPECT_LT(peak, before + (size_t{64} << 20))
+        << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
 }
 
 TEST_F(UpdatePeer, BadCertificatesFailTheCheckAndTheDownloadAndSaveNothing) {
@@ -347,10 +354,9 @@ TEST_F(UpdatePeer, CheckUpdateCommandAnswersTheMembersInTheirOrder) {
     ASSERT_TRUE(d.invoke_handler(call));
     ::unsetenv("ProgramData");
     ASSERT_TRUE(result.ok) << result.error;
-    EXPECT_EQ(commands::answer_text(result), R"({"available":true,"current":")" + kCurrent + R"(","latest":")" + kNewer +
-                                                 R"(","url":")" + base +
-                                                 R"(/updates/zoduraz/korvane-zoduraz_amd64.deb","sha256":")" + digest +
-                                                 R"("})");
+    EXPECT_EQ(commands::answer_text(result),
+              R"({"available":true,"current":")" + kCurrent + R"(","latest":")" + kNewer + R"(","url":")" + base +
+                  R"(/updates/zoduraz/korvane-zoduraz_amd64.deb","sha256":")" + digest + R"("})");
 }
 
 TEST_F(UpdatePeer, DrippingHostLeavesTaskWorkersForTheOtherCommands) {
@@ -412,8 +418,8 @@ TEST_F(UpdatePeer, StartUpCallsBehindBusyNetworkTurnsAnswerWithinTheirLimits) {
     const fs::path data = program_data.path() / "Ostraval/Korvane/Zoduraz";
     std::string digest = installer("dl/app.deb", "the installer");
     write_file(root_.path() / "news/index.html", "<p>news</p>");
-    std::optional<Peer> drip = zoduraz::testing::scripted_server(record_.path(), root_.path(), {}, {},
-                                                                 {"--drip", "0.5", "--drip-for", "60"});
+    std::optional<Peer> drip =
+        zoduraz::testing::scripted_server(record_.path(), root_.path(), {}, {}, {"--drip", "0.5", "--drip-for", "60"});
     const std::string installer_url = "http://127.0.0.1:" + std::to_string(drip->port()) + "/dl/app.deb";
     manifest(kNewer + "\n" + installer_url + "\n" + digest + "\n");
     Peer site = tls_www("server");
@@ -491,7 +497,8 @@ TEST_F(UpdatePeer, StartUpCallsBehindBusyNetworkTurnsAnswerWithinTheirLimits) {
     }
     EXPECT_EQ(answers["probe_url"].result->value, false);
     EXPECT_FALSE(answers["check_update"].result->ok);
-    EXPECT_TRUE(answers["check_update"].result->error.starts_with("update check failed")) << answers["check_update"].result->error;
+    EXPECT_TRUE(answers["check_update"].result->error.starts_with("update check failed"))
+        << answers["check_update"].result->error;
     ASSERT_TRUE(serial.result);
     EXPECT_TRUE(serial.result->ok);
     EXPECT_LT(serial.after, 2.0) << "machine_serial waited behind the network work";
@@ -623,7 +630,8 @@ TEST_F(UpdatePeer, OpenUrlHandsTheAddressVerbatimToXdgOpen) {
     std::string path = std::string(::getenv("PATH") ? ::getenv("PATH") : "");
     ::setenv("PATH", (bin_.path().string() + ":" + path).c_str(), 1);
     fs::path marker = bin_.path() / "pwned";
-    std::string url = "https://example.org/a?q=$(touch${IFS}" + marker.string() + ");touch${IFS}" + marker.string() + "&`id`";
+    std::string url =
+        "https://example.org/a?q=$(touch${IFS}" + marker.string() + ");touch${IFS}" + marker.string() + "&`id`";
     EXPECT_EQ(open_url(url), std::nullopt);
     ASSERT_TRUE(appears(bin_.path() / "args"));
     EXPECT_EQ(recorded_args(bin_.path() / "args"), std::vector<std::string>{url});
@@ -647,4 +655,3 @@ TEST_F(UpdatePeer, OpenUrlHandsTheAddressVerbatimToXdgOpen) {
 
 }  // namespace
 }  // namespace zoduraz::update
-
