@@ -63,7 +63,10 @@ describe('page shell', () => {
     expect(container.querySelector('[data-testid=splash]')?.hasAttribute('inert')).toBe(true);
     // Its fade runs in real time: wait for it to end rather than for a fixed time.
     vi.useRealTimers();
-    await waitFor(() => expect(container.querySelector('[data-testid=splash]')).toBeNull(), { timeout: 5000, interval: 20 });
+    await waitFor(() => expect(container.querySelector('[data-testid=splash]')).toBeNull(), {
+      timeout: 5000,
+      interval: 20,
+    });
     warn.mockRestore();
   });
 
@@ -72,7 +75,11 @@ describe('page shell', () => {
     bridge.invoke.mockResolvedValue({});
     const { container } = render(App);
     await vi.advanceTimersByTimeAsync(300);
-    const viewers = () => [...container.querySelectorAll('.fake-viewer')].map((v) => [v.getAttribute('data-title'), v.getAttribute('data-src')]);
+    const viewers = () =>
+      [...container.querySelectorAll('.fake-viewer')].map((v) => [
+        v.getAttribute('data-title'),
+        v.getAttribute('data-src'),
+      ]);
     expect(viewers()[1]).toEqual(['User Manual', '/manual/user_manual_en.html']);
     setLanguage('de');
     await vi.advanceTimersByTimeAsync(0);

@@ -1,6 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-vi.mock('./lib/bridge', () => ({ invoke: vi.fn(() => Promise.reject('no back end')), listen: vi.fn(), transformCallback: vi.fn() }));
+vi.mock('./lib/bridge', () => ({
+  invoke: vi.fn(() => Promise.reject('no back end')),
+  listen: vi.fn(),
+  transformCallback: vi.fn(),
+}));
 
 import { runStartup, READY_DELAY_MS, type StartupSteps } from './startup';
 

@@ -16,7 +16,8 @@ export function trackAnimations(): void {
   };
 }
 
-const moving = (a: Animation) => a.playState === 'running' || a.playState === 'paused' || a.playState === ('pending' as AnimationPlayState);
+const moving = (a: Animation) =>
+  a.playState === 'running' || a.playState === 'paused' || a.playState === ('pending' as AnimationPlayState);
 
 /**
  * Resolves once no animation is running any more and what ends with one (an

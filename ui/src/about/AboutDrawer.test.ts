@@ -103,7 +103,9 @@ describe('AboutDrawer identity', () => {
 
 describe('AboutDrawer buttons', () => {
   function setup() {
-    invoke.mockImplementation((cmd: string) => (cmd === 'app_version' ? Promise.resolve(APP_VERSION) : Promise.resolve('')));
+    invoke.mockImplementation((cmd: string) =>
+      cmd === 'app_version' ? Promise.resolve(APP_VERSION) : Promise.resolve(''),
+    );
     const handlers = { onclose: vi.fn(), onhistory: vi.fn(), oncredits: vi.fn(), oneula: vi.fn() };
     const r = render(AboutDrawer, { props: { open: true, ...handlers } });
     return { ...r, ...handlers };

@@ -56,7 +56,11 @@ describe('the About chain', () => {
     await vi.waitFor(() => expect(c.drawer('about-drawer')).toBeNull()); // the outro may run late on a busy machine
     const history = c.drawer('history-drawer')!;
     const frame = history.querySelector('iframe')!;
-    expect([frame.getAttribute('src'), frame.getAttribute('title'), frame.classList.contains('frame')]).toEqual(['/history.html', 'Version History', true]);
+    expect([frame.getAttribute('src'), frame.getAttribute('title'), frame.classList.contains('frame')]).toEqual([
+      '/history.html',
+      'Version History',
+      true,
+    ]);
     expect(history.querySelector('h2')!.textContent).toBe('Version History');
     expect(c.container.querySelector('.overlay')!.getAttribute('aria-label')).toBe('Close history');
 

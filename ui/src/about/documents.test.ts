@@ -27,19 +27,34 @@ const LANG_NAMES = {
   pt: 'Português',
 };
 const SECTION_IDS = [
-  'overview', 'interface', 'modes', 'setup', 'console', 'mcu', 'desktop', 'multi',
-  'news', 'feedback', 'configuration', 'settings', 'updates', 'troubleshooting',
+  'overview',
+  'interface',
+  'modes',
+  'setup',
+  'console',
+  'mcu',
+  'desktop',
+  'multi',
+  'news',
+  'feedback',
+  'configuration',
+  'settings',
+  'updates',
+  'troubleshooting',
 ];
 
 // A self-contained document: no script in any form, nothing loaded from
 // anywhere, no link that leaves the page.
 function expectSelfContained(html: string, doc: Document) {
-  expect(doc.querySelectorAll('script, link, img, iframe, object, embed, audio, video, source, base, form').length).toBe(0);
+  expect(
+    doc.querySelectorAll('script, link, img, iframe, object, embed, audio, video, source, base, form').length,
+  ).toBe(0);
   expect(html).not.toMatch(/<script/i);
   expect(html).not.toMatch(/\son[a-z]+\s*=/i);
   expect(html).not.toMatch(/javascript:/i);
   expect(html).not.toMatch(/@import|url\(/i);
-  for (const el of doc.querySelectorAll('[src], [srcset], [action]')) throw new Error(`resource attribute on <${el.tagName}>`);
+  for (const el of doc.querySelectorAll('[src], [srcset], [action]'))
+    throw new Error(`resource attribute on <${el.tagName}>`);
   for (const a of doc.querySelectorAll('[href]')) expect(a.getAttribute('href')).toMatch(/^#[a-z]+$/);
 }
 

@@ -131,7 +131,12 @@ export function focusTrap(container: HTMLElement): { destroy(): void } {
  * Closes the dialog when it is open, is the topmost trap and no other dialog
  * has taken this key press yet.
  */
-export function closeOnEscape(e: KeyboardEvent, open: boolean, container: Element | null | undefined, onclose: () => void): void {
+export function closeOnEscape(
+  e: KeyboardEvent,
+  open: boolean,
+  container: Element | null | undefined,
+  onclose: () => void,
+): void {
   if (e.key !== 'Escape' || !open || e.defaultPrevented || !isTopTrap(container)) return;
   e.preventDefault();
   onclose();

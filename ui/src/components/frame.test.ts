@@ -21,7 +21,9 @@ describe('DrawerFrame', () => {
 
   it('is a labelled modal panel with the close button first in focus', () => {
     const onclose = vi.fn();
-    const { getByRole, container } = render(DrawerFrame, { props: { open: true, title: 'About Korvane Zoduraz', onclose } });
+    const { getByRole, container } = render(DrawerFrame, {
+      props: { open: true, title: 'About Korvane Zoduraz', onclose },
+    });
     const panel = getByRole('dialog');
     expect(panel.getAttribute('aria-modal')).toBe('true');
     expect(panel.getAttribute('aria-label')).toBe('About Korvane Zoduraz');
@@ -52,7 +54,9 @@ describe('Toaster', () => {
     showToast('odd kind', 'warning');
     flushSync();
     const toasts = [...container.querySelectorAll('.toast')];
-    expect(toasts.map((t) => t.className.split(/\s+/).filter((c) => c === 'toast' || c === 'error' || c === 'info'))).toEqual([
+    expect(
+      toasts.map((t) => t.className.split(/\s+/).filter((c) => c === 'toast' || c === 'error' || c === 'info')),
+    ).toEqual([
       ['toast', 'error'],
       ['toast', 'info'],
     ]);

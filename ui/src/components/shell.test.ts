@@ -36,7 +36,8 @@ afterEach(() => {
 function bar() {
   const r = render(AppBar);
   const q = (id: string) => r.getByTestId(id);
-  const expanded = () => ['theme-trigger', 'lang-trigger', 'menu-trigger'].map((id) => q(id).getAttribute('aria-expanded'));
+  const expanded = () =>
+    ['theme-trigger', 'lang-trigger', 'menu-trigger'].map((id) => q(id).getAttribute('aria-expanded'));
   return { ...r, q, expanded };
 }
 
@@ -97,10 +98,20 @@ describe('top bar', () => {
     const themes = [...b.q('theme-list').querySelectorAll('[role=option]')];
     expect(themes.map((o) => o.textContent!.trim())[0]).toBe('Alaro');
     expect(themes.map((o) => o.textContent!.trim())[16]).toBe('Valdemossa');
-    expect(themes.filter((o) => o.getAttribute('aria-selected') === 'true').map((o) => o.getAttribute('data-theme-id'))).toEqual(['deia']);
+    expect(
+      themes.filter((o) => o.getAttribute('aria-selected') === 'true').map((o) => o.getAttribute('data-theme-id')),
+    ).toEqual(['deia']);
     await fireEvent.click(b.q('lang-trigger'));
     const langs = [...b.q('lang-list').querySelectorAll('[role=option]')];
-    expect(langs.map((o) => o.textContent!.trim())).toEqual(['English', 'Deutsch', 'Español', 'Français', 'Italiano', 'Nederlands', 'Português']);
+    expect(langs.map((o) => o.textContent!.trim())).toEqual([
+      'English',
+      'Deutsch',
+      'Español',
+      'Français',
+      'Italiano',
+      'Nederlands',
+      'Português',
+    ]);
     expect(langs.filter((o) => o.getAttribute('aria-selected') === 'true')).toHaveLength(1);
   });
 
@@ -114,7 +125,9 @@ describe('top bar', () => {
     expect(b.queryByTestId('theme-list')).toBeNull();
     expect(b.q('theme-trigger').textContent).toContain('Fornalutx');
     await vi.advanceTimersByTimeAsync(400);
-    expect(bridge.invoke).toHaveBeenCalledWith('save_settings', { settings: expect.objectContaining({ theme: 'fornalutx', mode: 'dark', lang: 'en' }) });
+    expect(bridge.invoke).toHaveBeenCalledWith('save_settings', {
+      settings: expect.objectContaining({ theme: 'fornalutx', mode: 'dark', lang: 'en' }),
+    });
   });
 
   it('the light/dark button flips the mode and its icon and closes every list', async () => {
@@ -148,7 +161,10 @@ describe('surface tabs', () => {
       { id: 'dhd-a', label: 'Studio 2' },
     ];
   });
-  const tabs = (c: HTMLElement) => [...c.querySelectorAll('.core-tab')].map((t) => `${t.textContent!.trim()}${t.classList.contains('active') ? '*' : ''}`);
+  const tabs = (c: HTMLElement) =>
+    [...c.querySelectorAll('.core-tab')].map(
+      (t) => `${t.textContent!.trim()}${t.classList.contains('active') ? '*' : ''}`,
+    );
   const page = (c: HTMLElement) => [...c.querySelectorAll('.fake-page')].map((p) => p.getAttribute('data-core-id'));
 
   it('starts on the first tab and shows only its page', () => {
@@ -214,7 +230,10 @@ describe('start screen', () => {
     r.rerender({ progress: 0 });
     flushSync();
     expect(fill.style.width).toBe('0%');
-    expect([...r.container.querySelectorAll('.product, .tag')].map((e) => e.textContent)).toEqual(['Zoduraz', 'Virtual Zoduraz']);
+    expect([...r.container.querySelectorAll('.product, .tag')].map((e) => e.textContent)).toEqual([
+      'Zoduraz',
+      'Virtual Zoduraz',
+    ]);
     spy.mockRestore();
     vi.unstubAllGlobals();
   });

@@ -4,7 +4,10 @@ import { cubicOut, linear } from 'svelte/easing';
 import type { TransitionConfig } from 'svelte/transition';
 
 /** Moves in from `x` px to the right while fading in. */
-export function slideIn(_node: Element, { x = 380, duration = 220 }: { x?: number; duration?: number } = {}): TransitionConfig {
+export function slideIn(
+  _node: Element,
+  { x = 380, duration = 220 }: { x?: number; duration?: number } = {},
+): TransitionConfig {
   return {
     duration,
     easing: cubicOut,

@@ -2,9 +2,17 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render } from '@testing-library/svelte';
 import { flushSync } from 'svelte';
 
-vi.mock('../lib/bridge', () => ({ invoke: vi.fn(async () => null), listen: vi.fn(), unlisten: vi.fn(), transformCallback: vi.fn() }));
+vi.mock('../lib/bridge', () => ({
+  invoke: vi.fn(async () => null),
+  listen: vi.fn(),
+  unlisten: vi.fn(),
+  transformCallback: vi.fn(),
+}));
 const requestOutputDevices = vi.fn();
-vi.mock('./audioTab', async (actual) => ({ ...(await actual<object>()), requestOutputDevices: () => requestOutputDevices() }));
+vi.mock('./audioTab', async (actual) => ({
+  ...(await actual<object>()),
+  requestOutputDevices: () => requestOutputDevices(),
+}));
 
 import ConfigDrawer from './ConfigDrawer.svelte';
 import { meterDesignState } from '../stores/meterDesign';
@@ -62,7 +70,8 @@ describe('configuration drawer', () => {
   it('previews the segments at -12 and -20 dBFS and the bar graph with its own scale', () => {
     const r = open();
     const cols = Array.from(r.container.querySelectorAll('.seg-col'));
-    const colours = (col: Element) => Array.from(col.querySelectorAll<HTMLElement>('.seg')).map((s) => s.style.background);
+    const colours = (col: Element) =>
+      Array.from(col.querySelectorAll<HTMLElement>('.seg')).map((s) => s.style.background);
     const lit = (col: Element) => colours(col).filter((c) => !c.includes('--bg-ctrl'));
     expect(lit(cols[0])).toHaveLength(8);
     expect(lit(cols[0]).filter((c) => c.includes('249, 115, 22') || c === '#f97316')).toHaveLength(1);

@@ -39,7 +39,13 @@ import {
   requestOutputDevices,
   type OutputDevice,
 } from './audioTab';
-import { dropDesktopController, getDesktopController, idleDesktopConfig, initialPfl, type DesktopConfig } from '../modes/desktop';
+import {
+  dropDesktopController,
+  getDesktopController,
+  idleDesktopConfig,
+  initialPfl,
+  type DesktopConfig,
+} from '../modes/desktop';
 import { desktopOutputsState, loadDesktopOutputs } from '../modes/desktopOutputs';
 import { replaceSettings, settingsSnapshot } from '../stores/settings';
 import { setLanguage } from '../i18n';
@@ -56,7 +62,11 @@ function config(patch: Partial<DesktopConfig> = {}): DesktopConfig {
 }
 
 const running = (pfl: Partial<DesktopConfig['pfl']> = {}, block = 480) =>
-  config({ connected: true, output: { name: 'Speakers', rate: 48000, channels: 2, block }, pfl: { ...initialPfl(), ...pfl } });
+  config({
+    connected: true,
+    output: { name: 'Speakers', rate: 48000, channels: 2, block },
+    pfl: { ...initialPfl(), ...pfl },
+  });
 
 /** Answers the running device request. */
 async function answer(list: unknown = devices, fail = false): Promise<void> {
@@ -111,10 +121,34 @@ describe('texts', () => {
   });
 
   it.each([
-    ['the default', '', false, ['System default — Speakers', 'Speakers · 48 kHz', 'USB <b>Audio</b> · 44.1 kHz', 'HDMI'], ''],
-    ['a listed device', 'HDMI', true, ['System default — Speakers', 'Speakers · 48 kHz', 'USB <b>Audio</b> · 44.1 kHz', 'HDMI'], 'HDMI'],
-    ['an unlisted device, list not loaded', 'Gone', false, ['System default — Speakers', 'Speakers · 48 kHz', 'USB <b>Audio</b> · 44.1 kHz', 'HDMI', 'Gone'], 'Gone'],
-    ['an unlisted device', 'Gone', true, ['System default — Speakers', 'Speakers · 48 kHz', 'USB <b>Audio</b> · 44.1 kHz', 'HDMI', 'Gone — not connected'], 'Gone'],
+    [
+      'the default',
+      '',
+      false,
+      ['System default — Speakers', 'Speakers · 48 kHz', 'USB <b>Audio</b> · 44.1 kHz', 'HDMI'],
+      '',
+    ],
+    [
+      'a listed device',
+      'HDMI',
+      true,
+      ['System default — Speakers', 'Speakers · 48 kHz', 'USB <b>Audio</b> · 44.1 kHz', 'HDMI'],
+      'HDMI',
+    ],
+    [
+      'an unlisted device, list not loaded',
+      'Gone',
+      false,
+      ['System default — Speakers', 'Speakers · 48 kHz', 'USB <b>Audio</b> · 44.1 kHz', 'HDMI', 'Gone'],
+      'Gone',
+    ],
+    [
+      'an unlisted device',
+      'Gone',
+      true,
+      ['System default — Speakers', 'Speakers · 48 kHz', 'USB <b>Audio</b> · 44.1 kHz', 'HDMI', 'Gone — not connected'],
+      'Gone',
+    ],
   ])('PGM options for %s', (_what, pgm, loaded, want, selected) => {
     const list = pgmOptions(devices, loaded, pgm);
     expect(texts(list)).toEqual(want);
@@ -143,7 +177,11 @@ describe('texts', () => {
       ['HDMI', 'HDMI', false, false],
       ['Phones', 'Phones — not connected', true, false],
     ]);
-    expect(pflOptions(devices, true, '', '').filter((o) => o.selected).map((o) => o.value)).toEqual(['']);
+    expect(
+      pflOptions(devices, true, '', '')
+        .filter((o) => o.selected)
+        .map((o) => o.value),
+    ).toEqual(['']);
   });
 
   it.each([
@@ -151,7 +189,13 @@ describe('texts', () => {
     ['idle', config(), null, null, null],
     ['opening', config({ scanning: true }), { kind: 'busy', text: 'Opening audio devices …' }, null, null],
     ['failed', config({ error: 'no-output' }), { kind: 'err', text: 'No audio output device found.' }, null, null],
-    ['an unknown code', config({ error: 'Device or resource busy' }), { kind: 'err', text: 'Device or resource busy' }, null, null],
+    [
+      'an unknown code',
+      config({ error: 'Device or resource busy' }),
+      { kind: 'err', text: 'Device or resource busy' },
+      null,
+      null,
+    ],
     ['running, PFL off', running({ route: 'off' }, 0), { kind: 'ok', text: 'Speakers · 48 kHz · 2 ch' }, null, null],
     [
       'running with a PFL device',
@@ -188,7 +232,13 @@ describe('device list', () => {
     const first = requestOutputDevices();
     expect(requestOutputDevices()).toBe(first);
     expect(outputDevices.loading).toBe(true);
-    await answer([speakers, { name: 'Odd', isDefault: 'yes', rate: -1, channels: NaN }, { rate: 48000 }, { name: '' }, 'junk']);
+    await answer([
+      speakers,
+      { name: 'Odd', isDefault: 'yes', rate: -1, channels: NaN },
+      { rate: 48000 },
+      { name: '' },
+      'junk',
+    ]);
     expect(bridge.calls.filter((c) => c.cmd === 'desktop_output_devices')).toHaveLength(1);
     expect(outputDevices).toMatchObject({
       loaded: true,
@@ -234,7 +284,10 @@ describe('the Audio tab', () => {
       ['Phones — not connected', true, false],
     ]);
     expect(v.q<HTMLSelectElement>('#cfg-buffer').value).toBe('960');
-    const lines = Array.from(v.container.querySelectorAll('p.status')).map((p) => [p.className.replace(/\s*svelte-\S+/, ''), p.textContent]);
+    const lines = Array.from(v.container.querySelectorAll('p.status')).map((p) => [
+      p.className.replace(/\s*svelte-\S+/, ''),
+      p.textContent,
+    ]);
     expect(lines).toEqual([
       ['status ok', 'Speakers · 48 kHz · 2 ch'],
       ['status err', 'PFL output “Phones” is not connected — PFL is silent.'],
@@ -262,18 +315,30 @@ describe('the Audio tab', () => {
     await choose('cfg-pgm', 'HDMI');
     await choose('cfg-pfl', 'USB <b>Audio</b>');
     await fireEvent.click(v.q('input[type="checkbox"]'));
-    expect({ ...desktopOutputsState }).toEqual({ pgm: 'HDMI', pfl: 'USB <b>Audio</b>', pgmOnPfl: true, bufferFrames: 0 });
-    expect(settingsSnapshot().desktopOutputs).toEqual({ pgm: 'HDMI', pfl: 'USB <b>Audio</b>', pgmOnPfl: true, bufferFrames: 0 });
+    expect({ ...desktopOutputsState }).toEqual({
+      pgm: 'HDMI',
+      pfl: 'USB <b>Audio</b>',
+      pgmOnPfl: true,
+      bufferFrames: 0,
+    });
+    expect(settingsSnapshot().desktopOutputs).toEqual({
+      pgm: 'HDMI',
+      pfl: 'USB <b>Audio</b>',
+      pgmOnPfl: true,
+      bufferFrames: 0,
+    });
     expect(v.container.querySelector('.note')).not.toBeNull();
     await vi.waitFor(() => expect(bridge.calls.filter((x) => x.cmd === 'desktop_set_outputs')).toHaveLength(3));
 
     await choose('cfg-buffer', '2048');
     expect(desktopOutputsState.bufferFrames).toBe(2048);
     await vi.waitFor(() =>
-      expect(bridge.calls.filter((x) => x.args.coreId === 'audio-tab-2').map((x) => x.cmd).slice(-2)).toEqual([
-        'desktop_disconnect',
-        'desktop_connect',
-      ]),
+      expect(
+        bridge.calls
+          .filter((x) => x.args.coreId === 'audio-tab-2')
+          .map((x) => x.cmd)
+          .slice(-2),
+      ).toEqual(['desktop_disconnect', 'desktop_connect']),
     );
 
     Object.assign(c.config, running({ route: 'missing', name: 'USB <b>Audio</b>' }));

@@ -138,12 +138,22 @@ export function effectivePgm(devices: readonly OutputDevice[], pgm: string, acti
 }
 
 /** The PFL select: none, every device (the PGM device disabled), and a stored device that is not listed. */
-export function pflOptions(devices: readonly OutputDevice[], loaded: boolean, pfl: string, pgmDevice: string): Option[] {
+export function pflOptions(
+  devices: readonly OutputDevice[],
+  loaded: boolean,
+  pfl: string,
+  pgmDevice: string,
+): Option[] {
   return [
     { value: '', text: translate('config.pflNone'), selected: pfl === '', disabled: false },
     ...devices.map((d) => {
       const isPgm = d.name === pgmDevice;
-      return { value: d.name, text: deviceText(d) + (isPgm ? ' · PGM' : ''), selected: d.name === pfl, disabled: isPgm };
+      return {
+        value: d.name,
+        text: deviceText(d) + (isPgm ? ' · PGM' : ''),
+        selected: d.name === pfl,
+        disabled: isPgm,
+      };
     }),
     ...missingOption(pfl, devices, loaded),
   ];

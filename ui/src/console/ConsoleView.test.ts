@@ -43,7 +43,10 @@ class FakeController implements ModeController {
   });
   readonly lists = reactive({ faders: [] as StripRecord[], bindings: emptyBindings() });
   readonly sent: [string, number, number | boolean][] = [];
-  constructor(readonly surfaceId: string, records: StripRecord[] = []) {
+  constructor(
+    readonly surfaceId: string,
+    records: StripRecord[] = [],
+  ) {
     this.lists.faders = records;
   }
   get faders() {
@@ -72,7 +75,8 @@ function mount(ctl: ModeController | undefined, coreId = 'c1', showMeter = true)
   const r = render(ConsoleView, { props: { coreId, coreOverride: ctl, showMeter } });
   const strips = () => Array.from(r.container.querySelectorAll<HTMLElement>('.channel-strip'));
   const select = (i: number) => strips()[i].querySelector('select') as HTMLSelectElement;
-  const key = (i: number, kind: 'on' | 'pfl') => strips()[i].querySelector(`[data-kind="${kind}"]`) as HTMLButtonElement;
+  const key = (i: number, kind: 'on' | 'pfl') =>
+    strips()[i].querySelector(`[data-kind="${kind}"]`) as HTMLButtonElement;
   const fader = (i: number) => strips()[i].querySelector('[role="slider"]') as HTMLElement;
   const readout = (i: number) => strips()[i].querySelector('.fdr-val')?.textContent;
   return { ...r, strips, select, key, fader, readout };
@@ -135,7 +139,10 @@ describe('strip count', () => {
 
   it('saves the count when the slider is released and keeps hidden bindings', async () => {
     replaceSettings({ consoleFaders: { other: 3 } });
-    const ctl = new FakeController('c1', Array.from({ length: 8 }, (_, i) => strip(i)));
+    const ctl = new FakeController(
+      'c1',
+      Array.from({ length: 8 }, (_, i) => strip(i)),
+    );
     bindFirst(ctl, 8);
     const v = mount(ctl);
     const slider = v.container.querySelector('.count-slider') as HTMLInputElement;
@@ -216,7 +223,9 @@ describe('sending to the controller', () => {
       ['on', 3, true],
       ['pfl', 3, true],
     ]);
-    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame', 'setTimeout', 'clearTimeout', 'performance'] });
+    vi.useFakeTimers({
+      toFake: ['requestAnimationFrame', 'cancelAnimationFrame', 'setTimeout', 'clearTimeout', 'performance'],
+    });
     const cap = v.strips()[0].querySelector('.fdr-cap') as HTMLElement;
     await fireEvent.pointerDown(cap, { clientY: 0, pointerId: 1 });
     await fireEvent.pointerMove(cap, { clientY: 5000, pointerId: 1 });
@@ -267,20 +276,44 @@ describe('bindings', () => {
     expect(settingsSnapshot().consoleBindings).toEqual({ other: [9], c1: ctl.bindings.slice() });
     await fireEvent.click(v.getByText('Reset Layout'));
     expect(ctl.bindings.slice(0, 6)).toEqual([7, 2, 4, -1, -1, -1]);
-    expect((settingsSnapshot().consoleBindings as Record<string, number[]>).c1).toEqual([7, 2, 4, ...new Array(21).fill(-1)]);
+    expect((settingsSnapshot().consoleBindings as Record<string, number[]>).c1).toEqual([
+      7,
+      2,
+      4,
+      ...new Array(21).fill(-1),
+    ]);
   });
 
   it('Shift and drag on a selector moves the strip in front of the one it is dropped on', async () => {
-    const rect = (l: number, r: number) => ({ left: l, right: r, top: 0, bottom: 500, width: r - l, height: 500, x: l, y: 0 });
+    const rect = (l: number, r: number) => ({
+      left: l,
+      right: r,
+      top: 0,
+      bottom: 500,
+      width: r - l,
+      height: 500,
+      x: l,
+      y: 0,
+    });
     vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
       const idx = this.dataset.stripIdx;
       return (idx !== undefined ? rect(Number(idx) * 100, Number(idx) * 100 + 90) : rect(0, 2000)) as DOMRect;
     });
-    const ctl = new FakeController('c1', Array.from({ length: 8 }, (_, i) => strip(i)));
+    const ctl = new FakeController(
+      'c1',
+      Array.from({ length: 8 }, (_, i) => strip(i)),
+    );
     bindFirst(ctl, 8);
     const v = mount(ctl);
     const sel = v.select(2);
-    const down = new PointerEvent('pointerdown', { shiftKey: true, button: 0, clientX: 250, clientY: 50, cancelable: true, bubbles: true });
+    const down = new PointerEvent('pointerdown', {
+      shiftKey: true,
+      button: 0,
+      clientX: 250,
+      clientY: 50,
+      cancelable: true,
+      bubbles: true,
+    });
     sel.dispatchEvent(down);
     expect(down.defaultPrevented).toBe(true);
     await fireEvent.pointerMove(sel, { clientX: 252, clientY: 51 });
@@ -292,7 +325,16 @@ describe('bindings', () => {
     expect(ctl.bindings.slice(0, 8)).toEqual([0, 1, 3, 4, 2, 5, 6, 7]);
     expect(v.strips()[4].classList.contains('dragging-src')).toBe(false);
     // A Shift press and release without movement changes nothing.
-    sel.dispatchEvent(new PointerEvent('pointerdown', { shiftKey: true, button: 0, clientX: 250, clientY: 50, cancelable: true, bubbles: true }));
+    sel.dispatchEvent(
+      new PointerEvent('pointerdown', {
+        shiftKey: true,
+        button: 0,
+        clientX: 250,
+        clientY: 50,
+        cancelable: true,
+        bubbles: true,
+      }),
+    );
     await fireEvent.pointerUp(sel, { clientX: 250, clientY: 50 });
     expect(ctl.bindings.slice(0, 8)).toEqual([0, 1, 3, 4, 2, 5, 6, 7]);
     vi.restoreAllMocks();

@@ -87,7 +87,9 @@ describe('Fader keys, wheel and double-click', () => {
 
 describe('Fader drag', () => {
   function fakeTimers() {
-    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'requestAnimationFrame', 'cancelAnimationFrame', 'performance'] });
+    vi.useFakeTimers({
+      toFake: ['setTimeout', 'clearTimeout', 'requestAnimationFrame', 'cancelAnimationFrame', 'performance'],
+    });
   }
   // height 240: the travel is 212 px.
   const T = 212;

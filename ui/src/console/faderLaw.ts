@@ -10,9 +10,7 @@ export const DEFAULT_MIN_DB = -60;
 export const DEFAULT_MAX_DB = 10;
 
 /** The fixed scale marks, in drawing order. */
-export const SCALE_MARKS: readonly number[] = [
-  -Infinity, -60, -36, -24, -18, -12, -9, -6, -3, 0, 3, 6, 10,
-];
+export const SCALE_MARKS: readonly number[] = [-Infinity, -60, -36, -24, -18, -12, -9, -6, -3, 0, 3, 6, 10];
 
 const MAJOR_MARKS = new Set<number>([-Infinity, -24, -12, -6, 0, 6]);
 
@@ -37,9 +35,7 @@ export function travelToDb(position: number, max: number = DEFAULT_MAX_DB): numb
 
 /** The scale marks that belong to the range min..max, in list order. */
 export function scaleMarks(min: number, max: number): number[] {
-  return SCALE_MARKS.filter((m) =>
-    Number.isFinite(m) ? m >= min - 0.5 && m <= max + 0.5 : min < -50,
-  );
+  return SCALE_MARKS.filter((m) => (Number.isFinite(m) ? m >= min - 0.5 && m <= max + 0.5 : min < -50));
 }
 
 export function isMajorMark(db: number): boolean {

@@ -10,7 +10,11 @@ describe('drag reporting', () => {
     vi.useFakeTimers();
     value = 0;
     reports = [];
-    reporter = new FaderReporter((v) => reports.push(v), () => value, () => Date.now());
+    reporter = new FaderReporter(
+      (v) => reports.push(v),
+      () => value,
+      () => Date.now(),
+    );
   });
   afterEach(() => vi.useRealTimers());
 

@@ -83,6 +83,18 @@ describe('bar meter ticks', () => {
   });
 
   it('a narrow fader range loses the marks outside it', () => {
-    expect(labels(400, true, 14, -40, 10)).toEqual(['-35', '-30', '-26', '-20', '-16', '-12', '-6', '0', '+5', '+11', '+18']);
+    expect(labels(400, true, 14, -40, 10)).toEqual([
+      '-35',
+      '-30',
+      '-26',
+      '-20',
+      '-16',
+      '-12',
+      '-6',
+      '0',
+      '+5',
+      '+11',
+      '+18',
+    ]);
   });
 });

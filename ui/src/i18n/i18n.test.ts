@@ -45,7 +45,11 @@ describe('language state', () => {
   it('setLanguage applies a valid code to state, storage and the root element', async () => {
     const i18n = await fresh();
     i18n.setLanguage('nl');
-    expect([i18n.languageState.lang, localStorage.getItem('kvz.lang'), document.documentElement.lang]).toEqual(['nl', 'nl', 'nl']);
+    expect([i18n.languageState.lang, localStorage.getItem('kvz.lang'), document.documentElement.lang]).toEqual([
+      'nl',
+      'nl',
+      'nl',
+    ]);
   });
 
   it('lists the seven languages under their own names, English first', async () => {
@@ -142,21 +146,27 @@ describe('dictionaries', () => {
     }
   });
 
-  it.each(Object.entries(quotes))('%s: device names stand in the language’s own quotation marks', async (lang, [open, close]) => {
-    const i18n = await fresh();
-    const dict = i18n.dictionaries[lang as keyof typeof i18n.dictionaries] as Record<string, string>;
-    for (const key of keys.filter((k) => en[k as keyof typeof en].includes('“{name}”'))) {
-      expect(dict[key], key).toContain(`${open}{name}${close}`);
-    }
-  });
+  it.each(Object.entries(quotes))(
+    '%s: device names stand in the language’s own quotation marks',
+    async (lang, [open, close]) => {
+      const i18n = await fresh();
+      const dict = i18n.dictionaries[lang as keyof typeof i18n.dictionaries] as Record<string, string>;
+      for (const key of keys.filter((k) => en[k as keyof typeof en].includes('“{name}”'))) {
+        expect(dict[key], key).toContain(`${open}{name}${close}`);
+      }
+    },
+  );
 
-  it.each(Object.keys(quotes))('%s: the way to the audio settings names the language’s own menu texts', async (lang) => {
-    const i18n = await fresh();
-    const dict = i18n.dictionaries[lang as keyof typeof i18n.dictionaries] as Record<string, string>;
-    const path = `⋮ → ${dict['topbar.configuration']} → ${dict['config.tabAudio']}`;
-    expect(dict['desktop.pflOff']).toContain(path);
-    expect(dict['desktop.errPgmMissing']).toContain(path);
-  });
+  it.each(Object.keys(quotes))(
+    '%s: the way to the audio settings names the language’s own menu texts',
+    async (lang) => {
+      const i18n = await fresh();
+      const dict = i18n.dictionaries[lang as keyof typeof i18n.dictionaries] as Record<string, string>;
+      const path = `⋮ → ${dict['topbar.configuration']} → ${dict['config.tabAudio']}`;
+      expect(dict['desktop.pflOff']).toContain(path);
+      expect(dict['desktop.errPgmMissing']).toContain(path);
+    },
+  );
 
   it('French puts no-break spaces before colons and semicolons', async () => {
     const i18n = await fresh();
@@ -182,7 +192,10 @@ describe('dictionaries', () => {
     ['toast.updateFailed', 'Update failed'],
     ['news.none', 'No Internet connection.'],
     ['config.meterSegmentsHint', '12 LED segments of 3 dB each, up to 0 dBFS.'],
-    ['config.meterBarHint', 'Continuous bars with their own scale. 0 is the alignment level (−18 dBFS), level with 0 dB on the fader.'],
+    [
+      'config.meterBarHint',
+      'Continuous bars with their own scale. 0 is the alignment level (−18 dBFS), level with 0 dB on the fader.',
+    ],
     ['config.meterAllZodurazs', 'Applies to every surface at once.'],
     ['config.bufferAuto', 'Automatic (device default)'],
     ['desktop.opening', 'Opening audio devices …'],

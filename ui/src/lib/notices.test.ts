@@ -25,16 +25,28 @@ describe('notices of the back end', () => {
   });
 
   it.each([
-    ['en', { kind: 'settingsSetAside', file: '/d/settings.json.bad-20261215T200000Z' },
-      'The stored settings could not be read. They were kept aside as /d/settings.json.bad-20261215T200000Z.'],
-    ['de', { kind: 'webProcessRestarted', reason: 'crash' },
-      'Die Anzeige wurde unerwartet beendet und neu geladen. Bitte die Oberflächen prüfen.'],
-    ['en', { kind: 'tokensNotRestored', surfaces: ['Studio A', 'dhd-17'] },
+    [
+      'en',
+      { kind: 'settingsSetAside', file: '/d/settings.json.bad-20261215T200000Z' },
+      'The stored settings could not be read. They were kept aside as /d/settings.json.bad-20261215T200000Z.',
+    ],
+    [
+      'de',
+      { kind: 'webProcessRestarted', reason: 'crash' },
+      'Die Anzeige wurde unerwartet beendet und neu geladen. Bitte die Oberflächen prüfen.',
+    ],
+    [
+      'en',
+      { kind: 'tokensNotRestored', surfaces: ['Studio A', 'dhd-17'] },
       'The access tokens of these surfaces could not be restored on this machine and stay stored: Studio A, dhd-17. ' +
-      'Type a new token to replace one.'],
-    ['fr', { kind: 'surfacesSetAside', loaded: 256, count: 99744, file: '/d/settings.json.surfaces-20261216T060000Z' },
+        'Type a new token to replace one.',
+    ],
+    [
+      'fr',
+      { kind: 'surfacesSetAside', loaded: 256, count: 99744, file: '/d/settings.json.surfaces-20261216T060000Z' },
       'Les réglages contiennent 99744 surfaces de plus que les 256 chargées. ' +
-      'Elles ont été mises de côté dans /d/settings.json.surfaces-20261216T060000Z.'],
+        'Elles ont été mises de côté dans /d/settings.json.surfaces-20261216T060000Z.',
+    ],
   ])('%s: %j is shown as an error notice in the language', async (lang, payload, text) => {
     const { send, toasts } = await fresh(lang);
     send(payload);

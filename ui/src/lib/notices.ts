@@ -23,7 +23,8 @@ export interface Notice {
 
 /** The operator's text of a notice; null for a kind this page does not know. */
 export function noticeText(n: Notice): string | null {
-  if (n.kind === 'settingsSetAside') return fillPlaceholders(translate('toast.settingsSetAside'), { file: String(n.file ?? '') });
+  if (n.kind === 'settingsSetAside')
+    return fillPlaceholders(translate('toast.settingsSetAside'), { file: String(n.file ?? '') });
   if (n.kind === 'webProcessRestarted') return translate('toast.pageRestarted');
   if (n.kind === 'tokensNotRestored') {
     const names = Array.isArray(n.surfaces) ? n.surfaces.map(String) : [];

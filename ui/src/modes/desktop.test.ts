@@ -113,11 +113,37 @@ function running(surfaceId: string, inputs: Input[], extra: Record<string, unkno
     pfl: x.pfl ?? false,
     rate: 48000,
   }));
-  faders.push({ channels: 2, fader: 0, id: inputs.length, label: 'Master', master: true, offline: false, on: true, pfl: false, rate: 48000 });
-  return { connected: true, coreId: surfaceId, error: '', faders, output, pfl: pflOff, scanning: false, type: 'state', ...extra };
+  faders.push({
+    channels: 2,
+    fader: 0,
+    id: inputs.length,
+    label: 'Master',
+    master: true,
+    offline: false,
+    on: true,
+    pfl: false,
+    rate: 48000,
+  });
+  return {
+    connected: true,
+    coreId: surfaceId,
+    error: '',
+    faders,
+    output,
+    pfl: pflOff,
+    scanning: false,
+    type: 'state',
+    ...extra,
+  };
 }
 
-const idle = (surfaceId: string, error = '', scanning = false) => ({ connected: false, coreId: surfaceId, error, scanning, type: 'state' });
+const idle = (surfaceId: string, error = '', scanning = false) => ({
+  connected: false,
+  coreId: surfaceId,
+  error,
+  scanning,
+  type: 'state',
+});
 
 /** A connected controller of a new surface, its engine started with `inputs`. */
 async function live(inputs: Input[] = [{ label: 'Mic' }, { label: 'Line' }]) {
@@ -160,15 +186,62 @@ describe('engine events', () => {
     ]);
     emit(idle(id, '', true));
     expect(surfaceStatus('desktop', { desktop: c } as never).text).toBe('Opening audio devices …');
-    emit(running(id, [{ label: 'Mic', fader: -12.3, on: true }, { label: 'Line', fader: -59.5, pfl: true, offline: true }]));
+    emit(
+      running(id, [
+        { label: 'Mic', fader: -12.3, on: true },
+        { label: 'Line', fader: -59.5, pfl: true, offline: true },
+      ]),
+    );
     expect(c.config).toMatchObject({ connected: true, scanning: false, error: '', output, pfl: pflOff });
     expect(c.faders).toEqual([
-      { id: 0, label: 'Mic', fader: -12.3, on: true, pfl1: false, pfl2: false, solo: false, meter: { input: [-160, -160], afl: [] },
-        pflWritable: true, onWritable: true, rate: 48000, channels: 2, offline: false, master: false },
-      { id: 1, label: 'Line', fader: -Infinity, on: false, pfl1: true, pfl2: false, solo: false, meter: { input: [-160, -160], afl: [] },
-        pflWritable: true, onWritable: true, rate: 48000, channels: 2, offline: true, master: false },
-      { id: 2, label: 'Master', fader: 0, on: true, pfl1: false, pfl2: false, solo: false, meter: { input: [-160, -160], afl: [] },
-        pflWritable: false, onWritable: true, rate: 48000, channels: 2, offline: false, master: true },
+      {
+        id: 0,
+        label: 'Mic',
+        fader: -12.3,
+        on: true,
+        pfl1: false,
+        pfl2: false,
+        solo: false,
+        meter: { input: [-160, -160], afl: [] },
+        pflWritable: true,
+        onWritable: true,
+        rate: 48000,
+        channels: 2,
+        offline: false,
+        master: false,
+      },
+      {
+        id: 1,
+        label: 'Line',
+        fader: -Infinity,
+        on: false,
+        pfl1: true,
+        pfl2: false,
+        solo: false,
+        meter: { input: [-160, -160], afl: [] },
+        pflWritable: true,
+        onWritable: true,
+        rate: 48000,
+        channels: 2,
+        offline: true,
+        master: false,
+      },
+      {
+        id: 2,
+        label: 'Master',
+        fader: 0,
+        on: true,
+        pfl1: false,
+        pfl2: false,
+        solo: false,
+        meter: { input: [-160, -160], afl: [] },
+        pflWritable: false,
+        onWritable: true,
+        rate: 48000,
+        channels: 2,
+        offline: false,
+        master: true,
+      },
     ]);
     expect(c.bindings).toEqual([0, 1, 2, ...new Array(21).fill(-1)]);
     expect(settingsSnapshot().desktopIds).toEqual({ 'in:Mic': 0, 'in:Line': 1, ':master': 2 });
@@ -195,7 +268,12 @@ describe('engine events', () => {
     emit(running(id, [{ label: 'Line' }, { label: 'USB' }, { label: 'Mic' }]));
     expect(c.faders[0]).not.toBe(mic);
     // Each channel keeps its id wherever the engine now lists it.
-    expect(c.faders.map((s) => [s.label, s.id])).toEqual([['Line', 1], ['USB', 3], ['Mic', 0], ['Master', 2]]);
+    expect(c.faders.map((s) => [s.label, s.id])).toEqual([
+      ['Line', 1],
+      ['USB', 3],
+      ['Mic', 0],
+      ['Master', 2],
+    ]);
     expect(c.bindings.slice(0, 4)).toEqual([0, 1, 2, -1]);
   });
 
@@ -208,7 +286,15 @@ describe('engine events', () => {
     // Levels come in engine order, whatever the strip ids.
     replaceSettings({ desktopIds: { 'in:Mic': 0, 'in:Line': 5, ':master': 1 } });
     emit(running(id, [{ label: 'Line' }, { label: 'Mic' }]));
-    emit({ coreId: id, levels: [[-23.4, -160], [-6, -7], [-3, -3.5]], type: 'levels' });
+    emit({
+      coreId: id,
+      levels: [
+        [-23.4, -160],
+        [-6, -7],
+        [-3, -3.5],
+      ],
+      type: 'levels',
+    });
     expect(c.faders.map((s) => [s.label, s.meter.input])).toEqual([
       ['Line', [-23.4, -160]],
       ['Mic', [-6, -7]],
@@ -217,7 +303,15 @@ describe('engine events', () => {
     emit({ coreId: id, levels: [['x', 1], [-9], null], type: 'levels' });
     expect(c.faders[0].meter.input).toEqual([-23.4, -160]);
     c.disconnect();
-    emit({ coreId: id, levels: [[-1, -1], [-1, -1], [-1, -1]], type: 'levels' });
+    emit({
+      coreId: id,
+      levels: [
+        [-1, -1],
+        [-1, -1],
+        [-1, -1],
+      ],
+      type: 'levels',
+    });
     expect(c.faders.every((s) => s.meter.input[0] === -160)).toBe(true);
   });
 
@@ -225,8 +319,14 @@ describe('engine events', () => {
     const { id, c } = await live([{ label: 'Mic', fader: -3, on: true }]);
     emit(idle(id, 'output-lost'));
     expect(c.config).toMatchObject({ connected: false, scanning: false, error: 'output-lost', pfl: { route: '' } });
-    expect(c.faders.map((s) => [s.fader, s.on, s.pfl1])).toEqual([[-Infinity, false, false], [-Infinity, false, false]]);
-    expect(surfaceStatus('desktop', { desktop: c } as never)).toMatchObject({ text: 'The audio output device is no longer available.', err: true });
+    expect(c.faders.map((s) => [s.fader, s.on, s.pfl1])).toEqual([
+      [-Infinity, false, false],
+      [-Infinity, false, false],
+    ]);
+    expect(surfaceStatus('desktop', { desktop: c } as never)).toMatchObject({
+      text: 'The audio output device is no longer available.',
+      err: true,
+    });
     const mark = bridge.calls.length;
     c.setFader(0, -10);
     c.setOn(0, true);
@@ -239,7 +339,8 @@ describe('engine events', () => {
     const { id, c } = await live();
     const before = JSON.stringify(c.faders);
     const version = desktopRegistry.version;
-    for (const p of ['not json', '[1]', 'null', '"text"', JSON.stringify({ type: 'state' }), 7]) bridge.handler!({ payload: p });
+    for (const p of ['not json', '[1]', 'null', '"text"', JSON.stringify({ type: 'state' }), 7])
+      bridge.handler!({ payload: p });
     emit(running('desktop-nobody', []));
     expect(desktopRegistry.version).toBe(version);
     emit({ coreId: id, faders: [{ label: 'no id' }, 'junk', { id: -1 }], connected: true, type: 'state' });
@@ -288,7 +389,12 @@ describe('commands', () => {
     c.setOn(1, true);
     c.setPfl(1, true);
     // Sent for another reason (a new block size) before the messages arrived.
-    emit(running(id, [{ label: 'Mic', fader: 0 }, { label: 'Line', offline: true }]));
+    emit(
+      running(id, [
+        { label: 'Mic', fader: 0 },
+        { label: 'Line', offline: true },
+      ]),
+    );
     expect(c.faders.map((s) => [s.fader, s.on, s.pfl1, s.offline])).toEqual([
       [-8, false, false, false],
       [0, true, true, true],
@@ -346,7 +452,9 @@ describe('commands', () => {
     c.connect();
     await settle();
     expect(c.config).toMatchObject({ error: 'busy', scanning: false, connected: false });
-    expect(surfaceStatus('desktop', { desktop: c } as never).text).toBe('The desktop mixer is already running on another surface.');
+    expect(surfaceStatus('desktop', { desktop: c } as never).text).toBe(
+      'The desktop mixer is already running on another surface.',
+    );
     c.connect();
     c.disconnect();
     await settle();
@@ -357,7 +465,10 @@ describe('commands', () => {
     const { id, c } = await live([{ label: 'Mic', fader: -5, on: true }]);
     c.disconnect();
     expect(c.config).toMatchObject({ connected: false, scanning: false, error: '', pfl: { route: '' } });
-    expect(c.faders.map((s) => [s.fader, s.on])).toEqual([[-Infinity, false], [-Infinity, false]]);
+    expect(c.faders.map((s) => [s.fader, s.on])).toEqual([
+      [-Infinity, false],
+      [-Infinity, false],
+    ]);
     emit(running(id, [{ label: 'Mic', fader: -5, on: true }]));
     expect(c.config.connected).toBe(false);
     c.connect();
@@ -448,7 +559,10 @@ describe('saved mix', () => {
     expect(c.faders[0].fader).toBe(-3);
     c.setOn(0, true);
     await vi.advanceTimersByTimeAsync(400);
-    expect(settingsSnapshot().desktopMix).toEqual({ 'in:Mic': { fader: -3, on: true }, ':master': { fader: 0, on: true } });
+    expect(settingsSnapshot().desktopMix).toEqual({
+      'in:Mic': { fader: -3, on: true },
+      ':master': { fader: 0, on: true },
+    });
   });
 });
 
@@ -458,10 +572,24 @@ describe('stable strip ids', () => {
   it.each([
     ['nothing stored', undefined, [0, 1, 2], { 'in:A': 0, 'in:B': 1, ':master': 2 }],
     ['all stored', { 'in:A': 5, 'in:B': 2, ':master': 0 }, [5, 2, 0], null],
-    ['a shared id: the first keeps it', { 'in:A': 4, 'in:B': 4, ':master': 1 }, [4, 5, 1], { 'in:A': 4, 'in:B': 5, ':master': 1 }],
-    ['ids that are no safe integer of 0 or more', { 'in:A': 1e300, 'in:B': -1, ':master': 1.5, 'in:X': '9', 'in:Y': 3 }, [4, 5, 6], {
-      'in:A': 4, 'in:B': 5, ':master': 6, 'in:X': '9', 'in:Y': 3,
-    }],
+    [
+      'a shared id: the first keeps it',
+      { 'in:A': 4, 'in:B': 4, ':master': 1 },
+      [4, 5, 1],
+      { 'in:A': 4, 'in:B': 5, ':master': 1 },
+    ],
+    [
+      'ids that are no safe integer of 0 or more',
+      { 'in:A': 1e300, 'in:B': -1, ':master': 1.5, 'in:X': '9', 'in:Y': 3 },
+      [4, 5, 6],
+      {
+        'in:A': 4,
+        'in:B': 5,
+        ':master': 6,
+        'in:X': '9',
+        'in:Y': 3,
+      },
+    ],
     ['a stored value that is not an object', [7, 8], [0, 1, 2], { 'in:A': 0, 'in:B': 1, ':master': 2 }],
   ])('%s', (_what, stored, ids, saved) => {
     replaceSettings(stored === undefined ? {} : { desktopIds: stored });
@@ -475,7 +603,11 @@ describe('stable strip ids', () => {
     const saved = settingsSnapshot();
     replaceSettings(saved);
     const again = await live([{ label: 'Line' }, { label: 'Mic' }]);
-    expect(again.c.faders.map((s) => [s.label, s.id])).toEqual([['Line', ids[1]], ['Mic', ids[0]], ['Master', ids[2]]]);
+    expect(again.c.faders.map((s) => [s.label, s.id])).toEqual([
+      ['Line', ids[1]],
+      ['Mic', ids[0]],
+      ['Master', ids[2]],
+    ]);
   });
 
   it('bindings already set are left alone; at most 24 strips are bound', async () => {
@@ -493,9 +625,21 @@ describe('stable strip ids', () => {
 
 describe('outputs', () => {
   it.each([
-    ['a full record', { pgm: 'USB', pfl: 'Phones', pgmOnPfl: true, bufferFrames: 960 }, { pgm: 'USB', pfl: 'Phones', pgmOnPfl: true, bufferFrames: 960 }],
-    ['a block size outside the list', { pgm: 'USB', bufferFrames: 300 }, { pgm: 'USB', pfl: 'P0', pgmOnPfl: false, bufferFrames: 128 }],
-    ['fields of the wrong type', { pgm: 3, pfl: null, pgmOnPfl: 'yes', bufferFrames: '512' }, { pgm: 'G0', pfl: 'P0', pgmOnPfl: false, bufferFrames: 128 }],
+    [
+      'a full record',
+      { pgm: 'USB', pfl: 'Phones', pgmOnPfl: true, bufferFrames: 960 },
+      { pgm: 'USB', pfl: 'Phones', pgmOnPfl: true, bufferFrames: 960 },
+    ],
+    [
+      'a block size outside the list',
+      { pgm: 'USB', bufferFrames: 300 },
+      { pgm: 'USB', pfl: 'P0', pgmOnPfl: false, bufferFrames: 128 },
+    ],
+    [
+      'fields of the wrong type',
+      { pgm: 3, pfl: null, pgmOnPfl: 'yes', bufferFrames: '512' },
+      { pgm: 'G0', pfl: 'P0', pgmOnPfl: false, bufferFrames: 128 },
+    ],
     ['not an object', ['USB'], { pgm: 'G0', pfl: 'P0', pgmOnPfl: false, bufferFrames: 128 }],
   ])('loading %s', (_what, value, want) => {
     loadDesktopOutputs({ pgm: 'G0', pfl: 'P0', pgmOnPfl: false, bufferFrames: 128 });
@@ -575,7 +719,10 @@ describe('notices', () => {
     ]);
     loadDesktopOutputs({ pgm: 'Other' });
     emit(idle(id, 'pgm-missing'));
-    expect(bridge.toasts.map((t) => t[0])).toEqual([expect.stringContaining('USB Audio'), expect.stringContaining('“Other”')]);
+    expect(bridge.toasts.map((t) => t[0])).toEqual([
+      expect.stringContaining('USB Audio'),
+      expect.stringContaining('“Other”'),
+    ]);
   });
 
   it('a PFL problem is told once, and again after a state without it', async () => {

@@ -163,7 +163,12 @@ export class DesktopController extends LinkController<DesktopConfig, DesktopStri
 
   disconnect(): void {
     this._dropIncoming();
-    this.#queue(() => call('desktop_disconnect', { coreId: this.surfaceId }).then(() => {}, () => {}));
+    this.#queue(() =>
+      call('desktop_disconnect', { coreId: this.surfaceId }).then(
+        () => {},
+        () => {},
+      ),
+    );
     const c = this.config;
     c.connected = false;
     c.scanning = false;
@@ -187,7 +192,12 @@ export class DesktopController extends LinkController<DesktopConfig, DesktopStri
         return;
       }
       const args = { coreId: this.surfaceId, ...this.#outputs() };
-      this.#queue(() => call('desktop_set_outputs', args).then(() => {}, () => {}));
+      this.#queue(() =>
+        call('desktop_set_outputs', args).then(
+          () => {},
+          () => {},
+        ),
+      );
       return;
     }
     if ((pgmOrPflChanged || blockChanged) && c.error !== '' && c.error !== 'busy') this.connect();

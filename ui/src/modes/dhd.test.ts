@@ -49,7 +49,9 @@ function frames(surfaceId: string, from = 0): Record<string, unknown>[] {
 }
 
 function texts(surfaceId: string): string[] {
-  return bridge.calls.filter((c) => c.cmd === 'dhd_send' && c.args.coreId === surfaceId).map((c) => String(c.args.text));
+  return bridge.calls
+    .filter((c) => c.cmd === 'dhd_send' && c.args.coreId === surfaceId)
+    .map((c) => String(c.args.text));
 }
 
 function connects(surfaceId: string): number {
@@ -86,7 +88,12 @@ async function surface(opts: { token?: string; host?: string; open?: boolean } =
     id,
     session,
     rx: (msg) =>
-      emit({ coreId: id, session: session(), text: typeof msg === 'string' ? msg : JSON.stringify(msg), type: 'message' }),
+      emit({
+        coreId: id,
+        session: session(),
+        text: typeof msg === 'string' ? msg : JSON.stringify(msg),
+        type: 'message',
+      }),
     connected: () => emit({ coreId: id, session: session(), type: 'connected' }),
     dropped: (error) => emit({ coreId: id, ...(error ? { error } : {}), session: session(), type: 'disconnected' }),
     sent: (from = 0) => frames(id, from),
@@ -235,10 +242,46 @@ describe('fader snapshots and updates', () => {
     answerScan(s, payload);
     expect(s.c.config.scanning).toBe(false);
     expect(s.c.faders).toEqual([
-      { id: 0, label: 'Mic 1', fader: -10, on: true, pfl1: false, pfl2: false, solo: false, meter: { input: [-20, -22], afl: [-30, -31] } },
-      { id: 1, label: 'Default 2', fader: -5, on: false, pfl1: false, pfl2: false, solo: false, meter: { input: [-160, -160], afl: [-160, -160] } },
-      { id: 2, label: 'Phone', fader: 0, on: false, pfl1: false, pfl2: false, solo: true, meter: { input: [-160, -160], afl: [-160, -160] } },
-      { id: 10, label: 'Ch 11', fader: 3, on: false, pfl1: true, pfl2: false, solo: false, meter: { input: [-160, -160], afl: [-160, -160] } },
+      {
+        id: 0,
+        label: 'Mic 1',
+        fader: -10,
+        on: true,
+        pfl1: false,
+        pfl2: false,
+        solo: false,
+        meter: { input: [-20, -22], afl: [-30, -31] },
+      },
+      {
+        id: 1,
+        label: 'Default 2',
+        fader: -5,
+        on: false,
+        pfl1: false,
+        pfl2: false,
+        solo: false,
+        meter: { input: [-160, -160], afl: [-160, -160] },
+      },
+      {
+        id: 2,
+        label: 'Phone',
+        fader: 0,
+        on: false,
+        pfl1: false,
+        pfl2: false,
+        solo: true,
+        meter: { input: [-160, -160], afl: [-160, -160] },
+      },
+      {
+        id: 10,
+        label: 'Ch 11',
+        fader: 3,
+        on: false,
+        pfl1: true,
+        pfl2: false,
+        solo: false,
+        meter: { input: [-160, -160], afl: [-160, -160] },
+      },
     ]);
     expect(s.c.bindings).toEqual([0, 1, 2, 10, ...new Array(20).fill(-1)]);
   });
@@ -272,10 +315,19 @@ describe('fader snapshots and updates', () => {
     answerScan(s);
     const strip0 = s.c.faders[0];
     const update = (payload: unknown) => s.rx({ method: 'update', path: '/audio/mixers/0/faders/', payload });
-    update({ audio: { mixers: { '0': { faders: { '0': { fader: -3.5, on: false, meter: { _input: [-6, -7], _afl: [0, 0] } } } } } } });
+    update({
+      audio: {
+        mixers: { '0': { faders: { '0': { fader: -3.5, on: false, meter: { _input: [-6, -7], _afl: [0, 0] } } } } },
+      },
+    });
     update({ '10': { label: 'Guest', pfl1: false, solo: null }, '99': { fader: 0 }, '2': 'junk' });
     expect(s.c.faders[0]).toBe(strip0);
-    expect(s.c.faders[0]).toMatchObject({ fader: -3.5, on: false, label: 'Mic 1', meter: { input: [-6, -7], afl: [-30, -31] } });
+    expect(s.c.faders[0]).toMatchObject({
+      fader: -3.5,
+      on: false,
+      label: 'Mic 1',
+      meter: { input: [-6, -7], afl: [-30, -31] },
+    });
     expect(s.c.faders[3]).toMatchObject({ id: 10, label: 'Guest', pfl1: false, solo: null, fader: 3 });
     expect(s.c.faders.map((f) => f.id)).toEqual([0, 1, 2, 10]);
   });
@@ -322,7 +374,10 @@ describe('fader snapshots and updates', () => {
 
   it('finds faders in the forms the core sends', () => {
     expect(extractFaders({ audio: { mixers: [{ faders: { '1': {} } }] } })).toEqual({ '1': {} });
-    expect(extractFaders({ audio: { mixers: [{ nofaders: true }] }, '3': {} })).toEqual({ audio: { mixers: [{ nofaders: true }] }, '3': {} });
+    expect(extractFaders({ audio: { mixers: [{ nofaders: true }] }, '3': {} })).toEqual({
+      audio: { mixers: [{ nofaders: true }] },
+      '3': {},
+    });
     expect(extractFaders({ audio: {} })).toBeNull();
     expect(extractFaders(undefined)).toBeNull();
     expect(errorMessage({ msgID: 'x7' })).toBe('DHD error (msgID=x7)');
@@ -433,41 +488,54 @@ describe('uptime watch and reconnecting', () => {
   it.each([
     { name: 'silent through the scan', answered: false, rescans: true },
     { name: 'answering the scan without faders', answered: true, rescans: false },
-  ])('a scan timeout of a core $name: its next uptime answer starts the scan again: $rescans', async ({ answered, rescans }) => {
-    const s = await surface({ token: 'secret' });
-    const gets = (from = 0) => s.sent(from).filter((r) => r.method === 'get' && r.path === '/audio/mixers/0/faders/');
-    if (answered) {
-      const auth = s.sent().find((r) => r.method === 'auth')!;
+  ])(
+    'a scan timeout of a core $name: its next uptime answer starts the scan again: $rescans',
+    async ({ answered, rescans }) => {
+      const s = await surface({ token: 'secret' });
+      const gets = (from = 0) => s.sent(from).filter((r) => r.method === 'get' && r.path === '/audio/mixers/0/faders/');
+      if (answered) {
+        const auth = s.sent().find((r) => r.method === 'auth')!;
+        s.rx({ msgID: auth.msgID, success: true });
+        s.rx({ msgID: gets()[0].msgID, success: true, payload: {} });
+      }
+      await vi.advanceTimersByTimeAsync(6000);
+      expect(s.c.config).toMatchObject({ connected: true, scanning: false, error: SCAN_TIMEOUT });
+      await vi.advanceTimersByTimeAsync(9000);
+      const mark = s.mark();
+      const uptime = s
+        .sent()
+        .filter((r) => r.path === '/general/_uptime')
+        .pop()!;
+      s.rx({ msgID: uptime.msgID, success: true, payload: 1000 });
+      if (!rescans) {
+        expect(s.sent(mark)).toEqual([]);
+        expect(s.c.config).toMatchObject({ scanning: false, error: SCAN_TIMEOUT });
+        return;
+      }
+      // Authenticated and read as on "connected", and live with the faders.
+      expect(s.c.config).toMatchObject({ connected: true, scanning: true, error: '' });
+      const auth = s.sent(mark).find((r) => r.method === 'auth')!;
+      expect(auth.token).toBe('secret');
       s.rx({ msgID: auth.msgID, success: true });
-      s.rx({ msgID: gets()[0].msgID, success: true, payload: {} });
-    }
-    await vi.advanceTimersByTimeAsync(6000);
-    expect(s.c.config).toMatchObject({ connected: true, scanning: false, error: SCAN_TIMEOUT });
-    await vi.advanceTimersByTimeAsync(9000);
-    const mark = s.mark();
-    const uptime = s.sent().filter((r) => r.path === '/general/_uptime').pop()!;
-    s.rx({ msgID: uptime.msgID, success: true, payload: 1000 });
-    if (!rescans) {
-      expect(s.sent(mark)).toEqual([]);
-      expect(s.c.config).toMatchObject({ scanning: false, error: SCAN_TIMEOUT });
-      return;
-    }
-    // Authenticated and read as on "connected", and live with the faders.
-    expect(s.c.config).toMatchObject({ connected: true, scanning: true, error: '' });
-    const auth = s.sent(mark).find((r) => r.method === 'auth')!;
-    expect(auth.token).toBe('secret');
-    s.rx({ msgID: auth.msgID, success: true });
-    expect(gets(mark)).toHaveLength(1);
-    s.rx({ msgID: gets(mark)[0].msgID, success: true, payload: faderMap });
-    expect(s.c.config).toMatchObject({ connected: true, scanning: false, error: '' });
-    expect(s.c.faders.map((f) => f.id)).toEqual([0, 1, 2, 10]);
-    // Once: the next uptime answers start nothing more.
-    await vi.advanceTimersByTimeAsync(15000);
-    const after = s.mark();
-    s.rx({ msgID: s.sent().filter((r) => r.path === '/general/_uptime').pop()!.msgID, success: true, payload: 1015 });
-    expect(s.sent(after)).toEqual([]);
-    expect(connects(s.id)).toBe(1);
-  });
+      expect(gets(mark)).toHaveLength(1);
+      s.rx({ msgID: gets(mark)[0].msgID, success: true, payload: faderMap });
+      expect(s.c.config).toMatchObject({ connected: true, scanning: false, error: '' });
+      expect(s.c.faders.map((f) => f.id)).toEqual([0, 1, 2, 10]);
+      // Once: the next uptime answers start nothing more.
+      await vi.advanceTimersByTimeAsync(15000);
+      const after = s.mark();
+      s.rx({
+        msgID: s
+          .sent()
+          .filter((r) => r.path === '/general/_uptime')
+          .pop()!.msgID,
+        success: true,
+        payload: 1015,
+      });
+      expect(s.sent(after)).toEqual([]);
+      expect(connects(s.id)).toBe(1);
+    },
+  );
 
   it('a late answer to a scan that timed out brings the surface live', async () => {
     const s = await surface();
@@ -504,7 +572,10 @@ describe('uptime watch and reconnecting', () => {
   it('objects never count as the same uptime, and the comparison restarts on every "connected"', async () => {
     const s = await surface();
     const answerUptime = (payload: unknown) => {
-      const get = s.sent().filter((r) => r.path === '/general/_uptime').pop()!;
+      const get = s
+        .sent()
+        .filter((r) => r.path === '/general/_uptime')
+        .pop()!;
       s.rx({ msgID: get.msgID, success: true, payload });
     };
     await vi.advanceTimersByTimeAsync(15000);
@@ -590,7 +661,12 @@ describe('sessions', () => {
     s.c.connect();
     await settle();
     emit({ coreId: s.id, session: old, type: 'disconnected' });
-    emit({ coreId: s.id, session: old, text: JSON.stringify({ msgID: 1, success: true, payload: faderMap }), type: 'message' });
+    emit({
+      coreId: s.id,
+      session: old,
+      text: JSON.stringify({ msgID: 1, success: true, payload: faderMap }),
+      type: 'message',
+    });
     expect(s.c.config).toMatchObject({ connected: false, error: '' });
     expect(s.c.faders).toEqual([]);
     s.connected();
@@ -659,7 +735,11 @@ describe('diagnostic log', () => {
     expect(c.log[0].text).toBe('{"msgID":4,"method":"get","path":"/range/audio/mixers/0/faders/0/fader"}');
     expect(JSON.stringify(c.log)).not.toContain('sesame');
     // What went to the core carries the token as typed.
-    expect(texts(id).filter((t) => t.includes('"auth"')).every((t) => t.includes('"token":"sesame-42"'))).toBe(true);
+    expect(
+      texts(id)
+        .filter((t) => t.includes('"auth"'))
+        .every((t) => t.includes('"token":"sesame-42"')),
+    ).toBe(true);
 
     for (let i = 0; i < 50; i++) c.setOn(0, i % 2 === 0);
     expect(c.log).toHaveLength(40);
@@ -675,7 +755,12 @@ describe('registry and listener', () => {
     expect(bridge.listenCalls).toBe(before);
 
     const s = await surface({ open: false });
-    for (const payload of ['not json', 42, JSON.stringify({ coreId: s.id }), JSON.stringify({ coreId: 'dhd-unknown', type: 'connected' })]) {
+    for (const payload of [
+      'not json',
+      42,
+      JSON.stringify({ coreId: s.id }),
+      JSON.stringify({ coreId: 'dhd-unknown', type: 'connected' }),
+    ]) {
       bridge.handler!({ payload });
     }
     emit({ coreId: s.id, session: s.session(), type: 'hello' });

@@ -51,7 +51,16 @@ import {
   type Json,
 } from './dhdMessages';
 
-export { errorCode, errorMessage, extractFaders, FADERS_PATH, isSuccess, RANGE_PATH, stripRecord, UPTIME_PATH } from './dhdMessages';
+export {
+  errorCode,
+  errorMessage,
+  extractFaders,
+  FADERS_PATH,
+  isSuccess,
+  RANGE_PATH,
+  stripRecord,
+  UPTIME_PATH,
+} from './dhdMessages';
 export { LOG_LIMIT } from './link';
 
 export type DhdConfig = LinkConfig;
@@ -92,7 +101,6 @@ export interface DhdEvent {
 function sameSession(a: unknown, b: unknown): boolean {
   return present(a) || present(b) ? a === b : true;
 }
-
 
 export class DhdController extends LinkController<DhdConfig> {
   _msgId = 0;
@@ -479,7 +487,8 @@ export class DhdController extends LinkController<DhdConfig> {
     const msgID = this._nextId();
     remember(this._writes, msgID, id);
     this._unanswered.set(`${id}/${field}`, { msgID, value: payload });
-    if (this._unanswered.size > PENDING_WRITES_LIMIT) this._unanswered.delete(this._unanswered.keys().next().value as string);
+    if (this._unanswered.size > PENDING_WRITES_LIMIT)
+      this._unanswered.delete(this._unanswered.keys().next().value as string);
     this._send(setRequest(msgID, id, field, payload));
     return msgID;
   }

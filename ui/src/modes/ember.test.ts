@@ -113,9 +113,17 @@ describe('EmberController', () => {
   });
 
   it.each([
-    ['connecting', { connected: false, scanning: true, error: 'Connecting...', faders: [] }, { connected: false, scanning: true, error: 'Connecting...' }],
+    [
+      'connecting',
+      { connected: false, scanning: true, error: 'Connecting...', faders: [] },
+      { connected: false, scanning: true, error: 'Connecting...' },
+    ],
     ['live', {}, { connected: true, scanning: false, error: '' }],
-    ['failed', { connected: false, scanning: false, error: 'Discovery failed', faders: [] }, { connected: false, scanning: false, error: 'Discovery failed' }],
+    [
+      'failed',
+      { connected: false, scanning: false, error: 'Discovery failed', faders: [] },
+      { connected: false, scanning: false, error: 'Discovery failed' },
+    ],
     ['no error key', { error: undefined }, { connected: true, error: '' }],
   ])('follows the state events: %s', (_name, over, config) => {
     const { c, id } = surface();
@@ -125,7 +133,9 @@ describe('EmberController', () => {
 
   it('builds strips from the channels and binds the first 24 when nothing is bound', () => {
     const { c, id } = surface();
-    const channels = Array.from({ length: 30 }, (_, i) => channel(i + 100, i === 1 ? { pflWritable: false, on: true, pfl: true } : {}));
+    const channels = Array.from({ length: 30 }, (_, i) =>
+      channel(i + 100, i === 1 ? { pflWritable: false, on: true, pfl: true } : {}),
+    );
     emit(state(id, { faders: channels }));
     expect(c.faders).toHaveLength(30);
     expect(c.faders[1]).toEqual({
@@ -165,7 +175,9 @@ describe('EmberController', () => {
 
   it('takes the range of the first channel that has a proper one', () => {
     const { c, id } = surface();
-    emit(state(id, { faders: [channel(0, { faderMin: 0, faderMax: 0 }), channel(1, { faderMin: -90, faderMax: 12 })] }));
+    emit(
+      state(id, { faders: [channel(0, { faderMin: 0, faderMax: 0 }), channel(1, { faderMin: -90, faderMax: 12 })] }),
+    );
     expect(c.config).toMatchObject({ faderMin: -90, faderMax: 12 });
   });
 

@@ -219,7 +219,13 @@ export abstract class LinkController<C extends LinkConfig = LinkConfig, S extend
 
   /** Takes a fader range when both ends are finite numbers and the lower is below the upper. */
   protected _takeRange(min: unknown, max: unknown): boolean {
-    if (typeof min !== 'number' || typeof max !== 'number' || !Number.isFinite(min) || !Number.isFinite(max) || min >= max) {
+    if (
+      typeof min !== 'number' ||
+      typeof max !== 'number' ||
+      !Number.isFinite(min) ||
+      !Number.isFinite(max) ||
+      min >= max
+    ) {
       return false;
     }
     this.config.faderMin = min;

@@ -60,7 +60,10 @@ describe('McuConnection', () => {
     const c = getMcuConnection(id);
     c.config.host = ' 127.0.0.1:5004 ';
     await c.connect();
-    expect(bridge.calls[0]).toEqual({ cmd: 'mcu_connect', args: { coreId: id, addr: '127.0.0.1:5004', name: 'Zoduraz' } });
+    expect(bridge.calls[0]).toEqual({
+      cmd: 'mcu_connect',
+      args: { coreId: id, addr: '127.0.0.1:5004', name: 'Zoduraz' },
+    });
     expect(c.config.connecting).toBe(true);
     vi.advanceTimersByTime(7999);
     expect(c.config.connecting).toBe(true);

@@ -173,7 +173,10 @@ const connections = linkModule({
         }
         break;
       case 'warning':
-        conn?.onWarning(typeof ev.code === 'string' ? ev.code : '', typeof ev.suppressed === 'number' ? ev.suppressed : 0);
+        conn?.onWarning(
+          typeof ev.code === 'string' ? ev.code : '',
+          typeof ev.suppressed === 'number' ? ev.suppressed : 0,
+        );
         break;
       case 'midi': {
         const bytes = ev.bytes;

@@ -147,7 +147,8 @@ export class McuState {
         if (bytes.length < 3) break;
         const note = bytes[1] & 0x7f;
         const on = kind === 0x90 && (bytes[2] & 0x7f) > 0;
-        if (note >= TOUCH_NOTE_BASE && note <= TOUCH_NOTE_BASE + 8) this.state.faderTouched[note - TOUCH_NOTE_BASE] = on;
+        if (note >= TOUCH_NOTE_BASE && note <= TOUCH_NOTE_BASE + 8)
+          this.state.faderTouched[note - TOUCH_NOTE_BASE] = on;
         this.ledMap[note] = on;
         break;
       }

@@ -1,6 +1,11 @@
 import { describe, expect, it, vi } from 'vitest';
 
-vi.mock('../lib/bridge', () => ({ invoke: vi.fn(async () => null), listen: vi.fn(), unlisten: vi.fn(), transformCallback: vi.fn() }));
+vi.mock('../lib/bridge', () => ({
+  invoke: vi.fn(async () => null),
+  listen: vi.fn(),
+  unlisten: vi.fn(),
+  transformCallback: vi.fn(),
+}));
 
 import { dropDhdController, getDhdController } from './dhd';
 import { dropEmberController, getEmberController } from './ember';
@@ -34,18 +39,29 @@ describe('controller registries', () => {
   it.each([
     ['DHD API', getDhdController, 'IP[:PORT] required', false],
     ['Ember+', getEmberController, 'IP[:PORT] required', true],
-  ] as const)('%s: connecting without an address reports it; with one it waits for the link', (_name, get, text, scanning) => {
-    const c = get('addr-1');
-    c.connect();
-    expect(c.config.error).toBe(text);
-    c.config.host = ' 10.0.0.1 ';
-    c.connect();
-    expect(c.config).toMatchObject({ error: '', connected: false, scanning });
-  });
+  ] as const)(
+    '%s: connecting without an address reports it; with one it waits for the link',
+    (_name, get, text, scanning) => {
+      const c = get('addr-1');
+      c.connect();
+      expect(c.config.error).toBe(text);
+      c.config.host = ' 10.0.0.1 ';
+      c.connect();
+      expect(c.config).toMatchObject({ error: '', connected: false, scanning });
+    },
+  );
 
   it('MCU: the connection reports a missing address, and dropping it does not wait', async () => {
     const c = getMcuConnection('mcu-1');
-    expect(c.config).toEqual({ host: '', name: '', error: '', warning: '', warningMore: 0, connected: false, connecting: false });
+    expect(c.config).toEqual({
+      host: '',
+      name: '',
+      error: '',
+      warning: '',
+      warningMore: 0,
+      connected: false,
+      connecting: false,
+    });
     await c.connect();
     expect(c.config).toMatchObject({ error: 'no-host', connecting: false });
     const s = getMcuState('mcu-1');
@@ -73,10 +89,14 @@ describe('mode texts', () => {
 
   it('desktop texts name the devices concerned', () => {
     loadDesktopOutputs({ pgm: 'USB Audio', pfl: '' });
-    expect(desktopErrorText('pgm-missing')).toBe('PGM output “USB Audio” is not connected. Choose another under ⋮ → Configuration → Audio.');
+    expect(desktopErrorText('pgm-missing')).toBe(
+      'PGM output “USB Audio” is not connected. Choose another under ⋮ → Configuration → Audio.',
+    );
     expect(desktopErrorText('busy')).toBe('The desktop mixer is already running on another surface.');
     expect(desktopErrorText('constructor')).toBe('constructor');
-    expect(desktopPflText({ route: 'conflict', name: 'Phones' })).toBe('PFL output “Phones” is also the PGM output — PFL is silent. Choose another device.');
+    expect(desktopPflText({ route: 'conflict', name: 'Phones' })).toBe(
+      'PFL output “Phones” is also the PGM output — PFL is silent. Choose another device.',
+    );
     expect(desktopPflText({ route: 'device', name: 'Phones' })).toBe('');
     loadDesktopOutputs({ pgm: '' });
     expect(desktopErrorText('pgm-missing')).toContain('“”');

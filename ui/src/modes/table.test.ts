@@ -1,6 +1,11 @@
 import { describe, expect, it, vi } from 'vitest';
 
-vi.mock('../lib/bridge', () => ({ invoke: vi.fn(async () => null), listen: vi.fn(), unlisten: vi.fn(), transformCallback: vi.fn() }));
+vi.mock('../lib/bridge', () => ({
+  invoke: vi.fn(async () => null),
+  listen: vi.fn(),
+  unlisten: vi.fn(),
+  transformCallback: vi.fn(),
+}));
 
 import { CONN_MODES, modeTable, surfaceControllers } from './table';
 import { DhdController } from './dhd';
@@ -84,7 +89,16 @@ describe('status lines in every language', () => {
         faders: [strip({ id: 1, offline: true }), strip({ id: 2, master: true })],
       },
       mcu: {
-        config: { host: '10.0.0.9:5004', name: '', error: '', warning: '', warningMore: 0, connected: false, connecting: false, ...config },
+        config: {
+          host: '10.0.0.9:5004',
+          name: '',
+          error: '',
+          warning: '',
+          warningMore: 0,
+          connected: false,
+          connecting: false,
+          ...config,
+        },
       },
     };
   }

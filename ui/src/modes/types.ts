@@ -75,8 +75,10 @@ export const DEFAULT_FADER_MAX = 10;
 
 /** The fader range a controller reports, with the defaults for absent ends. */
 export function faderRange(config: Pick<ModeConfig, 'faderMin' | 'faderMax'>): { min: number; max: number } {
-  const min = typeof config.faderMin === 'number' && Number.isFinite(config.faderMin) ? config.faderMin : DEFAULT_FADER_MIN;
-  const max = typeof config.faderMax === 'number' && Number.isFinite(config.faderMax) ? config.faderMax : DEFAULT_FADER_MAX;
+  const min =
+    typeof config.faderMin === 'number' && Number.isFinite(config.faderMin) ? config.faderMin : DEFAULT_FADER_MIN;
+  const max =
+    typeof config.faderMax === 'number' && Number.isFinite(config.faderMax) ? config.faderMax : DEFAULT_FADER_MAX;
   return { min, max };
 }
 

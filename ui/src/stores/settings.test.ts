@@ -65,7 +65,11 @@ describe('reading the loaded document', () => {
     ['document an array', [{ theme: 'sineu' }], {}],
     ['document null', null, {}],
     ['document a text', '{"theme":"sineu"}', {}],
-    ['all at once', { theme: 'soller', mode: 'dark', lang: 'de', meterDesign: 'bar' }, { theme: 'soller', mode: 'dark', lang: 'de', meter: 'bar' }],
+    [
+      'all at once',
+      { theme: 'soller', mode: 'dark', lang: 'de', meterDesign: 'bar' },
+      { theme: 'soller', mode: 'dark', lang: 'de', meter: 'bar' },
+    ],
   ];
   it.each(cases)('%s', async (_name, loaded, changes) => {
     const s = await fresh();
@@ -76,7 +80,12 @@ describe('reading the loaded document', () => {
     manualBackend(() => Promise.resolve(loaded));
     await s.applyLoadedSettings();
     const want = { ...start, ...changes };
-    expect({ theme: s.themeState.id, mode: s.themeState.mode, lang: s.languageState.lang, meter: s.meterDesignState.design }).toEqual(want);
+    expect({
+      theme: s.themeState.id,
+      mode: s.themeState.mode,
+      lang: s.languageState.lang,
+      meter: s.meterDesignState.design,
+    }).toEqual(want);
     expect(document.documentElement.getAttribute('data-theme')).toBe(want.theme);
     expect(document.documentElement.getAttribute('lang')).toBe(want.lang);
     expect(localStorage.getItem('kvz.theme')).toBe(want.theme);
@@ -165,7 +174,11 @@ describe('save chain', () => {
     const steps: [string, (d: Deferred) => void, string[][]][] = [
       ['fails', (d) => d.reject('write settings.json: disk full'), [failed('write settings.json: disk full')]],
       ['fails alike', (d) => d.reject('write settings.json: disk full'), [failed('write settings.json: disk full')]],
-      ['fails otherwise', (d) => d.reject('rename to settings.json: read-only'), [failed('rename to settings.json: read-only')]],
+      [
+        'fails otherwise',
+        (d) => d.reject('rename to settings.json: read-only'),
+        [failed('rename to settings.json: read-only')],
+      ],
       ['succeeds', (d) => d.resolve(null), []],
       ['fails again', (d) => d.reject('write settings.json: disk full'), [failed('write settings.json: disk full')]],
     ];

@@ -79,7 +79,11 @@ function reportSaved(answer: unknown): void {
   for (const id of notKept.map(String)) {
     if (toldNotKept.has(id)) continue;
     toldNotKept.add(id);
-    showToast(fillPlaceholders(translate('config.tokenNotKept'), { surface: surfaceName(id) }), 'error', NOTICE_TOAST_MS);
+    showToast(
+      fillPlaceholders(translate('config.tokenNotKept'), { surface: surfaceName(id) }),
+      'error',
+      NOTICE_TOAST_MS,
+    );
   }
 }
 

@@ -1,5 +1,11 @@
 import { describe, expect, it } from 'vitest';
-import { readBindings, readDesktopOutputs, readFaderCount, objectMember, defaultDesktopOutputs } from './settingsReaders';
+import {
+  readBindings,
+  readDesktopOutputs,
+  readFaderCount,
+  objectMember,
+  defaultDesktopOutputs,
+} from './settingsReaders';
 
 describe('desktopOutputs', () => {
   const current = { pgm: 'A', pfl: 'B', pgmOnPfl: true, bufferFrames: 480 };
@@ -7,8 +13,16 @@ describe('desktopOutputs', () => {
     ['not an object', 'Speakers', current],
     ['null', null, current],
     ['an array', [1], current],
-    ['all valid', { pgm: 'X', pfl: '', pgmOnPfl: false, bufferFrames: 2048 }, { pgm: 'X', pfl: '', pgmOnPfl: false, bufferFrames: 2048 }],
-    ['block size out of the list', { pgm: 'X', pfl: 'Y', pgmOnPfl: false, bufferFrames: 300 }, { pgm: 'X', pfl: 'Y', pgmOnPfl: false, bufferFrames: 480 }],
+    [
+      'all valid',
+      { pgm: 'X', pfl: '', pgmOnPfl: false, bufferFrames: 2048 },
+      { pgm: 'X', pfl: '', pgmOnPfl: false, bufferFrames: 2048 },
+    ],
+    [
+      'block size out of the list',
+      { pgm: 'X', pfl: 'Y', pgmOnPfl: false, bufferFrames: 300 },
+      { pgm: 'X', pfl: 'Y', pgmOnPfl: false, bufferFrames: 480 },
+    ],
     ['block size as text', { bufferFrames: '512' }, current],
     ['wrong types', { pgm: 1, pfl: null, pgmOnPfl: 'true' }, current],
   ])('%s', (_n, value, want) => {

@@ -37,7 +37,10 @@ export function readDesktopOutputs(value: unknown, current: DesktopOutputs = def
   if (typeof value.pgm === 'string') next.pgm = value.pgm;
   if (typeof value.pfl === 'string') next.pfl = value.pfl;
   if (typeof value.pgmOnPfl === 'boolean') next.pgmOnPfl = value.pgmOnPfl;
-  if (typeof value.bufferFrames === 'number' && (allowedBufferFrames as readonly number[]).includes(value.bufferFrames)) {
+  if (
+    typeof value.bufferFrames === 'number' &&
+    (allowedBufferFrames as readonly number[]).includes(value.bufferFrames)
+  ) {
     next.bufferFrames = value.bufferFrames;
   }
   return next;

@@ -2,7 +2,12 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render } from '@testing-library/svelte';
 import { flushSync } from 'svelte';
 
-vi.mock('../lib/bridge', () => ({ invoke: vi.fn(async () => null), listen: vi.fn(), unlisten: vi.fn(), transformCallback: vi.fn() }));
+vi.mock('../lib/bridge', () => ({
+  invoke: vi.fn(async () => null),
+  listen: vi.fn(),
+  unlisten: vi.fn(),
+  transformCallback: vi.fn(),
+}));
 
 import * as settings from '../stores/settings';
 import * as tokens from '../stores/tokens.svelte';
@@ -26,7 +31,8 @@ async function setup(records: Record<string, unknown>[], coreIdBase: string) {
   const q = <T extends Element>(sel: string) => view.container.querySelector<T>(sel);
   const field = (cls: string) => q<HTMLInputElement>(`.${cls}`);
   const status = () => q('.dhd-status')!;
-  const stored = () => (settings.settingsSnapshot().coresList as Record<string, unknown>[]).find((r) => r.id === coreId);
+  const stored = () =>
+    (settings.settingsSnapshot().coresList as Record<string, unknown>[]).find((r) => r.id === coreId);
   const setMode = async (m: string) => {
     const sel = q<HTMLSelectElement>('.cfg-select')!;
     for (const o of Array.from(sel.options)) o.selected = o.value === m;
@@ -127,7 +133,13 @@ describe('connecting and disconnecting', () => {
     await p.type('cfg-ip', '  10.0.0.5:9000 ');
     await p.type('cfg-name', '   ');
     await p.click('connect-btn');
-    expect(p.stored()).toEqual({ ...dhdCore, id: p.id, label: 'DHD Zoduraz', connMode: 'ember', host: '10.0.0.5:9000' });
+    expect(p.stored()).toEqual({
+      ...dhdCore,
+      id: p.id,
+      label: 'DHD Zoduraz',
+      connMode: 'ember',
+      host: '10.0.0.5:9000',
+    });
     expect(zl.zodurazEntry(p.id)?.label).toBe('DHD Zoduraz');
     expect(ember.getEmberController(p.id).config.host).toBe('10.0.0.5:9000');
     expect(connect).toHaveBeenCalledOnce();

@@ -1,6 +1,11 @@
 import { describe, expect, it, vi } from 'vitest';
 
-vi.mock('../lib/bridge', () => ({ invoke: vi.fn(async () => null), listen: vi.fn(), unlisten: vi.fn(), transformCallback: vi.fn() }));
+vi.mock('../lib/bridge', () => ({
+  invoke: vi.fn(async () => null),
+  listen: vi.fn(),
+  unlisten: vi.fn(),
+  transformCallback: vi.fn(),
+}));
 
 import { kiloHertz, surfaceStatus, type StatusSources } from './status';
 import { initialPfl, type DesktopStrip } from '../modes/desktop';
@@ -30,7 +35,15 @@ function sources(over: Partial<StatusSources> = {}): StatusSources {
       faders: [],
     },
     mcu: {
-      config: { host: '10.0.0.9:5004', name: '', error: '', warning: '', warningMore: 0, connected: false, connecting: false },
+      config: {
+        host: '10.0.0.9:5004',
+        name: '',
+        error: '',
+        warning: '',
+        warningMore: 0,
+        connected: false,
+        connecting: false,
+      },
     },
     ...over,
   };
@@ -92,7 +105,11 @@ describe('status line of Desktop surfaces', () => {
     const s = surfaceStatus(
       'desktop',
       desk(
-        { connected: true, output: { name: 'Speakers', rate: 44100, channels: 2, block: 0 }, pfl: { ...initialPfl(), route: 'device', name: 'Phones' } },
+        {
+          connected: true,
+          output: { name: 'Speakers', rate: 44100, channels: 2, block: 0 },
+          pfl: { ...initialPfl(), route: 'device', name: 'Phones' },
+        },
         strips([{ master: true }, {}, { offline: true }, {}]),
       ),
     );
@@ -103,7 +120,14 @@ describe('status line of Desktop surfaces', () => {
   });
 
   it.each([
-    ['off', { mark: '—', cls: 'pfl-idle', title: 'No PFL output is chosen, so PFL keys are silent. Choose one under ⋮ → Configuration → Audio.' }],
+    [
+      'off',
+      {
+        mark: '—',
+        cls: 'pfl-idle',
+        title: 'No PFL output is chosen, so PFL keys are silent. Choose one under ⋮ → Configuration → Audio.',
+      },
+    ],
     ['lost', { mark: '✕', cls: 'pfl-bad', title: 'PFL output “Phones” is no longer available — PFL is silent.' }],
     ['', undefined],
   ])('PFL route %j', (route, pfl) => {

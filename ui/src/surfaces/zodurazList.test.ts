@@ -223,7 +223,12 @@ describe('changing the surface list', () => {
   it('adds none past the bound of the settings store: the list stays and the operator is told', async () => {
     await fresh({});
     const coresList = Array.from({ length: zl.MAX_SURFACES - 1 }, (_, i) => ({
-      id: `dhd-${i + 1}`, type: 'dhd', label: `S${i + 1}`, connMode: 'dhd', host: '', token: '',
+      id: `dhd-${i + 1}`,
+      type: 'dhd',
+      label: `S${i + 1}`,
+      connMode: 'dhd',
+      host: '',
+      token: '',
     }));
     settings.replaceSettings({ coresList });
     const { toastList } = await import('../components/toasts');
@@ -247,7 +252,14 @@ describe('changing the surface list', () => {
     await fresh({ coresList: two });
     zl.restoreZodurazs();
     zl.updateZoduraz('dhd-2', { label: 'Lawo', connMode: 'ember', host: '10.0.0.7', token: 'tok' });
-    expect(zl.zodurazEntry('dhd-2')).toEqual({ id: 'dhd-2', type: 'dhd', label: 'Lawo', connMode: 'ember', host: '10.0.0.7', token: 'tok' });
+    expect(zl.zodurazEntry('dhd-2')).toEqual({
+      id: 'dhd-2',
+      type: 'dhd',
+      label: 'Lawo',
+      connMode: 'ember',
+      host: '10.0.0.7',
+      token: 'tok',
+    });
     expect(stored()).toEqual([two[0], { ...two[1], label: 'Lawo', host: '10.0.0.7', token: 'tok' }]);
   });
 

@@ -63,7 +63,14 @@ export interface ZodurazEntry {
 export type ZodurazPatch = Partial<Pick<ZodurazRecord, 'label' | 'connMode' | 'host' | 'token'>>;
 
 export const defaultZodurazs: readonly ZodurazRecord[] = Object.freeze([
-  Object.freeze({ id: 'desktop-1', type: 'dhd', label: 'Desktop', connMode: 'desktop', host: '', token: '' } as ZodurazRecord),
+  Object.freeze({
+    id: 'desktop-1',
+    type: 'dhd',
+    label: 'Desktop',
+    connMode: 'desktop',
+    host: '',
+    token: '',
+  } as ZodurazRecord),
 ]);
 
 /** The surfaces in tab order. Empty until `restoreZodurazs` has run. */

@@ -1,5 +1,12 @@
 import { describe, expect, it, vi } from 'vitest';
-import { generatePaletteTs, generateThemesCss, parseOklch, readOutputs, SHADES, RAMPS } from '../../scripts/gen-themes.mjs';
+import {
+  generatePaletteTs,
+  generateThemesCss,
+  parseOklch,
+  readOutputs,
+  SHADES,
+  RAMPS,
+} from '../../scripts/gen-themes.mjs';
 import { themeIds, themeSwatches } from './palette';
 
 const { css, palette: paletteSource } = readOutputs();
@@ -107,7 +114,11 @@ describe('theme blocks', () => {
     expect(first).toHaveLength(203);
     expect(new Set(first).size).toBe(203);
     expect([...first].sort()).toEqual([...Object.keys(FIXED), ...PER_THEME, ...RAMP_PROPS].sort());
-    for (const [id, props] of themeBlocks) expect(props.map(([k]) => k), id).toEqual(first);
+    for (const [id, props] of themeBlocks)
+      expect(
+        props.map(([k]) => k),
+        id,
+      ).toEqual(first);
   });
 
   it.each([...themeIds])('%s keeps the fixed values, its swatch and its surface tone', (id) => {
@@ -143,8 +154,32 @@ describe('theme blocks', () => {
 
   it('illetes carries its given ramps', () => {
     const props = Object.fromEntries(themeBlocks.get('illetes')!);
-    const primary = ['oklch(97.8% .022 73)', 'oklch(95.2% .055 71)', 'oklch(91.2% .1 68)', 'oklch(86.6% .14 64)', 'oklch(81.8% .165 61)', 'oklch(0.760 0.177 59)', 'oklch(68% .175 55)', 'oklch(57% .162 50)', 'oklch(45% .14 45)', 'oklch(32.5% .105 40)', 'oklch(22.5% .072 38)'];
-    const surface = ['oklch(99% .006 90)', 'oklch(95.8% .01 92)', 'oklch(88.3% .013 93)', 'oklch(80.8% .016 95)', 'oklch(77.8% .017 97)', 'oklch(57.3% .015 98)', 'oklch(49% .013 100)', 'oklch(40.4% .012 100)', 'oklch(30.5% .01 100)', 'oklch(21.5% .008 100)', 'oklch(13.4% .005 100)'];
+    const primary = [
+      'oklch(97.8% .022 73)',
+      'oklch(95.2% .055 71)',
+      'oklch(91.2% .1 68)',
+      'oklch(86.6% .14 64)',
+      'oklch(81.8% .165 61)',
+      'oklch(0.760 0.177 59)',
+      'oklch(68% .175 55)',
+      'oklch(57% .162 50)',
+      'oklch(45% .14 45)',
+      'oklch(32.5% .105 40)',
+      'oklch(22.5% .072 38)',
+    ];
+    const surface = [
+      'oklch(99% .006 90)',
+      'oklch(95.8% .01 92)',
+      'oklch(88.3% .013 93)',
+      'oklch(80.8% .016 95)',
+      'oklch(77.8% .017 97)',
+      'oklch(57.3% .015 98)',
+      'oklch(49% .013 100)',
+      'oklch(40.4% .012 100)',
+      'oklch(30.5% .01 100)',
+      'oklch(21.5% .008 100)',
+      'oklch(13.4% .005 100)',
+    ];
     expect(SHADES.map((s) => props[`--color-primary-${s}`])).toEqual(primary);
     expect(SHADES.map((s) => props[`--color-surface-${s}`])).toEqual(surface);
     expect(props['--color-primary-contrast-dark']).toBe('oklch(10% .04 59)');
@@ -166,7 +201,10 @@ describe('theme state', () => {
     document.documentElement.setAttribute('data-mode', 'dark');
     return import('./index');
   }
-  const attrs = () => [document.documentElement.getAttribute('data-theme'), document.documentElement.getAttribute('data-mode')];
+  const attrs = () => [
+    document.documentElement.getAttribute('data-theme'),
+    document.documentElement.getAttribute('data-mode'),
+  ];
 
   it.each([
     [undefined, undefined, 'illetes', 'dark'],

@@ -74,10 +74,38 @@ describe('theme style of a framed page', () => {
       ],
       not: [],
     },
-    { name: 'not themed: scrollbars only', fg: '#111', accent: '#e07800', themed: false, has: ['scrollbar-thumb:hover'], not: [':root'] },
-    { name: 'foreground only', fg: '#111', accent: '', themed: true, has: ['scrollbar-width: thin'], not: [':hover', ':root'] },
-    { name: 'accent only, themed', fg: '', accent: '#e07800', themed: true, has: [':root { --accent: #e07800;'], not: ['scrollbar'] },
-    { name: 'a value that would close the rule is ignored', fg: 'red; } body { display: none', accent: '', themed: true, has: [], not: ['body', 'scrollbar'] },
+    {
+      name: 'not themed: scrollbars only',
+      fg: '#111',
+      accent: '#e07800',
+      themed: false,
+      has: ['scrollbar-thumb:hover'],
+      not: [':root'],
+    },
+    {
+      name: 'foreground only',
+      fg: '#111',
+      accent: '',
+      themed: true,
+      has: ['scrollbar-width: thin'],
+      not: [':hover', ':root'],
+    },
+    {
+      name: 'accent only, themed',
+      fg: '',
+      accent: '#e07800',
+      themed: true,
+      has: [':root { --accent: #e07800;'],
+      not: ['scrollbar'],
+    },
+    {
+      name: 'a value that would close the rule is ignored',
+      fg: 'red; } body { display: none',
+      accent: '',
+      themed: true,
+      has: [],
+      not: ['body', 'scrollbar'],
+    },
   ])('$name', ({ fg, accent, themed, has, not }) => {
     const css = helpThemeCss(fg, accent, themed);
     for (const s of has) expect(css).toContain(s);

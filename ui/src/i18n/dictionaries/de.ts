@@ -7,7 +7,8 @@ export const de: Dictionary = {
   'mode.dark': 'Dunkel',
   'tab.view': 'Ansicht',
   'tab.surfaces': 'Oberflächen',
-  'tab.surfaceLimit': 'Es können keine weiteren Oberflächen hinzugefügt werden: Es sind höchstens {n} möglich. Entfernen Sie eine, um eine neue hinzuzufügen.',
+  'tab.surfaceLimit':
+    'Es können keine weiteren Oberflächen hinzugefügt werden: Es sind höchstens {n} möglich. Entfernen Sie eine, um eine neue hinzuzufügen.',
   'menu.title': 'Menü',
   'menu.manual': 'Benutzerhandbuch',
   'tab.news': 'Neuigkeiten',
@@ -106,8 +107,11 @@ export const de: Dictionary = {
   'mcu.sendTooLong': 'Ausgehende MIDI-Nachricht zu lang — nicht gesendet',
   'mcu.more': '{n} weitere innerhalb von 5 s',
   'toast.saveFailed': 'Die Einstellungen konnten nicht gespeichert werden: {error}',
-  'toast.settingsSetAside': 'Die gespeicherten Einstellungen konnten nicht gelesen werden. Sie wurden als {file} beiseitegelegt.',
+  'toast.settingsSetAside':
+    'Die gespeicherten Einstellungen konnten nicht gelesen werden. Sie wurden als {file} beiseitegelegt.',
   'toast.pageRestarted': 'Die Anzeige wurde unerwartet beendet und neu geladen. Bitte die Oberflächen prüfen.',
-  'toast.tokensNotRestored': 'Die Zugangstoken dieser Oberflächen konnten auf diesem Rechner nicht wiederhergestellt werden und bleiben gespeichert: {surfaces}. Ein neues Token ersetzt sie.',
-  'toast.surfacesSetAside': 'Die Einstellungen enthalten {count} Oberflächen mehr als die {loaded} geladenen. Sie wurden in {file} beiseitegelegt.',
+  'toast.tokensNotRestored':
+    'Die Zugangstoken dieser Oberflächen konnten auf diesem Rechner nicht wiederhergestellt werden und bleiben gespeichert: {surfaces}. Ein neues Token ersetzt sie.',
+  'toast.surfacesSetAside':
+    'Die Einstellungen enthalten {count} Oberflächen mehr als die {loaded} geladenen. Sie wurden in {file} beiseitegelegt.',
 };

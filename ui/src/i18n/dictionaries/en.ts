@@ -106,8 +106,10 @@ export const en = {
   'toast.saveFailed': 'Settings could not be saved: {error}',
   'toast.settingsSetAside': 'The stored settings could not be read. They were kept aside as {file}.',
   'toast.pageRestarted': 'The display stopped unexpectedly and was loaded again. Check the surfaces.',
-  'toast.tokensNotRestored': 'The access tokens of these surfaces could not be restored on this machine and stay stored: {surfaces}. Type a new token to replace one.',
-  'toast.surfacesSetAside': 'The settings list {count} more surfaces than the {loaded} that were loaded. They were kept aside in {file}.',
+  'toast.tokensNotRestored':
+    'The access tokens of these surfaces could not be restored on this machine and stay stored: {surfaces}. Type a new token to replace one.',
+  'toast.surfacesSetAside':
+    'The settings list {count} more surfaces than the {loaded} that were loaded. They were kept aside in {file}.',
 };
 
 export type DictionaryKey = keyof typeof en;

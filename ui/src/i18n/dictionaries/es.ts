@@ -87,8 +87,7 @@ export const es: Dictionary = {
   'config.tokenUnreadable': 'token guardado ilegible en este equipo',
   'config.tokenNotKept':
     'El token de acceso de {surface} no se puede proteger en este equipo y no se guardará: se usa hasta que se cierre la ventana.',
-  'desktop.errPgmMissing':
-    'La salida PGM «{name}» no está conectada. Elija otra en ⋮ → Configuración → Audio.',
+  'desktop.errPgmMissing': 'La salida PGM «{name}» no está conectada. Elija otra en ⋮ → Configuración → Audio.',
   'desktop.pflMissing': 'La salida PFL «{name}» no está conectada — PFL está en silencio.',
   'desktop.pflFailed': 'La salida PFL «{name}» no se ha podido abrir — PFL está en silencio.',
   'desktop.pflLost': 'La salida PFL «{name}» ya no está disponible — PFL está en silencio.',
@@ -110,6 +109,8 @@ export const es: Dictionary = {
   'toast.saveFailed': 'No se pudo guardar la configuración: {error}',
   'toast.settingsSetAside': 'No se pudo leer la configuración guardada. Se ha conservado aparte como {file}.',
   'toast.pageRestarted': 'La pantalla se detuvo inesperadamente y se ha vuelto a cargar. Compruebe las superficies.',
-  'toast.tokensNotRestored': 'Los tokens de acceso de estas superficies no se pudieron restaurar en este equipo y se conservan guardados: {surfaces}. Escriba un token nuevo para sustituirlo.',
-  'toast.surfacesSetAside': 'La configuración contiene {count} superficies más que las {loaded} cargadas. Se han conservado aparte en {file}.',
+  'toast.tokensNotRestored':
+    'Los tokens de acceso de estas superficies no se pudieron restaurar en este equipo y se conservan guardados: {surfaces}. Escriba un token nuevo para sustituirlo.',
+  'toast.surfacesSetAside':
+    'La configuración contiene {count} superficies más que las {loaded} cargadas. Se han conservado aparte en {file}.',
 };

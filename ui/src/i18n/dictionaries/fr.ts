@@ -10,7 +10,8 @@ export const fr: Dictionary = {
   'mode.dark': 'Sombre',
   'tab.view': 'Affichage',
   'tab.surfaces': 'Surfaces',
-  'tab.surfaceLimit': 'Impossible d’ajouter d’autres surfaces\u00a0: {n} au plus sont possibles. Supprimez-en une pour en ajouter une autre.',
+  'tab.surfaceLimit':
+    'Impossible d’ajouter d’autres surfaces\u00a0: {n} au plus sont possibles. Supprimez-en une pour en ajouter une autre.',
   'menu.title': 'Menu',
   'menu.manual': 'Manuel d’utilisation',
   'tab.news': 'Actualités',
@@ -67,8 +68,7 @@ export const fr: Dictionary = {
   'desktop.errNoOutput': 'Aucun périphérique de sortie audio trouvé.',
   'desktop.errOutputLost': 'Le périphérique de sortie audio n’est plus disponible.',
   'config.tabAudio': 'Audio',
-  'config.audioIntro':
-    'Où joue le mélangeur de bureau. Les surfaces dans les autres modes ne sont pas concernées.',
+  'config.audioIntro': 'Où joue le mélangeur de bureau. Les surfaces dans les autres modes ne sont pas concernées.',
   'config.pgmOutput': 'Sortie PGM',
   'config.pgmHint': 'Le programme\u00a0: chaque canal ON, à travers son fader, et le Master.',
   'config.pflOutput': 'Sortie PFL',
@@ -113,6 +113,8 @@ export const fr: Dictionary = {
   'toast.saveFailed': 'Les réglages n’ont pas pu être enregistrés\u00a0: {error}',
   'toast.settingsSetAside': 'Les réglages enregistrés n’ont pas pu être lus. Ils ont été mis de côté sous {file}.',
   'toast.pageRestarted': 'L’affichage s’est arrêté de façon inattendue et a été rechargé. Vérifiez les surfaces.',
-  'toast.tokensNotRestored': 'Les jetons d’accès de ces surfaces n’ont pas pu être restaurés sur cet ordinateur et restent enregistrés\u00a0: {surfaces}. Saisissez un nouveau jeton pour le remplacer.',
-  'toast.surfacesSetAside': 'Les réglages contiennent {count} surfaces de plus que les {loaded} chargées. Elles ont été mises de côté dans {file}.',
+  'toast.tokensNotRestored':
+    'Les jetons d’accès de ces surfaces n’ont pas pu être restaurés sur cet ordinateur et restent enregistrés\u00a0: {surfaces}. Saisissez un nouveau jeton pour le remplacer.',
+  'toast.surfacesSetAside':
+    'Les réglages contiennent {count} surfaces de plus que les {loaded} chargées. Elles ont été mises de côté dans {file}.',
 };

@@ -7,7 +7,8 @@ export const it: Dictionary = {
   'mode.dark': 'Scuro',
   'tab.view': 'Vista',
   'tab.surfaces': 'Superfici',
-  'tab.surfaceLimit': 'Non è possibile aggiungere altre superfici: il massimo è {n}. Rimuovetene una per aggiungerne un’altra.',
+  'tab.surfaceLimit':
+    'Non è possibile aggiungere altre superfici: il massimo è {n}. Rimuovetene una per aggiungerne un’altra.',
   'menu.title': 'Menu',
   'menu.manual': 'Manuale utente',
   'tab.news': 'Notizie',
@@ -86,13 +87,11 @@ export const it: Dictionary = {
   'config.tokenUnreadable': 'token salvato illeggibile su questo computer',
   'config.tokenNotKept':
     'Il token di accesso di {surface} non può essere protetto su questo computer e non verrà conservato: resta in uso fino alla chiusura della finestra.',
-  'desktop.errPgmMissing':
-    'L’uscita PGM «{name}» non è collegata. Sceglierne un’altra in ⋮ → Configurazione → Audio.',
+  'desktop.errPgmMissing': 'L’uscita PGM «{name}» non è collegata. Sceglierne un’altra in ⋮ → Configurazione → Audio.',
   'desktop.pflMissing': 'L’uscita PFL «{name}» non è collegata — PFL è muto.',
   'desktop.pflFailed': 'Impossibile aprire l’uscita PFL «{name}» — PFL è muto.',
   'desktop.pflLost': 'L’uscita PFL «{name}» non è più disponibile — PFL è muto.',
-  'desktop.pflConflict':
-    'L’uscita PFL «{name}» è anche l’uscita PGM — PFL è muto. Scegliere un altro dispositivo.',
+  'desktop.pflConflict': 'L’uscita PFL «{name}» è anche l’uscita PGM — PFL è muto. Scegliere un altro dispositivo.',
   'desktop.pflOff':
     'Nessuna uscita PFL scelta, quindi i tasti PFL sono muti. Sceglierne una in ⋮ → Configurazione → Audio.',
   'mcu.noPort':
@@ -108,7 +107,10 @@ export const it: Dictionary = {
   'mcu.more': 'altri {n} entro 5 s',
   'toast.saveFailed': 'Impossibile salvare le impostazioni: {error}',
   'toast.settingsSetAside': 'Impossibile leggere le impostazioni salvate. Sono state conservate a parte come {file}.',
-  'toast.pageRestarted': 'La visualizzazione si è interrotta inaspettatamente ed è stata ricaricata. Controllare le superfici.',
-  'toast.tokensNotRestored': 'Impossibile ripristinare su questo computer i token di accesso di queste superfici, che restano salvati: {surfaces}. Inserire un nuovo token per sostituirlo.',
-  'toast.surfacesSetAside': 'Le impostazioni contengono {count} superfici in più delle {loaded} caricate. Sono state conservate a parte in {file}.',
+  'toast.pageRestarted':
+    'La visualizzazione si è interrotta inaspettatamente ed è stata ricaricata. Controllare le superfici.',
+  'toast.tokensNotRestored':
+    'Impossibile ripristinare su questo computer i token di accesso di queste superfici, che restano salvati: {surfaces}. Inserire un nuovo token per sostituirlo.',
+  'toast.surfacesSetAside':
+    'Le impostazioni contengono {count} superfici in più delle {loaded} caricate. Sono state conservate a parte in {file}.',
 };

@@ -7,7 +7,8 @@ export const nl: Dictionary = {
   'mode.dark': 'Donker',
   'tab.view': 'Weergave',
   'tab.surfaces': 'Oppervlakken',
-  'tab.surfaceLimit': 'Er kunnen geen oppervlakken meer worden toegevoegd: het maximum is {n}. Verwijder er een om een nieuw toe te voegen.',
+  'tab.surfaceLimit':
+    'Er kunnen geen oppervlakken meer worden toegevoegd: het maximum is {n}. Verwijder er een om een nieuw toe te voegen.',
   'menu.title': 'Menu',
   'menu.manual': 'Gebruikershandleiding',
   'tab.news': 'Nieuws',
@@ -86,8 +87,7 @@ export const nl: Dictionary = {
   'config.tokenUnreadable': 'opgeslagen token onleesbaar op deze computer',
   'config.tokenNotKept':
     'Het toegangstoken van {surface} kan op deze computer niet worden beschermd en wordt niet bewaard: het geldt tot het venster wordt gesloten.',
-  'desktop.errPgmMissing':
-    'PGM-uitgang “{name}” is niet aangesloten. Kies een andere onder ⋮ → Configuratie → Audio.',
+  'desktop.errPgmMissing': 'PGM-uitgang “{name}” is niet aangesloten. Kies een andere onder ⋮ → Configuratie → Audio.',
   'desktop.pflMissing': 'PFL-uitgang “{name}” is niet aangesloten — PFL is stil.',
   'desktop.pflFailed': 'PFL-uitgang “{name}” kon niet worden geopend — PFL is stil.',
   'desktop.pflLost': 'PFL-uitgang “{name}” is niet meer beschikbaar — PFL is stil.',
@@ -108,6 +108,8 @@ export const nl: Dictionary = {
   'toast.saveFailed': 'De instellingen konden niet worden opgeslagen: {error}',
   'toast.settingsSetAside': 'De opgeslagen instellingen konden niet worden gelezen. Ze zijn apart bewaard als {file}.',
   'toast.pageRestarted': 'De weergave is onverwacht gestopt en opnieuw geladen. Controleer de oppervlakken.',
-  'toast.tokensNotRestored': 'De toegangstokens van deze oppervlakken konden op deze computer niet worden hersteld en blijven bewaard: {surfaces}. Typ een nieuw token om er een te vervangen.',
-  'toast.surfacesSetAside': 'De instellingen bevatten {count} oppervlakken meer dan de {loaded} die zijn geladen. Ze zijn apart bewaard in {file}.',
+  'toast.tokensNotRestored':
+    'De toegangstokens van deze oppervlakken konden op deze computer niet worden hersteld en blijven bewaard: {surfaces}. Typ een nieuw token om er een te vervangen.',
+  'toast.surfacesSetAside':
+    'De instellingen bevatten {count} oppervlakken meer dan de {loaded} die zijn geladen. Ze zijn apart bewaard in {file}.',
 };

@@ -87,13 +87,11 @@ export const pt: Dictionary = {
   'config.tokenUnreadable': 'token guardado ilegível neste computador',
   'config.tokenNotKept':
     'Não é possível proteger neste computador o token de acesso de {surface}, que não será guardado: é usado até a janela ser fechada.',
-  'desktop.errPgmMissing':
-    'A saída PGM “{name}” não está ligada. Escolha outra em ⋮ → Configuração → Áudio.',
+  'desktop.errPgmMissing': 'A saída PGM “{name}” não está ligada. Escolha outra em ⋮ → Configuração → Áudio.',
   'desktop.pflMissing': 'A saída PFL “{name}” não está ligada — PFL está em silêncio.',
   'desktop.pflFailed': 'Não foi possível abrir a saída PFL “{name}” — PFL está em silêncio.',
   'desktop.pflLost': 'A saída PFL “{name}” já não está disponível — PFL está em silêncio.',
-  'desktop.pflConflict':
-    'A saída PFL “{name}” é também a saída PGM — PFL está em silêncio. Escolha outro dispositivo.',
+  'desktop.pflConflict': 'A saída PFL “{name}” é também a saída PGM — PFL está em silêncio. Escolha outro dispositivo.',
   'desktop.pflOff':
     'Não foi escolhida nenhuma saída PFL, por isso as teclas PFL estão em silêncio. Escolha uma em ⋮ → Configuração → Áudio.',
   'mcu.noPort':
@@ -110,6 +108,8 @@ export const pt: Dictionary = {
   'toast.saveFailed': 'Não foi possível guardar as definições: {error}',
   'toast.settingsSetAside': 'Não foi possível ler as definições guardadas. Foram guardadas à parte como {file}.',
   'toast.pageRestarted': 'A apresentação parou inesperadamente e foi carregada de novo. Verifique as superfícies.',
-  'toast.tokensNotRestored': 'Não foi possível restaurar neste computador os tokens de acesso destas superfícies, que continuam guardados: {surfaces}. Escreva um token novo para o substituir.',
-  'toast.surfacesSetAside': 'As definições contêm mais {count} superfícies do que as {loaded} carregadas. Foram guardadas à parte em {file}.',
+  'toast.tokensNotRestored':
+    'Não foi possível restaurar neste computador os tokens de acesso destas superfícies, que continuam guardados: {surfaces}. Escreva um token novo para o substituir.',
+  'toast.surfacesSetAside':
+    'As definições contêm mais {count} superfícies do que as {loaded} carregadas. Foram guardadas à parte em {file}.',
 };
