@@ -35,11 +35,15 @@ corpus=${CORPUS_DIR:-$out/corpus}
 mkdir -p "$corpus"
 corpus=$(cd "$corpus" && pwd)
 bin="$out/${target}_fuzz"
+# The shared text rules (UTF-8, JSON strings) that every target reads by.
+text_sources=("$root"/text/src/*.cpp)
+text_headers=("$root"/text/include/zoduraz_text/*.hpp)
 if [ -n "$lib" ]; then
-  # The protocol libraries read texts by the shared rules of base.
-  sources=("$root"/$lib/src/*.cpp "$root"/src/base/text.cpp "$here/${target}_fuzz.cpp")
-  headers=("$root"/$lib/include/$lib/*.h* "$root"/$lib/src/*.h* "$root"/src/base/text.hpp)
-  flags=(-I"$root/$lib/include" -I"$root/$lib/src" -I"$root/src")
+  # The protocol libraries read texts by the shared rules of text/, and by
+  # nothing of src/.
+  sources=("$root"/$lib/src/*.cpp "${text_sources[@]}" "$here/${target}_fuzz.cpp")
+  headers=("$root"/$lib/include/$lib/*.h* "$root"/$lib/src/*.h* "${text_headers[@]}")
+  flags=(-I"$root/$lib/include" -I"$root/$lib/src" -I"$root/text/include")
 elif [ "$target" = desktop ]; then
   sources=("$root"/src/desktop/mix.cpp "$root"/src/desktop/message.cpp "$here/${target}_fuzz.cpp")
   headers=("$root"/src/desktop/*.hpp "$root"/src/platform/audio.hpp)
@@ -47,14 +51,17 @@ elif [ "$target" = desktop ]; then
 elif [ "$target" = feedback ]; then
   s=$root/src
   sources=("$here/${target}_fuzz.cpp" "$s/commands/args.cpp" "$s/base/text.cpp" "$s/feedback/address.cpp"
-    "$s/feedback/message.cpp" "$s/feedback/sanitize.cpp" "$s/feedback/mail_settings.cpp" "$s/feedback/smtp_reply.cpp")
-  headers=("$s"/feedback/*.hpp "$s"/commands/args.hpp)
-  flags=(-I"$s" -lcrypto)
+    "$s/feedback/message.cpp" "$s/feedback/sanitize.cpp" "$s/feedback/mail_settings.cpp" "$s/feedback/smtp_reply.cpp"
+    "${text_sources[@]}")
+  headers=("$s"/feedback/*.hpp "$s"/commands/args.hpp "${text_headers[@]}")
+  flags=(-I"$s" -I"$root/text/include" -lcrypto)
 else
   gen=${ZODURAZ_GENERATED_DIR:-$root/build/generated}
-  sources=("$root"/src/http/message.cpp "$root"/src/update/manifest.cpp "$root"/src/base/text.cpp "$here/${target}_fuzz.cpp")
-  headers=("$root"/src/http/*.hpp "$root"/src/update/*.hpp "$root"/src/base/text.hpp "$gen"/zoduraz/version.hpp)
-  flags=(-I"$root/src" -I"$gen" -lcrypto)
+  sources=("$root"/src/http/message.cpp "$root"/src/update/manifest.cpp "$root"/src/base/text.cpp
+    "${text_sources[@]}" "$here/${target}_fuzz.cpp")
+  headers=("$root"/src/http/*.hpp "$root"/src/update/*.hpp "$root"/src/base/text.hpp "${text_headers[@]}"
+    "$gen"/zoduraz/version.hpp)
+  flags=(-I"$root/src" -I"$root/text/include" -I"$gen" -lcrypto)
 fi
 rebuild=1
 if [ -x "$bin" ]; then

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/text.hpp"
+#include "zoduraz_text/json_string.hpp"
 #include "ember_client/log.hpp"
 
 namespace zoduraz::ember_client {
@@ -103,7 +103,7 @@ public:
     explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
     ObjectWriter& text(const char* key, const std::string& v) {
         name(key);
-        base::append_json_string(out_, v);
+        text::append_json_string(out_, v);
         return *this;
     }
     ObjectWriter& flag(const char* key, bool v) {

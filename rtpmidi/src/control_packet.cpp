@@ -1,6 +1,6 @@
 #include "rtpmidi/control_packet.hpp"
 
-#include "base/text.hpp"
+#include "zoduraz_text/utf8.hpp"
 
 namespace rtpmidi {
 
@@ -43,7 +43,7 @@ std::string readSessionName(const uint8_t* packet, size_t length, size_t maxByte
     size_t n = 0;
     const size_t avail = std::min(length - 16, maxBytes);
     while (n < avail && packet[16 + n] != 0) ++n;
-    return zoduraz::base::utf8_lossy(std::string_view(reinterpret_cast<const char*>(packet + 16), n));
+    return zoduraz::text::utf8_lossy(std::string_view(reinterpret_cast<const char*>(packet + 16), n));
 }
 
 CommandSection parseCommandSection(const uint8_t* d, size_t length) {

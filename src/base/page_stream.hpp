@@ -92,7 +92,7 @@ private:
 // value: `event` as compact JSON, members in the order the value keeps them
 // (nlohmann::json: the byte order of their names), numbers as nlohmann
 // writes them (-60.0, -0.0), non-ASCII characters as they are, ill-formed
-// UTF-8 replaced by U+FFFD by the rule of base/text.hpp.
+// UTF-8 replaced by U+FFFD by the rule of zoduraz_text/utf8.hpp.
 std::string event_text(const nlohmann::json& event);
 
 }  // namespace zoduraz::base

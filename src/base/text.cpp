@@ -1,81 +1,8 @@
 #include "base/text.hpp"
 
+#include "zoduraz_text/utf8.hpp"
+
 namespace zoduraz::base {
-namespace {
-
-// Decodes one sequence at `i`; returns its length, or 0 when ill-formed.
-size_t decode(std::string_view s, size_t i, char32_t& out) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) {
-        out = c;
-        return 1;
-    }
-    size_t n;
-    char32_t cp, min;
-    if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F, min = 0x80;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F, min = 0x800;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07, min = 0x10000;
-    else return 0;
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    out = cp;
-    return n;
-}
-
-// Length of the ill-formed run at `i` that one U+FFFD replaces: the maximal
-// prefix of a valid sequence, at least one byte.
-size_t bad_run(std::string_view s, size_t i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 1;
-    size_t k = 1;
-    while (k < n && i + k < s.size()) {
-        unsigned char d = static_cast<unsigned char>(s[i + k]);
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (k == 1) {
-            if (c == 0xE0) lo = 0xA0;
-            else if (c == 0xED) hi = 0x9F;
-            else if (c == 0xF0) lo = 0x90;
-            else if (c == 0xF4) hi = 0x8F;
-        }
-        if (d < lo || d > hi) break;
-        ++k;
-    }
-    return k;
-}
-
-}  // namespace
-
-bool valid_utf8(std::string_view s) {
-    char32_t cp;
-    for (size_t i = 0; i < s.size();) {
-        size_t n = decode(s, i, cp);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    char32_t cp;
-    for (size_t i = 0; i < s.size();) {
-        size_t n = decode(s, i, cp);
-        if (n) {
-            out.append(s.substr(i, n));
-            i += n;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += bad_run(s, i);
-        }
-    }
-    return out;
-}
 
 bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -86,7 +13,7 @@ std::string_view trim_unicode(std::string_view s) {
     char32_t cp;
     size_t begin = 0;
     while (begin < s.size()) {
-        size_t n = decode(s, begin, cp);
+        size_t n = text::decode_utf8(s, begin, cp);
         if (n == 0 || !is_unicode_space(cp)) break;
         begin += n;
     }
@@ -95,55 +22,11 @@ std::string_view trim_unicode(std::string_view s) {
         // Step back to the start of the last sequence.
         size_t start = end - 1;
         while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-        size_t n = decode(s, start, cp);
+        size_t n = text::decode_utf8(s, start, cp);
         if (n != end - start || !is_unicode_space(cp)) break;
         end = start;
     }
     return s.substr(begin, end - begin);
-}
-
-void append_json_string(std::string& out, std::string_view text) {
-    static const char* hex = "0123456789abcdef";
-    std::string repaired;
-    if (!valid_utf8(text)) {
-        repaired = utf8_lossy(text);
-        text = repaired;
-    }
-    out.push_back('"');
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(hex[c >> 4]);
-                    out.push_back(hex[c & 0xF]);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out.push_back('"');
 }
 
 }  // namespace zoduraz::base

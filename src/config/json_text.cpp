@@ -5,7 +5,8 @@
 #include <cmath>
 
 #include "base/json_parse.hpp"
-#include "base/text.hpp"
+#include "zoduraz_text/json_string.hpp"
+#include "zoduraz_text/utf8.hpp"
 
 namespace zoduraz::config {
 namespace {
@@ -68,7 +69,7 @@ void write_value(std::string& out, const nlohmann::json& v, size_t depth) {
                 if (!first) out += ",\n";
                 first = false;
                 indent(depth + 1);
-                base::append_json_string(out, it.key());
+                text::append_json_string(out, it.key());
                 out += ": ";
                 write_value(out, it.value(), depth + 1);
             }
@@ -96,7 +97,7 @@ void write_value(std::string& out, const nlohmann::json& v, size_t depth) {
             return;
         }
         case nlohmann::json::value_t::string:
-            base::append_json_string(out, v.get_ref<const std::string&>());
+            text::append_json_string(out, v.get_ref<const std::string&>());
             return;
         case nlohmann::json::value_t::boolean:
             out += v.get<bool>() ? "true" : "false";
@@ -130,7 +131,7 @@ std::optional<nlohmann::json> read_json_text(std::string_view text, std::string*
         return std::nullopt;
     };
     if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return refuse("starts with a byte-order mark");
-    if (!base::valid_utf8(text)) return refuse("not valid UTF-8");
+    if (!text::valid_utf8(text)) return refuse("not valid UTF-8");
     return base::parse_json(text, reason);
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "zoduraz_text/utf8.hpp"
 #include "config/file_io.hpp"
 #include "config/settings_store.hpp"
 
@@ -68,7 +69,7 @@ std::string lookup(const char* key, const char* fallback) {
 
 SiteConfig parse_site_config(std::string_view text) {
     SiteConfig map;
-    if (!base::valid_utf8(text)) return map;
+    if (!text::valid_utf8(text)) return map;
     size_t pos = 0;
     while (pos < text.size()) {
         size_t lf = text.find('\n', pos);
@@ -137,7 +138,7 @@ void ensure_site_config() {
         logger()->warn("could not read {}: {}", file.string(), error_text(e));
         return;
     }
-    if (!base::valid_utf8(text)) {
+    if (!text::valid_utf8(text)) {
         logger()->warn("could not read {}: {}", file.string(), "stream did not contain valid UTF-8");
         return;
     }

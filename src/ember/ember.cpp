@@ -7,7 +7,7 @@
 
 #include "base/json_parse.hpp"
 #include "base/log.hpp"
-#include "base/text.hpp"
+#include "zoduraz_text/utf8.hpp"
 #include "config/site_config.hpp"
 #include "ember_client/bridge.hpp"
 
@@ -29,7 +29,7 @@ void ember_event_callback(const char* coreId, const char* json) {
         auto app = ember_app_handle().get();
         if (!app) return;
         const std::string stream = std::string("ember:") + (coreId ? coreId : "");
-        (void)app->emit_snapshot(kEventName, stream, "state", nlohmann::json(base::utf8_lossy(json)));
+        (void)app->emit_snapshot(kEventName, stream, "state", nlohmann::json(text::utf8_lossy(json)));
     } catch (...) {}
 }
 
@@ -37,7 +37,7 @@ void ember_log_callback(std::int32_t level, const char* text) {
     if (!text) return;
     try {
         auto logger = log::get(log::kEmberConsumer);
-        const std::string msg = base::utf8_lossy(text);
+        const std::string msg = text::utf8_lossy(text);
         switch (level) {
             case 1:
                 logger->error("{}", msg);

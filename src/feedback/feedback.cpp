@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "zoduraz_text/utf8.hpp"
 #include "config/json_text.hpp"
 #include "config/settings_store.hpp"
 #include "feedback/address.hpp"
@@ -16,13 +17,13 @@ namespace {
 auto logger() { return log::get(log::kLib); }
 
 std::string trimmed(const std::string& s) {
-    if (base::valid_utf8(s)) return std::string(base::trim_unicode(s));
+    if (text::valid_utf8(s)) return std::string(base::trim_unicode(s));
     size_t a = s.find_first_not_of(" \t\r\n"), b = s.find_last_not_of(" \t\r\n");
     return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
 }
 
 // Header text must be UTF-8; anything else is repaired before encoding.
-std::string utf8(const std::string& s) { return base::valid_utf8(s) ? s : base::utf8_lossy(s); }
+std::string utf8(const std::string& s) { return text::valid_utf8(s) ? s : text::utf8_lossy(s); }
 
 std::optional<std::string> check_sender(const std::string& from, std::optional<Address>& out) {
     if (from.empty()) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "base/text.hpp"
+#include "zoduraz_text/utf8.hpp"
 
 namespace zoduraz::feedback {
 
@@ -34,7 +35,7 @@ bool host_text(std::string_view v) {
 }  // namespace
 
 MailSettingsResult parse_mail_settings(std::string_view text) {
-    if (!base::valid_utf8(text)) return {std::nullopt, std::string(kMailSettingsFile) + ": not UTF-8 text"};
+    if (!text::valid_utf8(text)) return {std::nullopt, std::string(kMailSettingsFile) + ": not UTF-8 text"};
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     FeedbackMailSettings s;
     bool seen[6] = {};

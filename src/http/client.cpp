@@ -25,7 +25,7 @@
 #include <system_error>
 #include <thread>
 
-#include "base/text.hpp"
+#include "zoduraz_text/utf8.hpp"
 #include "http/http.hpp"
 #include "http/message.hpp"
 
@@ -637,7 +637,7 @@ std::optional<std::string> http_get_text(std::string_view url, std::string* fail
         if (failure) *failure = "HTTP " + std::to_string(r->status);
         return std::nullopt;
     }
-    return base::utf8_lossy(r->body);
+    return text::utf8_lossy(r->body);
 }
 
 Download http_download(std::string_view url, Sha256* body_digest, const Limits& limits) {

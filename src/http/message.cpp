@@ -3,7 +3,7 @@
 
 #include <openssl/evp.h>
 
-#include "base/text.hpp"
+#include "zoduraz_text/utf8.hpp"
 #include "http/http.hpp"
 #include "http/message.hpp"
 
@@ -88,7 +88,7 @@ std::string request_text(const ParsedUrl& url) {
 
 std::optional<std::uint16_t> read_status(std::string_view head) {
     auto lf = head.find('\n');
-    std::string line = base::utf8_lossy(head.substr(0, lf));
+    std::string line = text::utf8_lossy(head.substr(0, lf));
     // The second run of non-blank characters.
     std::string_view s = line;
     size_t i = 0;

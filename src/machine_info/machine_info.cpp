@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "zoduraz_text/utf8.hpp"
 
 namespace zoduraz::machine_info {
 namespace fs = std::filesystem;
@@ -24,7 +25,7 @@ bool read_file(const fs::path& file, std::string& out) {
     return true;
 }
 
-std::string clean(std::string_view raw) { return std::string(base::trim_unicode(base::utf8_lossy(raw))); }
+std::string clean(std::string_view raw) { return std::string(base::trim_unicode(text::utf8_lossy(raw))); }
 
 fs::path under(const fs::path& root, const char* rel) { return root / rel; }
 

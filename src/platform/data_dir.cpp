@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/log.hpp"
-#include "base/text.hpp"
+#include "zoduraz_text/utf8.hpp"
 
 namespace zoduraz::platform {
 namespace fs = std::filesystem;
@@ -52,7 +52,7 @@ void log_in_use(const fs::path& dir, const char* why) {
 }  // namespace
 
 fs::path data_dir() {
-    if (const char* pd = std::getenv("ProgramData"); pd && base::valid_utf8(pd)) {
+    if (const char* pd = std::getenv("ProgramData"); pd && text::valid_utf8(pd)) {
         fs::path dir = fs::path(pd) / kTail;
         log_in_use(dir, "ProgramData");
         return dir;

@@ -22,7 +22,7 @@
 
 #include "base/lifecycle.hpp"
 #include "base/log.hpp"
-#include "base/text.hpp"
+#include "zoduraz_text/utf8.hpp"
 #include "platform/watchdog.hpp"
 
 namespace zoduraz::platform {
@@ -171,10 +171,10 @@ std::optional<GuardPaths> guard_paths(const std::string& identifier) {
 }
 
 std::string hand_over_text(const std::string& cwd, const std::vector<std::string>& args) {
-    std::string text = base::utf8_lossy(cwd);
+    std::string text = text::utf8_lossy(cwd);
     for (const auto& a : args) {
         text += '|';
-        text += base::utf8_lossy(a);
+        text += text::utf8_lossy(a);
     }
     text.push_back('\0');
     return text;
@@ -184,7 +184,7 @@ std::string current_dir_text() {
     std::error_code ec;
     fs::path p = fs::current_path(ec);
     if (ec) return {};
-    return base::utf8_lossy(p.native());
+    return text::utf8_lossy(p.native());
 }
 
 std::vector<std::string> process_arguments() {

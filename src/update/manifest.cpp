@@ -2,6 +2,7 @@
 // pure text rules, without any network or file access.
 
 #include "base/text.hpp"
+#include "zoduraz_text/utf8.hpp"
 #include "http/http.hpp"
 #include "update/update.hpp"
 
@@ -22,7 +23,7 @@ std::optional<std::uint64_t> read_number(std::string_view s) {
 }
 
 std::string trimmed(std::string_view s) {
-    std::string valid = base::utf8_lossy(s);
+    std::string valid = text::utf8_lossy(s);
     return std::string(base::trim_unicode(valid));
 }
 

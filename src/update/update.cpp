@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "zoduraz_text/utf8.hpp"
 #include "config/site_config.hpp"
 #include "http/http.hpp"
 #include "update/launch.hpp"
@@ -27,7 +28,7 @@ LastCheck& last_check() {
 }
 
 std::string trimmed(std::string_view s) {
-    std::string valid = base::utf8_lossy(s);
+    std::string valid = text::utf8_lossy(s);
     return std::string(base::trim_unicode(valid));
 }
 

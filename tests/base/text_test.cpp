@@ -1,6 +1,8 @@
 // UTF-8 validity, repair and trimming; the event text that the links hand
 // to the page and the JSON strings written by hand repair by the same rule.
 #include "base/text.hpp"
+#include "zoduraz_text/json_string.hpp"
+#include "zoduraz_text/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,10 @@
 
 namespace zoduraz::base {
 namespace {
+
+using text::append_json_string;
+using text::utf8_lossy;
+using text::valid_utf8;
 
 #define REPL "\xEF\xBF\xBD"  // U+FFFD
 

@@ -604,7 +604,7 @@ TEST_F(SessionTest, PeerNamesAreCutAndMadeValidUtf8) {
     peer.sendControl(sessionPacket(kCmdIN, 2, 0x4444, &bad), port());
     run();
     EXPECT_EQ(session->participant(0).peerName, "x\xEF\xBF\xBDy");
-    // One U+FFFD for a sequence that breaks off (the rule of base/text.hpp),
+    // One U+FFFD for a sequence that breaks off (the rule of zoduraz_text/utf8.hpp),
     // not one for each of its bytes.
     std::string cut = "x\xE2\x82y\xF0\x9F\x98";
     peer.sendControl(sessionPacket(kCmdIN, 3, 0x5555, &cut), port());

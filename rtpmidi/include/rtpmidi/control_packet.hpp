@@ -43,7 +43,7 @@ void writeClockPacket(std::vector<uint8_t>& out, uint32_t ssrc, uint8_t count, u
 void writeFeedbackPacket(std::vector<uint8_t>& out, uint32_t ssrc, uint16_t sequence);
 
 // The name of an IN or OK: bytes from offset 16 to the end, at most maxBytes,
-// ending early at a NUL; invalid UTF-8 replaced by base/text.hpp's rule
+// ending early at a NUL; invalid UTF-8 replaced by the rule of zoduraz_text/utf8.hpp
 // (one U+FFFD for each maximal ill-formed subpart).
 std::string readSessionName(const uint8_t* packet, size_t length, size_t maxBytes);
 

@@ -1,0 +1,28 @@
+#pragma once
+// UTF-8 rules for every text that comes from outside (files written by hand
+// or by the system, peers, the network): decoding, validity and lossy
+// repair. Plain C++, no dependency.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zoduraz::text {
+
+// The length of the well-formed sequence that starts at byte `i` of `s`
+// (1 to 4), with its code point in `out`; 0 when the bytes there are
+// ill-formed (overlongs, surrogates and values above U+10FFFF included).
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out);
+
+// True when `s` is well-formed UTF-8.
+bool valid_utf8(std::string_view s);
+
+// `s` with every ill-formed part replaced by U+FFFD: one U+FFFD for each
+// maximal subpart of a sequence (the longest start of a well-formed sequence
+// that breaks off, or else a single byte), as the Unicode standard
+// recommends. "\xE2\x82A" gives "\uFFFDA", "\xC0\xAF" two U+FFFD; nlohmann's
+// replacing dump follows the same rule, so an event text and a repaired text
+// agree.
+std::string utf8_lossy(std::string_view s);
+
+}  // namespace zoduraz::text
