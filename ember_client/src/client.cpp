@@ -9,6 +9,7 @@
 #include "ember_client/discovery.hpp"
 #include "ember_client/glow.hpp"
 #include "ember_client/log.hpp"
+#include "zoduraz_text/utf8.hpp"
 
 namespace zoduraz::ember_client {
 
@@ -73,7 +74,7 @@ bool applyParamUpdate(std::vector<EmberChannelState>& channels, const EmberParam
     for (EmberChannelState& c : channels) {
         if (!c.labelOid.empty() && p.oid == c.labelOid) {
             if (isString && !p.stringValue.empty()) {
-                std::string label = capText(p.stringValue, kMaxLabelBytes);
+                std::string label = std::string(text::utf8_cut(p.stringValue, kMaxLabelBytes));
                 if (label != c.label) {
                     c.label = std::move(label);
                     changed = true;

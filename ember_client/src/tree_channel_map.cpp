@@ -8,6 +8,7 @@
 
 #include "ember_client/glow.hpp"
 #include "tree_internal.hpp"
+#include "zoduraz_text/utf8.hpp"
 
 namespace zoduraz::ember_client {
 
@@ -145,7 +146,7 @@ std::vector<EmberChannelState> buildChannelStates(const std::vector<EmberParamIn
                     if (score > bestLabel && acceptsLabelParam(nodeNames, k, q.oid)) {
                         st.labelOid = q.oid;
                         if (!q.stringValue.empty()) {
-                            st.label = capText(q.stringValue, kMaxLabelBytes);
+                            st.label = std::string(text::utf8_cut(q.stringValue, kMaxLabelBytes));
                             labelTaken = true;
                         }
                         bestLabel = score;
@@ -172,7 +173,7 @@ std::vector<EmberChannelState> buildChannelStates(const std::vector<EmberParamIn
         if (st.faderOid.empty()) st.faderWritable = false;
         // 8. label fallback
         if (!labelTaken) {
-            if (const std::string* n = nameOf(nodeNames, k)) st.label = capText(*n, kMaxLabelBytes);
+            if (const std::string* n = nameOf(nodeNames, k)) st.label = std::string(text::utf8_cut(*n, kMaxLabelBytes));
         }
         result.push_back(std::move(st));
         ++id;

@@ -4,6 +4,7 @@
 #include "ember_client/tree_analysis.hpp"
 
 #include "tree_internal.hpp"
+#include "zoduraz_text/utf8.hpp"
 
 namespace zoduraz::ember_client {
 
@@ -17,11 +18,11 @@ DeviceIdentity readDeviceIdentity(const std::vector<EmberParamInfo>& params, con
         if (!nameIs(nodeNames, parentOf(p.oid), "identity")) continue;
         std::string n = normalizeParamName(p.identifier);
         if (n == "company") {
-            id.company = capText(p.stringValue, kMaxIdentityBytes);
+            id.company = std::string(text::utf8_cut(p.stringValue, kMaxIdentityBytes));
         } else if (n == "product") {
-            id.product = capText(p.stringValue, kMaxIdentityBytes);
+            id.product = std::string(text::utf8_cut(p.stringValue, kMaxIdentityBytes));
         } else if (n == "version") {
-            id.fwVersion = capText(p.stringValue, kMaxIdentityBytes);
+            id.fwVersion = std::string(text::utf8_cut(p.stringValue, kMaxIdentityBytes));
         }
     }
     std::string company = normalizeParamName(id.company);

@@ -1,5 +1,5 @@
-// Parameter names (normalised and classified), the cap on provider texts,
-// and the process-wide names of the Lawo MF keys.
+// Parameter names (normalised and classified) and the process-wide names of
+// the Lawo MF keys.
 
 #include "ember_client/tree_analysis.hpp"
 
@@ -36,14 +36,6 @@ std::pair<EmberParamRole, int> classifyParamName(const std::string& name) {
     auto it = table.find(normalizeParamName(name));
     if (it == table.end()) return {EmberParamRole::None, 0};
     return it->second;
-}
-
-std::string capText(std::string_view text, std::size_t maxBytes) {
-    if (text.size() <= maxBytes) return std::string(text);
-    std::size_t n = maxBytes;
-    auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
-    for (int k = 0; k < 3 && n > 0 && continuation(n); ++k) --n;
-    return std::string(text.substr(0, n));
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rtpmidi/session.hpp"
+#include "zoduraz_text/utf8.hpp"
 
 namespace rtpmidi {
 
@@ -226,7 +227,8 @@ uint64_t AppleMIDISession<Socket, Settings, Clock>::timestamp() const {
 
 template <class Socket, class Settings, class Clock>
 void AppleMIDISession<Socket, Settings, Clock>::setLocalNameUnlocked(const char* name) {
-    localName_ = std::string(cutUtf8(name ? std::string_view(name) : std::string_view(), Settings::kMaxSessionName));
+    localName_ = std::string(
+        zoduraz::text::utf8_cut(name ? std::string_view(name) : std::string_view(), Settings::kMaxSessionName));
 }
 
 template <class Socket, class Settings, class Clock>

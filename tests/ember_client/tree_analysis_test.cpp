@@ -5,6 +5,7 @@
 #include "ember_client/glow.hpp"
 #include "ember_client/tree_analysis.hpp"
 #include "test_util.hpp"
+#include "zoduraz_text/utf8.hpp"
 
 using namespace zoduraz::ember_client;
 using namespace zoduraz::ember_client::test;
@@ -99,32 +100,12 @@ TEST(Paths, OrderAndRelations) {
     EXPECT_EQ(toEmberOid({1, 0xFFFFFFFFu}), (EmberOid{1, -1}));
 }
 
-TEST(Texts, CapCutsAtACharacterBoundary) {
-    const std::string euro = "\xE2\x82\xAC";  // three bytes
-    struct Row {
-        std::string text;
-        std::size_t max;
-        std::string want;
-    } rows[] = {
-        {"short", 256, "short"},
-        {std::string(256, 'a'), 256, std::string(256, 'a')},
-        {std::string(257, 'a'), 256, std::string(256, 'a')},
-        {"ab" + euro, 4, "ab"},  // the cut would split the euro sign
-        {"ab" + euro, 5, "ab" + euro},
-        {"a\xC3\xA4\xC3\xA4", 4, "a\xC3\xA4"},                 // two-byte characters
-        {"\xF0\x9F\x8E\x9A" + std::string(4, 'x'), 3, ""},     // a four-byte character does not fit
-        {std::string(10, '\x80'), 5, std::string(2, '\x80')},  // not UTF-8: at most three bytes given up
-        {"", 0, ""},
-    };
-    for (const auto& r : rows) EXPECT_EQ(capText(r.text, r.max), r.want) << r.text.size() << " bytes, max " << r.max;
-}
-
 // A provider's 15 MB label, node name or identity text becomes a text no
 // console exceeds, whichever way it arrives.
 TEST(Texts, LongLabelsAndIdentityAreCapped) {
     std::string euros;
     for (int i = 0; i < 5'000'000; ++i) euros += "\xE2\x82\xAC";  // 15 MB
-    const std::string cut = capText(euros, kMaxLabelBytes);
+    const std::string cut(zoduraz::text::utf8_cut(euros, kMaxLabelBytes));
     ASSERT_EQ(cut.size(), 255u);  // 85 whole euro signs
     EmberNodeNames names = {{{1}, "identity"}, {{2, 1}, euros}, {{2, 2}, "Strip"}};
     std::vector<EmberParamInfo> params = {
@@ -141,9 +122,9 @@ TEST(Texts, LongLabelsAndIdentityAreCapped) {
     EXPECT_EQ(channels[1].label, cut);
     DeviceIdentity id = readDeviceIdentity(params, names);
     EXPECT_EQ(id.vendor, 1);
-    EXPECT_EQ(id.company, capText("DHD " + euros, kMaxIdentityBytes));
-    EXPECT_EQ(id.product, capText(euros, kMaxIdentityBytes));
-    EXPECT_EQ(id.fwVersion, capText(euros, kMaxIdentityBytes));
+    EXPECT_EQ(id.company, zoduraz::text::utf8_cut("DHD " + euros, kMaxIdentityBytes));
+    EXPECT_EQ(id.product, zoduraz::text::utf8_cut(euros, kMaxIdentityBytes));
+    EXPECT_EQ(id.fwVersion, zoduraz::text::utf8_cut(euros, kMaxIdentityBytes));
     EXPECT_LE(id.company.size(), kMaxIdentityBytes);
 }
 

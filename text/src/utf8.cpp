@@ -76,4 +76,12 @@ std::string utf8_lossy(std::string_view s) {
     return out;
 }
 
+std::string_view utf8_cut(std::string_view s, size_t max_bytes) {
+    if (s.size() <= max_bytes) return s;
+    size_t n = max_bytes;
+    auto continuation = [&](size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+    for (int k = 0; k < 3 && n > 0 && continuation(n); ++k) --n;
+    return s.substr(0, n);
+}
+
 }  // namespace zoduraz::text

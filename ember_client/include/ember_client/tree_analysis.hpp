@@ -76,12 +76,10 @@ struct EmberChannelState {
 
 // Texts a provider gives for labels and identity are kept to a length no
 // console uses: a longer one is cut at a UTF-8 character boundary, so a
-// provider cannot make every state event as large as its longest text.
+// provider cannot make every state event as large as its longest text
+// (zoduraz_text's utf8_cut).
 inline constexpr std::size_t kMaxLabelBytes = 256;
 inline constexpr std::size_t kMaxIdentityBytes = 256;
-// `text` cut to at most `maxBytes` bytes, never inside a UTF-8 sequence
-// (for well-formed text; at most three bytes are given up for a boundary).
-std::string capText(std::string_view text, std::size_t maxBytes);
 
 // Names.
 std::string normalizeParamName(const std::string& name);

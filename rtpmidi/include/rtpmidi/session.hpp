@@ -34,7 +34,6 @@
 #include "rtpmidi/platform.hpp"
 #include "rtpmidi/recovery.hpp"
 #include "rtpmidi/udp_socket.hpp"
-#include "rtpmidi/utf8.hpp"
 
 namespace rtpmidi {
 

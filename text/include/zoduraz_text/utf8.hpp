@@ -1,7 +1,7 @@
 #pragma once
 // UTF-8 rules for every text that comes from outside (files written by hand
 // or by the system, peers, the network): decoding, validity and lossy
-// repair. Plain C++, no dependency.
+// repair, and the cut at a character boundary. Plain C++, no dependency.
 
 #include <cstddef>
 #include <string>
@@ -24,5 +24,11 @@ bool valid_utf8(std::string_view s);
 // replacing dump follows the same rule, so an event text and a repaired text
 // agree.
 std::string utf8_lossy(std::string_view s);
+
+// The longest prefix of `s` of at most `max_bytes` bytes that does not end
+// inside a character. Well-formed text loses only the character the cut
+// falls in; on bytes that are not UTF-8 at most three are given up to find
+// a boundary.
+std::string_view utf8_cut(std::string_view s, std::size_t max_bytes);
 
 }  // namespace zoduraz::text
