@@ -11,8 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "ember_client/bridge.hpp"
 #include "ember_client/client.hpp"
-#include "ember_client/log.hpp"
 
 using namespace zoduraz::ember_client;
 using Clock = std::chrono::steady_clock;
@@ -25,12 +25,12 @@ int main(int argc, char** argv) {
     const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
     // ZODURAZ_BENCH_LOG=1: the consumer's records with their times, to see
     // where a run spends them.
-    const auto origin = Clock::now();
+    static const auto origin = Clock::now();
     if (std::getenv("ZODURAZ_BENCH_LOG")) {
-        setLogSink([origin](int level, const std::string& text) {
+        emberSetLogCallback([](std::int32_t level, const char* text) {
             if (level > kLogInfo) return;
             double t = std::chrono::duration<double, std::milli>(Clock::now() - origin).count();
-            std::fprintf(stderr, "%9.1f ms  %s\n", t, text.c_str());
+            std::fprintf(stderr, "%9.1f ms  %s\n", t, text);
         });
     }
     std::vector<double> ms;

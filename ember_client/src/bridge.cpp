@@ -78,8 +78,6 @@ void appendNumber(std::string& out, double v) {
 
 void appendBool(std::string& out, bool b) { out += b ? "true" : "false"; }
 
-void forwardLog(int level, const std::string& text) { invokeLogCallback(level, text.c_str()); }
-
 }  // namespace
 
 std::shared_ptr<EmberPlusClient> findClient(const std::string& coreId) {
@@ -89,7 +87,7 @@ std::shared_ptr<EmberPlusClient> findClient(const std::string& coreId) {
     return it == r.clients.end() ? nullptr : it->second;
 }
 
-void invokeLogCallback(int level, const char* text) {
+void invokeLogCallback(int level, const char* text) noexcept {
     EmberLogCallback cb = registeredLogCallback.load();
     if (!cb || !text) return;
     try {
@@ -247,9 +245,10 @@ void emberConnect(const char* coreId, const char* addr) {
                 buildBoundedStateJson(id, channels, connected, scanning, status, identity, kMaxStateEventBytes, &kept);
             const std::size_t cut = channels.size() - kept;
             if (leftOut->exchange(cut) != cut && cut > 0) {
-                forwardLog(2, "EmberPlus: " + std::to_string(cut) + " of " + std::to_string(channels.size()) +
-                                  " channels left out of the state of " + id + ": over " +
-                                  std::to_string(kMaxStateEventBytes >> 20) + " MiB");
+                const std::string text = "EmberPlus: " + std::to_string(cut) + " of " +
+                                         std::to_string(channels.size()) + " channels left out of the state of " + id +
+                                         ": over " + std::to_string(kMaxStateEventBytes >> 20) + " MiB";
+                invokeLogCallback(kLogWarn, text.c_str());
             }
             cb(id.c_str(), json.c_str());
         });
@@ -292,12 +291,7 @@ void emberDisconnect(const char* coreId) {
 
 void emberSetStateCallback(EmberStateCallback callback) { registeredStateCallback.store(callback); }
 
-void emberSetLogCallback(EmberLogCallback callback) {
-    registeredLogCallback.store(callback);
-    try {
-        setLogSink(callback ? LogSink(forwardLog) : LogSink());
-    } catch (...) {}
-}
+void emberSetLogCallback(EmberLogCallback callback) { registeredLogCallback.store(callback); }
 
 void emberSetFader(const char* coreId, std::int32_t ch, double dB) {
     try {

@@ -199,7 +199,9 @@ DeviceIdentity EmberPlusClient::deviceIdentity() const {
 
 // --- logging -----------------------------------------------------------------
 
-void EmberPlusClient::emberLog(int level, const std::string& text) const noexcept { emberLogLine(level, text); }
+void EmberPlusClient::emberLog(int level, const std::string& text) const noexcept {
+    invokeLogCallback(level, text.c_str());
+}
 
 template <class F>
 void EmberPlusClient::logWith(int level, F&& text) const noexcept {

@@ -22,7 +22,7 @@ std::int64_t elapsedMs(Clock::time_point since) {
 template <class F>
 void logWith(int level, F&& text) noexcept {
     try {
-        emberLogLine(level, text());
+        invokeLogCallback(level, text().c_str());
     } catch (...) {}
 }
 

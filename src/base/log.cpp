@@ -126,6 +126,19 @@ std::string record_text(std::string_view text) {
     return out;
 }
 
+spdlog::level::level_enum library_level(int level) {
+    switch (level) {
+        case 1:
+            return spdlog::level::err;
+        case 2:
+            return spdlog::level::warn;
+        case 4:
+            return spdlog::level::debug;
+        default:
+            return spdlog::level::info;
+    }
+}
+
 std::shared_ptr<spdlog::logger> get(const std::string& target) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);

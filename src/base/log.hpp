@@ -29,6 +29,10 @@ inline constexpr size_t kLogFiles = 3;  // the file in use and two older ones
 // The text of a record as the log writes it (escaped and cut).
 std::string record_text(std::string_view text);
 
+// The level of a record that a protocol library hands up with its own
+// level number: 1 error, 2 warning, 4 debug, any other info.
+spdlog::level::level_enum library_level(int level);
+
 // The logger of one target; every target shares the same sinks. Before
 // init() (and in tests) records go nowhere unless ZODURAZ_LOG_STDERR=1.
 std::shared_ptr<spdlog::logger> get(const std::string& target);

@@ -1,7 +1,8 @@
 #pragma once
 // The shell's own text rules: Unicode white-space trimming of the texts it
-// reads from files and the system. UTF-8 checks, repair and the JSON string
-// writer are zoduraz_text's (zoduraz_text/utf8.hpp, json_string.hpp).
+// reads from files and the system, and the NUL check of a text handed down
+// as a NUL-terminated one. UTF-8 checks, repair and the JSON string writer
+// are zoduraz_text's (zoduraz_text/utf8.hpp, json_string.hpp).
 
 #include <string_view>
 
@@ -14,5 +15,8 @@ bool is_unicode_space(char32_t c);
 
 // `s` (valid UTF-8) without leading and trailing white space.
 std::string_view trim_unicode(std::string_view s);
+
+// True when `s` holds a NUL byte, which a NUL-terminated text cannot carry.
+inline bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 }  // namespace zoduraz::base

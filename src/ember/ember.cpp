@@ -7,6 +7,7 @@
 
 #include "base/json_parse.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "zoduraz_text/utf8.hpp"
 #include "config/site_config.hpp"
 #include "ember_client/bridge.hpp"
@@ -18,8 +19,6 @@ AppHandleCell& ember_app_handle() {
     static AppHandleCell* cell = new AppHandleCell();  // workers may emit while the process ends
     return *cell;
 }
-
-bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 // Each event is the surface's whole state: one that still waits for the
 // page gives way to a newer one of the same surface.
@@ -36,22 +35,7 @@ void ember_event_callback(const char* coreId, const char* json) {
 void ember_log_callback(std::int32_t level, const char* text) {
     if (!text) return;
     try {
-        auto logger = log::get(log::kEmberConsumer);
-        const std::string msg = text::utf8_lossy(text);
-        switch (level) {
-            case 1:
-                logger->error("{}", msg);
-                break;
-            case 2:
-                logger->warn("{}", msg);
-                break;
-            case 4:
-                logger->debug("{}", msg);
-                break;
-            default:
-                logger->info("{}", msg);
-                break;
-        }
+        log::get(log::kEmberConsumer)->log(log::library_level(level), "{}", text::utf8_lossy(text));
     } catch (...) {}
 }
 
@@ -84,19 +68,19 @@ void ember_init(const AppHandle& app) {
     const std::string pfl = config::site_lawo_pfl();
     const std::string on = config::site_lawo_on();
     log::get(log::kEmber)->info("Ember+: Lawo MF keys — ON = {}, PFL = {}", on, pfl);
-    if (!has_nul(pfl)) emberSetPflMfKey(pfl.c_str());
-    if (!has_nul(on)) emberSetOnMfKey(on.c_str());
+    if (!base::has_nul(pfl)) emberSetPflMfKey(pfl.c_str());
+    if (!base::has_nul(on)) emberSetOnMfKey(on.c_str());
 }
 
 std::optional<std::string> ember_connect(const std::string& coreId, const std::string& addr) {
-    if (has_nul(coreId)) return "invalid coreId";
-    if (has_nul(addr)) return "invalid addr";
+    if (base::has_nul(coreId)) return "invalid coreId";
+    if (base::has_nul(addr)) return "invalid addr";
     emberConnect(coreId.c_str(), addr.c_str());
     return std::nullopt;
 }
 
 std::optional<std::string> ember_disconnect(const std::string& coreId) {
-    if (has_nul(coreId)) return "invalid coreId";
+    if (base::has_nul(coreId)) return "invalid coreId";
     emberDisconnect(coreId.c_str());
     return std::nullopt;
 }
@@ -112,7 +96,7 @@ std::optional<std::string> ember_send(const std::string& coreId, const std::stri
         if (auto t = j.find("type"); t != j.end() && t->is_string()) type = t->get<std::string>();
         ch = channel_of(j);
     }
-    if (has_nul(coreId)) return "invalid coreId";
+    if (base::has_nul(coreId)) return "invalid coreId";
     const nlohmann::json* value = nullptr;
     if (j.is_object()) {
         if (auto v = j.find("value"); v != j.end()) value = &*v;

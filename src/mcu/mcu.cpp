@@ -80,23 +80,8 @@ void on_error(const char* slot, const char* code, int warning, uint32_t suppress
 
 // The session layer's own lines go to this module's log target.
 void route_library_log() {
-    rtpmidi::setLogSink([](int level, const std::string& text) {
-        auto logger = log::get(log::kMcu);
-        switch (level) {
-            case rtpmidi::kLogError:
-                logger->error("{}", text);
-                break;
-            case rtpmidi::kLogWarn:
-                logger->warn("{}", text);
-                break;
-            case rtpmidi::kLogInfo:
-                logger->info("{}", text);
-                break;
-            default:
-                logger->debug("{}", text);
-                break;
-        }
-    });
+    rtpmidi::setLogSink(
+        [](int level, const std::string& text) { log::get(log::kMcu)->log(log::library_level(level), "{}", text); });
 }
 
 void poll_thread() {

@@ -1,15 +1,13 @@
 #include "mcu/poll.hpp"
 
 #include <algorithm>
-#include <string_view>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "rtpmidi/slots.h"
 
 namespace zoduraz::mcu {
 namespace {
-
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 const char* connect_code(int result) {
     switch (result) {
@@ -35,16 +33,16 @@ bool run_batch(std::deque<McuCommand>& batch, const SessionLayer& layer, const E
         McuCommand cmd = std::move(batch.front());
         batch.pop_front();
         if (auto* c = std::get_if<Connect>(&cmd)) {
-            if (has_nul(c->coreId) || has_nul(c->host) || has_nul(c->name)) {
+            if (base::has_nul(c->coreId) || base::has_nul(c->host) || base::has_nul(c->name)) {
                 report(c->coreId, "bad-params");
                 continue;
             }
             int r = layer.connect(c->coreId.c_str(), c->host.c_str(), c->port, c->name.c_str());
             if (r != RTP_CONNECT_OK) report(c->coreId, connect_code(r));
         } else if (auto* d = std::get_if<Disconnect>(&cmd)) {
-            if (!has_nul(d->coreId)) layer.disconnect(d->coreId.c_str());
+            if (!base::has_nul(d->coreId)) layer.disconnect(d->coreId.c_str());
         } else if (auto* s = std::get_if<Send>(&cmd)) {
-            if (!has_nul(s->coreId)) layer.send(s->coreId.c_str(), s->bytes.data(), s->bytes.size());
+            if (!base::has_nul(s->coreId)) layer.send(s->coreId.c_str(), s->bytes.data(), s->bytes.size());
         } else if (auto* q = std::get_if<Shutdown>(&cmd)) {
             int ended = layer.shutdown_all();
             log::get(log::kMcu)->info("mcu: {} session(s) ended, BY sent to every connected peer", ended);

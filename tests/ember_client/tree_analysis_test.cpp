@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "ember_client/bridge.hpp"
 #include "ember_client/glow.hpp"
 #include "ember_client/tree_analysis.hpp"
 #include "test_util.hpp"
@@ -616,11 +617,16 @@ TEST(Dump, LinesAndLimits) {
     lines.clear();
     dumpElementTree(*roots[0], "", 13, sink);
     EXPECT_TRUE(lines.empty());
-    // Through the global sink.
-    setLogSink(sink);
+    // Through the consumer's log callback.
+    static std::vector<std::string>* logged;
+    logged = &lines;
+    emberSetLogCallback([](std::int32_t level, const char* t) {
+        EXPECT_EQ(level, 4);
+        logged->push_back(t);
+    });
     dumpElementTree(*roots[0], ">", 12, LogSink{});  // an empty sink given: nothing, no throw
     dumpElementTree(*roots[0], ">", 12);
-    setLogSink({});
+    emberSetLogCallback(nullptr);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "><RootElementCollection tag=11>");
 }

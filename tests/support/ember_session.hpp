@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ember_client/client.hpp"
-#include "ember_client/log.hpp"
+#include "ember_client/bridge.hpp"
 #include "support/eventually.hpp"
 #include "support/node_peer.hpp"
 
@@ -114,16 +114,18 @@ private:
     std::atomic<int> maxInFlight_{0};
 };
 
-// Captures the consumer's log records while it lives.
+// Captures the consumer's log records while it lives (through the log
+// callback of the flat interface, as the back end takes them).
 class LogCapture {
 public:
     LogCapture() {
-        zoduraz::ember_client::setLogSink([this](int level, const std::string& text) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(level, text);
-        });
+        current().store(this);
+        emberSetLogCallback(&LogCapture::record);
     }
-    ~LogCapture() { zoduraz::ember_client::setLogSink({}); }
+    ~LogCapture() {
+        emberSetLogCallback(nullptr);
+        current().store(nullptr);
+    }
     bool has(const std::string& part) {
         std::lock_guard lock(mutex_);
         for (auto& [l, t] : lines_)
@@ -142,6 +144,16 @@ public:
     }
 
 private:
+    static std::atomic<LogCapture*>& current() {
+        static std::atomic<LogCapture*> capture{nullptr};
+        return capture;
+    }
+    static void record(std::int32_t level, const char* text) {
+        LogCapture* self = current().load();
+        if (!self) return;
+        std::lock_guard lock(self->mutex_);
+        self->lines_.emplace_back(level, text);
+    }
     std::mutex mutex_;
     std::vector<std::pair<int, std::string>> lines_;
 };

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ember_client/client.hpp"
+#include "ember_client/log.hpp"
 #include "ember_client/tree_analysis.hpp"
 
 extern "C" {
@@ -41,7 +42,6 @@ void emberShutdown();
 namespace zoduraz::ember_client {
 
 std::shared_ptr<EmberPlusClient> findClient(const std::string& coreId);
-void invokeLogCallback(int level, const char* text);
 
 // One EmberStateEvent: {"type":"state","coreId",...,"faders":[...]}, keys
 // always present and in a fixed order, no white space, numbers in "%g"

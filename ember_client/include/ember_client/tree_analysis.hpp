@@ -6,6 +6,7 @@
 // tree_identity.cpp, tree_channel_map.cpp and tree_dump.cpp.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -130,8 +131,9 @@ void setPflMfKeyName(const std::string& name);
 std::string onMfKeyName();
 std::string pflMfKeyName();
 
-// Debug dump: one line per element at debug level through the log sink
-// (or through the given sink).
+// Debug dump: one line per element at debug level through the log
+// (invokeLogCallback), or only to the given sink (an empty one takes nothing).
+using LogSink = std::function<void(int level, const std::string& text)>;
 inline constexpr int kMaxDumpDepth = 12;
 void dumpElementTree(const dom::Node& element, const std::string& indent, int depth);
 void dumpElementTree(const dom::Node& element, const std::string& indent, int depth, const LogSink& sink);
