@@ -48,7 +48,6 @@ std::shared_ptr<EmberPlusClient> findClient(const std::string& coreId);
 // form with a decimal point whatever the locale, non-finite levels as -160.
 std::string buildStateJson(const std::string& coreId, const std::vector<EmberChannelState>& channels, bool connected,
                            bool scanning, const std::string& status, const DeviceIdentity& identity);
-void appendJsonString(std::string& out, const std::string& text);
 
 // The bound of one state event. With labels and identity texts capped a
 // console's state is far below it (a thousand channels with the longest
