@@ -40,22 +40,20 @@ async function settle(): Promise<void> {
   await vi.advanceTimersByTimeAsync(0);
 }
 
-/** The frames sent for `surfaceId` since `from`, parsed. */
-function frames(surfaceId: string, from = 0): Record<string, unknown>[] {
+/** The frames sent for `coreId` since `from`, parsed. */
+function frames(coreId: string, from = 0): Record<string, unknown>[] {
   return bridge.calls
     .slice(from)
-    .filter((c) => c.cmd === 'dhd_send' && c.args.coreId === surfaceId)
+    .filter((c) => c.cmd === 'dhd_send' && c.args.coreId === coreId)
     .map((c) => JSON.parse(String(c.args.text)));
 }
 
-function texts(surfaceId: string): string[] {
-  return bridge.calls
-    .filter((c) => c.cmd === 'dhd_send' && c.args.coreId === surfaceId)
-    .map((c) => String(c.args.text));
+function texts(coreId: string): string[] {
+  return bridge.calls.filter((c) => c.cmd === 'dhd_send' && c.args.coreId === coreId).map((c) => String(c.args.text));
 }
 
-function connects(surfaceId: string): number {
-  return bridge.calls.filter((c) => c.cmd === 'dhd_connect' && c.args.coreId === surfaceId).length;
+function connects(coreId: string): number {
+  return bridge.calls.filter((c) => c.cmd === 'dhd_connect' && c.args.coreId === coreId).length;
 }
 
 function emit(ev: Record<string, unknown>): void {

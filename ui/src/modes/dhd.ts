@@ -139,8 +139,8 @@ export class DhdController extends LinkController<DhdConfig> {
   #live = false;
   #early: DhdEvent[] | null = null;
 
-  constructor(surfaceId: string) {
-    super(surfaceId, idleLinkConfig());
+  constructor(coreId: string) {
+    super(coreId, idleLinkConfig());
   }
 
   // ---- operator actions ----------------------------------------------------
@@ -171,7 +171,7 @@ export class DhdController extends LinkController<DhdConfig> {
     }
     const attempt = this._newAttempt();
     this.#early = [];
-    call('dhd_connect', { coreId: this.surfaceId, addr }).then(
+    call('dhd_connect', { coreId: this.coreId, addr }).then(
       (session) => {
         if (!this._isLatest(attempt)) return;
         const early = this.#early ?? [];
@@ -192,7 +192,7 @@ export class DhdController extends LinkController<DhdConfig> {
     this._ignoreIncoming = true;
     this._stopTimers();
     this.#endSession();
-    call('dhd_disconnect', { coreId: this.surfaceId }).catch(() => {});
+    call('dhd_disconnect', { coreId: this.coreId }).catch(() => {});
     this.config.connected = false;
     this.config.scanning = false;
     this._setIdle();
@@ -461,7 +461,7 @@ export class DhdController extends LinkController<DhdConfig> {
   _send(msg: Json, logged?: Json): void {
     const text = JSON.stringify(msg);
     this._logLine('tx', logged ? JSON.stringify(logged) : text);
-    call('dhd_send', { coreId: this.surfaceId, text }).catch(() => {});
+    call('dhd_send', { coreId: this.coreId, text }).catch(() => {});
   }
 
   _wsAuth(): number {
@@ -550,20 +550,20 @@ export class DhdController extends LinkController<DhdConfig> {
 
 const dhd = linkModule({
   event: DHD_EVENT,
-  create: (surfaceId) => new DhdController(surfaceId),
+  create: (coreId) => new DhdController(coreId),
   route: (ev, controller) => {
     if (typeof ev.type === 'string') controller?._onEvent(ev as unknown as DhdEvent);
   },
 });
 
 /** The surface's DHD API controller, created when the surface has none. */
-export function getDhdController(surfaceId: string): DhdController {
-  return dhd.get(surfaceId);
+export function getDhdController(coreId: string): DhdController {
+  return dhd.get(coreId);
 }
 
 /** Disconnect and forget the surface's DHD API controller, if it has one. */
-export function dropDhdController(surfaceId: string): void {
-  dhd.drop(surfaceId);
+export function dropDhdController(coreId: string): void {
+  dhd.drop(coreId);
 }
 
 /** Hands one "dhd:event" payload to the controller of its surface, if there is one. */

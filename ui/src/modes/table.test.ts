@@ -21,7 +21,7 @@ const classes = [DhdController, EmberController, DesktopController, McuConnectio
 function spyConnects() {
   const spies = classes.map((C) => vi.spyOn(C.prototype, 'connect').mockImplementation(() => {}));
   return {
-    connected: () => spies.flatMap((s) => s.mock.contexts) as { surfaceId: string; config: Record<string, unknown> }[],
+    connected: () => spies.flatMap((s) => s.mock.contexts) as { coreId: string; config: Record<string, unknown> }[],
     restore: () => spies.forEach((s) => s.mockRestore()),
   };
 }
@@ -37,7 +37,7 @@ describe.each(CONN_MODES)('mode %s', (mode) => {
       await entry.connect(c, { host: '10.0.0.7:9000', token: 'tok', label: 'Studio' });
       const [target, ...others] = spies.connected();
       expect(others).toEqual([]);
-      expect(target.surfaceId).toBe(id);
+      expect(target.coreId).toBe(id);
       if (entry.controller) expect(entry.controller(id)).toBe(target);
       if (entry.address) expect(entry.storedHost(c)).toBe('10.0.0.7:9000');
       if (entry.token) expect(target.config.token).toBe('tok');
@@ -52,7 +52,7 @@ describe.each(CONN_MODES)('mode %s', (mode) => {
       entry.start({ id: `${id}-stored`, label: 'Studio', host: '10.0.0.7:9000', token: 'tok' }, true);
       const started = spies.connected()[1];
       expect(started.constructor).toBe(target.constructor);
-      expect(started.surfaceId).toBe(`${id}-stored`);
+      expect(started.coreId).toBe(`${id}-stored`);
     } finally {
       spies.restore();
     }

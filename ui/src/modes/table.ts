@@ -3,6 +3,18 @@
 // what its status line says and which event listener it needs. The surface
 // page, the surface list, the status line, the console and the plugins (the
 // start-up's listeners) read this table instead of each choosing by mode.
+//
+// Words, as the page uses them:
+// - A Zoduraz record (`ZodurazRecord`, kept in the settings' `coresList`) is
+//   one surface tab, whatever its mode: DHD API, Ember+, MIDI MCU or Desktop.
+// - `coreId` is that tab's id, in every mode: the key of each link's
+//   registry, the first argument of every per-surface command and a field of
+//   every event. It names the tab, never a console or a device: two tabs may
+//   reach the same console, and a tab keeps its id when its mode changes.
+// - A core, in the DHD API mode (and in Ember+), is the mixing core a
+//   surface connects to: the console's processing frame that answers at the
+//   surface's `host`. That is where the list's and the id's words come from;
+//   the MCU and Desktop modes use them too.
 
 import { dropDhdController, getDhdController, listenDhdEvents, type DhdController } from './dhd';
 import { dropEmberController, getEmberController, listenEmberEvents, type EmberController } from './ember';
@@ -30,8 +42,8 @@ export const DEFAULT_MODE: ConnMode = 'dhd';
 
 /** Name of the DHD API mode in the mode select. */
 export const DHD_MODE_NAME = 'DHD API';
-/** Default tab label of a DHD API surface, also used for Ember+ surfaces. */
-export const DHD_DEFAULT_LABEL = 'DHD Zoduraz';
+/** Default tab label of a surface that drives a mixing core (DHD API, Ember+), and of a new surface. */
+export const CORE_DEFAULT_LABEL = 'DHD Zoduraz';
 export const MCU_DEFAULT_LABEL = 'MCU Zoduraz';
 export const DESKTOP_DEFAULT_LABEL = 'Desktop';
 
@@ -45,18 +57,18 @@ export interface SurfaceControllers {
 }
 
 /** The surface's controllers, each created when it has none. */
-export function surfaceControllers(surfaceId: string): SurfaceControllers {
+export function surfaceControllers(coreId: string): SurfaceControllers {
   return {
-    dhd: getDhdController(surfaceId),
-    ember: getEmberController(surfaceId),
-    mcu: getMcuConnection(surfaceId),
-    desktop: getDesktopController(surfaceId),
-    mcuState: getMcuState(surfaceId),
+    dhd: getDhdController(coreId),
+    ember: getEmberController(coreId),
+    mcu: getMcuConnection(coreId),
+    desktop: getDesktopController(coreId),
+    mcuState: getMcuState(coreId),
   };
 }
 
 /** How each controller of a surface is dropped, in order, with its name for the log. */
-export const surfaceDrops: readonly (readonly [string, (surfaceId: string) => void])[] = [
+export const surfaceDrops: readonly (readonly [string, (coreId: string) => void])[] = [
   ['DHD API', dropDhdController],
   ['Ember+', dropEmberController],
   ['MCU connection', dropMcuConnection],
@@ -91,7 +103,7 @@ export interface ModeEntry {
   /** Whether the mode takes a token. */
   token: boolean;
   /** The controller the surface's console shows; null: the mode has a page of its own. */
-  controller: ((surfaceId: string) => ModeController) | null;
+  controller: ((coreId: string) => ModeController) | null;
   /** Whether the console draws meters. */
   meters: boolean;
   /** The address the mode's controller holds, to fill the address field. */
@@ -127,7 +139,7 @@ const IP_ADDRESS = { label: 'IP ', placeholder: '192.168.x.x' };
 export const modeTable: Readonly<Record<ConnMode, ModeEntry>> = {
   dhd: {
     name: DHD_MODE_NAME,
-    defaultLabel: DHD_DEFAULT_LABEL,
+    defaultLabel: CORE_DEFAULT_LABEL,
     address: IP_ADDRESS,
     token: true,
     controller: getDhdController,
@@ -150,7 +162,7 @@ export const modeTable: Readonly<Record<ConnMode, ModeEntry>> = {
   },
   ember: {
     name: 'Ember+',
-    defaultLabel: DHD_DEFAULT_LABEL,
+    defaultLabel: CORE_DEFAULT_LABEL,
     address: IP_ADDRESS,
     token: false,
     controller: getEmberController,
@@ -224,8 +236,8 @@ export function connModeOf(v: unknown): ConnMode {
 }
 
 /** The console's controller of a surface in the default mode, which has a console. */
-export function defaultController(surfaceId: string): ModeController {
-  return modeTable[DEFAULT_MODE].controller!(surfaceId);
+export function defaultController(coreId: string): ModeController {
+  return modeTable[DEFAULT_MODE].controller!(coreId);
 }
 
 export function defaultLabel(mode: ConnMode): string {

@@ -104,10 +104,10 @@ describe('restoring the stored surface list', () => {
     };
     zl.restoreZodurazs();
 
-    expect(connects.dhd.mock.contexts.map((c) => (c as { surfaceId: string }).surfaceId)).toEqual(['b']);
-    expect(connects.ember.mock.contexts.map((c) => (c as { surfaceId: string }).surfaceId)).toEqual(['c']);
-    expect(connects.mcu.mock.contexts.map((c) => (c as { surfaceId: string }).surfaceId)).toEqual(['e']);
-    expect(connects.desktop.mock.contexts.map((c) => (c as { surfaceId: string }).surfaceId)).toEqual(['g']);
+    expect(connects.dhd.mock.contexts.map((c) => (c as { coreId: string }).coreId)).toEqual(['b']);
+    expect(connects.ember.mock.contexts.map((c) => (c as { coreId: string }).coreId)).toEqual(['c']);
+    expect(connects.mcu.mock.contexts.map((c) => (c as { coreId: string }).coreId)).toEqual(['e']);
+    expect(connects.desktop.mock.contexts.map((c) => (c as { coreId: string }).coreId)).toEqual(['g']);
 
     expect(dhd.getDhdController('b').config).toMatchObject({ host: '10.0.0.2', token: 'secret' });
     expect(ember.getEmberController('c').config.host).toBe('10.0.0.3:9000');
