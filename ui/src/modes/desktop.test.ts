@@ -46,7 +46,7 @@ import {
 } from './desktop';
 import { desktopOutputsState, loadDesktopOutputs } from './desktopOutputs';
 import { replaceSettings, settingsSnapshot } from '../stores/settings';
-import { surfaceStatus } from '../surfaces/status';
+import { modeTable } from './table';
 
 let serial = 0;
 const made = new Set<string>();
@@ -185,7 +185,7 @@ describe('engine events', () => {
       ['desktop_connect', { coreId: id, pgm: 'USB', pfl: 'Phones', pgmOnPfl: true, bufferFrames: 512 }],
     ]);
     emit(idle(id, '', true));
-    expect(surfaceStatus('desktop', { desktop: c } as never).text).toBe('Opening audio devices …');
+    expect(modeTable.desktop.status(c.coreId).text).toBe('Opening audio devices …');
     emit(
       running(id, [
         { label: 'Mic', fader: -12.3, on: true },
@@ -245,7 +245,7 @@ describe('engine events', () => {
     ]);
     expect(c.bindings).toEqual([0, 1, 2, ...new Array(21).fill(-1)]);
     expect(settingsSnapshot().desktopIds).toEqual({ 'in:Mic': 0, 'in:Line': 1, ':master': 2 });
-    expect(surfaceStatus('desktop', { desktop: c } as never)).toMatchObject({
+    expect(modeTable.desktop.status(c.coreId)).toMatchObject({
       text: 'Speakers · 48 kHz',
       pfl: { mark: '—', cls: 'pfl-idle' },
       tail: ' · 2 ch · 1 offline',
@@ -323,7 +323,7 @@ describe('engine events', () => {
       [-Infinity, false, false],
       [-Infinity, false, false],
     ]);
-    expect(surfaceStatus('desktop', { desktop: c } as never)).toMatchObject({
+    expect(modeTable.desktop.status(c.coreId)).toMatchObject({
       text: 'The audio output device is no longer available.',
       err: true,
     });
@@ -452,9 +452,7 @@ describe('commands', () => {
     c.connect();
     await settle();
     expect(c.config).toMatchObject({ error: 'busy', scanning: false, connected: false });
-    expect(surfaceStatus('desktop', { desktop: c } as never).text).toBe(
-      'The desktop mixer is already running on another surface.',
-    );
+    expect(modeTable.desktop.status(c.coreId).text).toBe('The desktop mixer is already running on another surface.');
     c.connect();
     c.disconnect();
     await settle();

@@ -31,7 +31,7 @@ import {
   RECONNECTING,
   SCAN_TIMEOUT,
 } from './dhd';
-import { surfaceStatus } from '../surfaces/status';
+import { modeTable } from './table';
 import { toastList } from '../components/toasts';
 
 let serial = 0;
@@ -176,7 +176,7 @@ describe('authentication and scan', () => {
     await vi.advanceTimersByTimeAsync(15000);
     expect(s.sent().slice(1)).toEqual([{ msgID: 2, method: 'get', path: '/general/_uptime' }]);
     // The session stays open, but the surface never reads as live.
-    const line = surfaceStatus('dhd', { dhd: s.c } as never);
+    const line = modeTable.dhd.status(s.c.coreId);
     expect(line.text).toBe(text);
     expect(line.err).toBe(true);
   });
@@ -189,7 +189,7 @@ describe('authentication and scan', () => {
     expect(toastList.map((t) => [t.msg, t.kind])).toEqual([['DHD error (msgID=2)', 'error']]);
     s.rx({ msgID: 1, success: false, error: { code: 1290 } });
     expect(s.c.config).toMatchObject({ scanning: false, error: 'DHD: max connections exceeded on device' });
-    expect(surfaceStatus('dhd', { dhd: s.c } as never).text).toBe('DHD: max connections exceeded on device');
+    expect(modeTable.dhd.status(s.c.coreId).text).toBe('DHD: max connections exceeded on device');
     // -1 stands for "nothing pending": a reply numbered -1 is no answer to anything.
     s.rx({ msgID: -1, success: false });
     expect(s.c.config.error).toBe('DHD: max connections exceeded on device');
@@ -203,7 +203,7 @@ describe('authentication and scan', () => {
     expect(s.c.config.scanning).toBe(true);
     await vi.advanceTimersByTimeAsync(1);
     expect(s.c.config).toMatchObject({ connected: true, scanning: false, error: SCAN_TIMEOUT });
-    expect(surfaceStatus('dhd', { dhd: s.c } as never).text).toBe(SCAN_TIMEOUT);
+    expect(modeTable.dhd.status(s.c.coreId).text).toBe(SCAN_TIMEOUT);
   });
 
   it('a snapshot in time leaves no scan timeout behind', async () => {
@@ -211,7 +211,7 @@ describe('authentication and scan', () => {
     answerScan(s);
     await vi.advanceTimersByTimeAsync(6000);
     expect(s.c.config).toMatchObject({ connected: true, scanning: false, error: '' });
-    expect(surfaceStatus('dhd', { dhd: s.c } as never).text).toBe('10.0.0.1 · Live · 4 ch');
+    expect(modeTable.dhd.status(s.c.coreId).text).toBe('10.0.0.1 · Live · 4 ch');
   });
 
   it('an empty address is refused before anything is sent', async () => {
@@ -439,7 +439,7 @@ describe('refused writes', () => {
   it('leave the surface live, show a passing notice and read the fader back', async () => {
     const s = await surface();
     answerScan(s);
-    const live = () => surfaceStatus('dhd', { dhd: s.c } as never);
+    const live = () => modeTable.dhd.status(s.c.coreId);
     expect(live().text).toBe('10.0.0.1 · Live · 4 ch');
     toastList.length = 0;
     const from = s.mark();
@@ -601,7 +601,7 @@ describe('uptime watch and reconnecting', () => {
       [2, 'Phone', -Infinity, false, false, false, [-160, -160]],
       [10, 'Ch 11', -Infinity, false, false, false, [-160, -160]],
     ]);
-    expect(surfaceStatus('dhd', { dhd: s.c } as never).text).toBe(RECONNECTING);
+    expect(modeTable.dhd.status(s.c.coreId).text).toBe(RECONNECTING);
     await vi.advanceTimersByTimeAsync(14999);
     expect(connects(s.id)).toBe(1);
     await vi.advanceTimersByTimeAsync(1);

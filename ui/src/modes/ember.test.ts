@@ -17,7 +17,7 @@ vi.mock('../lib/bridge', async () =>
 );
 
 import { dropEmberController, EmberController, getEmberController, listenEmberEvents } from './ember';
-import { surfaceStatus } from '../surfaces/status';
+import { modeTable } from './table';
 
 let serial = 0;
 
@@ -215,7 +215,7 @@ describe('EmberController', () => {
     expect(c.faders[0].fader).toBe(-Infinity);
     emit(state(id));
     expect(c.config.connected).toBe(false);
-    expect(surfaceStatus('ember', { ember: c } as never).text).not.toContain('Live');
+    expect(modeTable.ember.status(c.coreId).text).not.toContain('Live');
     c.connect();
     emit(state(id));
     expect(c.config.connected).toBe(true);
