@@ -42,8 +42,8 @@ import {
   getDesktopController,
   listenDesktopEvents,
   setDesktopOutputs,
-  stableStripIds,
 } from './desktop';
+import { stableStripIds } from './desktopMix';
 import { desktopOutputsState, loadDesktopOutputs } from './desktopOutputs';
 import { replaceSettings, settingsSnapshot } from '../stores/settings';
 import { modeTable } from './table';

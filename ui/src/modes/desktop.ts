@@ -17,11 +17,10 @@ import { fillPlaceholders, translate } from '../i18n';
 import { showToast } from '../components/toasts';
 import { isPlainObject } from '../lib/plainObject';
 import { reactive } from './reactive.svelte';
-import { desktopOutputsState, storeDesktopOutputs, type DesktopOutputs } from './desktopOutputs';
+import { desktopOutputsState, storeDesktopOutputs } from './desktopOutputs';
+import type { DesktopOutputs } from '../stores/settingsReaders';
 import { FLOOR_DB, MixSaver, savedChannel, savedMix, stableStripIds } from './desktopMix';
 import { isFaderId, SILENCE, type StripRecord } from './types';
-
-export { desktopStripKey, FLOOR_DB, MIX_SAVE_MS, stableStripIds } from './desktopMix';
 
 export const DESKTOP_EVENT = 'desktop:event';
 

@@ -21,16 +21,8 @@ vi.mock('../lib/bridge', async () =>
   }),
 );
 
-import {
-  DhdController,
-  dropDhdController,
-  errorMessage,
-  extractFaders,
-  getDhdController,
-  listenDhdEvents,
-  RECONNECTING,
-  SCAN_TIMEOUT,
-} from './dhd';
+import { DhdController, dropDhdController, getDhdController, listenDhdEvents, RECONNECTING, SCAN_TIMEOUT } from './dhd';
+import { errorMessage, extractFaders } from './dhdMessages';
 import { modeTable } from './table';
 import { toastList } from '../components/toasts';
 

@@ -24,7 +24,7 @@
 // handshake that completes after Disconnect, the replies of a replaced
 // session) never reaches the surface.
 
-import { call, idleLinkConfig, LinkController, linkModule, type LinkConfig } from './link';
+import { ADDRESS_REQUIRED, call, idleLinkConfig, LinkController, linkModule, type LinkConfig } from './link';
 import { showToast } from '../components/toasts';
 import { isPlainObject } from '../lib/plainObject';
 import { DEFAULT_FADER_MAX, DEFAULT_FADER_MIN, SILENCE, type StripRecord } from './types';
@@ -51,23 +51,10 @@ import {
   type Json,
 } from './dhdMessages';
 
-export {
-  errorCode,
-  errorMessage,
-  extractFaders,
-  FADERS_PATH,
-  isSuccess,
-  RANGE_PATH,
-  stripRecord,
-  UPTIME_PATH,
-} from './dhdMessages';
-export { LOG_LIMIT } from './link';
-
 export type DhdConfig = LinkConfig;
 
 export const DHD_EVENT = 'dhd:event';
 
-export const ADDRESS_REQUIRED = 'IP[:PORT] required';
 export const SCAN_TIMEOUT = 'Scan timeout — check WS log (⌥)';
 export const RECONNECTING = 'WS disconnected — reconnecting…';
 export const DISCONNECTED = 'WS disconnected';

@@ -8,13 +8,12 @@
 // reports it. Events that arrive between `disconnect` and the next `connect`
 // change nothing.
 
-import { call, idleLinkConfig, LinkController, linkModule, type LinkConfig } from './link';
+import { ADDRESS_REQUIRED, call, idleLinkConfig, LinkController, linkModule, type LinkConfig } from './link';
 import { isPlainObject } from '../lib/plainObject';
 import { DEFAULT_FADER_MAX, DEFAULT_FADER_MIN, type StripRecord } from './types';
 
 export type EmberConfig = LinkConfig;
 
-export const ADDRESS_REQUIRED = 'IP[:PORT] required';
 export const EMBER_EVENT = 'ember:event';
 
 type Json = Record<string, unknown>;

@@ -121,6 +121,9 @@ export function linkModule<T extends Disconnectable>(options: LinkModuleOptions<
 
 // ---- the base of the fader controllers ------------------------------------
 
+/** The error of a DHD API or Ember+ connect without an address. */
+export const ADDRESS_REQUIRED = 'IP[:PORT] required';
+
 /** The connection record of a controller whose faders have a range. */
 export interface LinkConfig extends ModeConfig {
   faderMin: number;

@@ -1,6 +1,6 @@
 // The MIDI MCU mode: the connection to a workstation's RTP-MIDI session, one
 // per surface, and the routing of "mcu:event" to it and to the surface's
-// Mackie Control model (mcuModel.ts, re-exported here). The connection's
+// Mackie Control model (mcuModel.ts). The connection's
 // states and its 8 s time-out are listed in state.md.
 
 import { registry } from './registry';
@@ -8,22 +8,6 @@ import { translate } from '../i18n';
 import { call, LinkGuard, linkModule } from './link';
 import { reactive } from './reactive.svelte';
 import { McuState } from './mcuModel';
-
-export {
-  dbToMcuFader,
-  LCD_CHARS_PER_STRIP,
-  LCD_ROW,
-  lcdWrite,
-  mcuFaderToDb,
-  mcuInitialState,
-  mcuRequestToMidi,
-  McuState,
-  STRIPS,
-  TOUCH_NOTE_BASE,
-  type McuRequest,
-  type McuSurfaceState,
-  type VPotRing,
-} from './mcuModel';
 
 export interface McuConfig {
   host: string;

@@ -25,8 +25,9 @@ import { dropEmberController, getEmberController, listenEmberEvents } from './em
 import { dropDesktopController, getDesktopController, listenDesktopEvents } from './desktop';
 import { dropMcuConnection, dropMcuState, getMcuConnection, getMcuState, listenMcuEvents } from './mcu';
 import McuPage from './McuPage.svelte';
-import { isFaderId, STRIP_POSITIONS, type ModeController } from './types';
+import type { ModeController } from './types';
 import { settingsSnapshot } from '../stores/settings';
+import { readBindings } from '../stores/settingsReaders';
 import { desktopStatus, linkStatus, mcuStatus, type StatusLine } from '../surfaces/statusLines';
 
 /** The modes in the order the mode select lists them. */
@@ -102,20 +103,10 @@ export interface ModeEntry {
   listenRequired: boolean;
 }
 
-function isPlainObject(v: unknown): v is Record<string, unknown> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v);
-}
-
-/** Load a surface's stored strip bindings into a controller's list. */
+/** Load a surface's stored strip bindings into a controller's list; a surface with none keeps the list. */
 export function loadBindings(bindings: number[], id: string): void {
-  const all = settingsSnapshot().consoleBindings;
-  if (!isPlainObject(all) || !Object.hasOwn(all, id)) return;
-  const saved = all[id];
-  if (!Array.isArray(saved)) return;
-  for (let i = 0; i < STRIP_POSITIONS; i++) {
-    const v = saved[i];
-    bindings[i] = isFaderId(v) ? v : -1;
-  }
+  const saved = readBindings(settingsSnapshot(), id);
+  if (saved) saved.forEach((v, i) => (bindings[i] = v));
 }
 
 const IP_ADDRESS = { label: 'IP ', placeholder: '192.168.x.x' };

@@ -17,19 +17,6 @@ import {
   type ConnMode,
 } from '../modes/table';
 
-export {
-  CONN_MODES,
-  connModeOf,
-  defaultLabel,
-  DEFAULT_MODE,
-  DESKTOP_DEFAULT_LABEL,
-  CORE_DEFAULT_LABEL,
-  DHD_MODE_NAME,
-  loadBindings,
-  MCU_DEFAULT_LABEL,
-  type ConnMode,
-} from '../modes/table';
-
 /**
  * The most surfaces the list holds: the settings store's own bound. A start
  * gives the page at most these and keeps any further ones in a file beside
