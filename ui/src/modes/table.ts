@@ -111,6 +111,27 @@ export function loadBindings(bindings: number[], id: string): void {
 
 const IP_ADDRESS = { label: 'IP ', placeholder: '192.168.x.x' };
 
+/**
+ * The parts of a row whose mode shows the console of its one controller per
+ * surface: the controller is made, shown, stopped and dropped (logged under
+ * the mode's name) the same way in each of these modes.
+ */
+function consoleParts(
+  name: string,
+  get: (coreId: string) => ModeController,
+  drop: (coreId: string) => void,
+): Pick<ModeEntry, 'open' | 'page' | 'controller' | 'disconnect' | 'drops'> {
+  return {
+    open: get,
+    page: null,
+    controller: get,
+    disconnect(id) {
+      void get(id).disconnect();
+    },
+    drops: [[name, drop]],
+  };
+}
+
 export const modeTable: Readonly<Record<ConnMode, ModeEntry>> = {
   dhd: {
     name: DHD_MODE_NAME,
@@ -121,9 +142,7 @@ export const modeTable: Readonly<Record<ConnMode, ModeEntry>> = {
       const c = getDhdController(id).config;
       return { host: c.host, token: c.token };
     },
-    open: getDhdController,
-    page: null,
-    controller: getDhdController,
+    ...consoleParts(DHD_MODE_NAME, getDhdController, dropDhdController),
     meters: true,
     connect(id, f) {
       const c = getDhdController(id);
@@ -131,10 +150,6 @@ export const modeTable: Readonly<Record<ConnMode, ModeEntry>> = {
       c.config.token = f.token;
       void c.connect();
     },
-    disconnect(id) {
-      void getDhdController(id).disconnect();
-    },
-    drops: [['DHD API', dropDhdController]],
     start(r, connect) {
       const c = getDhdController(r.id);
       loadBindings(c.bindings, r.id);
@@ -155,19 +170,13 @@ export const modeTable: Readonly<Record<ConnMode, ModeEntry>> = {
     address: IP_ADDRESS,
     token: false,
     fields: (id) => ({ host: getEmberController(id).config.host, token: '' }),
-    open: getEmberController,
-    page: null,
-    controller: getEmberController,
+    ...consoleParts('Ember+', getEmberController, dropEmberController),
     meters: false,
     connect(id, f) {
       const c = getEmberController(id);
       c.config.host = f.host;
       void c.connect();
     },
-    disconnect(id) {
-      void getEmberController(id).disconnect();
-    },
-    drops: [['Ember+', dropEmberController]],
     start(r, connect) {
       const c = getEmberController(r.id);
       loadBindings(c.bindings, r.id);
@@ -233,17 +242,11 @@ export const modeTable: Readonly<Record<ConnMode, ModeEntry>> = {
     address: null,
     token: false,
     fields: () => ({ host: '', token: '' }),
-    open: getDesktopController,
-    page: null,
-    controller: getDesktopController,
+    ...consoleParts('Desktop', getDesktopController, dropDesktopController),
     meters: true,
     connect(id) {
       void getDesktopController(id).connect();
     },
-    disconnect(id) {
-      getDesktopController(id).disconnect();
-    },
-    drops: [['Desktop', dropDesktopController]],
     start(r, connect) {
       const c = getDesktopController(r.id);
       loadBindings(c.bindings, r.id);
