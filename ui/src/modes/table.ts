@@ -5,7 +5,8 @@
 // surface is configured and started, its status line, and its event
 // listener with whether the start-up needs it. The surface page, the surface
 // list, the console and the start-up read this table instead of each
-// choosing by mode; a new mode is its own link module and page plus one row.
+// choosing by mode; a new mode is its own link module and page plus one row
+// (and its place in LISTEN_ORDER, which a test holds to every mode).
 //
 // Words, as the page uses them:
 // - A Zoduraz record (`ZodurazRecord`, kept in the settings' `coresList`) is
