@@ -1,15 +1,9 @@
 // Where the rest of the page plugs into the frame. The page shell (App.svelte)
 // and the start-up sequence (startup.ts) take every link, store and view of
-// the later parts from here. An entry that still points into ./pending/ is a
-// placeholder: point it at the real module and delete the placeholder.
-
-import { modeTable } from './modes/table';
+// the later parts from here.
 
 // Event listeners of the modes, each registering once per page load.
-export const listenDesktopEvents = modeTable.desktop.listen;
-export const listenMcuEvents = modeTable.mcu.listen;
-export const listenDhdEvents = modeTable.dhd.listen;
-export const listenEmberEvents = modeTable.ember.listen;
+export { modeListeners } from './modes/table';
 
 // The surface list and the surface page.
 export { zodurazList, restoreZodurazs, addZoduraz, removeZoduraz } from './surfaces/zodurazList';

@@ -7,8 +7,9 @@ vi.mock('./lib/bridge', () => ({
 }));
 
 import { runStartup, READY_DELAY_MS, type StartupSteps } from './startup';
+import { CONN_MODES, modeListeners } from './modes/table';
 
-type StepName = keyof StartupSteps;
+type StepName = keyof StartupSteps | `listen ${string}`;
 
 /** Steps that log their calls; `fail` names steps that reject (or throw). */
 function fakeSteps(fail: StepName[] = [], hang: StepName[] = []) {
@@ -28,10 +29,9 @@ function fakeSteps(fail: StepName[] = [], hang: StepName[] = []) {
     restoreTheme: step('restoreTheme', true),
     showMainWindow: step('showMainWindow'),
     applyLoadedSettings: step('applyLoadedSettings'),
-    listenDesktopEvents: step('listenDesktopEvents'),
-    listenMcuEvents: step('listenMcuEvents'),
-    listenDhdEvents: step('listenDhdEvents'),
-    listenEmberEvents: step('listenEmberEvents'),
+    // The table's listeners in their order, each one a logged step.
+    modeListeners: async () =>
+      modeListeners().map((l) => ({ ...l, listen: step(`listen ${l.mode}`) as () => Promise<unknown> })),
     restoreZodurazs: step('restoreZodurazs', true),
     probeNews: step('probeNews'),
     checkForUpdate: step('checkForUpdate'),
@@ -73,10 +73,10 @@ describe('start-up sequence', () => {
       'restoreTheme',
       'showMainWindow',
       'applyLoadedSettings',
-      'listenDesktopEvents',
-      'listenMcuEvents',
-      'listenDhdEvents',
-      'listenEmberEvents',
+      'listen desktop',
+      'listen mcu',
+      'listen dhd',
+      'listen ember',
       'restoreZodurazs',
       'progress 15',
       'probeNews',
@@ -103,19 +103,20 @@ describe('start-up sequence', () => {
     expect(warn).not.toHaveBeenCalled();
   });
 
-  it('goes on when the desktop listener cannot be registered', async () => {
-    const r = await run(['listenDesktopEvents']);
-    expect(r.progress).toEqual([15, 75, 100]);
-    expect(r.calls).toContain('restoreZodurazs');
-  });
-
-  it.each(['listenMcuEvents', 'listenDhdEvents', 'listenEmberEvents'] as StepName[])(
-    'when %s fails, the surfaces get their tabs unconnected and the rest is skipped',
-    async (failing) => {
+  it.each(CONN_MODES)(
+    'when the %s listener fails, the start-up goes on only if that listener is not required',
+    async (mode) => {
+      const failing: StepName = `listen ${mode}`;
       const r = await run([failing]);
       const after = r.calls.slice(r.calls.indexOf(failing) + 1);
-      expect(after).toEqual(['restoreZodurazs({"connect":false})', 'progress 100']);
       expect(warn).toHaveBeenCalledTimes(1);
+      if (mode === 'desktop') {
+        expect(r.progress).toEqual([15, 75, 100]);
+        expect(r.calls).toContain('restoreZodurazs');
+      } else {
+        // The surfaces get their tabs unconnected and the rest is skipped.
+        expect(after).toEqual(['restoreZodurazs({"connect":false})', 'progress 100']);
+      }
       await vi.advanceTimersByTimeAsync(READY_DELAY_MS);
       expect(r.isReady()).toBe(true);
     },

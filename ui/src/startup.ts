@@ -4,14 +4,20 @@
 import { invoke } from './lib/bridge';
 import { restoreTheme } from './themes';
 
+/** One mode's event listener as the start-up registers it. */
+export interface ModeListener {
+  mode: string;
+  /** Whether the surfaces may only be connected once it is registered. */
+  required: boolean;
+  listen(): Promise<unknown>;
+}
+
 export interface StartupSteps {
   restoreTheme(): void;
   showMainWindow(): Promise<unknown>;
   applyLoadedSettings(): Promise<void>;
-  listenDesktopEvents(): Promise<unknown>;
-  listenMcuEvents(): Promise<unknown>;
-  listenDhdEvents(): Promise<unknown>;
-  listenEmberEvents(): Promise<unknown>;
+  /** The modes' listeners, in the order they are registered. */
+  modeListeners(): Promise<readonly ModeListener[]>;
   /** Fills the surface list; with `connect` false it connects nothing. */
   restoreZodurazs(options?: { connect?: boolean }): void;
   probeNews(): Promise<unknown>;
@@ -75,12 +81,9 @@ export const pageSteps: StartupSteps = {
     return shown;
   },
   applyLoadedSettings: async () => (await loadSettings()).applyLoadedSettings(),
-  listenDesktopEvents: async () => (await loadPlugins()).listenDesktopEvents(),
-  listenMcuEvents: async () => (await loadPlugins()).listenMcuEvents(),
-  listenDhdEvents: async () => (await loadPlugins()).listenDhdEvents(),
-  listenEmberEvents: async () => (await loadPlugins()).listenEmberEvents(),
+  modeListeners: async () => (await loadPlugins()).modeListeners(),
   restoreZodurazs: (options) => {
-    // Loaded by the listener steps, which always come first.
+    // Loaded with the listeners, which always come first.
     if (!plugins) throw new Error('the surface list is not loaded');
     plugins.restoreZodurazs(options);
   },
@@ -97,8 +100,9 @@ export const READY_DELAY_MS = 280;
  *
  * Every listener is registered before any surface is restored, so that no
  * event of a connecting surface can arrive before its listener exists. When
- * a listener cannot be registered the surfaces are still put in their tabs,
- * but nothing is connected, and the rest of the sequence is skipped.
+ * a required listener cannot be registered the surfaces are still put in
+ * their tabs, but nothing is connected, and the rest of the sequence is
+ * skipped; a listener that is not required is warned of and passed over.
  */
 export async function runStartup(
   steps: StartupSteps,
@@ -125,14 +129,14 @@ export async function runStartup(
 
   let restoreAttempted = false;
   try {
-    try {
-      await steps.listenDesktopEvents();
-    } catch (err) {
-      console.warn('start-up: the desktop listener could not be registered:', err);
+    for (const l of await steps.modeListeners()) {
+      try {
+        await l.listen();
+      } catch (err) {
+        if (l.required) throw err;
+        console.warn(`start-up: the ${l.mode} listener could not be registered:`, err);
+      }
     }
-    await steps.listenMcuEvents();
-    await steps.listenDhdEvents();
-    await steps.listenEmberEvents();
     restoreAttempted = true;
     steps.restoreZodurazs();
     onProgress(15);

@@ -14,7 +14,8 @@ import {
   setDesktopOutputs,
   type DesktopConfig,
 } from '../modes/desktop';
-import { allowedBufferFrames, desktopOutputsState } from '../modes/desktopOutputs';
+import { desktopOutputsState } from '../modes/desktopOutputs';
+import { allowedBufferFrames } from '../stores/settingsReaders';
 
 /** One output device as `desktop_output_devices` lists it. */
 export interface OutputDevice {

@@ -44,7 +44,7 @@ class FakeController implements ModeController {
   readonly lists = reactive({ faders: [] as StripRecord[], bindings: emptyBindings() });
   readonly sent: [string, number, number | boolean][] = [];
   constructor(
-    readonly surfaceId: string,
+    readonly coreId: string,
     records: StripRecord[] = [],
   ) {
     this.lists.faders = records;

@@ -10,7 +10,6 @@ import {
   moveStrip,
   parseStripDrop,
   resetBindings,
-  storedStripCount,
 } from './strips';
 
 function rec(id: number, over: Partial<StripRecord> = {}): StripRecord {
@@ -115,25 +114,6 @@ describe('following the records', () => {
 });
 
 describe('stored console members', () => {
-  it.each([
-    [{ s: 12 }, 12],
-    [{ s: 12.5 }, 13],
-    [{ s: 3.2 }, 3],
-    [{ s: 1 }, 1],
-    [{ s: 24 }, 24],
-    [{ s: 0 }, null],
-    [{ s: 25 }, null],
-    [{ s: 30 }, null],
-    [{ s: '12' }, null],
-    [{ s: NaN }, null],
-    [{ other: 5 }, null],
-    [[12], null],
-    [null, null],
-    ['x', null],
-  ])('strip count from %j', (stored, expected) => {
-    expect(storedStripCount(stored, 's')).toBe(expected);
-  });
-
   it('writes a copy of the bindings and keeps other surfaces', () => {
     const bindings = new Array(24).fill(-1);
     bindings[0] = 4;

@@ -7,14 +7,6 @@ import { isPlainObject } from '../lib/plainObject';
 export const MAX_STRIPS = STRIP_POSITIONS;
 export const FALLBACK_STRIPS = 8;
 
-/** A stored strip count, or null when the member is not a number from 1 to 24. */
-export function storedStripCount(consoleFaders: unknown, coreId: string): number | null {
-  if (!isPlainObject(consoleFaders) || !Object.hasOwn(consoleFaders, coreId)) return null;
-  const v = consoleFaders[coreId];
-  if (typeof v !== 'number' || !(v >= 1 && v <= MAX_STRIPS)) return null;
-  return Math.round(v);
-}
-
 /** The local state of the strip positions. */
 export interface StripLocals {
   levels: number[];

@@ -19,8 +19,8 @@ import { dropMcuState, getMcuState } from './mcu';
 const sysex = (...body: number[]) => [0xf0, 0x00, 0x00, 0x66, 0x14, ...body, 0xf7];
 const ascii = (s: string) => [...s].map((c) => c.charCodeAt(0));
 
-function mount(surfaceId: string) {
-  const r = render(McuPage, { coreId: surfaceId });
+function mount(coreId: string) {
+  const r = render(McuPage, { coreId });
   const strips = () => [...r.container.querySelectorAll<HTMLElement>('[data-testid="mcu-strip"]')];
   return {
     strips,

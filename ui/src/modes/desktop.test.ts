@@ -42,11 +42,11 @@ import {
   getDesktopController,
   listenDesktopEvents,
   setDesktopOutputs,
-  stableStripIds,
 } from './desktop';
+import { stableStripIds } from './desktopMix';
 import { desktopOutputsState, loadDesktopOutputs } from './desktopOutputs';
 import { replaceSettings, settingsSnapshot } from '../stores/settings';
-import { surfaceStatus } from '../surfaces/status';
+import { modeTable } from './table';
 
 let serial = 0;
 const made = new Set<string>();
@@ -62,10 +62,10 @@ async function settle(): Promise<void> {
   await vi.advanceTimersByTimeAsync(0);
 }
 
-/** Settles the oldest held call of `cmd` (for `surfaceId` when given). */
-async function release(cmd: string, error?: unknown, surfaceId?: string): Promise<void> {
+/** Settles the oldest held call of `cmd` (for `coreId` when given). */
+async function release(cmd: string, error?: unknown, coreId?: string): Promise<void> {
   const list = bridge.held.get(cmd) ?? [];
-  const i = list.findIndex((h) => surfaceId === undefined || h.coreId === surfaceId);
+  const i = list.findIndex((h) => coreId === undefined || h.coreId === coreId);
   if (i < 0) throw new Error(`no held ${cmd}`);
   const [h] = list.splice(i, 1);
   if (error === undefined) h.resolve(null);
@@ -77,16 +77,16 @@ function emit(ev: Record<string, unknown>): void {
   bridge.handler!({ payload: JSON.stringify(ev) });
 }
 
-/** The desktop commands of `surfaceId`, with `desktop_send` messages parsed. */
-function commands(surfaceId: string, from = 0): unknown[] {
+/** The desktop commands of `coreId`, with `desktop_send` messages parsed. */
+function commands(coreId: string, from = 0): unknown[] {
   return bridge.calls
     .slice(from)
-    .filter((c) => c.cmd.startsWith('desktop_') && c.args.coreId === surfaceId)
+    .filter((c) => c.cmd.startsWith('desktop_') && c.args.coreId === coreId)
     .map((c) => (c.cmd === 'desktop_send' ? JSON.parse(String(c.args.text)) : [c.cmd, c.args]));
 }
 
-function sent(surfaceId: string, from = 0): Record<string, unknown>[] {
-  return commands(surfaceId, from).filter((c) => !Array.isArray(c)) as Record<string, unknown>[];
+function sent(coreId: string, from = 0): Record<string, unknown>[] {
+  return commands(coreId, from).filter((c) => !Array.isArray(c)) as Record<string, unknown>[];
 }
 
 interface Input {
@@ -101,7 +101,7 @@ const output = { block: 480, channels: 2, name: 'Speakers', rate: 48000 };
 const pflOff = { block: 0, channels: 0, name: '', pgmOnPfl: false, rate: 0, route: 'off' };
 
 /** A running engine's state with these inputs and the master last. */
-function running(surfaceId: string, inputs: Input[], extra: Record<string, unknown> = {}): Record<string, unknown> {
+function running(coreId: string, inputs: Input[], extra: Record<string, unknown> = {}): Record<string, unknown> {
   const faders = inputs.map((x, i) => ({
     channels: 2,
     fader: x.fader ?? 0,
@@ -126,7 +126,7 @@ function running(surfaceId: string, inputs: Input[], extra: Record<string, unkno
   });
   return {
     connected: true,
-    coreId: surfaceId,
+    coreId,
     error: '',
     faders,
     output,
@@ -137,9 +137,9 @@ function running(surfaceId: string, inputs: Input[], extra: Record<string, unkno
   };
 }
 
-const idle = (surfaceId: string, error = '', scanning = false) => ({
+const idle = (coreId: string, error = '', scanning = false) => ({
   connected: false,
-  coreId: surfaceId,
+  coreId,
   error,
   scanning,
   type: 'state',
@@ -148,7 +148,7 @@ const idle = (surfaceId: string, error = '', scanning = false) => ({
 /** A connected controller of a new surface, its engine started with `inputs`. */
 async function live(inputs: Input[] = [{ label: 'Mic' }, { label: 'Line' }]) {
   const c = controller();
-  const id = c.surfaceId;
+  const id = c.coreId;
   c.connect();
   await settle();
   emit(idle(id, '', true));
@@ -176,7 +176,7 @@ afterEach(() => {
 describe('engine events', () => {
   it('start: opening, then the inputs as strips in engine order with the master last', async () => {
     const c = controller();
-    const id = c.surfaceId;
+    const id = c.coreId;
     loadDesktopOutputs({ pgm: 'USB', pfl: 'Phones', pgmOnPfl: true, bufferFrames: 512 });
     c.connect();
     expect(c.config).toMatchObject({ scanning: true, connected: false, error: '' });
@@ -185,7 +185,7 @@ describe('engine events', () => {
       ['desktop_connect', { coreId: id, pgm: 'USB', pfl: 'Phones', pgmOnPfl: true, bufferFrames: 512 }],
     ]);
     emit(idle(id, '', true));
-    expect(surfaceStatus('desktop', { desktop: c } as never).text).toBe('Opening audio devices …');
+    expect(modeTable.desktop.status(c.coreId).text).toBe('Opening audio devices …');
     emit(
       running(id, [
         { label: 'Mic', fader: -12.3, on: true },
@@ -245,7 +245,7 @@ describe('engine events', () => {
     ]);
     expect(c.bindings).toEqual([0, 1, 2, ...new Array(21).fill(-1)]);
     expect(settingsSnapshot().desktopIds).toEqual({ 'in:Mic': 0, 'in:Line': 1, ':master': 2 });
-    expect(surfaceStatus('desktop', { desktop: c } as never)).toMatchObject({
+    expect(modeTable.desktop.status(c.coreId)).toMatchObject({
       text: 'Speakers · 48 kHz',
       pfl: { mark: '—', cls: 'pfl-idle' },
       tail: ' · 2 ch · 1 offline',
@@ -279,7 +279,7 @@ describe('engine events', () => {
 
   it('levels reach the strip of each engine channel, only while connected', async () => {
     const c = controller();
-    const id = c.surfaceId;
+    const id = c.coreId;
     c.connect();
     await settle();
     emit({ coreId: id, levels: [[-1, -2]], type: 'levels' });
@@ -323,7 +323,7 @@ describe('engine events', () => {
       [-Infinity, false, false],
       [-Infinity, false, false],
     ]);
-    expect(surfaceStatus('desktop', { desktop: c } as never)).toMatchObject({
+    expect(modeTable.desktop.status(c.coreId)).toMatchObject({
       text: 'The audio output device is no longer available.',
       err: true,
     });
@@ -447,14 +447,12 @@ describe('commands', () => {
 
   it('a refused connect shows its code; one refused after a disconnect shows nothing', async () => {
     const c = controller();
-    const id = c.surfaceId;
+    const id = c.coreId;
     bridge.reject.set('desktop_connect', 'busy');
     c.connect();
     await settle();
     expect(c.config).toMatchObject({ error: 'busy', scanning: false, connected: false });
-    expect(surfaceStatus('desktop', { desktop: c } as never).text).toBe(
-      'The desktop mixer is already running on another surface.',
-    );
+    expect(modeTable.desktop.status(c.coreId).text).toBe('The desktop mixer is already running on another surface.');
     c.connect();
     c.disconnect();
     await settle();
@@ -522,7 +520,7 @@ describe('saved mix', () => {
       },
     });
     const c = controller();
-    const id = c.surfaceId;
+    const id = c.coreId;
     c.connect();
     await settle();
     const mark = bridge.calls.length;
@@ -612,7 +610,7 @@ describe('stable strip ids', () => {
 
   it('bindings already set are left alone; at most 24 strips are bound', async () => {
     const c = controller();
-    const id = c.surfaceId;
+    const id = c.coreId;
     c.bindings[3] = 9;
     c.connect();
     emit(running(id, [{ label: 'Mic' }]));
@@ -682,7 +680,7 @@ describe('outputs', () => {
     ['no-output', { pgmOnPfl: true }, false],
   ])('a controller failed with %s and the patch %j: connects again: %s', async (code, patch, again) => {
     const c = controller();
-    const id = c.surfaceId;
+    const id = c.coreId;
     c.connect();
     await settle();
     emit(idle(id, code));
@@ -697,7 +695,7 @@ describe('outputs', () => {
     const mark = bridge.calls.length;
     setDesktopOutputs({ pgm: 'USB' });
     await settle();
-    expect(commands(quiet.surfaceId, mark)).toEqual([]);
+    expect(commands(quiet.coreId, mark)).toEqual([]);
     const failed = controller();
     failed.config.error = 'no-output';
     expect(activeDesktopController()).toBe(failed);
@@ -710,7 +708,7 @@ describe('notices', () => {
   it('a missing PGM device is told once per device, translated with its name', async () => {
     loadDesktopOutputs({ pgm: 'USB Audio' });
     const c = controller();
-    const id = c.surfaceId;
+    const id = c.coreId;
     c.connect();
     emit(idle(id, 'pgm-missing'));
     emit(idle(id, 'pgm-missing'));
@@ -750,7 +748,7 @@ describe('notices', () => {
       ['No PFL output is chosen, so PFL keys are silent. Choose one under ⋮ → Configuration → Audio.', 'info', 8000],
     ]);
     c.connect();
-    emit(running(c.surfaceId, [{ label: 'Mic' }, { label: 'Line' }]));
+    emit(running(c.coreId, [{ label: 'Mic' }, { label: 'Line' }]));
     c.setPfl(1, true);
     expect(bridge.toasts).toHaveLength(2);
   });

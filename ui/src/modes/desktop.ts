@@ -17,11 +17,10 @@ import { fillPlaceholders, translate } from '../i18n';
 import { showToast } from '../components/toasts';
 import { isPlainObject } from '../lib/plainObject';
 import { reactive } from './reactive.svelte';
-import { desktopOutputsState, storeDesktopOutputs, type DesktopOutputs } from './desktopOutputs';
+import { desktopOutputsState, storeDesktopOutputs } from './desktopOutputs';
+import type { DesktopOutputs } from '../stores/settingsReaders';
 import { FLOOR_DB, MixSaver, savedChannel, savedMix, stableStripIds } from './desktopMix';
 import { isFaderId, SILENCE, type StripRecord } from './types';
-
-export { desktopStripKey, FLOOR_DB, MIX_SAVE_MS, stableStripIds } from './desktopMix';
 
 export const DESKTOP_EVENT = 'desktop:event';
 
@@ -141,8 +140,8 @@ export class DesktopController extends LinkController<DesktopConfig, DesktopStri
   /** Unsettled ON and PFL messages per "channel:type". */
   #keysInFlight = new Map<string, number>();
 
-  constructor(surfaceId: string) {
-    super(surfaceId, idleDesktopConfig());
+  constructor(coreId: string) {
+    super(coreId, idleDesktopConfig());
   }
 
   // ---- operator actions ----------------------------------------------------
@@ -157,14 +156,14 @@ export class DesktopController extends LinkController<DesktopConfig, DesktopStri
     c.error = '';
     this._pflOffExplained = false;
     const attempt = this._newAttempt();
-    const args = { coreId: this.surfaceId, ...this.#outputs() };
+    const args = { coreId: this.coreId, ...this.#outputs() };
     this.#queue(() => call('desktop_connect', args).then(() => {}, this._showRefusal(attempt)));
   }
 
   disconnect(): void {
     this._dropIncoming();
     this.#queue(() =>
-      call('desktop_disconnect', { coreId: this.surfaceId }).then(
+      call('desktop_disconnect', { coreId: this.coreId }).then(
         () => {},
         () => {},
       ),
@@ -191,7 +190,7 @@ export class DesktopController extends LinkController<DesktopConfig, DesktopStri
         this.connect();
         return;
       }
-      const args = { coreId: this.surfaceId, ...this.#outputs() };
+      const args = { coreId: this.coreId, ...this.#outputs() };
       this.#queue(() =>
         call('desktop_set_outputs', args).then(
           () => {},
@@ -404,7 +403,7 @@ export class DesktopController extends LinkController<DesktopConfig, DesktopStri
   }
 
   #call(msg: { type: string; ch: number; value: number | boolean }): Promise<unknown> {
-    return call('desktop_send', { coreId: this.surfaceId, text: JSON.stringify(msg) });
+    return call('desktop_send', { coreId: this.coreId, text: JSON.stringify(msg) });
   }
 
   #queue(op: () => Promise<void>): void {
@@ -424,7 +423,7 @@ export const desktopRegistry = reactive({ version: 0 });
 
 const desktop = linkModule({
   event: DESKTOP_EVENT,
-  create: (surfaceId) => new DesktopController(surfaceId),
+  create: (coreId) => new DesktopController(coreId),
   route: (ev, controller) => {
     if (!controller) return;
     if (ev.type === 'levels') controller._applyLevels(ev.levels);
@@ -434,13 +433,13 @@ const desktop = linkModule({
 });
 
 /** The surface's Desktop controller, created when the surface has none. */
-export function getDesktopController(surfaceId: string): DesktopController {
-  return desktop.get(surfaceId);
+export function getDesktopController(coreId: string): DesktopController {
+  return desktop.get(coreId);
 }
 
 /** Disconnect and forget the surface's Desktop controller, if it has one. */
-export function dropDesktopController(surfaceId: string): void {
-  desktop.drop(surfaceId);
+export function dropDesktopController(coreId: string): void {
+  desktop.drop(coreId);
 }
 
 /**

@@ -6,8 +6,6 @@ import { reactive } from './reactive.svelte';
 import { updateSettings } from '../stores/settings';
 import { defaultDesktopOutputs, readDesktopOutputs, type DesktopOutputs } from '../stores/settingsReaders';
 
-export { allowedBufferFrames, type DesktopOutputs } from '../stores/settingsReaders';
-
 /**
  * `pgm` empty: the system's default output; `pfl` empty: no PFL output;
  * `bufferFrames` 0: each device's own block size.

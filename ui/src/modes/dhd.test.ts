@@ -21,17 +21,9 @@ vi.mock('../lib/bridge', async () =>
   }),
 );
 
-import {
-  DhdController,
-  dropDhdController,
-  errorMessage,
-  extractFaders,
-  getDhdController,
-  listenDhdEvents,
-  RECONNECTING,
-  SCAN_TIMEOUT,
-} from './dhd';
-import { surfaceStatus } from '../surfaces/status';
+import { DhdController, dropDhdController, getDhdController, listenDhdEvents, RECONNECTING, SCAN_TIMEOUT } from './dhd';
+import { errorMessage, extractFaders } from './dhdMessages';
+import { modeTable } from './table';
 import { toastList } from '../components/toasts';
 
 let serial = 0;
@@ -40,22 +32,20 @@ async function settle(): Promise<void> {
   await vi.advanceTimersByTimeAsync(0);
 }
 
-/** The frames sent for `surfaceId` since `from`, parsed. */
-function frames(surfaceId: string, from = 0): Record<string, unknown>[] {
+/** The frames sent for `coreId` since `from`, parsed. */
+function frames(coreId: string, from = 0): Record<string, unknown>[] {
   return bridge.calls
     .slice(from)
-    .filter((c) => c.cmd === 'dhd_send' && c.args.coreId === surfaceId)
+    .filter((c) => c.cmd === 'dhd_send' && c.args.coreId === coreId)
     .map((c) => JSON.parse(String(c.args.text)));
 }
 
-function texts(surfaceId: string): string[] {
-  return bridge.calls
-    .filter((c) => c.cmd === 'dhd_send' && c.args.coreId === surfaceId)
-    .map((c) => String(c.args.text));
+function texts(coreId: string): string[] {
+  return bridge.calls.filter((c) => c.cmd === 'dhd_send' && c.args.coreId === coreId).map((c) => String(c.args.text));
 }
 
-function connects(surfaceId: string): number {
-  return bridge.calls.filter((c) => c.cmd === 'dhd_connect' && c.args.coreId === surfaceId).length;
+function connects(coreId: string): number {
+  return bridge.calls.filter((c) => c.cmd === 'dhd_connect' && c.args.coreId === coreId).length;
 }
 
 function emit(ev: Record<string, unknown>): void {
@@ -178,7 +168,7 @@ describe('authentication and scan', () => {
     await vi.advanceTimersByTimeAsync(15000);
     expect(s.sent().slice(1)).toEqual([{ msgID: 2, method: 'get', path: '/general/_uptime' }]);
     // The session stays open, but the surface never reads as live.
-    const line = surfaceStatus('dhd', { dhd: s.c } as never);
+    const line = modeTable.dhd.status(s.c.coreId);
     expect(line.text).toBe(text);
     expect(line.err).toBe(true);
   });
@@ -191,7 +181,7 @@ describe('authentication and scan', () => {
     expect(toastList.map((t) => [t.msg, t.kind])).toEqual([['DHD error (msgID=2)', 'error']]);
     s.rx({ msgID: 1, success: false, error: { code: 1290 } });
     expect(s.c.config).toMatchObject({ scanning: false, error: 'DHD: max connections exceeded on device' });
-    expect(surfaceStatus('dhd', { dhd: s.c } as never).text).toBe('DHD: max connections exceeded on device');
+    expect(modeTable.dhd.status(s.c.coreId).text).toBe('DHD: max connections exceeded on device');
     // -1 stands for "nothing pending": a reply numbered -1 is no answer to anything.
     s.rx({ msgID: -1, success: false });
     expect(s.c.config.error).toBe('DHD: max connections exceeded on device');
@@ -205,7 +195,7 @@ describe('authentication and scan', () => {
     expect(s.c.config.scanning).toBe(true);
     await vi.advanceTimersByTimeAsync(1);
     expect(s.c.config).toMatchObject({ connected: true, scanning: false, error: SCAN_TIMEOUT });
-    expect(surfaceStatus('dhd', { dhd: s.c } as never).text).toBe(SCAN_TIMEOUT);
+    expect(modeTable.dhd.status(s.c.coreId).text).toBe(SCAN_TIMEOUT);
   });
 
   it('a snapshot in time leaves no scan timeout behind', async () => {
@@ -213,7 +203,7 @@ describe('authentication and scan', () => {
     answerScan(s);
     await vi.advanceTimersByTimeAsync(6000);
     expect(s.c.config).toMatchObject({ connected: true, scanning: false, error: '' });
-    expect(surfaceStatus('dhd', { dhd: s.c } as never).text).toBe('10.0.0.1 · Live · 4 ch');
+    expect(modeTable.dhd.status(s.c.coreId).text).toBe('10.0.0.1 · Live · 4 ch');
   });
 
   it('an empty address is refused before anything is sent', async () => {
@@ -441,7 +431,7 @@ describe('refused writes', () => {
   it('leave the surface live, show a passing notice and read the fader back', async () => {
     const s = await surface();
     answerScan(s);
-    const live = () => surfaceStatus('dhd', { dhd: s.c } as never);
+    const live = () => modeTable.dhd.status(s.c.coreId);
     expect(live().text).toBe('10.0.0.1 · Live · 4 ch');
     toastList.length = 0;
     const from = s.mark();
@@ -603,7 +593,7 @@ describe('uptime watch and reconnecting', () => {
       [2, 'Phone', -Infinity, false, false, false, [-160, -160]],
       [10, 'Ch 11', -Infinity, false, false, false, [-160, -160]],
     ]);
-    expect(surfaceStatus('dhd', { dhd: s.c } as never).text).toBe(RECONNECTING);
+    expect(modeTable.dhd.status(s.c.coreId).text).toBe(RECONNECTING);
     await vi.advanceTimersByTimeAsync(14999);
     expect(connects(s.id)).toBe(1);
     await vi.advanceTimersByTimeAsync(1);

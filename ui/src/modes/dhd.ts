@@ -24,7 +24,7 @@
 // handshake that completes after Disconnect, the replies of a replaced
 // session) never reaches the surface.
 
-import { call, idleLinkConfig, LinkController, linkModule, type LinkConfig } from './link';
+import { ADDRESS_REQUIRED, call, idleLinkConfig, LinkController, linkModule, type LinkConfig } from './link';
 import { showToast } from '../components/toasts';
 import { isPlainObject } from '../lib/plainObject';
 import { DEFAULT_FADER_MAX, DEFAULT_FADER_MIN, SILENCE, type StripRecord } from './types';
@@ -51,23 +51,10 @@ import {
   type Json,
 } from './dhdMessages';
 
-export {
-  errorCode,
-  errorMessage,
-  extractFaders,
-  FADERS_PATH,
-  isSuccess,
-  RANGE_PATH,
-  stripRecord,
-  UPTIME_PATH,
-} from './dhdMessages';
-export { LOG_LIMIT } from './link';
-
 export type DhdConfig = LinkConfig;
 
 export const DHD_EVENT = 'dhd:event';
 
-export const ADDRESS_REQUIRED = 'IP[:PORT] required';
 export const SCAN_TIMEOUT = 'Scan timeout — check WS log (⌥)';
 export const RECONNECTING = 'WS disconnected — reconnecting…';
 export const DISCONNECTED = 'WS disconnected';
@@ -139,8 +126,8 @@ export class DhdController extends LinkController<DhdConfig> {
   #live = false;
   #early: DhdEvent[] | null = null;
 
-  constructor(surfaceId: string) {
-    super(surfaceId, idleLinkConfig());
+  constructor(coreId: string) {
+    super(coreId, idleLinkConfig());
   }
 
   // ---- operator actions ----------------------------------------------------
@@ -171,7 +158,7 @@ export class DhdController extends LinkController<DhdConfig> {
     }
     const attempt = this._newAttempt();
     this.#early = [];
-    call('dhd_connect', { coreId: this.surfaceId, addr }).then(
+    call('dhd_connect', { coreId: this.coreId, addr }).then(
       (session) => {
         if (!this._isLatest(attempt)) return;
         const early = this.#early ?? [];
@@ -192,7 +179,7 @@ export class DhdController extends LinkController<DhdConfig> {
     this._ignoreIncoming = true;
     this._stopTimers();
     this.#endSession();
-    call('dhd_disconnect', { coreId: this.surfaceId }).catch(() => {});
+    call('dhd_disconnect', { coreId: this.coreId }).catch(() => {});
     this.config.connected = false;
     this.config.scanning = false;
     this._setIdle();
@@ -461,7 +448,7 @@ export class DhdController extends LinkController<DhdConfig> {
   _send(msg: Json, logged?: Json): void {
     const text = JSON.stringify(msg);
     this._logLine('tx', logged ? JSON.stringify(logged) : text);
-    call('dhd_send', { coreId: this.surfaceId, text }).catch(() => {});
+    call('dhd_send', { coreId: this.coreId, text }).catch(() => {});
   }
 
   _wsAuth(): number {
@@ -550,20 +537,20 @@ export class DhdController extends LinkController<DhdConfig> {
 
 const dhd = linkModule({
   event: DHD_EVENT,
-  create: (surfaceId) => new DhdController(surfaceId),
+  create: (coreId) => new DhdController(coreId),
   route: (ev, controller) => {
     if (typeof ev.type === 'string') controller?._onEvent(ev as unknown as DhdEvent);
   },
 });
 
 /** The surface's DHD API controller, created when the surface has none. */
-export function getDhdController(surfaceId: string): DhdController {
-  return dhd.get(surfaceId);
+export function getDhdController(coreId: string): DhdController {
+  return dhd.get(coreId);
 }
 
 /** Disconnect and forget the surface's DHD API controller, if it has one. */
-export function dropDhdController(surfaceId: string): void {
-  dhd.drop(surfaceId);
+export function dropDhdController(coreId: string): void {
+  dhd.drop(coreId);
 }
 
 /** Hands one "dhd:event" payload to the controller of its surface, if there is one. */

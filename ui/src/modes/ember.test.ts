@@ -17,7 +17,7 @@ vi.mock('../lib/bridge', async () =>
 );
 
 import { dropEmberController, EmberController, getEmberController, listenEmberEvents } from './ember';
-import { surfaceStatus } from '../surfaces/status';
+import { modeTable } from './table';
 
 let serial = 0;
 
@@ -37,10 +37,10 @@ function channel(id: number, extra: Record<string, unknown> = {}): Record<string
   };
 }
 
-function state(surfaceId: string, over: Record<string, unknown> = {}): Record<string, unknown> {
+function state(coreId: string, over: Record<string, unknown> = {}): Record<string, unknown> {
   return {
     type: 'state',
-    coreId: surfaceId,
+    coreId,
     connected: true,
     scanning: false,
     error: '',
@@ -61,9 +61,9 @@ async function settle(): Promise<void> {
   await new Promise((r) => setTimeout(r, 0));
 }
 
-function sent(surfaceId: string): Record<string, unknown>[] {
+function sent(coreId: string): Record<string, unknown>[] {
   return bridge.calls
-    .filter((c) => c.cmd === 'ember_send' && c.args.coreId === surfaceId)
+    .filter((c) => c.cmd === 'ember_send' && c.args.coreId === coreId)
     .map((c) => JSON.parse(String(c.args.text)));
 }
 
@@ -215,7 +215,7 @@ describe('EmberController', () => {
     expect(c.faders[0].fader).toBe(-Infinity);
     emit(state(id));
     expect(c.config.connected).toBe(false);
-    expect(surfaceStatus('ember', { ember: c } as never).text).not.toContain('Live');
+    expect(modeTable.ember.status(c.coreId).text).not.toContain('Live');
     c.connect();
     emit(state(id));
     expect(c.config.connected).toBe(true);

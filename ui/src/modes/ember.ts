@@ -8,13 +8,12 @@
 // reports it. Events that arrive between `disconnect` and the next `connect`
 // change nothing.
 
-import { call, idleLinkConfig, LinkController, linkModule, type LinkConfig } from './link';
+import { ADDRESS_REQUIRED, call, idleLinkConfig, LinkController, linkModule, type LinkConfig } from './link';
 import { isPlainObject } from '../lib/plainObject';
 import { DEFAULT_FADER_MAX, DEFAULT_FADER_MIN, type StripRecord } from './types';
 
 export type EmberConfig = LinkConfig;
 
-export const ADDRESS_REQUIRED = 'IP[:PORT] required';
 export const EMBER_EVENT = 'ember:event';
 
 type Json = Record<string, unknown>;
@@ -36,8 +35,8 @@ export function emberStrip(ch: Json): StripRecord {
 }
 
 export class EmberController extends LinkController<EmberConfig> {
-  constructor(surfaceId: string) {
-    super(surfaceId, idleLinkConfig());
+  constructor(coreId: string) {
+    super(coreId, idleLinkConfig());
   }
 
   connect(): void {
@@ -54,12 +53,12 @@ export class EmberController extends LinkController<EmberConfig> {
     c.faderMax = DEFAULT_FADER_MAX;
     const attempt = this._newAttempt();
     // Only the latest connect speaks for the surface.
-    call('ember_connect', { coreId: this.surfaceId, addr }).catch(this._showRefusal(attempt));
+    call('ember_connect', { coreId: this.coreId, addr }).catch(this._showRefusal(attempt));
   }
 
   disconnect(): void {
     this._dropIncoming();
-    call('ember_disconnect', { coreId: this.surfaceId }).catch(() => {});
+    call('ember_disconnect', { coreId: this.coreId }).catch(() => {});
     this.config.connected = false;
     this.config.scanning = false;
     this.config.error = '';
@@ -79,7 +78,7 @@ export class EmberController extends LinkController<EmberConfig> {
   }
 
   _send(message: Json): void {
-    call('ember_send', { coreId: this.surfaceId, text: JSON.stringify(message) }).catch(() => {});
+    call('ember_send', { coreId: this.coreId, text: JSON.stringify(message) }).catch(() => {});
   }
 
   _setIdle(): void {
@@ -126,18 +125,18 @@ export class EmberController extends LinkController<EmberConfig> {
 
 const ember = linkModule({
   event: EMBER_EVENT,
-  create: (surfaceId) => new EmberController(surfaceId),
+  create: (coreId) => new EmberController(coreId),
   route: (ev, controller) => controller?._applyState(ev),
 });
 
 /** The surface's Ember+ controller, created when the surface has none. */
-export function getEmberController(surfaceId: string): EmberController {
-  return ember.get(surfaceId);
+export function getEmberController(coreId: string): EmberController {
+  return ember.get(coreId);
 }
 
 /** Disconnect and forget the surface's Ember+ controller, if it has one. */
-export function dropEmberController(surfaceId: string): void {
-  ember.drop(surfaceId);
+export function dropEmberController(coreId: string): void {
+  ember.drop(coreId);
 }
 
 /** Hands one "ember:event" payload to the controller of its surface, if there is one. */

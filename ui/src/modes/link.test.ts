@@ -14,7 +14,7 @@ import { linkModule } from './link';
 class Recorder {
   readonly seen: string[] = [];
   readonly disconnect = vi.fn();
-  constructor(readonly surfaceId: string) {}
+  constructor(readonly coreId: string) {}
 }
 
 describe('linkModule', () => {

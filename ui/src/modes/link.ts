@@ -79,7 +79,7 @@ interface Disconnectable {
 /** A link's registry with its event's routing and listener. */
 export interface LinkModule<T> extends Registry<T> {
   /** Starts disconnecting the surface's object (not waiting for it) and forgets it. */
-  drop(surfaceId: string): void;
+  drop(coreId: string): void;
   /** Hands one payload of the link's event to the object of its surface. */
   route(payload: unknown): void;
   /** Registers the page's one listener for the link's event (once per page load). */
@@ -90,7 +90,7 @@ export interface LinkModuleOptions<T> {
   /** The back end's event of the link, e.g. "dhd:event". */
   event: string;
   /** A new object for a surface that has none. */
-  create: (surfaceId: string) => T;
+  create: (coreId: string) => T;
   /**
    * Applies one event; `target` is the object of the surface the event
    * names, undefined when the surface has none (never made, or dropped):
@@ -110,8 +110,8 @@ export function linkModule<T extends Disconnectable>(options: LinkModuleOptions<
   };
   return {
     ...objects,
-    drop(surfaceId) {
-      const o = objects.take(surfaceId);
+    drop(coreId) {
+      const o = objects.take(coreId);
       if (o) void Promise.resolve(o.disconnect()).catch(() => {});
     },
     route,
@@ -120,6 +120,9 @@ export function linkModule<T extends Disconnectable>(options: LinkModuleOptions<
 }
 
 // ---- the base of the fader controllers ------------------------------------
+
+/** The error of a DHD API or Ember+ connect without an address. */
+export const ADDRESS_REQUIRED = 'IP[:PORT] required';
 
 /** The connection record of a controller whose faders have a range. */
 export interface LinkConfig extends ModeConfig {
@@ -185,7 +188,7 @@ export abstract class LinkController<C extends LinkConfig = LinkConfig, S extend
   readonly #lists = reactive({ faders: [] as S[], bindings: emptyBindings() });
 
   constructor(
-    readonly surfaceId: string,
+    readonly coreId: string,
     config: C,
   ) {
     super();

@@ -1,6 +1,6 @@
 // The MIDI MCU mode: the connection to a workstation's RTP-MIDI session, one
 // per surface, and the routing of "mcu:event" to it and to the surface's
-// Mackie Control model (mcuModel.ts, re-exported here). The connection's
+// Mackie Control model (mcuModel.ts). The connection's
 // states and its 8 s time-out are listed in state.md.
 
 import { registry } from './registry';
@@ -8,22 +8,6 @@ import { translate } from '../i18n';
 import { call, LinkGuard, linkModule } from './link';
 import { reactive } from './reactive.svelte';
 import { McuState } from './mcuModel';
-
-export {
-  dbToMcuFader,
-  LCD_CHARS_PER_STRIP,
-  LCD_ROW,
-  lcdWrite,
-  mcuFaderToDb,
-  mcuInitialState,
-  mcuRequestToMidi,
-  McuState,
-  STRIPS,
-  TOUCH_NOTE_BASE,
-  type McuRequest,
-  type McuSurfaceState,
-  type VPotRing,
-} from './mcuModel';
 
 export interface McuConfig {
   host: string;
@@ -58,7 +42,7 @@ export class McuConnection extends LinkGuard {
   #connectTimer: ReturnType<typeof setTimeout> | undefined;
   #warningTimer: ReturnType<typeof setTimeout> | undefined;
 
-  constructor(readonly surfaceId: string) {
+  constructor(readonly coreId: string) {
     super();
   }
 
@@ -76,7 +60,7 @@ export class McuConnection extends LinkGuard {
       return;
     }
     try {
-      await call('mcu_connect', { coreId: this.surfaceId, addr: host, name: this.config.name || DEFAULT_SESSION_NAME });
+      await call('mcu_connect', { coreId: this.coreId, addr: host, name: this.config.name || DEFAULT_SESSION_NAME });
     } catch (e) {
       // Only the latest connect speaks for the surface.
       if (!this._isLatest(attempt)) return;
@@ -100,7 +84,7 @@ export class McuConnection extends LinkGuard {
     this._dropIncoming();
     this.#stopConnectTimer();
     try {
-      await call('mcu_disconnect', { coreId: this.surfaceId });
+      await call('mcu_disconnect', { coreId: this.coreId });
     } catch {
       // Refusals change nothing: the surface goes idle all the same.
     }
@@ -145,11 +129,11 @@ export class McuConnection extends LinkGuard {
 
 // The model of a surface lives apart from its connection: the surface page
 // makes both, and a model without a connection still follows the MIDI.
-const states = registry((surfaceId) => new McuState(surfaceId));
+const states = registry((coreId) => new McuState(coreId));
 
 const connections = linkModule({
   event: MCU_EVENT,
-  create: (surfaceId) => new McuConnection(surfaceId),
+  create: (coreId) => new McuConnection(coreId),
   route: (ev, target) => {
     if (typeof ev.type !== 'string') return;
     // Between a disconnect and the next connect the surface's events change
@@ -189,25 +173,25 @@ const connections = linkModule({
   },
 });
 
-export function getMcuConnection(surfaceId: string): McuConnection {
-  return connections.get(surfaceId);
+export function getMcuConnection(coreId: string): McuConnection {
+  return connections.get(coreId);
 }
 
 /** Start disconnecting the surface's connection (not waiting) and forget it. */
-export function dropMcuConnection(surfaceId: string): void {
-  connections.drop(surfaceId);
+export function dropMcuConnection(coreId: string): void {
+  connections.drop(coreId);
 }
 
-export function getMcuState(surfaceId: string): McuState {
-  return states.get(surfaceId);
+export function getMcuState(coreId: string): McuState {
+  return states.get(coreId);
 }
 
-export function findMcuState(surfaceId: string): McuState | undefined {
-  return states.find(surfaceId);
+export function findMcuState(coreId: string): McuState | undefined {
+  return states.find(coreId);
 }
 
-export function dropMcuState(surfaceId: string): void {
-  states.take(surfaceId);
+export function dropMcuState(coreId: string): void {
+  states.take(coreId);
 }
 
 /** Hands one "mcu:event" payload to the connection and model of its surface. */

@@ -110,7 +110,7 @@ export class McuState {
   readonly ledMap: boolean[] = reactive(new Array(256).fill(false));
   readonly state: McuSurfaceState = reactive(mcuInitialState());
 
-  constructor(readonly surfaceId: string) {}
+  constructor(readonly coreId: string) {}
 
   get _mcuMode(): boolean {
     return this.#mcuMode;
@@ -199,7 +199,7 @@ export class McuState {
     if (!this.#mcuMode) return;
     const bytes = mcuRequestToMidi(r);
     if (bytes.length === 0) return;
-    sendMidi(this.surfaceId, bytes);
+    sendMidi(this.coreId, bytes);
   }
 
   setFader(strip: number, value: number): void {
@@ -224,12 +224,12 @@ export class McuState {
   /** A note message straight from the page (buttons, fader touch), only while active. */
   sendNote(note: number, velocity: number): void {
     if (!this.mcuActive.active) return;
-    sendMidi(this.surfaceId, [0x90, note & 0x7f, velocity & 0x7f]);
+    sendMidi(this.coreId, [0x90, note & 0x7f, velocity & 0x7f]);
   }
 }
 
-function sendMidi(surfaceId: string, bytes: number[]): void {
-  call('mcu_send', { coreId: surfaceId, bytes }).catch(() => {});
+function sendMidi(coreId: string, bytes: number[]): void {
+  call('mcu_send', { coreId, bytes }).catch(() => {});
 }
 
 // ---- fader law ------------------------------------------------------------

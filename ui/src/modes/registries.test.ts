@@ -23,7 +23,7 @@ describe('controller registries', () => {
     ['Desktop', getDesktopController, dropDesktopController],
   ] as const)('%s: one idle controller per surface until dropped', (_name, get, drop) => {
     const c = get('reg-1');
-    expect(c.surfaceId).toBe('reg-1');
+    expect(c.coreId).toBe('reg-1');
     expect(c.config).toMatchObject(idleConfig);
     expect(c.faders).toEqual([]);
     expect(c.bindings).toEqual(new Array(24).fill(-1));

@@ -7,13 +7,21 @@ vi.mock('../lib/bridge', () => ({
   transformCallback: vi.fn(),
 }));
 
-import { CONN_MODES, modeTable, surfaceControllers } from './table';
-import { DhdController } from './dhd';
-import { EmberController } from './ember';
-import { DesktopController, initialPfl, type DesktopStrip } from './desktop';
-import { McuConnection } from './mcu';
+import * as bridge from '../lib/bridge';
+import {
+  CONN_MODES,
+  disconnectEverywhere,
+  LISTEN_ORDER,
+  modeListeners,
+  modeTable,
+  surfaceDrops,
+  type ConnMode,
+} from './table';
+import { DhdController, getDhdController } from './dhd';
+import { EmberController, getEmberController } from './ember';
+import { DesktopController, getDesktopController, type DesktopStrip } from './desktop';
+import { getMcuConnection, McuConnection } from './mcu';
 import { languageCodes, setLanguage } from '../i18n';
-import type { StatusSources } from '../surfaces/status';
 
 const classes = [DhdController, EmberController, DesktopController, McuConnection];
 
@@ -21,7 +29,7 @@ const classes = [DhdController, EmberController, DesktopController, McuConnectio
 function spyConnects() {
   const spies = classes.map((C) => vi.spyOn(C.prototype, 'connect').mockImplementation(() => {}));
   return {
-    connected: () => spies.flatMap((s) => s.mock.contexts) as { surfaceId: string; config: Record<string, unknown> }[],
+    connected: () => spies.flatMap((s) => s.mock.contexts) as { coreId: string; config: Record<string, unknown> }[],
     restore: () => spies.forEach((s) => s.mockRestore()),
   };
 }
@@ -29,21 +37,20 @@ function spyConnects() {
 describe.each(CONN_MODES)('mode %s', (mode) => {
   const entry = modeTable[mode];
 
-  it('Connect, start, console, address field and status line all use the one controller of the mode', async () => {
+  it('Connect, start, console and status line all use the one object of the mode', async () => {
     const spies = spyConnects();
     try {
       const id = `table-${mode}`;
-      const c = surfaceControllers(id);
-      await entry.connect(c, { host: '10.0.0.7:9000', token: 'tok', label: 'Studio' });
+      await entry.connect(id, { host: '10.0.0.7:9000', token: 'tok', label: 'Studio' });
       const [target, ...others] = spies.connected();
       expect(others).toEqual([]);
-      expect(target.surfaceId).toBe(id);
+      expect(target.coreId).toBe(id);
       if (entry.controller) expect(entry.controller(id)).toBe(target);
-      if (entry.address) expect(entry.storedHost(c)).toBe('10.0.0.7:9000');
+      if (entry.address) expect(target.config.host).toBe('10.0.0.7:9000');
       if (entry.token) expect(target.config.token).toBe('tok');
 
       target.config.error = 'probe-fault';
-      const line = entry.status(c);
+      const line = entry.status(id);
       expect(line.text).toContain('probe-fault');
       expect(line).toMatchObject({ ok: false, err: true });
 
@@ -52,10 +59,48 @@ describe.each(CONN_MODES)('mode %s', (mode) => {
       entry.start({ id: `${id}-stored`, label: 'Studio', host: '10.0.0.7:9000', token: 'tok' }, true);
       const started = spies.connected()[1];
       expect(started.constructor).toBe(target.constructor);
-      expect(started.surfaceId).toBe(`${id}-stored`);
+      expect(started.coreId).toBe(`${id}-stored`);
     } finally {
       spies.restore();
     }
+  });
+
+  it('Disconnect stops the object of the mode, and dropping the surface forgets it', async () => {
+    const spies = spyConnects();
+    const stops = classes.map((C) => vi.spyOn(C.prototype, 'disconnect').mockImplementation(() => {}));
+    try {
+      const id = `table-drop-${mode}`;
+      await entry.connect(id, { host: '10.0.0.7', token: '', label: '' });
+      const [target] = spies.connected();
+      await disconnectEverywhere(id);
+      const stopped = stops.flatMap((s) => s.mock.contexts);
+      expect(stopped).toContain(target);
+      expect(stopped.every((c) => (c as { coreId: string }).coreId === id)).toBe(true);
+
+      for (const [, drop] of surfaceDrops) drop(id);
+      await entry.connect(id, { host: '10.0.0.7', token: '', label: '' });
+      const [, again] = spies.connected();
+      expect(again.coreId).toBe(id);
+      expect(again).not.toBe(target);
+    } finally {
+      stops.forEach((s) => s.mockRestore());
+      spies.restore();
+    }
+  });
+});
+
+describe('listeners', () => {
+  it('start-up registers every mode’s listener once, in its order', async () => {
+    expect([...LISTEN_ORDER].sort()).toEqual([...CONN_MODES].sort());
+    const events: string[] = [];
+    vi.mocked(bridge.listen).mockImplementation(async (event) => {
+      events.push(event);
+      return () => {};
+    });
+    const listeners = modeListeners();
+    expect(listeners.map((l) => l.mode)).toEqual(LISTEN_ORDER);
+    for (const l of listeners) await l.listen();
+    expect(events).toEqual(LISTEN_ORDER.map((m) => `${m}:event`));
   });
 });
 
@@ -72,35 +117,25 @@ describe('status lines in every language', () => {
     ...over,
   });
 
-  function sources(config: Record<string, unknown>): StatusSources {
-    const link = { host: '10.0.0.1', token: '', connected: false, scanning: false, error: '', ...config };
-    return {
-      dhd: { config: link, faders: [] },
-      ember: { config: link, faders: [] },
-      desktop: {
-        config: {
-          ...link,
-          faderMin: -60,
-          faderMax: 10,
-          output: { name: 'Speakers', rate: 48000, channels: 2, block: 480 },
-          pfl: initialPfl(),
-          ...config,
-        },
-        faders: [strip({ id: 1, offline: true }), strip({ id: 2, master: true })],
-      },
-      mcu: {
-        config: {
-          host: '10.0.0.9:5004',
-          name: '',
-          error: '',
-          warning: '',
-          warningMore: 0,
-          connected: false,
-          connecting: false,
-          ...config,
-        },
-      },
-    };
+  // Where each mode keeps the state its line is made of.
+  const configOf: Record<ConnMode, (id: string) => object> = {
+    dhd: (id) => getDhdController(id).config,
+    ember: (id) => getEmberController(id).config,
+    mcu: (id) => getMcuConnection(id).config,
+    desktop(id) {
+      const c = getDesktopController(id);
+      c.faders = [strip({ id: 1, offline: true }), strip({ id: 2, master: true })];
+      Object.assign(c.config, { output: { name: 'Speakers', rate: 48000, channels: 2, block: 480 } });
+      return c.config;
+    },
+  };
+  let serial = 0;
+
+  /** The line of a fresh surface of `mode` in this state. */
+  function lineOf(mode: ConnMode, state: Record<string, unknown>) {
+    const id = `lang-${++serial}`;
+    Object.assign(configOf[mode](id), { host: mode === 'mcu' ? '10.0.0.9:5004' : '10.0.0.1' }, state);
+    return modeTable[mode].status(id);
   }
 
   // States that bring out every translated part of a line.
@@ -117,7 +152,7 @@ describe('status lines in every language', () => {
     try {
       for (const mode of CONN_MODES) {
         for (const state of states) {
-          const line = modeTable[mode].status(sources(state));
+          const line = lineOf(mode, state);
           const texts = [line.text, line.warning?.text, line.warning?.title, line.pfl?.title, line.tail];
           for (const text of texts) {
             expect(text ?? '', `${mode} ${JSON.stringify(state)}`).not.toMatch(/\b[a-z]+\.[a-z][A-Za-z]*\b/);

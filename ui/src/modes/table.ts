@@ -1,24 +1,35 @@
-// The surface modes in one table: for each mode, what the surface page shows
-// for it, which controller drives it, how a stored surface is started in it,
-// what its status line says and which event listener it needs. The surface
-// page, the surface list, the status line, the console and the plugins (the
-// start-up's listeners) read this table instead of each choosing by mode.
+// The surface modes in one table. Each mode's row owns what the page does in
+// that mode: the surface's object of the mode's link (made, connected,
+// stopped and dropped through the row), its own page or the console it
+// shows, the address and token the surface page opens with, how a stored
+// surface is configured and started, its status line, and its event
+// listener with whether the start-up needs it. The surface page, the surface
+// list, the console and the start-up read this table instead of each
+// choosing by mode; a new mode is its own link module and page plus one row
+// (and its place in LISTEN_ORDER, which a test holds to every mode).
+//
+// Words, as the page uses them:
+// - A Zoduraz record (`ZodurazRecord`, kept in the settings' `coresList`) is
+//   one surface tab, whatever its mode: DHD API, Ember+, MIDI MCU or Desktop.
+// - `coreId` is that tab's id, in every mode: the key of each link's
+//   registry, the first argument of every per-surface command and a field of
+//   every event. It names the tab, never a console or a device: two tabs may
+//   reach the same console, and a tab keeps its id when its mode changes.
+// - A core, in the DHD API mode (and in Ember+), is the mixing core a
+//   surface connects to: the console's processing frame that answers at the
+//   surface's `host`. That is where the list's and the id's words come from;
+//   the MCU and Desktop modes use them too.
 
-import { dropDhdController, getDhdController, listenDhdEvents, type DhdController } from './dhd';
-import { dropEmberController, getEmberController, listenEmberEvents, type EmberController } from './ember';
-import { dropDesktopController, getDesktopController, listenDesktopEvents, type DesktopController } from './desktop';
-import {
-  dropMcuConnection,
-  dropMcuState,
-  getMcuConnection,
-  getMcuState,
-  listenMcuEvents,
-  type McuConnection,
-  type McuState,
-} from './mcu';
-import { isFaderId, STRIP_POSITIONS, type ModeController } from './types';
+import type { Component } from 'svelte';
+import { dropDhdController, getDhdController, listenDhdEvents } from './dhd';
+import { dropEmberController, getEmberController, listenEmberEvents } from './ember';
+import { dropDesktopController, getDesktopController, listenDesktopEvents } from './desktop';
+import { dropMcuConnection, dropMcuState, getMcuConnection, getMcuState, listenMcuEvents } from './mcu';
+import McuPage from './McuPage.svelte';
+import type { ModeController } from './types';
 import { settingsSnapshot } from '../stores/settings';
-import { desktopStatus, linkStatus, mcuStatus, type StatusLine, type StatusSources } from '../surfaces/statusLines';
+import { readBindings } from '../stores/settingsReaders';
+import { desktopStatus, linkStatus, mcuStatus, type StatusLine } from '../surfaces/statusLines';
 
 /** The modes in the order the mode select lists them. */
 export const CONN_MODES = ['dhd', 'ember', 'mcu', 'desktop'] as const;
@@ -30,39 +41,10 @@ export const DEFAULT_MODE: ConnMode = 'dhd';
 
 /** Name of the DHD API mode in the mode select. */
 export const DHD_MODE_NAME = 'DHD API';
-/** Default tab label of a DHD API surface, also used for Ember+ surfaces. */
-export const DHD_DEFAULT_LABEL = 'DHD Zoduraz';
+/** Default tab label of a surface that drives a mixing core (DHD API, Ember+), and of a new surface. */
+export const CORE_DEFAULT_LABEL = 'DHD Zoduraz';
 export const MCU_DEFAULT_LABEL = 'MCU Zoduraz';
 export const DESKTOP_DEFAULT_LABEL = 'Desktop';
-
-/** Every controller one surface may have, as its page holds them. */
-export interface SurfaceControllers {
-  dhd: DhdController;
-  ember: EmberController;
-  mcu: McuConnection;
-  desktop: DesktopController;
-  mcuState: McuState;
-}
-
-/** The surface's controllers, each created when it has none. */
-export function surfaceControllers(surfaceId: string): SurfaceControllers {
-  return {
-    dhd: getDhdController(surfaceId),
-    ember: getEmberController(surfaceId),
-    mcu: getMcuConnection(surfaceId),
-    desktop: getDesktopController(surfaceId),
-    mcuState: getMcuState(surfaceId),
-  };
-}
-
-/** How each controller of a surface is dropped, in order, with its name for the log. */
-export const surfaceDrops: readonly (readonly [string, (surfaceId: string) => void])[] = [
-  ['DHD API', dropDhdController],
-  ['Ember+', dropEmberController],
-  ['MCU connection', dropMcuConnection],
-  ['Desktop', dropDesktopController],
-  ['MCU model', dropMcuState],
-];
 
 /** What the operator entered on the surface page when pressing Connect. */
 export interface ConnectFields {
@@ -90,53 +72,84 @@ export interface ModeEntry {
   address: { label: string; placeholder: string } | null;
   /** Whether the mode takes a token. */
   token: boolean;
+  /**
+   * The address and token the surface page's bar opens with: what the mode's
+   * object of the surface holds, empty for what the mode does not take.
+   */
+  fields(coreId: string): { host: string; token: string };
+  /** Makes the surface's object of this mode when it has none (the surface page does so as it opens). */
+  open(coreId: string): void;
+  /** The mode's own page; null: the surface shows the console of `controller`. */
+  page: Component<{ coreId: string }> | null;
   /** The controller the surface's console shows; null: the mode has a page of its own. */
-  controller: ((surfaceId: string) => ModeController) | null;
+  controller: ((coreId: string) => ModeController) | null;
   /** Whether the console draws meters. */
   meters: boolean;
-  /** The address the mode's controller holds, to fill the address field. */
-  storedHost(c: SurfaceControllers): string;
-  /** Hands the fields to the mode's controller and connects it. */
-  connect(c: SurfaceControllers, fields: ConnectFields): void | Promise<void>;
-  /** Sets the mode's controller up from a stored surface; connects it when `connect` is true. */
+  /** Hands the fields to the mode's object of the surface and connects it. */
+  connect(coreId: string, fields: ConnectFields): void | Promise<void>;
+  /**
+   * Starts stopping the surface's link in this mode; gives a promise when a
+   * following connect has to wait for it.
+   */
+  disconnect(coreId: string): void | Promise<void>;
+  /** How the mode's objects of a surface are dropped, in order, each with its name for the log. */
+  drops: readonly (readonly [string, (coreId: string) => void])[];
+  /** Sets the mode's object up from a stored surface; connects it when `connect` is true. */
   start(r: StoredSurface, connect: boolean): void;
   /** The surface's status line in this mode. */
-  status(s: StatusSources): StatusLine;
+  status(coreId: string): StatusLine;
   /** Registers the mode's event listener (once per page load). */
   listen(): Promise<unknown>;
+  /** Whether the surfaces may only be connected once this listener is registered. */
+  listenRequired: boolean;
 }
 
-function isPlainObject(v: unknown): v is Record<string, unknown> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v);
-}
-
-/** Load a surface's stored strip bindings into a controller's list. */
+/** Load a surface's stored strip bindings into a controller's list; a surface with none keeps the list. */
 export function loadBindings(bindings: number[], id: string): void {
-  const all = settingsSnapshot().consoleBindings;
-  if (!isPlainObject(all) || !Object.hasOwn(all, id)) return;
-  const saved = all[id];
-  if (!Array.isArray(saved)) return;
-  for (let i = 0; i < STRIP_POSITIONS; i++) {
-    const v = saved[i];
-    bindings[i] = isFaderId(v) ? v : -1;
-  }
+  const saved = readBindings(settingsSnapshot(), id);
+  if (saved) saved.forEach((v, i) => (bindings[i] = v));
 }
 
 const IP_ADDRESS = { label: 'IP ', placeholder: '192.168.x.x' };
 
+/**
+ * The parts of a row whose mode shows the console of its one controller per
+ * surface: the controller is made, shown, stopped and dropped (logged under
+ * the mode's name) the same way in each of these modes.
+ */
+function consoleParts(
+  name: string,
+  get: (coreId: string) => ModeController,
+  drop: (coreId: string) => void,
+): Pick<ModeEntry, 'open' | 'page' | 'controller' | 'disconnect' | 'drops'> {
+  return {
+    open: get,
+    page: null,
+    controller: get,
+    disconnect(id) {
+      void get(id).disconnect();
+    },
+    drops: [[name, drop]],
+  };
+}
+
 export const modeTable: Readonly<Record<ConnMode, ModeEntry>> = {
   dhd: {
     name: DHD_MODE_NAME,
-    defaultLabel: DHD_DEFAULT_LABEL,
+    defaultLabel: CORE_DEFAULT_LABEL,
     address: IP_ADDRESS,
     token: true,
-    controller: getDhdController,
+    fields(id) {
+      const c = getDhdController(id).config;
+      return { host: c.host, token: c.token };
+    },
+    ...consoleParts(DHD_MODE_NAME, getDhdController, dropDhdController),
     meters: true,
-    storedHost: (c) => c.dhd.config.host,
-    connect(c, f) {
-      c.dhd.config.host = f.host;
-      c.dhd.config.token = f.token;
-      void c.dhd.connect();
+    connect(id, f) {
+      const c = getDhdController(id);
+      c.config.host = f.host;
+      c.config.token = f.token;
+      void c.connect();
     },
     start(r, connect) {
       const c = getDhdController(r.id);
@@ -145,20 +158,25 @@ export const modeTable: Readonly<Record<ConnMode, ModeEntry>> = {
       c.config.token = r.token;
       if (connect && r.host !== '' && !c.config.connected) void c.connect();
     },
-    status: (s) => linkStatus(s.dhd.config, s.dhd.faders, false),
+    status(id) {
+      const c = getDhdController(id);
+      return linkStatus(c.config, c.faders, false);
+    },
     listen: listenDhdEvents,
+    listenRequired: true,
   },
   ember: {
     name: 'Ember+',
-    defaultLabel: DHD_DEFAULT_LABEL,
+    defaultLabel: CORE_DEFAULT_LABEL,
     address: IP_ADDRESS,
     token: false,
-    controller: getEmberController,
+    fields: (id) => ({ host: getEmberController(id).config.host, token: '' }),
+    ...consoleParts('Ember+', getEmberController, dropEmberController),
     meters: false,
-    storedHost: (c) => c.ember.config.host,
-    connect(c, f) {
-      c.ember.config.host = f.host;
-      void c.ember.connect();
+    connect(id, f) {
+      const c = getEmberController(id);
+      c.config.host = f.host;
+      void c.connect();
     },
     start(r, connect) {
       const c = getEmberController(r.id);
@@ -166,8 +184,12 @@ export const modeTable: Readonly<Record<ConnMode, ModeEntry>> = {
       c.config.host = r.host;
       if (connect && r.host !== '') void c.connect();
     },
-    status: (s) => linkStatus(s.ember.config, s.ember.faders, true),
+    status(id) {
+      const c = getEmberController(id);
+      return linkStatus(c.config, c.faders, true);
+    },
     listen: listenEmberEvents,
+    listenRequired: true,
   },
   mcu: {
     name: 'MIDI MCU',
@@ -175,15 +197,33 @@ export const modeTable: Readonly<Record<ConnMode, ModeEntry>> = {
     namePlaceholder: 'RTP-MIDI name',
     address: { label: 'IP:PORT ', placeholder: '192.168.x.x:5004' },
     token: false,
+    fields: (id) => ({ host: getMcuConnection(id).config.host, token: '' }),
+    open(id) {
+      getMcuConnection(id);
+      getMcuState(id);
+    },
+    page: McuPage,
     controller: null,
     meters: true,
-    storedHost: (c) => c.mcu.config.host,
-    async connect(c, f) {
-      c.mcu.config.host = f.host;
-      c.mcu.config.name = f.label;
-      c.mcuState.setMcuMode(true);
-      await c.mcu.connect();
+    async connect(id, f) {
+      const c = getMcuConnection(id);
+      c.config.host = f.host;
+      c.config.name = f.label;
+      getMcuState(id).setMcuMode(true);
+      await c.connect();
     },
+    disconnect(id) {
+      const c = getMcuConnection(id);
+      const down = Promise.resolve()
+        .then(() => c.disconnect())
+        .catch(() => {});
+      getMcuState(id).setMcuMode(false);
+      return down;
+    },
+    drops: [
+      ['MCU connection', dropMcuConnection],
+      ['MCU model', dropMcuState],
+    ],
     start(r, connect) {
       const c = getMcuConnection(r.id);
       c.config.host = r.host;
@@ -193,30 +233,66 @@ export const modeTable: Readonly<Record<ConnMode, ModeEntry>> = {
         void c.connect();
       }
     },
-    status: (s) => mcuStatus(s.mcu.config),
+    status: (id) => mcuStatus(getMcuConnection(id).config),
     listen: listenMcuEvents,
+    listenRequired: true,
   },
   desktop: {
     name: 'Desktop',
     defaultLabel: DESKTOP_DEFAULT_LABEL,
     address: null,
     token: false,
-    controller: getDesktopController,
+    fields: () => ({ host: '', token: '' }),
+    ...consoleParts('Desktop', getDesktopController, dropDesktopController),
     meters: true,
-    // The Desktop mode has no address; the field keeps the DHD API one.
-    storedHost: (c) => c.dhd.config.host,
-    connect(c) {
-      void c.desktop.connect();
+    connect(id) {
+      void getDesktopController(id).connect();
     },
     start(r, connect) {
       const c = getDesktopController(r.id);
       loadBindings(c.bindings, r.id);
       if (connect) void c.connect();
     },
-    status: (s) => desktopStatus(s.desktop.config, s.desktop.faders),
+    status(id) {
+      const c = getDesktopController(id);
+      return desktopStatus(c.config, c.faders);
+    },
     listen: listenDesktopEvents,
+    // Without its listener a desktop surface only misses its events; the
+    // other surfaces still start.
+    listenRequired: false,
   },
 };
+
+/**
+ * The order in which the start-up registers the modes' listeners: every
+ * mode once.
+ */
+export const LISTEN_ORDER: readonly ConnMode[] = ['desktop', 'mcu', 'dhd', 'ember'];
+
+/** The modes' listeners as the start-up registers them, in order. */
+export function modeListeners(): { mode: ConnMode; required: boolean; listen(): Promise<unknown> }[] {
+  return LISTEN_ORDER.map((mode) => ({
+    mode,
+    required: modeTable[mode].listenRequired,
+    listen: modeTable[mode].listen,
+  }));
+}
+
+/** How every object of a surface is dropped, mode by mode, with its name for the log. */
+export const surfaceDrops: readonly (readonly [string, (coreId: string) => void])[] = CONN_MODES.flatMap(
+  (m) => modeTable[m].drops,
+);
+
+/** Stops the surface in every mode; completes when every link a connect has to wait for is down. */
+export async function disconnectEverywhere(coreId: string): Promise<void> {
+  const waits: Promise<void>[] = [];
+  for (const m of CONN_MODES) {
+    const down = modeTable[m].disconnect(coreId);
+    if (down) waits.push(down);
+  }
+  await Promise.all(waits);
+}
 
 /** The stored mode as the page uses it: anything unknown is the default mode. */
 export function connModeOf(v: unknown): ConnMode {
@@ -224,8 +300,8 @@ export function connModeOf(v: unknown): ConnMode {
 }
 
 /** The console's controller of a surface in the default mode, which has a console. */
-export function defaultController(surfaceId: string): ModeController {
-  return modeTable[DEFAULT_MODE].controller!(surfaceId);
+export function defaultController(coreId: string): ModeController {
+  return modeTable[DEFAULT_MODE].controller!(coreId);
 }
 
 export function defaultLabel(mode: ConnMode): string {

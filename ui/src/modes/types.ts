@@ -52,7 +52,7 @@ export interface LogEntry {
  * record is patched in place or the list is replaced.
  */
 export interface ModeController<C extends ModeConfig = ModeConfig> {
-  readonly surfaceId: string;
+  readonly coreId: string;
   readonly config: C;
   /** The mixer's faders in the controller's order. */
   faders: StripRecord[];

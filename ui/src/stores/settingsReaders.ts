@@ -4,9 +4,8 @@
 
 import type { SettingsDocument } from './settings';
 import { isPlainObject } from '../lib/plainObject';
+import { isFaderId, STRIP_POSITIONS } from '../modes/types';
 
-export const STRIP_POSITIONS = 24;
-export const MAX_STRIPS = 24;
 export const allowedBufferFrames = [0, 128, 256, 480, 512, 960, 1024, 2048] as const;
 
 export interface DesktopOutputs {
@@ -46,28 +45,35 @@ export function readDesktopOutputs(value: unknown, current: DesktopOutputs = def
   return next;
 }
 
+/** The surface's own member of an object member of the document; undefined when it has none. */
+function surfaceMember(doc: SettingsDocument, key: string, coreId: string): unknown {
+  const all = objectMember(doc, key);
+  return Object.hasOwn(all, coreId) ? all[coreId] : undefined;
+}
+
 /**
- * The 24 strip positions of a surface from `consoleBindings`: an element that
- * is a whole number of 0 or more (and a safe integer) is kept, anything else
- * and every missing element is -1.
+ * The 24 strip positions of a surface from `consoleBindings`, or null when
+ * the member holds no list for it. An element that is a fader id (a safe
+ * integer of 0 or more) is kept; anything else and every missing element is
+ * -1.
  */
-export function readBindings(doc: SettingsDocument, coreId: string): number[] {
-  const list = objectMember(doc, 'consoleBindings')[coreId];
+export function readBindings(doc: SettingsDocument, coreId: string): number[] | null {
+  const list = surfaceMember(doc, 'consoleBindings', coreId);
+  if (!Array.isArray(list)) return null;
   const out = new Array<number>(STRIP_POSITIONS).fill(-1);
-  if (!Array.isArray(list)) return out;
-  for (let i = 0; i < STRIP_POSITIONS && i < list.length; i++) {
-    const v = list[i];
-    if (typeof v === 'number' && Number.isSafeInteger(v) && v >= 0) out[i] = v;
+  for (let i = 0; i < STRIP_POSITIONS; i++) {
+    const v: unknown = list[i];
+    if (isFaderId(v)) out[i] = v;
   }
   return out;
 }
 
 /**
  * The stored strip count of a surface from `consoleFaders`: a number from 1
- * to 24 taken to the nearest whole number (halves up), else null (absent).
+ * to 24 rounded to the nearest whole number (halves up), else null (absent).
  */
 export function readFaderCount(doc: SettingsDocument, coreId: string): number | null {
-  const v = objectMember(doc, 'consoleFaders')[coreId];
-  if (typeof v !== 'number' || !Number.isFinite(v) || v < 1 || v > MAX_STRIPS) return null;
-  return Math.floor(v + 0.5);
+  const v = surfaceMember(doc, 'consoleFaders', coreId);
+  if (typeof v !== 'number' || !(v >= 1 && v <= STRIP_POSITIONS)) return null;
+  return Math.round(v);
 }

@@ -20,13 +20,6 @@ export interface StatusLine {
   tail?: string;
 }
 
-export interface StatusSources {
-  dhd: { config: ModeConfig; faders: readonly unknown[] };
-  ember: { config: ModeConfig; faders: readonly unknown[] };
-  desktop: { config: DesktopConfig; faders: readonly DesktopStrip[] };
-  mcu: { config: McuConfig };
-}
-
 /** A sample rate in kHz to at most one decimal: 48000 gives "48", 44100 "44.1". */
 export function kiloHertz(rate: number): string {
   return String(Math.round(rate / 100) / 10);

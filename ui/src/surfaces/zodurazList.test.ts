@@ -9,6 +9,7 @@ type Dhd = typeof import('../modes/dhd');
 type Ember = typeof import('../modes/ember');
 type Desktop = typeof import('../modes/desktop');
 type Mcu = typeof import('../modes/mcu');
+type Table = typeof import('../modes/table');
 
 let settings: Settings;
 let zl: List;
@@ -16,6 +17,7 @@ let dhd: Dhd;
 let ember: Ember;
 let desktop: Desktop;
 let mcu: Mcu;
+let table: Table;
 
 async function fresh(doc: Record<string, unknown>) {
   vi.resetModules();
@@ -26,6 +28,7 @@ async function fresh(doc: Record<string, unknown>) {
   ember = await import('../modes/ember');
   desktop = await import('../modes/desktop');
   mcu = await import('../modes/mcu');
+  table = await import('../modes/table');
   settings.replaceSettings(doc);
 }
 
@@ -104,10 +107,10 @@ describe('restoring the stored surface list', () => {
     };
     zl.restoreZodurazs();
 
-    expect(connects.dhd.mock.contexts.map((c) => (c as { surfaceId: string }).surfaceId)).toEqual(['b']);
-    expect(connects.ember.mock.contexts.map((c) => (c as { surfaceId: string }).surfaceId)).toEqual(['c']);
-    expect(connects.mcu.mock.contexts.map((c) => (c as { surfaceId: string }).surfaceId)).toEqual(['e']);
-    expect(connects.desktop.mock.contexts.map((c) => (c as { surfaceId: string }).surfaceId)).toEqual(['g']);
+    expect(connects.dhd.mock.contexts.map((c) => (c as { coreId: string }).coreId)).toEqual(['b']);
+    expect(connects.ember.mock.contexts.map((c) => (c as { coreId: string }).coreId)).toEqual(['c']);
+    expect(connects.mcu.mock.contexts.map((c) => (c as { coreId: string }).coreId)).toEqual(['e']);
+    expect(connects.desktop.mock.contexts.map((c) => (c as { coreId: string }).coreId)).toEqual(['g']);
 
     expect(dhd.getDhdController('b').config).toMatchObject({ host: '10.0.0.2', token: 'secret' });
     expect(ember.getEmberController('c').config.host).toBe('10.0.0.3:9000');
@@ -174,7 +177,7 @@ describe('stored strip bindings as the surfaces read them', () => {
   ])('%s', async (_name, member, want) => {
     await fresh({ consoleBindings: member });
     const bindings = none();
-    zl.loadBindings(bindings, 's');
+    table.loadBindings(bindings, 's');
     expect(bindings).toEqual(want);
   });
 });

@@ -11,22 +11,9 @@ import {
   connModeOf,
   defaultLabel,
   DEFAULT_MODE,
-  DHD_DEFAULT_LABEL,
+  CORE_DEFAULT_LABEL,
   modeTable,
   surfaceDrops,
-  type ConnMode,
-} from '../modes/table';
-
-export {
-  CONN_MODES,
-  connModeOf,
-  defaultLabel,
-  DEFAULT_MODE,
-  DESKTOP_DEFAULT_LABEL,
-  DHD_DEFAULT_LABEL,
-  DHD_MODE_NAME,
-  loadBindings,
-  MCU_DEFAULT_LABEL,
   type ConnMode,
 } from '../modes/table';
 
@@ -224,7 +211,7 @@ export function addZoduraz(): string | null {
     return null;
   }
   const id = freshId();
-  zodurazList.list.push({ id, type: 'dhd', label: DHD_DEFAULT_LABEL, connMode: DEFAULT_MODE });
+  zodurazList.list.push({ id, type: 'dhd', label: CORE_DEFAULT_LABEL, connMode: DEFAULT_MODE });
   persistZodurazs();
   return id;
 }

@@ -7,46 +7,39 @@ vi.mock('../lib/bridge', () => ({
   transformCallback: vi.fn(),
 }));
 
-import { kiloHertz, surfaceStatus, type StatusSources } from './status';
-import { initialPfl, type DesktopStrip } from '../modes/desktop';
-import type { McuConfig } from '../modes/mcu';
-import type { ModeConfig } from '../modes/types';
+import { kiloHertz } from './statusLines';
+import { modeTable } from '../modes/table';
+import { getDesktopController, initialPfl, type DesktopStrip } from '../modes/desktop';
+import { getMcuConnection, type McuConfig } from '../modes/mcu';
+import type { ModeConfig, StripRecord } from '../modes/types';
 
-function link(over: Partial<ModeConfig> = {}, n = 0) {
-  return {
-    config: { host: '10.0.0.1', token: '', connected: false, scanning: false, error: '', ...over },
-    faders: new Array(n).fill({}),
-  };
+// Registries live for the whole file, so every line is read from a surface of its own.
+let serial = 0;
+const freshId = () => `status-${++serial}`;
+
+/** The line the surface page shows for a DHD API or Ember+ surface in this state. */
+function linkLine(mode: 'dhd' | 'ember', over: Partial<ModeConfig> = {}, n = 0) {
+  const id = freshId();
+  const c = modeTable[mode].controller!(id);
+  Object.assign(c.config, { host: '10.0.0.1', ...over });
+  c.faders = new Array<StripRecord>(n).fill({} as StripRecord);
+  return modeTable[mode].status(id);
 }
 
-function sources(over: Partial<StatusSources> = {}): StatusSources {
-  return {
-    dhd: link(),
-    ember: link(),
-    desktop: {
-      config: {
-        ...link().config,
-        host: '',
-        faderMin: -60,
-        faderMax: 10,
-        output: { name: 'Speakers', rate: 48000, channels: 2, block: 480 },
-        pfl: initialPfl(),
-      },
-      faders: [],
-    },
-    mcu: {
-      config: {
-        host: '10.0.0.9:5004',
-        name: '',
-        error: '',
-        warning: '',
-        warningMore: 0,
-        connected: false,
-        connecting: false,
-      },
-    },
-    ...over,
-  };
+/** The line of a MIDI MCU surface in this state. */
+function mcuLine(over: Partial<McuConfig>) {
+  const id = freshId();
+  Object.assign(getMcuConnection(id).config, { host: '10.0.0.9:5004', ...over });
+  return modeTable.mcu.status(id);
+}
+
+/** The line of a Desktop surface in this state. */
+function desktopLine(config: object, faders: DesktopStrip[] = []) {
+  const id = freshId();
+  const c = getDesktopController(id);
+  Object.assign(c.config, { output: { name: 'Speakers', rate: 48000, channels: 2, block: 480 }, ...config });
+  c.faders = faders;
+  return modeTable.desktop.status(id);
 }
 
 const flags = (s: { ok: boolean; scanning: boolean; err: boolean }) =>
@@ -64,14 +57,13 @@ describe('status line of DHD API and Ember+ surfaces', () => {
     ['dhd', { connected: true, error: 'Scan timeout — check WS log (⌥)' }, 0, 'Scan timeout — check WS log (⌥)', 'err'],
     ['dhd', { connected: true, error: 'DHD error (msgID=1)' }, 4, 'DHD error (msgID=1)', 'err'],
   ] as const)('%s %j', (mode, config, n, text, cls) => {
-    const s = surfaceStatus(mode, sources({ dhd: link(config, n), ember: link(config, n) }));
+    const s = linkLine(mode, config, n);
     expect(s.text).toBe(text);
     expect(flags(s)).toBe(cls);
   });
 });
 
 describe('status line of MIDI MCU surfaces', () => {
-  const mcu = (over: Partial<McuConfig>) => sources({ mcu: { config: { ...sources().mcu.config, ...over } } });
   it.each([
     [{}, 'Disconnected', ''],
     [{ connecting: true }, '10.0.0.9:5004 · Connecting…', 'scanning'],
@@ -82,36 +74,29 @@ describe('status line of MIDI MCU surfaces', () => {
     [{ error: 'no-response' }, 'The peer does not answer the invitation.', 'err'],
     [{ error: 'weird' }, 'RTP-MIDI: weird', 'err'],
   ])('%j', (config, text, cls) => {
-    const s = surfaceStatus('mcu', mcu(config));
+    const s = mcuLine(config);
     expect(s.text).toBe(text);
     expect(flags(s)).toBe(cls);
   });
 
   it('shows a held warning with the count of those held back', () => {
-    const s = surfaceStatus('mcu', mcu({ connected: true, warning: 'invalid-midi', warningMore: 3 }));
+    const s = mcuLine({ connected: true, warning: 'invalid-midi', warningMore: 3 });
     expect(s.warning).toEqual({ text: 'Invalid MIDI data from the peer dropped', title: '3 more within 5 s' });
-    expect(surfaceStatus('mcu', mcu({ connected: true, warning: 'invalid-midi' })).warning?.title).toBeUndefined();
+    expect(mcuLine({ connected: true, warning: 'invalid-midi' }).warning?.title).toBeUndefined();
   });
 });
 
 describe('status line of Desktop surfaces', () => {
   const strips = (list: Partial<DesktopStrip>[]) => list as DesktopStrip[];
-  const desk = (config: object, faders: DesktopStrip[] = []) => {
-    const base = sources().desktop;
-    return sources({ desktop: { config: { ...base.config, ...config }, faders } });
-  };
 
   it('names output, rate, PFL route, inputs and offline inputs', () => {
-    const s = surfaceStatus(
-      'desktop',
-      desk(
-        {
-          connected: true,
-          output: { name: 'Speakers', rate: 44100, channels: 2, block: 0 },
-          pfl: { ...initialPfl(), route: 'device', name: 'Phones' },
-        },
-        strips([{ master: true }, {}, { offline: true }, {}]),
-      ),
+    const s = desktopLine(
+      {
+        connected: true,
+        output: { name: 'Speakers', rate: 44100, channels: 2, block: 0 },
+        pfl: { ...initialPfl(), route: 'device', name: 'Phones' },
+      },
+      strips([{ master: true }, {}, { offline: true }, {}]),
     );
     expect(s.text).toBe('Speakers · 44.1 kHz');
     expect(s.pfl).toEqual({ mark: 'Phones', cls: '', title: '' });
@@ -131,7 +116,7 @@ describe('status line of Desktop surfaces', () => {
     ['lost', { mark: '✕', cls: 'pfl-bad', title: 'PFL output “Phones” is no longer available — PFL is silent.' }],
     ['', undefined],
   ])('PFL route %j', (route, pfl) => {
-    const s = surfaceStatus('desktop', desk({ connected: true, pfl: { ...initialPfl(), route, name: 'Phones' } }));
+    const s = desktopLine({ connected: true, pfl: { ...initialPfl(), route, name: 'Phones' } });
     expect(s.pfl).toEqual(pfl);
   });
 
@@ -141,7 +126,7 @@ describe('status line of Desktop surfaces', () => {
     [{ error: 'something-new' }, 'something-new', 'err'],
     [{}, 'Disconnected', ''],
   ])('%j', (config, text, cls) => {
-    const s = surfaceStatus('desktop', desk(config));
+    const s = desktopLine(config);
     expect(s.text).toBe(text);
     expect(flags(s)).toBe(cls);
   });
