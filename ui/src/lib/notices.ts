@@ -17,8 +17,8 @@ export interface Notice {
   surfaces?: unknown;
   ids?: unknown;
   /** surfacesSetAside: how many were loaded and how many were kept aside. */
-  loaded?: unknown;
-  count?: unknown;
+  loaded?: number;
+  count?: number;
 }
 
 /** The operator's text of a notice; null for a kind this page does not know. */
