@@ -15,7 +15,7 @@ import AppBar from './AppBar.svelte';
 import CoresPage from './CoresPage.svelte';
 import Splash from './Splash.svelte';
 import { zodurazList } from './fixtures/fakeSurfaces.svelte';
-import { aboutDialog, manualDialog, feedbackDialog, configDialog } from '../stores/dialogs';
+import { aboutDialog, manualDialog, feedbackDialog, configDialog } from '../stores/dialogs.svelte';
 import { setLanguage } from '../i18n';
 import { setTheme, setMode } from '../themes';
 import * as plugins from '../plugins';

@@ -14,7 +14,7 @@ import { reactive } from '../modes/reactive.svelte';
 import { emptyBindings, type ModeConfig, type ModeController, type StripRecord } from '../modes/types';
 import { getDhdController } from '../modes/dhd';
 import { replaceSettings, settingsSnapshot } from '../stores/settings';
-import { meterDesignState } from '../stores/meterDesign';
+import { meterDesignState } from '../stores/meterDesign.svelte';
 
 function strip(id: number, over: Partial<StripRecord> = {}): StripRecord {
   return {

@@ -2,7 +2,7 @@
 // those raised before the page listens and hands them over once it does.
 
 import { listen } from './bridge';
-import { showToast } from '../components/toasts';
+import { showToast } from '../components/toasts.svelte';
 import { translate, fillPlaceholders } from '../i18n';
 import { markTokensUnreadable } from '../stores/tokens.svelte';
 

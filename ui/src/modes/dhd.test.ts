@@ -32,7 +32,7 @@ import {
   SCAN_TIMEOUT,
 } from './dhd';
 import { surfaceStatus } from '../surfaces/status';
-import { toastList } from '../components/toasts';
+import { toastList } from '../components/toasts.svelte';
 
 let serial = 0;
 
