@@ -2,6 +2,7 @@
 // the version history and the licence agreement.
 import { describe, expect, it } from 'vitest';
 import { eulaTexts } from './eula';
+import { languageCodes, languageNames } from '../i18n';
 
 // The documents as shipped, read as text at test time.
 const files = import.meta.glob<string>(['../../public/history.html', '../../public/manual/*.html'], {
@@ -16,16 +17,9 @@ const read = (rel: string) => {
 };
 const parse = (html: string) => new DOMParser().parseFromString(html, 'text/html');
 
-const LANGS = ['en', 'de', 'es', 'fr', 'it', 'nl', 'pt'] as const;
-const LANG_NAMES = {
-  en: 'English',
-  de: 'Deutsch',
-  es: 'Español',
-  fr: 'Français',
-  it: 'Italiano',
-  nl: 'Nederlands',
-  pt: 'Português',
-};
+// A manual and a licence text for each of the page's languages, named as the page names them.
+const LANGS = languageCodes;
+const LANG_NAMES = languageNames;
 const SECTION_IDS = [
   'overview',
   'interface',
