@@ -16,7 +16,7 @@ import CoresPage from './CoresPage.svelte';
 import Splash from './Splash.svelte';
 import { zodurazList } from './fixtures/fakeSurfaces.svelte';
 import { aboutDialog, manualDialog, feedbackDialog, configDialog } from '../stores/dialogs.svelte';
-import { setLanguage } from '../i18n';
+import { languageCodes, languageNames, setLanguage } from '../i18n';
 import { setTheme, setMode } from '../themes';
 import * as plugins from '../plugins';
 
@@ -103,15 +103,7 @@ describe('top bar', () => {
     ).toEqual(['deia']);
     await fireEvent.click(b.q('lang-trigger'));
     const langs = [...b.q('lang-list').querySelectorAll('[role=option]')];
-    expect(langs.map((o) => o.textContent.trim())).toEqual([
-      'English',
-      'Deutsch',
-      'Español',
-      'Français',
-      'Italiano',
-      'Nederlands',
-      'Português',
-    ]);
+    expect(langs.map((o) => o.textContent.trim())).toEqual(languageCodes.map((c) => languageNames[c]));
     expect(langs.filter((o) => o.getAttribute('aria-selected') === 'true')).toHaveLength(1);
   });
 
