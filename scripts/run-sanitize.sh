@@ -36,7 +36,7 @@ run_address() {
   LSAN_OPTIONS=suppressions=$supp/lsan.supp \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp \
   ZODURAZ_SANITIZER_REPORTS=$reports \
-    scripts/run-tests.sh build-asan -E 'fuzz|^ui_unit$' || { echo "sanitize: address run failed (reports in $reports)" >&2; return 1; }
+    scripts/run-tests.sh build-asan -E 'fuzz|^ui_unit$|^ui_lint$' || { echo "sanitize: address run failed (reports in $reports)" >&2; return 1; }
   if [ -n "$(ls -A "$reports")" ]; then
     echo "sanitize: the program made sanitizer reports: $reports" >&2
     return 1

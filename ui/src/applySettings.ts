@@ -6,7 +6,7 @@
 import { setMode, setTheme } from './themes';
 import { setLanguage } from './i18n';
 import { loadSettings, settingsSnapshot } from './stores/settings';
-import { applyMeterDesign } from './stores/meterDesign';
+import { applyMeterDesign } from './stores/meterDesign.svelte';
 import { loadDesktopOutputs } from './modes/desktopOutputs';
 
 /**

@@ -10,6 +10,7 @@ trackAnimations();
 // leaves the rejection unhandled, and Vitest fails the run on an error that
 // no browser raises. Mark it handled the same way; whoever waits on
 // `finished` still sees the rejection.
+// eslint-disable-next-line @typescript-eslint/unbound-method -- called below with the object's own `this`
 const cancel = Animation.prototype.cancel;
 Animation.prototype.cancel = function (this: Animation) {
   this.finished?.catch(() => {});

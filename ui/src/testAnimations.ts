@@ -8,6 +8,7 @@ const live = new Set<Animation>();
 const realSetTimeout = globalThis.setTimeout;
 
 export function trackAnimations(): void {
+  // eslint-disable-next-line @typescript-eslint/unbound-method -- called below with the object's own `this`
   const animate = Element.prototype.animate;
   Element.prototype.animate = function (this: Element, ...args: Parameters<Element['animate']>) {
     const a = animate.apply(this, args);

@@ -130,7 +130,7 @@ describe('AboutDrawer buttons', () => {
     invoke.mockRejectedValueOnce('only http(s) URLs are allowed');
     const copyright = a.getByTestId('about-copyright');
     expect(copyright.getAttribute('title')).toBe(MAKER_URL);
-    expect(copyright.textContent!.trim()).toBe(copyrightLine(new Date().getFullYear()));
+    expect(copyright.textContent.trim()).toBe(copyrightLine(new Date().getFullYear()));
     await fireEvent.click(copyright);
     await flush();
     expect(warn).toHaveBeenCalledWith('open url failed', 'only http(s) URLs are allowed');

@@ -7,7 +7,7 @@ vi.mock('../lib/bridge', () => ({
 }));
 
 import Harness from './AboutChain.harness.svelte';
-import { closeAbout } from '../stores/dialogs';
+import { closeAbout } from '../stores/dialogs.svelte';
 import { setLanguage } from '../i18n';
 import { eulaTexts } from './eula';
 import { creditEntries } from './credits';

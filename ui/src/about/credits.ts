@@ -36,6 +36,21 @@ DEALINGS IN THE SOFTWARE.`;
 
 const MIT = 'Licensed under the MIT License. Provided “as is”, without warranty of any kind.';
 
+/** The badge and notice of a component under the MIT License. */
+const mit = (copyright: string) => ({ badge: 'MIT', copy: [copyright, MIT] });
+
+/**
+ * The badge and notice of a library under the LGPL 2.1 or later that the
+ * program links from the system; `also` names other licences of its parts.
+ */
+const lgplLinked = (copyright: string, site: string, also = '') => ({
+  badge: 'LGPL 2.1+',
+  copy: [
+    copyright,
+    `Licensed under the GNU Lesser General Public License, version 2.1 or later${also}. Linked dynamically: the copy installed on the system is used, and its source is published at ${site}.`,
+  ],
+});
+
 export const creditEntries: CreditEntry[] = [
   {
     name: 'Inter',
@@ -48,39 +63,32 @@ export const creditEntries: CreditEntry[] = [
   },
   {
     name: 'WebKitGTK',
-    badge: 'LGPL 2.1+',
     desc: 'Web engine — renders the interface and carries the calls between the page and the native program.',
-    copy: [
+    ...lgplLinked(
       'Copyright © The WebKit and WebKitGTK contributors (https://webkitgtk.org).',
-      'Licensed under the GNU Lesser General Public License, version 2.1 or later; parts under BSD licences. Linked dynamically: the copy installed on the system is used, and its source is published at webkitgtk.org.',
-    ],
+      'webkitgtk.org',
+      '; parts under BSD licences',
+    ),
   },
   {
     name: 'GTK 3',
-    badge: 'LGPL 2.1+',
     desc: 'Toolkit of the native window, dialogs and system integration.',
-    copy: [
-      'Copyright © The GTK Team and contributors (https://www.gtk.org).',
-      'Licensed under the GNU Lesser General Public License, version 2.1 or later. Linked dynamically: the copy installed on the system is used, and its source is published at gtk.org.',
-    ],
+    ...lgplLinked('Copyright © The GTK Team and contributors (https://www.gtk.org).', 'gtk.org'),
   },
   {
     name: 'JSON for Modern C++ (nlohmann/json)',
-    badge: 'MIT',
     desc: 'JSON reader and writer of the native program.',
-    copy: ['Copyright © 2013–2025 Niels Lohmann (https://github.com/nlohmann/json).', MIT],
+    ...mit('Copyright © 2013–2025 Niels Lohmann (https://github.com/nlohmann/json).'),
   },
   {
     name: 'spdlog',
-    badge: 'MIT',
     desc: 'Log records of the native program.',
-    copy: ['Copyright © 2016 Gabi Melman and spdlog contributors (https://github.com/gabime/spdlog).', MIT],
+    ...mit('Copyright © 2016 Gabi Melman and spdlog contributors (https://github.com/gabime/spdlog).'),
   },
   {
     name: '{fmt}',
-    badge: 'MIT',
     desc: 'Text formatting used by the log records.',
-    copy: ['Copyright © 2012 – present, Victor Zverovich and {fmt} contributors (https://github.com/fmtlib/fmt).', MIT],
+    ...mit('Copyright © 2012 – present, Victor Zverovich and {fmt} contributors (https://github.com/fmtlib/fmt).'),
   },
   {
     name: 'OpenSSL',
@@ -100,9 +108,8 @@ export const creditEntries: CreditEntry[] = [
   },
   {
     name: 'Brotli',
-    badge: 'MIT',
     desc: 'Decompression of the page files embedded in the program.',
-    copy: ['Copyright © 2009, 2010, 2013–2016 by the Brotli Authors (https://github.com/google/brotli).', MIT],
+    ...mit('Copyright © 2009, 2010, 2013–2016 by the Brotli Authors (https://github.com/google/brotli).'),
   },
   {
     name: 'libcurl',
@@ -115,24 +122,21 @@ export const creditEntries: CreditEntry[] = [
   },
   {
     name: 'libpulse',
-    badge: 'LGPL 2.1+',
     desc: 'PulseAudio client library — the Desktop mixer’s audio output, also through PipeWire’s pulse server.',
-    copy: [
+    ...lgplLinked(
       'Copyright © the PulseAudio authors and contributors (https://www.freedesktop.org/wiki/Software/PulseAudio/).',
-      'Licensed under the GNU Lesser General Public License, version 2.1 or later. Linked dynamically: the copy installed on the system is used, and its source is published at freedesktop.org.',
-    ],
+      'freedesktop.org',
+    ),
   },
   {
     name: 'Svelte',
-    badge: 'MIT',
     desc: 'Component framework, compiled into the page’s script.',
-    copy: ['Copyright © 2016–2025 Svelte contributors (https://svelte.dev).', MIT],
+    ...mit('Copyright © 2016–2025 Svelte contributors (https://svelte.dev).'),
   },
   {
     name: 'Tailwind CSS',
-    badge: 'MIT',
     desc: 'Utility style framework, compiled into the page’s style sheet.',
-    copy: ['Copyright © Tailwind Labs, Inc. (https://tailwindcss.com).', MIT],
+    ...mit('Copyright © Tailwind Labs, Inc. (https://tailwindcss.com).'),
   },
 ];
 

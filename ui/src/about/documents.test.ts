@@ -2,6 +2,7 @@
 // the version history and the licence agreement.
 import { describe, expect, it } from 'vitest';
 import { eulaTexts } from './eula';
+import { languageCodes, languageNames } from '../i18n';
 
 // The documents as shipped, read as text at test time.
 const files = import.meta.glob<string>(['../../public/history.html', '../../public/manual/*.html'], {
@@ -16,16 +17,9 @@ const read = (rel: string) => {
 };
 const parse = (html: string) => new DOMParser().parseFromString(html, 'text/html');
 
-const LANGS = ['en', 'de', 'es', 'fr', 'it', 'nl', 'pt'] as const;
-const LANG_NAMES = {
-  en: 'English',
-  de: 'Deutsch',
-  es: 'Español',
-  fr: 'Français',
-  it: 'Italiano',
-  nl: 'Nederlands',
-  pt: 'Português',
-};
+// A manual and a licence text for each of the page's languages, named as the page names them.
+const LANGS = languageCodes;
+const LANG_NAMES = languageNames;
 const SECTION_IDS = [
   'overview',
   'interface',
@@ -70,7 +64,7 @@ describe('user manuals', () => {
     expect(manualName).not.toBe(doc.title);
     expect(manualName.length).toBeGreaterThan(0);
     const badge = doc.querySelector('.hero-badge')!;
-    expect(badge.textContent!.trim()).toBe(`●${manualName} · ${LANG_NAMES[lang]}`);
+    expect(badge.textContent.trim()).toBe(`●${manualName} · ${LANG_NAMES[lang]}`);
     expect(doc.querySelector('h1')!.textContent).toBe('Korvane Zoduraz');
     expectSelfContained(html, doc);
   });
@@ -81,7 +75,7 @@ describe('user manuals', () => {
     const navLinks = [...doc.querySelectorAll('nav a')].map((a) => a.getAttribute('href'));
     expect(navLinks).toEqual(SECTION_IDS.map((id) => `#${id}`));
     expect(doc.querySelectorAll('nav li.section').length).toBe(5);
-    for (const h of doc.querySelectorAll('main h2, nav a')) expect(h.textContent!.trim()).not.toBe('');
+    for (const h of doc.querySelectorAll('main h2, nav a')) expect(h.textContent.trim()).not.toBe('');
     // every in-text link points at a section of the page
     for (const a of doc.querySelectorAll('main a')) expect(SECTION_IDS).toContain(a.getAttribute('href')!.slice(1));
   });
@@ -107,10 +101,10 @@ describe('user manuals', () => {
       linksToConfiguration: 1,
       linksToDesktop: 1,
     });
-    for (const t of doc.querySelectorAll('.tip')) expect(t.textContent!.startsWith('💡 ')).toBe(true);
-    for (const w of doc.querySelectorAll('.warn')) expect(w.textContent!.startsWith('⚠ ')).toBe(true);
+    for (const t of doc.querySelectorAll('.tip')) expect(t.textContent.startsWith('💡 ')).toBe(true);
+    for (const w of doc.querySelectorAll('.warn')) expect(w.textContent.startsWith('⚠ ')).toBe(true);
     // the table of connection modes: four modes with their default ports
-    const rows = [...doc.querySelectorAll('main table tbody tr')].map((tr) => tr.children[2].textContent!.trim());
+    const rows = [...doc.querySelectorAll('main table tbody tr')].map((tr) => tr.children[2].textContent.trim());
     expect(rows.slice(0, 3)).toEqual(['80', '9000', '5004']);
     expect(rows.length).toBe(4);
   });
@@ -155,7 +149,7 @@ describe('version history', () => {
       { version: '35.0624', groups: ['Added 1'] },
       { version: '35.0618', groups: ['line'] },
     ]);
-    for (const li of doc.querySelectorAll('li')) expect(li.textContent!.trim()).not.toBe('');
+    for (const li of doc.querySelectorAll('li')) expect(li.textContent.trim()).not.toBe('');
   });
 });
 

@@ -15,8 +15,8 @@ import AppBar from './AppBar.svelte';
 import CoresPage from './CoresPage.svelte';
 import Splash from './Splash.svelte';
 import { zodurazList } from './fixtures/fakeSurfaces.svelte';
-import { aboutDialog, manualDialog, feedbackDialog, configDialog } from '../stores/dialogs';
-import { setLanguage } from '../i18n';
+import { aboutDialog, manualDialog, feedbackDialog, configDialog } from '../stores/dialogs.svelte';
+import { languageCodes, languageNames, setLanguage } from '../i18n';
 import { setTheme, setMode } from '../themes';
 import * as plugins from '../plugins';
 
@@ -71,7 +71,7 @@ describe('top bar', () => {
     const b = bar();
     await fireEvent.click(b.q('menu-trigger'));
     const items = [...b.q('main-menu').children].map((li) =>
-      li.getAttribute('role') === 'separator' ? '—' : li.querySelector('[role=menuitem]')!.textContent!.trim(),
+      li.getAttribute('role') === 'separator' ? '—' : li.querySelector('[role=menuitem]')!.textContent.trim(),
     );
     expect(items).toEqual(['About', 'News', 'User Manual', 'Feedback', '—', 'Configuration']);
   });
@@ -96,22 +96,14 @@ describe('top bar', () => {
     const b = bar();
     await fireEvent.click(b.q('theme-trigger'));
     const themes = [...b.q('theme-list').querySelectorAll('[role=option]')];
-    expect(themes.map((o) => o.textContent!.trim())[0]).toBe('Alaro');
-    expect(themes.map((o) => o.textContent!.trim())[16]).toBe('Valdemossa');
+    expect(themes.map((o) => o.textContent.trim())[0]).toBe('Alaro');
+    expect(themes.map((o) => o.textContent.trim())[16]).toBe('Valdemossa');
     expect(
       themes.filter((o) => o.getAttribute('aria-selected') === 'true').map((o) => o.getAttribute('data-theme-id')),
     ).toEqual(['deia']);
     await fireEvent.click(b.q('lang-trigger'));
     const langs = [...b.q('lang-list').querySelectorAll('[role=option]')];
-    expect(langs.map((o) => o.textContent!.trim())).toEqual([
-      'English',
-      'Deutsch',
-      'Español',
-      'Français',
-      'Italiano',
-      'Nederlands',
-      'Português',
-    ]);
+    expect(langs.map((o) => o.textContent.trim())).toEqual(languageCodes.map((c) => languageNames[c]));
     expect(langs.filter((o) => o.getAttribute('aria-selected') === 'true')).toHaveLength(1);
   });
 
@@ -163,7 +155,7 @@ describe('surface tabs', () => {
   });
   const tabs = (c: HTMLElement) =>
     [...c.querySelectorAll('.core-tab')].map(
-      (t) => `${t.textContent!.trim()}${t.classList.contains('active') ? '*' : ''}`,
+      (t) => `${t.textContent.trim()}${t.classList.contains('active') ? '*' : ''}`,
     );
   const page = (c: HTMLElement) => [...c.querySelectorAll('.fake-page')].map((p) => p.getAttribute('data-core-id'));
 
@@ -227,7 +219,7 @@ describe('start screen', () => {
     observed!();
     flushSync();
     expect(track.style.width).toBe('132px');
-    r.rerender({ progress: 0 });
+    void r.rerender({ progress: 0 });
     flushSync();
     expect(fill.style.width).toBe('0%');
     expect([...r.container.querySelectorAll('.product, .tag')].map((e) => e.textContent)).toEqual([

@@ -16,8 +16,11 @@ export const toastList = $state<Toast[]>([]);
 
 let lastId = 0;
 
-/** Shows `msg` and gives its id; with `duration` Infinity it stays until `dismissToast`. */
-export function showToast(msg: string, kind: ToastKind | string = 'info', duration: number = DEFAULT_TOAST_MS): number {
+/**
+ * Shows `msg` and gives its id; with `duration` Infinity it stays until `dismissToast`.
+ * `kind` is a `ToastKind`; any other kind is shown as 'info'.
+ */
+export function showToast(msg: string, kind: string = 'info', duration: number = DEFAULT_TOAST_MS): number {
   const id = ++lastId;
   toastList.push({ id, msg: String(msg), kind });
   if (Number.isFinite(duration)) setTimeout(() => dismissToast(id), duration);

@@ -8,7 +8,7 @@ afterEach(() => vi.useRealTimers());
 
 describe('showToast', () => {
   it('gives each toast its own id and timer; removal is by id', async () => {
-    const { showToast, toastList } = await import('./toasts');
+    const { showToast, toastList } = await import('./toasts.svelte');
     showToast('Long', 'error', 8000);
     showToast('Same');
     showToast('Same', 'success');

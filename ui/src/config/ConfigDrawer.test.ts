@@ -15,7 +15,7 @@ vi.mock('./audioTab', async (actual) => ({
 }));
 
 import ConfigDrawer from './ConfigDrawer.svelte';
-import { meterDesignState } from '../stores/meterDesign';
+import { meterDesignState } from '../stores/meterDesign.svelte';
 import { replaceSettings, settingsSnapshot } from '../stores/settings';
 import { setLanguage } from '../i18n';
 import { transitionsDone } from '../testAnimations';

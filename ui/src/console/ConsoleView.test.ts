@@ -14,7 +14,7 @@ import { reactive } from '../modes/reactive.svelte';
 import { emptyBindings, type ModeConfig, type ModeController, type StripRecord } from '../modes/types';
 import { getDhdController } from '../modes/dhd';
 import { replaceSettings, settingsSnapshot } from '../stores/settings';
-import { meterDesignState } from '../stores/meterDesign';
+import { meterDesignState } from '../stores/meterDesign.svelte';
 
 function strip(id: number, over: Partial<StripRecord> = {}): StripRecord {
   return {
@@ -306,14 +306,16 @@ describe('bindings', () => {
     bindFirst(ctl, 8);
     const v = mount(ctl);
     const sel = v.select(2);
-    const down = new PointerEvent('pointerdown', {
-      shiftKey: true,
-      button: 0,
-      clientX: 250,
-      clientY: 50,
-      cancelable: true,
-      bubbles: true,
-    });
+    const shiftPress = () =>
+      new PointerEvent('pointerdown', {
+        shiftKey: true,
+        button: 0,
+        clientX: 250,
+        clientY: 50,
+        cancelable: true,
+        bubbles: true,
+      });
+    const down = shiftPress();
     sel.dispatchEvent(down);
     expect(down.defaultPrevented).toBe(true);
     await fireEvent.pointerMove(sel, { clientX: 252, clientY: 51 });
@@ -325,16 +327,7 @@ describe('bindings', () => {
     expect(ctl.bindings.slice(0, 8)).toEqual([0, 1, 3, 4, 2, 5, 6, 7]);
     expect(v.strips()[4].classList.contains('dragging-src')).toBe(false);
     // A Shift press and release without movement changes nothing.
-    sel.dispatchEvent(
-      new PointerEvent('pointerdown', {
-        shiftKey: true,
-        button: 0,
-        clientX: 250,
-        clientY: 50,
-        cancelable: true,
-        bubbles: true,
-      }),
-    );
+    sel.dispatchEvent(shiftPress());
     await fireEvent.pointerUp(sel, { clientX: 250, clientY: 50 });
     expect(ctl.bindings.slice(0, 8)).toEqual([0, 1, 3, 4, 2, 5, 6, 7]);
     vi.restoreAllMocks();

@@ -216,7 +216,7 @@ describe('FeedbackForm and FeedbackDrawer', () => {
     [false, 'none'],
     [new Error('no probe_url'), 'none'],
   ])('full layout: probe %s shows the FAQ %s', async (probe, shown) => {
-    answer(probe as boolean | Error);
+    answer(probe);
     const { getByTestId } = render(FeedbackForm, { compact: false });
     await flush();
     expect(invoke).toHaveBeenCalledWith('probe_url', { url: 'https://127.0.0.1:8443/appdata/zoduraz_faq.html' });

@@ -134,7 +134,7 @@ export class FeedbackFormState {
   async probeFaq(): Promise<void> {
     const shownAt = Date.now();
     const address = faqUrl();
-    let ok = false;
+    let ok: boolean;
     try {
       ok = (await invoke<unknown>('probe_url', { url: address })) === true;
     } catch {

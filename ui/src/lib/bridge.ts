@@ -81,7 +81,7 @@ export async function listen<T = unknown>(event: string, handler: (e: BridgeEven
   const handlerId = transformCallback((e) => handler(e as BridgeEvent<T>));
   const eventId = await invoke<number>('plugin:event|listen', { event, target: { kind: 'Any' }, handler: handlerId });
   let byId = listeners.get(event);
-  if (!byId) listeners.set(event, (byId = new Map()));
+  if (!byId) listeners.set(event, (byId = new Map<number, number>()));
   byId.set(eventId, handlerId);
   return () => {
     void unlisten(event, eventId).catch(() => {});

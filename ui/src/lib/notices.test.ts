@@ -13,7 +13,7 @@ async function fresh(lang: string) {
   });
   const i18n = await import('../i18n');
   i18n.setLanguage(lang);
-  const toasts = await import('../components/toasts');
+  const toasts = await import('../components/toasts.svelte');
   const notices = await import('./notices');
   await notices.listenNotices();
   return { send: (payload: unknown) => handler!({ payload }), toasts };

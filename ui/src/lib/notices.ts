@@ -2,7 +2,7 @@
 // those raised before the page listens and hands them over once it does.
 
 import { listen } from './bridge';
-import { showToast } from '../components/toasts';
+import { showToast } from '../components/toasts.svelte';
 import { translate, fillPlaceholders } from '../i18n';
 import { markTokensUnreadable } from '../stores/tokens.svelte';
 
@@ -17,8 +17,8 @@ export interface Notice {
   surfaces?: unknown;
   ids?: unknown;
   /** surfacesSetAside: how many were loaded and how many were kept aside. */
-  loaded?: unknown;
-  count?: unknown;
+  loaded?: number;
+  count?: number;
 }
 
 /** The operator's text of a notice; null for a kind this page does not know. */

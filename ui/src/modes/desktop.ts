@@ -14,7 +14,7 @@
 
 import { call, idleLinkConfig, LinkController, linkModule, type LinkConfig } from './link';
 import { fillPlaceholders, translate } from '../i18n';
-import { showToast } from '../components/toasts';
+import { showToast } from '../components/toasts.svelte';
 import { isPlainObject } from '../lib/plainObject';
 import { reactive } from './reactive.svelte';
 import { desktopOutputsState, storeDesktopOutputs } from './desktopOutputs';

@@ -25,7 +25,7 @@
 // session) never reaches the surface.
 
 import { ADDRESS_REQUIRED, call, idleLinkConfig, LinkController, linkModule, type LinkConfig } from './link';
-import { showToast } from '../components/toasts';
+import { showToast } from '../components/toasts.svelte';
 import { isPlainObject } from '../lib/plainObject';
 import { DEFAULT_FADER_MAX, DEFAULT_FADER_MIN, SILENCE, type StripRecord } from './types';
 import {

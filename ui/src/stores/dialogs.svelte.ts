@@ -6,32 +6,13 @@ export interface DialogFlag {
   open: boolean;
 }
 
-export const aboutDialog = $state<DialogFlag>({ open: false });
-export const manualDialog = $state<DialogFlag>({ open: false });
-export const feedbackDialog = $state<DialogFlag>({ open: false });
-export const configDialog = $state<DialogFlag>({ open: false });
+/** A dialog's flag, closed, with the operations that open and close it. */
+function dialog(): [flag: DialogFlag, open: () => void, close: () => void] {
+  const flag = $state<DialogFlag>({ open: false });
+  return [flag, () => (flag.open = true), () => (flag.open = false)];
+}
 
-export function openAbout(): void {
-  aboutDialog.open = true;
-}
-export function closeAbout(): void {
-  aboutDialog.open = false;
-}
-export function openManual(): void {
-  manualDialog.open = true;
-}
-export function closeManual(): void {
-  manualDialog.open = false;
-}
-export function openFeedback(): void {
-  feedbackDialog.open = true;
-}
-export function closeFeedback(): void {
-  feedbackDialog.open = false;
-}
-export function openConfig(): void {
-  configDialog.open = true;
-}
-export function closeConfig(): void {
-  configDialog.open = false;
-}
+export const [aboutDialog, openAbout, closeAbout] = dialog();
+export const [manualDialog, openManual, closeManual] = dialog();
+export const [feedbackDialog, openFeedback, closeFeedback] = dialog();
+export const [configDialog, openConfig, closeConfig] = dialog();

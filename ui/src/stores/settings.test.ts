@@ -29,8 +29,8 @@ async function fresh() {
   const startup = await import('../applySettings');
   const themes = await import('../themes');
   const i18n = await import('../i18n');
-  const meter = await import('./meterDesign');
-  const toasts = await import('../components/toasts');
+  const meter = await import('./meterDesign.svelte');
+  const toasts = await import('../components/toasts.svelte');
   return { ...settings, ...startup, ...themes, ...i18n, ...meter, ...toasts };
 }
 

@@ -9,7 +9,7 @@
 import { invoke } from '../lib/bridge';
 import { themeState } from '../themes';
 import { languageState, translate, fillPlaceholders } from '../i18n';
-import { dismissToast, showToast } from '../components/toasts';
+import { dismissToast, showToast } from '../components/toasts.svelte';
 import { isPlainObject } from '../lib/plainObject';
 import { tokensEdited } from './tokens.svelte';
 import { NOTICE_TOAST_MS } from '../lib/notices';

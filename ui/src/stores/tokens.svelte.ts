@@ -6,6 +6,7 @@
 
 export const tokenMarks = $state<{ unreadable: string[] }>({ unreadable: [] });
 
+// eslint-disable-next-line svelte/prefer-svelte-reactivity -- read by the saves, never shown
 const edited = new Set<string>();
 
 /** The back end could not read the stored tokens of these surfaces. */

@@ -5,7 +5,7 @@
 import { settingsSnapshot, updateSettings } from '../stores/settings';
 import { reactive } from '../modes/reactive.svelte';
 import { isPlainObject } from '../lib/plainObject';
-import { showToast } from '../components/toasts';
+import { showToast } from '../components/toasts.svelte';
 import { fillPlaceholders, translate } from '../i18n';
 import {
   connModeOf,

@@ -3,7 +3,7 @@
 // update control.
 
 import { invoke } from '../lib/bridge';
-import { showToast } from '../components/toasts';
+import { showToast } from '../components/toasts.svelte';
 import { translate } from '../i18n';
 
 /** The maker's web host when the back end names none. */
@@ -70,8 +70,8 @@ export interface UpdateInfo {
   sha256: string;
 }
 
-export const updateState = $state({
-  state: 'idle' as UpdateStatus,
+export const updateState = $state<{ state: UpdateStatus } & Omit<UpdateInfo, 'available'>>({
+  state: 'idle',
   current: '',
   latest: '',
   url: '',
@@ -81,7 +81,7 @@ export const updateState = $state({
 function readInfo(v: unknown): UpdateInfo | null {
   if (!v || typeof v !== 'object') return null;
   const o = v as Record<string, unknown>;
-  const text = (k: string) => (typeof o[k] === 'string' ? (o[k] as string) : null);
+  const text = (k: string) => (typeof o[k] === 'string' ? o[k] : null);
   const [current, latest, url, sha256] = ['current', 'latest', 'url', 'sha256'].map(text);
   if (typeof o.available !== 'boolean' || current === null || latest === null || url === null || sha256 === null)
     return null;

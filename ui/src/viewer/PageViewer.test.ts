@@ -23,7 +23,7 @@ const NEWS = 'https://www.ostraval.ch/news/index.html';
 function view(props: Record<string, unknown>) {
   const onclose = vi.fn();
   const r = render(PageViewer, { props: { open: true, src: MANUAL, title: 'User Manual', onclose, ...props } });
-  const backdrop = () => r.container.querySelector('.backdrop') as HTMLElement | null;
+  const backdrop = () => r.container.querySelector<HTMLElement>('.backdrop');
   const frame = () => r.container.querySelector('iframe');
   return { ...r, onclose, backdrop, frame };
 }

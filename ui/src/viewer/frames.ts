@@ -47,7 +47,7 @@ export function reachableDocument(frame: HTMLIFrameElement | null | undefined): 
 
 // A colour as the theme variables write it: hex, a name or a colour function;
 // nothing that could close the rule it is put in.
-const SAFE_VALUE = /^[\w#%.,+\-\/() ]+$/;
+const SAFE_VALUE = /^[\w#%.,+\-/() ]+$/;
 
 function safe(value: string): string {
   return SAFE_VALUE.test(value) ? value : '';

@@ -1,0 +1,1 @@
+export function shownVersion(env?: Record<string, string | undefined>): string;

@@ -1,1 +1,0 @@
-export { showToast, dismissToast, toastList, DEFAULT_TOAST_MS, type Toast, type ToastKind } from './toasts.svelte';

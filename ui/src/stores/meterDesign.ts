@@ -1,1 +1,0 @@
-export { meterDesignState, applyMeterDesign, setMeterDesign, type MeterDesign } from './meterDesign.svelte';
