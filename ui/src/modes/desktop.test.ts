@@ -447,7 +447,6 @@ describe('commands', () => {
 
   it('a refused connect shows its code; one refused after a disconnect shows nothing', async () => {
     const c = controller();
-    const id = c.coreId;
     bridge.reject.set('desktop_connect', 'busy');
     c.connect();
     await settle();

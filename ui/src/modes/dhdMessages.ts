@@ -99,7 +99,7 @@ export function extractFaders(p: unknown): Json | null {
 
 /** A level pair as the core sends it; two silences for anything that is not a list. */
 export function levelPair(v: unknown): number[] {
-  return Array.isArray(v) ? v : [SILENCE, SILENCE];
+  return Array.isArray(v) ? (v as number[]) : [SILENCE, SILENCE];
 }
 
 /** The strip record of one of the core's fader objects. */

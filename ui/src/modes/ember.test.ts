@@ -127,7 +127,7 @@ describe('EmberController', () => {
     ['no error key', { error: undefined }, { connected: true, error: '' }],
   ])('follows the state events: %s', (_name, over, config) => {
     const { c, id } = surface();
-    emit(state(id, over as Record<string, unknown>));
+    emit(state(id, over));
     expect(c.config).toMatchObject(config);
   });
 

@@ -81,9 +81,9 @@ export interface LinkModule<T> extends Registry<T> {
   /** Starts disconnecting the surface's object (not waiting for it) and forgets it. */
   drop(coreId: string): void;
   /** Hands one payload of the link's event to the object of its surface. */
-  route(payload: unknown): void;
+  route: (payload: unknown) => void;
   /** Registers the page's one listener for the link's event (once per page load). */
-  listen(): Promise<void>;
+  listen: () => Promise<void>;
 }
 
 export interface LinkModuleOptions<T> {

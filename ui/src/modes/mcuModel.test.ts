@@ -10,7 +10,15 @@ const bridge = vi.hoisted(() => ({
 
 vi.mock('../lib/bridge', async () => (await import('./fakeBridge')).fakeBridge(bridge, () => null));
 
-import { dbToMcuFader, lcdWrite, mcuFaderToDb, mcuRequestToMidi, McuState, type McuRequest } from './mcuModel';
+import {
+  dbToMcuFader,
+  lcdWrite,
+  mcuFaderToDb,
+  mcuRequestToMidi,
+  McuState,
+  type McuRequest,
+  type McuSurfaceState,
+} from './mcuModel';
 
 const sysex = (...body: number[]) => [0xf0, 0x00, 0x00, 0x66, 0x14, ...body, 0xf7];
 const ascii = (s: string) => [...s].map((c) => c.charCodeAt(0));
@@ -25,22 +33,30 @@ beforeEach(() => {
 
 describe('processMidi', () => {
   it.each([
-    ['pitch bend on strip 4 to the top', [0xe3, 0x7f, 0x7f], (s: any) => expect(s.faders[3]).toBe(16383)],
-    ['pitch bend on the master', [0xe8, 0x00, 0x40], (s: any) => expect(s.faders[8]).toBe(8192)],
+    ['pitch bend on strip 4 to the top', [0xe3, 0x7f, 0x7f], (s: McuSurfaceState) => expect(s.faders[3]).toBe(16383)],
+    ['pitch bend on the master', [0xe8, 0x00, 0x40], (s: McuSurfaceState) => expect(s.faders[8]).toBe(8192)],
     [
       'pitch bend past the master is ignored',
       [0xe9, 0x00, 0x40],
-      (s: any) => expect(s.faders).toEqual(new Array(9).fill(0)),
+      (s: McuSurfaceState) => expect(s.faders).toEqual(new Array(9).fill(0)),
     ],
-    ['short pitch bend is ignored', [0xe0, 0x7f], (s: any) => expect(s.faders[0]).toBe(0)],
-    ['channel pressure lights 12 of strip 3', [0xd0, 0x2c], (s: any) => expect(s.meters[2]).toBe(12)],
-    ['channel pressure 14 changes nothing', [0xd0, 0x2e], (s: any) => expect(s.meters[2]).toBe(0)],
-    ['channel nibble of channel pressure is not read', [0xd5, 0x13], (s: any) => expect(s.meters[1]).toBe(3)],
-    ['V-Pot ring of strip 2', [0xb0, 49, 0x35], (s: any) => expect(s.vpot[1]).toEqual({ ch: 1, pos: 5, mode: 3 })],
+    ['short pitch bend is ignored', [0xe0, 0x7f], (s: McuSurfaceState) => expect(s.faders[0]).toBe(0)],
+    ['channel pressure lights 12 of strip 3', [0xd0, 0x2c], (s: McuSurfaceState) => expect(s.meters[2]).toBe(12)],
+    ['channel pressure 14 changes nothing', [0xd0, 0x2e], (s: McuSurfaceState) => expect(s.meters[2]).toBe(0)],
+    [
+      'channel nibble of channel pressure is not read',
+      [0xd5, 0x13],
+      (s: McuSurfaceState) => expect(s.meters[1]).toBe(3),
+    ],
+    [
+      'V-Pot ring of strip 2',
+      [0xb0, 49, 0x35],
+      (s: McuSurfaceState) => expect(s.vpot[1]).toEqual({ ch: 1, pos: 5, mode: 3 }),
+    ],
     [
       'other controllers are ignored',
       [0xb0, 56, 0x35],
-      (s: any) => expect(s.vpot.every((v: any) => v.pos === 0)).toBe(true),
+      (s: McuSurfaceState) => expect(s.vpot.every((v: McuSurfaceState['vpot'][number]) => v.pos === 0)).toBe(true),
     ],
   ])('%s', (_name, bytes, check) => {
     const m = new McuState(id);

@@ -36,9 +36,9 @@ export interface McuSurfaceState {
 
 export function mcuInitialState(): McuSurfaceState {
   return {
-    faders: new Array(9).fill(0),
-    faderTouched: new Array(9).fill(false),
-    meters: new Array(STRIPS).fill(0),
+    faders: new Array<number>(9).fill(0),
+    faderTouched: new Array<boolean>(9).fill(false),
+    meters: new Array<number>(STRIPS).fill(0),
     vpot: Array.from({ length: STRIPS }, (_, ch) => ({ ch, pos: 0, mode: 0 })),
     lcdLine1: ' '.repeat(LCD_ROW),
     lcdLine0: ' '.repeat(LCD_ROW),
@@ -92,7 +92,7 @@ export function mcuRequestToMidi(r: McuRequest): number[] {
         if (chars[i + 1] === ':') d |= 0x40;
         digits.push(d);
       }
-      const bytes = new Array(10).fill(15);
+      const bytes = new Array<number>(10).fill(15);
       // The last digit goes first.
       for (let k = 0; k < 10 && k < digits.length; k++) bytes[k] = digits[digits.length - 1 - k];
       return [...SYSEX_HEAD, 0x10, ...bytes, 0xf7];
@@ -107,7 +107,7 @@ export class McuState {
   /** Whether the model plays the MCU (outgoing MIDI only while active). */
   #mcuMode = false;
   readonly mcuActive = reactive({ active: false });
-  readonly ledMap: boolean[] = reactive(new Array(256).fill(false));
+  readonly ledMap: boolean[] = reactive(new Array<boolean>(256).fill(false));
   readonly state: McuSurfaceState = reactive(mcuInitialState());
 
   constructor(readonly coreId: string) {}

@@ -99,7 +99,7 @@ export interface ModeEntry {
   /** The surface's status line in this mode. */
   status(coreId: string): StatusLine;
   /** Registers the mode's event listener (once per page load). */
-  listen(): Promise<unknown>;
+  listen: () => Promise<unknown>;
   /** Whether the surfaces may only be connected once this listener is registered. */
   listenRequired: boolean;
 }
@@ -271,7 +271,7 @@ export const modeTable: Readonly<Record<ConnMode, ModeEntry>> = {
 export const LISTEN_ORDER: readonly ConnMode[] = ['desktop', 'mcu', 'dhd', 'ember'];
 
 /** The modes' listeners as the start-up registers them, in order. */
-export function modeListeners(): { mode: ConnMode; required: boolean; listen(): Promise<unknown> }[] {
+export function modeListeners(): { mode: ConnMode; required: boolean; listen: () => Promise<unknown> }[] {
   return LISTEN_ORDER.map((mode) => ({
     mode,
     required: modeTable[mode].listenRequired,

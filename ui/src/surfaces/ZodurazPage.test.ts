@@ -23,7 +23,7 @@ let serial = 0;
 // Registries live for the whole file, so every test gets surface ids of its own.
 async function setup(records: Record<string, unknown>[], coreIdBase: string) {
   const suffix = `-t${++serial}`;
-  const coresList = records.map((r) => ({ ...r, id: `${r.id}${suffix}` }));
+  const coresList = records.map((r) => ({ ...r, id: `${String(r.id)}${suffix}` }));
   const coreId = `${coreIdBase}${suffix}`;
   settings.replaceSettings({ coresList });
   zl.restoreZodurazs();
@@ -96,7 +96,7 @@ describe('surface page fields', () => {
     expect(!!ip).toBe(hasAddress);
     if (ip) {
       expect(ip.placeholder).toBe(placeholder);
-      expect(ip.closest('label')!.textContent!.trim()).toBe(label);
+      expect(ip.closest('label')!.textContent.trim()).toBe(label);
     }
     expect(!!p.field('cfg-token')).toBe(hasToken);
     // Choosing a mode changes nothing stored.
@@ -154,7 +154,7 @@ describe('connecting and disconnecting', () => {
     c.config.scanning = true;
     await p.type('cfg-ip', '10.9.9.9');
     flushSync();
-    expect(p.status().textContent!.trim()).toBe('10.0.0.2 · Scanning…');
+    expect(p.status().textContent.trim()).toBe('10.0.0.2 · Scanning…');
     expect(p.status().classList.contains('scanning')).toBe(true);
   });
 
@@ -163,7 +163,7 @@ describe('connecting and disconnecting', () => {
     await p.type('cfg-ip', '');
     await p.click('connect-btn');
     expect(p.stored()).toMatchObject({ host: '', token: 'secret' });
-    expect(p.status().textContent!.trim()).toBe('IP[:PORT] required');
+    expect(p.status().textContent.trim()).toBe('IP[:PORT] required');
     expect(p.status().classList.contains('err')).toBe(true);
   });
 
@@ -176,7 +176,7 @@ describe('connecting and disconnecting', () => {
     expect(p.stored()).toMatchObject({ connMode: 'mcu', label: 'My DAW', host: '' });
     expect(mcu.getMcuConnection(p.id).config.name).toBe('My DAW');
     expect(mcu.getMcuState(p.id).mcuActive.active).toBe(true);
-    expect(p.status().textContent!.trim()).toBe('IP:PORT required');
+    expect(p.status().textContent.trim()).toBe('IP:PORT required');
     expect(p.q('[data-testid="mcu-page"]')).not.toBeNull();
     expect(p.q('[data-testid="console-view"]')).toBeNull();
   });
@@ -199,6 +199,6 @@ describe('connecting and disconnecting', () => {
     await p.click('disconnect-btn');
     for (const c of calls) expect(c).toHaveBeenCalledOnce();
     expect(p.stored()).toEqual(before);
-    expect(p.status().textContent!.trim()).toBe('Disconnected');
+    expect(p.status().textContent.trim()).toBe('Disconnected');
   });
 });
