@@ -34,6 +34,9 @@
 
 namespace zoduraz::desktop {
 
+// The log target of every record of the mixer.
+inline constexpr const char* kLogTarget = "korvane_zoduraz_lib::desktop";
+
 // Once, from the setup hook: the handle for "desktop:event" (the first one
 // given stays).
 void desktop_init(const AppHandle& app);

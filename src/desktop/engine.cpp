@@ -122,7 +122,7 @@ float meter_target(float p) {
 
 void desktop_engine_thread(const std::string& id, std::shared_ptr<DesktopControl> control, const EmitFn& emit,
                            std::shared_ptr<audio::Host> host) {
-    auto logger = log::get(log::kDesktop);
+    auto logger = log::get(kLogTarget);
     emit(desktop_state_snapshot(id, nullptr, true, ""));
     OutputsRequest request = take_request(*control).value_or(OutputsRequest{});
 

@@ -107,9 +107,9 @@ Answer desktop_connect(const std::string& coreId, const std::string& pgm, const 
             try {
                 desktop_engine_thread(coreId, control, desktop_emit_event, host);
             } catch (const std::exception& e) {
-                log::get(log::kDesktop)->error("desktop: engine failed: {}", e.what());
+                log::get(kLogTarget)->error("desktop: engine failed: {}", e.what());
             } catch (...) {
-                log::get(log::kDesktop)->error("desktop: engine failed");
+                log::get(kLogTarget)->error("desktop: engine failed");
             }
             ended->store(true);
         });
@@ -144,7 +144,7 @@ void desktop_set_outputs(const std::string& coreId, const std::string& pgm, cons
     DesktopControl& control = *r.session->control;
     if (auto engine = engine_of(control)) {
         bool was = engine->pgmOnPfl.exchange(pgmOnPfl);
-        if (was != pgmOnPfl) log::get(log::kDesktop)->info("desktop: PGM on PFL {}", pgmOnPfl ? "on" : "off");
+        if (was != pgmOnPfl) log::get(kLogTarget)->info("desktop: PGM on PFL {}", pgmOnPfl ? "on" : "off");
     }
     PoisonLock request(control.request_mutex);
     if (!request.poisoned()) control.request = OutputsRequest{pgm, pfl, bufferFrames, pgmOnPfl};

@@ -110,7 +110,7 @@ ConnectResult dhd_connect(const AppHandle& app, const std::string& coreId, const
         thread_ended();
         // No reader would ever drain the queue: take the entry out again.
         dhd_unregister(coreId, session.get());
-        log::get(log::kDhd)->error("dhd: dhd-ws-{} could not start: {}", coreId, e.code().message());
+        log::get(kLogTarget)->error("dhd: dhd-ws-{} could not start: {}", coreId, e.code().message());
         return {0, e.code().message()};
     }
     return {session->number(), {}};
@@ -140,7 +140,7 @@ void dhd_shutdown(std::chrono::milliseconds wait) {
     auto& l = live();
     std::unique_lock lock(l.mutex);
     if (!l.changed.wait_for(lock, wait, [&] { return l.count == 0; }))
-        log::get(log::kDhd)->warn("dhd: {} session(s) still ending at shutdown", l.count);
+        log::get(kLogTarget)->warn("dhd: {} session(s) still ending at shutdown", l.count);
 }
 
 bool dhd_registered(const std::string& coreId) {

@@ -22,6 +22,8 @@
 namespace zoduraz::dhd {
 
 inline constexpr const char* kEventName = "dhd:event";
+// The log target of every record of this link.
+inline constexpr const char* kLogTarget = "korvane_zoduraz_lib::dhd";
 
 // Limits of one session. The defaults are the production values; tests
 // shorten the times and shrink the message limit.

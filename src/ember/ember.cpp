@@ -36,7 +36,7 @@ void ember_event_callback(const char* coreId, const char* json) {
 void ember_log_callback(std::int32_t level, const char* text) {
     if (!text) return;
     try {
-        auto logger = log::get(log::kEmberConsumer);
+        auto logger = log::get(kConsumerLogTarget);
         const std::string msg = base::utf8_lossy(text);
         switch (level) {
             case 1:
@@ -83,7 +83,7 @@ void ember_init(const AppHandle& app) {
     config::ensure_site_config();
     const std::string pfl = config::site_lawo_pfl();
     const std::string on = config::site_lawo_on();
-    log::get(log::kEmber)->info("Ember+: Lawo MF keys — ON = {}, PFL = {}", on, pfl);
+    log::get(kLogTarget)->info("Ember+: Lawo MF keys — ON = {}, PFL = {}", on, pfl);
     if (!has_nul(pfl)) emberSetPflMfKey(pfl.c_str());
     if (!has_nul(on)) emberSetOnMfKey(on.c_str());
 }

@@ -25,6 +25,10 @@
 namespace zoduraz::ember {
 
 inline constexpr const char* kEventName = "ember:event";
+// The log target of this link's own records, and the one of the lines the
+// Ember+ consumer writes.
+inline constexpr const char* kLogTarget = "korvane_zoduraz_lib::ember";
+inline constexpr const char* kConsumerLogTarget = "ember";
 
 // Once, from the setup hook: the handle for "ember:event", the consumer's
 // callbacks, the site configuration and the Lawo MF-key names.

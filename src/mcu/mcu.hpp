@@ -34,6 +34,8 @@
 namespace zoduraz::mcu {
 
 inline constexpr const char* kEventName = "mcu:event";
+// The log target of every record of this link.
+inline constexpr const char* kLogTarget = "korvane_zoduraz_lib::mcu";
 // The most of a surface's events the page may hold before its session stops
 // reading: the page takes a fraction of a millisecond for each, so this
 // keeps its answers to calls, which wait behind them, well within a second.
