@@ -14,6 +14,20 @@
 // the command table and handing them to the module's body.
 
 namespace zoduraz::commands {
+namespace {
+
+// The link commands name their surface by `coreId` first, then give what
+// they connect to or send (`addr`, `text`), read in that order.
+struct SurfaceArgs {
+    std::string coreId;
+    std::string value;
+};
+SurfaceArgs surface_args(const ArgReader& a, const char* key) {
+    auto coreId = a.text("coreId");
+    return {std::move(coreId), a.text(key)};
+}
+
+}  // namespace
 
 std::vector<Command> command_table(const ShellServices& shell) {
     std::vector<Command> t;
@@ -66,8 +80,7 @@ std::vector<Command> command_table(const ShellServices& shell) {
     // dhd_connect answers with the new session's number; every "dhd:event"
     // of that session carries it as `session`.
     sync("dhd_connect", [](const ArgReader& a, const AppHandle& app) {
-        auto coreId = a.text("coreId");
-        auto addr = a.text("addr");
+        auto [coreId, addr] = surface_args(a, "addr");
         auto r = dhd::dhd_connect(app, coreId, addr);
         if (!r.ok()) return CommandResult::fail(r.error);
         return CommandResult::of(r.session);
@@ -77,8 +90,8 @@ std::vector<Command> command_table(const ShellServices& shell) {
         return CommandResult::unit();
     });
     sync("dhd_send", [](const ArgReader& a, const AppHandle&) {
-        auto coreId = a.text("coreId");
-        dhd::dhd_send(coreId, a.text("text"));
+        auto [coreId, text] = surface_args(a, "text");
+        dhd::dhd_send(coreId, std::move(text));
         return CommandResult::unit();
     });
     // -- Ember+ link (ember) --
@@ -86,16 +99,14 @@ std::vector<Command> command_table(const ShellServices& shell) {
         return error ? CommandResult::fail(*error) : CommandResult::unit();
     };
     sync("ember_connect", [ember_result](const ArgReader& a, const AppHandle&) {
-        auto coreId = a.text("coreId");
-        auto addr = a.text("addr");
+        auto [coreId, addr] = surface_args(a, "addr");
         return ember_result(ember::ember_connect(coreId, addr));
     });
     sync("ember_disconnect", [ember_result](const ArgReader& a, const AppHandle&) {
         return ember_result(ember::ember_disconnect(a.text("coreId")));
     });
     sync("ember_send", [ember_result](const ArgReader& a, const AppHandle&) {
-        auto coreId = a.text("coreId");
-        auto text = a.text("text");
+        auto [coreId, text] = surface_args(a, "text");
         return ember_result(ember::ember_send(coreId, text));
     });
     // -- desktop mixer (desktop) --
@@ -118,8 +129,8 @@ std::vector<Command> command_table(const ShellServices& shell) {
         return list ? CommandResult::of(std::move(*list)) : CommandResult::fail(list.error);
     });
     sync("desktop_send", [](const ArgReader& a, const AppHandle&) {
-        auto coreId = a.text("coreId");
-        auto error = desktop::desktop_send(coreId, a.text("text"));
+        auto [coreId, text] = surface_args(a, "text");
+        auto error = desktop::desktop_send(coreId, text);
         return error ? CommandResult::fail(*error) : CommandResult::unit();
     });
     sync("desktop_set_outputs", [](const ArgReader& a, const AppHandle&) {
@@ -134,8 +145,7 @@ std::vector<Command> command_table(const ShellServices& shell) {
     // -- MCU link (mcu) --
     // The bodies only queue for the poll thread; outcomes come as "mcu:event".
     sync("mcu_connect", [](const ArgReader& a, const AppHandle&) {
-        auto coreId = a.text("coreId");
-        auto addr = a.text("addr");
+        auto [coreId, addr] = surface_args(a, "addr");
         auto name = a.text("name");
         auto error = mcu::mcu_connect(coreId, addr, name);
         return error ? CommandResult::fail(*error) : CommandResult::unit();
