@@ -85,8 +85,8 @@ std::shared_ptr<audio::Host> desktop_host() {
     return r.host;
 }
 
-Answer desktop_connect(const std::string& coreId, const std::string& pgm, const std::string& pfl, bool pgmOnPfl,
-                       std::uint32_t bufferFrames) {
+base::ErrorText desktop_connect(const std::string& coreId, const std::string& pgm, const std::string& pfl,
+                                bool pgmOnPfl, std::uint32_t bufferFrames) {
     auto& r = registry();
     PoisonLock lock(r.mutex);
     if (lock.poisoned()) return std::string("session lock poisoned");
@@ -150,7 +150,7 @@ void desktop_set_outputs(const std::string& coreId, const std::string& pgm, cons
     if (!request.poisoned()) control.request = OutputsRequest{pgm, pfl, bufferFrames, pgmOnPfl};
 }
 
-Answer desktop_send(const std::string& coreId, const std::string& text) {
+base::ErrorText desktop_send(const std::string& coreId, const std::string& text) {
     std::string reason;
     auto parsed = base::parse_json(text, &reason);
     if (!parsed) return reader_text(std::move(reason));
@@ -165,7 +165,7 @@ Answer desktop_send(const std::string& coreId, const std::string& text) {
     return desktop_apply_message(*engine, msg);
 }
 
-audio::Outcome<nlohmann::json> desktop_output_devices() {
+base::Outcome<nlohmann::json> desktop_output_devices() {
     auto host = desktop_host();
     return desktop::desktop_output_devices(*host);
 }

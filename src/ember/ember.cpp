@@ -88,20 +88,20 @@ void ember_init(const AppHandle& app) {
     if (!has_nul(on)) emberSetOnMfKey(on.c_str());
 }
 
-std::optional<std::string> ember_connect(const std::string& coreId, const std::string& addr) {
+base::ErrorText ember_connect(const std::string& coreId, const std::string& addr) {
     if (has_nul(coreId)) return "invalid coreId";
     if (has_nul(addr)) return "invalid addr";
     emberConnect(coreId.c_str(), addr.c_str());
     return std::nullopt;
 }
 
-std::optional<std::string> ember_disconnect(const std::string& coreId) {
+base::ErrorText ember_disconnect(const std::string& coreId) {
     if (has_nul(coreId)) return "invalid coreId";
     emberDisconnect(coreId.c_str());
     return std::nullopt;
 }
 
-std::optional<std::string> ember_send(const std::string& coreId, const std::string& text) {
+base::ErrorText ember_send(const std::string& coreId, const std::string& text) {
     std::string reason;
     auto parsed = base::parse_json(text, &reason);
     if (!parsed) return reason;

@@ -149,7 +149,7 @@ std::optional<PeerAddress> split_addr(const std::string& addr) {
     return out;
 }
 
-CommandError mcu_connect(const std::string& coreId, const std::string& addr, const std::string& name) {
+base::ErrorText mcu_connect(const std::string& coreId, const std::string& addr, const std::string& name) {
     auto peer = split_addr(addr);
     if (!peer) return std::string("invalid port");
     if (!queue_or_warn(Connect{coreId, peer->host, name, peer->port})) return std::string("busy");

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/app_handle.hpp"
+#include "base/outcome.hpp"
 #include "mcu/command_queue.hpp"
 
 namespace zoduraz::mcu {
@@ -42,9 +43,6 @@ inline constexpr const char* kLogTarget = "korvane_zoduraz_lib::mcu";
 inline constexpr std::size_t kPageStreamEvents = 256;
 inline constexpr uint16_t kDefaultPeerPort = 5004;
 
-// Failure of a command body: the error text for the page, or nothing.
-using CommandError = std::optional<std::string>;
-
 // Splits "host", "host:port" or ":port" at the last ':'; the port must be
 // 1-65534 (digits, one optional leading '+'), else "invalid port".
 struct PeerAddress {
@@ -53,7 +51,7 @@ struct PeerAddress {
 };
 std::optional<PeerAddress> split_addr(const std::string& addr);
 
-CommandError mcu_connect(const std::string& coreId, const std::string& addr, const std::string& name);
+base::ErrorText mcu_connect(const std::string& coreId, const std::string& addr, const std::string& name);
 void mcu_disconnect(const std::string& coreId);
 void mcu_send(const std::string& coreId, std::vector<uint8_t> bytes);
 
