@@ -13,6 +13,7 @@
 #include "app/context.hpp"
 #include "base/lifecycle.hpp"
 #include "base/log.hpp"
+#include "base/product.hpp"
 #include "app/shell.hpp"
 #include "app/window_state.hpp"
 #include "app/links.hpp"
@@ -65,7 +66,7 @@ AppContext build_context() {
 // Runs once on the main thread when the event loop is ready: the links
 // get the handle for their events.
 void app_setup_hook(const AppHandle& app) {
-    log::get(log::kLib)->info("Korvane Zoduraz {} starting", commands::kVersionText);
+    log::get(log::kLib)->info("{} {} starting", base::kProductTitle, commands::kVersionText);
     for (const Link& link : links()) {
         if (!link.init) continue;
         if (!link.start_required) {
