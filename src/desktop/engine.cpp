@@ -20,10 +20,8 @@ namespace audio = platform::audio;
 namespace {
 
 // The handle the events go through, filled by desktop_init.
-AppHandleCell& app_handle_cell() {
-    static AppHandleCell cell;
-    return cell;
-}
+struct DesktopEvents;
+AppHandleCell& app_handle_cell() { return module_app_handle<DesktopEvents>(); }
 
 }  // namespace
 

@@ -14,10 +14,8 @@
 namespace zoduraz::ember {
 namespace {
 
-AppHandleCell& ember_app_handle() {
-    static AppHandleCell* cell = new AppHandleCell();  // workers may emit while the process ends
-    return *cell;
-}
+struct EmberEvents;
+AppHandleCell& ember_app_handle() { return module_app_handle<EmberEvents>(); }
 
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 

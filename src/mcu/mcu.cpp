@@ -28,10 +28,8 @@ CommandQueue& queue() {
     return *q;
 }
 
-AppHandleCell& app_cell() {
-    static auto* c = new AppHandleCell();
-    return *c;
-}
+struct McuEvents;
+AppHandleCell& app_cell() { return module_app_handle<McuEvents>(); }
 
 std::atomic<bool> g_shutdown_started{false};
 
