@@ -44,6 +44,8 @@ std::vector<Command> command_table(const ShellServices& shell) {
         if (!shell.show_main_window) return CommandResult::fail("main window not found");
         return shell.show_main_window(app);
     });
+    // mcu_status reads nothing and answers null, whatever the MCU sessions
+    // do: their states reach the page as "mcu:event" only.
     sync("mcu_status", [](const ArgReader&, const AppHandle&) { return CommandResult::unit(); });
 
     // -- settings store (config) --
