@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/product.hpp"
 #include "feedback/feedback.hpp"
 #include "feedback/message.hpp"
 #include "feedback/sanitize.hpp"
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
     std::string settings = readFile(out + "/settings.json");
 
     MessageSpec spec;
-    spec.from = {kProductTitle, {"feedback", "zoduraz.test"}};
+    spec.from = {zoduraz::base::kProductTitle, {"feedback", "zoduraz.test"}};
     spec.to = spec.from;
     spec.reply_to = Mailbox{"Jörg Müller, Acme AG", {"op", "example.org"}};
     spec.subject = "Korvane Zoduraz: Report a bug";

@@ -6,12 +6,12 @@
 #include <string>
 
 #include "app/page_files.hpp"
+#include "base/product.hpp"
 #include "base/user_dirs.hpp"
 #include "zoduraz/version.hpp"
 
 namespace zoduraz::app {
 
-inline constexpr const char* kProductTitle = "Korvane Zoduraz";
 inline constexpr const char* kIdentifier = base::kIdentifier;
 inline constexpr const char* kVersion = version::kDotted;
 inline constexpr const char* kExecutable = "korvane-surface";
@@ -19,7 +19,7 @@ inline constexpr const char* kOrigin = "zoduraz://app";
 
 struct WindowDefinition {
     std::string label = "main";
-    std::string title = kProductTitle;
+    std::string title = base::kProductTitle;
     std::string content = "index.html";
     int width = 1280;
     int height = 800;
@@ -32,12 +32,12 @@ struct WindowDefinition {
 
 struct AppContext {
     std::string identifier = kIdentifier;
-    std::string product_name = kProductTitle;  // empty: the title falls back to "Korvane Zoduraz"
+    std::string product_name = base::kProductTitle;  // empty: the title falls back to "Korvane Zoduraz"
     std::string version = kVersion;
     WindowDefinition window;
     const std::map<std::string, PageFile>* files = nullptr;
 
-    std::string title() const { return product_name.empty() ? std::string(kProductTitle) : product_name; }
+    std::string title() const { return product_name.empty() ? std::string(base::kProductTitle) : product_name; }
 };
 
 AppContext build_generated_context(const std::map<std::string, PageFile>& files);

@@ -13,14 +13,12 @@
 #include "app/context.hpp"
 #include "base/lifecycle.hpp"
 #include "base/log.hpp"
+#include "base/product.hpp"
 #include "app/shell.hpp"
 #include "app/window_state.hpp"
+#include "app/links.hpp"
 #include "config/settings_store.hpp"
 #include "commands/dispatcher.hpp"
-#include "desktop/desktop.hpp"
-#include "dhd/dhd.hpp"
-#include "ember/ember.hpp"
-#include "mcu/mcu.hpp"
 #include "platform/start_guard.hpp"
 #include "platform/watchdog.hpp"
 
@@ -62,33 +60,31 @@ AppContext build_context() {
     return *job.context;
 }
 
-// The links are started and ended here and nowhere else, each through its
-// own <link>_init(app) and <link>_shutdown(). The DHD link needs no start
-// (every dhd_connect brings the handle); the update check and the feedback
-// mail keep no sessions and need neither.
+// The links are started and ended here and nowhere else, in the order of
+// their list (app/links.hpp).
 
 // Runs once on the main thread when the event loop is ready: the links
 // get the handle for their events.
 void app_setup_hook(const AppHandle& app) {
-    log::get(log::kLib)->info("Korvane Zoduraz {} starting", commands::kVersionText);
-    try {
-        mcu::mcu_init(app);  // throws when its thread cannot start
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        base::hard_exit(101);
+    log::get(log::kLib)->info("{} {} starting", base::kProductTitle, commands::kVersionText);
+    for (const Link& link : links()) {
+        if (!link.init) continue;
+        if (!link.start_required) {
+            link.init(app);
+            continue;
+        }
+        try {
+            link.init(app);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            base::hard_exit(101);
+        }
     }
-    ember::ember_init(app);
-    desktop::desktop_init(app);
 }
 
-// The loop's exit event: the links end their sessions. Ember+ workers are
-// joined here, before the process tears down the globals they use; a
-// running desktop engine closes its audio streams.
+// The loop's exit event: the links end their sessions.
 void run_event_handler() {
-    mcu::mcu_shutdown();
-    dhd::dhd_shutdown();
-    ember::ember_shutdown();
-    desktop::desktop_shutdown();
+    for (const Link& link : links()) link.shutdown();
 }
 
 [[noreturn]] void run() {

@@ -166,7 +166,6 @@ void Shell::exit_after_commands() {
 void Shell::exit_now(int code) {
     if (!state_saved_) save_window_state();
     if (hooks_.exit) hooks_.exit();
-    base::run_exit_hooks();
     log::get(log::kLib)->info("exiting with code {}", code);
     base::hard_exit(code);
 }

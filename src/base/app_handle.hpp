@@ -113,4 +113,14 @@ private:
     AppHandle handle_;
 };
 
+// The cell of one module's handle, `Module` being a type the module names
+// it by: filled by the module's start, read by its emitters. Made at first
+// use and never destroyed, since a module's threads may still emit while
+// the process ends.
+template <class Module>
+AppHandleCell& module_app_handle() {
+    static auto* cell = new AppHandleCell();
+    return *cell;
+}
+
 }  // namespace zoduraz

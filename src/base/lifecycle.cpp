@@ -8,9 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
-#include <vector>
 
 #include "base/log.hpp"
 
@@ -20,14 +18,6 @@
 
 namespace zoduraz::base {
 namespace {
-std::mutex& hooks_mutex() {
-    static std::mutex* m = new std::mutex();
-    return *m;
-}
-std::vector<std::function<void()>>& hooks() {
-    static auto* h = new std::vector<std::function<void()>>();
-    return *h;
-}
 int signal_pipe[2] = {-1, -1};
 
 void on_signal_received(int sig) {
@@ -75,26 +65,6 @@ void watch_signals(std::function<void(int)> on_signal, std::chrono::milliseconds
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
-}
-
-void add_exit_hook(std::function<void()> hook) {
-    std::lock_guard lock(hooks_mutex());
-    hooks().push_back(std::move(hook));
-}
-
-void run_exit_hooks() {
-    std::vector<std::function<void()>> list;
-    {
-        std::lock_guard lock(hooks_mutex());
-        list.swap(hooks());
-    }
-    for (auto& h : list) {
-        try {
-            h();
-        } catch (const std::exception& e) {
-            log::get(log::kLib)->error("exit hook failed: {}", e.what());
-        }
-    }
 }
 
 void hard_exit(int code) {

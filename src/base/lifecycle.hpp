@@ -8,11 +8,6 @@
 
 namespace zoduraz::base {
 
-// Hooks run on the main thread at the application's exit event, in the
-// order they were added, before the process ends.
-void add_exit_hook(std::function<void()> hook);
-void run_exit_hooks();
-
 // SIGTERM, SIGINT and SIGHUP: the first calls `on_signal` (with the
 // signal's number) on a thread of its own, which no busy thread can hold
 // up; when the process has not ended `grace` later, or at a second signal,

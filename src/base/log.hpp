@@ -14,13 +14,10 @@
 
 namespace zoduraz::log {
 
+// The targets of the shell and of the settings; each link names its own
+// (kLogTarget in the link's header).
 inline constexpr const char* kLib = "korvane_zoduraz_lib";
 inline constexpr const char* kConfig = "korvane_zoduraz_lib::config";
-inline constexpr const char* kDesktop = "korvane_zoduraz_lib::desktop";
-inline constexpr const char* kEmber = "korvane_zoduraz_lib::ember";
-inline constexpr const char* kMcu = "korvane_zoduraz_lib::mcu";
-inline constexpr const char* kDhd = "korvane_zoduraz_lib::dhd";
-inline constexpr const char* kEmberConsumer = "ember";
 
 inline constexpr size_t kMaxRecordBytes = 8192;
 inline constexpr size_t kLogFileBytes = 4u << 20;

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/outcome.hpp"
+
 namespace zoduraz::commands {
 
 struct CommandResult {
@@ -20,6 +22,13 @@ struct CommandResult {
     static CommandResult unit() { return {}; }
     static CommandResult of(nlohmann::ordered_json v) { return {true, std::move(v), {}}; }
     static CommandResult fail(std::string text) { return {false, nullptr, std::move(text)}; }
+    // Unit, or the body's error text.
+    static CommandResult from(const base::ErrorText& error) { return error ? fail(*error) : unit(); }
+    // The body's value, or its error text.
+    template <class T>
+    static CommandResult from(base::Outcome<T> outcome) {
+        return outcome ? of(std::move(*outcome)) : fail(std::move(outcome.error));
+    }
 };
 
 // The answer as compact JSON text: the value, or the error text as a JSON

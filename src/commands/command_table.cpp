@@ -14,6 +14,20 @@
 // the command table and handing them to the module's body.
 
 namespace zoduraz::commands {
+namespace {
+
+// The link commands name their surface by `coreId` first, then give what
+// they connect to or send (`addr`, `text`), read in that order.
+struct SurfaceArgs {
+    std::string coreId;
+    std::string value;
+};
+SurfaceArgs surface_args(const ArgReader& a, const char* key) {
+    auto coreId = a.text("coreId");
+    return {std::move(coreId), a.text(key)};
+}
+
+}  // namespace
 
 std::vector<Command> command_table(const ShellServices& shell) {
     std::vector<Command> t;
@@ -30,6 +44,8 @@ std::vector<Command> command_table(const ShellServices& shell) {
         if (!shell.show_main_window) return CommandResult::fail("main window not found");
         return shell.show_main_window(app);
     });
+    // mcu_status reads nothing and answers null, whatever the MCU sessions
+    // do: their states reach the page as "mcu:event" only.
     sync("mcu_status", [](const ArgReader&, const AppHandle&) { return CommandResult::unit(); });
 
     // -- settings store (config) --
@@ -66,37 +82,29 @@ std::vector<Command> command_table(const ShellServices& shell) {
     // dhd_connect answers with the new session's number; every "dhd:event"
     // of that session carries it as `session`.
     sync("dhd_connect", [](const ArgReader& a, const AppHandle& app) {
-        auto coreId = a.text("coreId");
-        auto addr = a.text("addr");
-        auto r = dhd::dhd_connect(app, coreId, addr);
-        if (!r.ok()) return CommandResult::fail(r.error);
-        return CommandResult::of(r.session);
+        auto [coreId, addr] = surface_args(a, "addr");
+        return CommandResult::from(dhd::dhd_connect(app, coreId, addr));
     });
     sync("dhd_disconnect", [](const ArgReader& a, const AppHandle&) {
         dhd::dhd_disconnect(a.text("coreId"));
         return CommandResult::unit();
     });
     sync("dhd_send", [](const ArgReader& a, const AppHandle&) {
-        auto coreId = a.text("coreId");
-        dhd::dhd_send(coreId, a.text("text"));
+        auto [coreId, text] = surface_args(a, "text");
+        dhd::dhd_send(coreId, std::move(text));
         return CommandResult::unit();
     });
     // -- Ember+ link (ember) --
-    auto ember_result = [](const std::optional<std::string>& error) {
-        return error ? CommandResult::fail(*error) : CommandResult::unit();
-    };
-    sync("ember_connect", [ember_result](const ArgReader& a, const AppHandle&) {
-        auto coreId = a.text("coreId");
-        auto addr = a.text("addr");
-        return ember_result(ember::ember_connect(coreId, addr));
+    sync("ember_connect", [](const ArgReader& a, const AppHandle&) {
+        auto [coreId, addr] = surface_args(a, "addr");
+        return CommandResult::from(ember::ember_connect(coreId, addr));
     });
-    sync("ember_disconnect", [ember_result](const ArgReader& a, const AppHandle&) {
-        return ember_result(ember::ember_disconnect(a.text("coreId")));
+    sync("ember_disconnect", [](const ArgReader& a, const AppHandle&) {
+        return CommandResult::from(ember::ember_disconnect(a.text("coreId")));
     });
-    sync("ember_send", [ember_result](const ArgReader& a, const AppHandle&) {
-        auto coreId = a.text("coreId");
-        auto text = a.text("text");
-        return ember_result(ember::ember_send(coreId, text));
+    sync("ember_send", [](const ArgReader& a, const AppHandle&) {
+        auto [coreId, text] = surface_args(a, "text");
+        return CommandResult::from(ember::ember_send(coreId, text));
     });
     // -- desktop mixer (desktop) --
     // Absent optional arguments: pgm and pfl "", pgmOnPfl false, bufferFrames 0.
@@ -106,21 +114,17 @@ std::vector<Command> command_table(const ShellServices& shell) {
         auto pfl = a.optional_text("pfl").value_or("");
         auto pgmOnPfl = a.optional_flag("pgmOnPfl").value_or(false);
         auto bufferFrames = a.optional_count("bufferFrames").value_or(0);
-        auto error = desktop::desktop_connect(coreId, pgm, pfl, pgmOnPfl, bufferFrames);
-        return error ? CommandResult::fail(*error) : CommandResult::unit();
+        return CommandResult::from(desktop::desktop_connect(coreId, pgm, pfl, pgmOnPfl, bufferFrames));
     });
     task("desktop_disconnect", [](const ArgReader& a, const AppHandle&) {
         desktop::desktop_disconnect(a.text("coreId"));
         return CommandResult::unit();
     });
-    task("desktop_output_devices", [](const ArgReader&, const AppHandle&) {
-        auto list = desktop::desktop_output_devices();
-        return list ? CommandResult::of(std::move(*list)) : CommandResult::fail(list.error);
-    });
+    task("desktop_output_devices",
+         [](const ArgReader&, const AppHandle&) { return CommandResult::from(desktop::desktop_output_devices()); });
     sync("desktop_send", [](const ArgReader& a, const AppHandle&) {
-        auto coreId = a.text("coreId");
-        auto error = desktop::desktop_send(coreId, a.text("text"));
-        return error ? CommandResult::fail(*error) : CommandResult::unit();
+        auto [coreId, text] = surface_args(a, "text");
+        return CommandResult::from(desktop::desktop_send(coreId, text));
     });
     sync("desktop_set_outputs", [](const ArgReader& a, const AppHandle&) {
         auto coreId = a.text("coreId");
@@ -134,11 +138,9 @@ std::vector<Command> command_table(const ShellServices& shell) {
     // -- MCU link (mcu) --
     // The bodies only queue for the poll thread; outcomes come as "mcu:event".
     sync("mcu_connect", [](const ArgReader& a, const AppHandle&) {
-        auto coreId = a.text("coreId");
-        auto addr = a.text("addr");
+        auto [coreId, addr] = surface_args(a, "addr");
         auto name = a.text("name");
-        auto error = mcu::mcu_connect(coreId, addr, name);
-        return error ? CommandResult::fail(*error) : CommandResult::unit();
+        return CommandResult::from(mcu::mcu_connect(coreId, addr, name));
     });
     sync("mcu_disconnect", [](const ArgReader& a, const AppHandle&) {
         mcu::mcu_disconnect(a.text("coreId"));
@@ -167,14 +169,11 @@ std::vector<Command> command_table(const ShellServices& shell) {
         [](const ArgReader& a, const AppHandle& app) {
             auto url = a.text("url");
             auto sha256 = a.text("sha256");
-            auto error = update::run_update(app, url, sha256, a.made());
-            return error ? CommandResult::fail(*error) : CommandResult::unit();
+            return CommandResult::from(update::run_update(app, url, sha256, a.made()));
         },
         http::kDownloadLimits.total);
-    sync("open_url", [](const ArgReader& a, const AppHandle&) {
-        auto error = update::open_url(a.text("url"));
-        return error ? CommandResult::fail(*error) : CommandResult::unit();
-    });
+    sync("open_url",
+         [](const ArgReader& a, const AppHandle&) { return CommandResult::from(update::open_url(a.text("url"))); });
     network(
         "probe_url",
         [](const ArgReader& a, const AppHandle&) {
@@ -190,8 +189,7 @@ std::vector<Command> command_table(const ShellServices& shell) {
     // thread, and a network task like the others, so that slow relays and
     // slow update hosts together still leave workers for the other tasks.
     network("send_feedback", [](const ArgReader& a, const AppHandle&) {
-        auto error = feedback::send_feedback(a.feedback_payload("payload"));
-        return error ? CommandResult::fail(*error) : CommandResult::unit();
+        return CommandResult::from(feedback::send_feedback(a.feedback_payload("payload")));
     });
     return t;
 }

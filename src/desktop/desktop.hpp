@@ -30,26 +30,27 @@
 #include <nlohmann/json.hpp>
 
 #include "base/app_handle.hpp"
+#include "base/outcome.hpp"
 #include "platform/audio.hpp"
 
 namespace zoduraz::desktop {
+
+// The log target of every record of the mixer.
+inline constexpr const char* kLogTarget = "korvane_zoduraz_lib::desktop";
 
 // Once, from the setup hook: the handle for "desktop:event" (the first one
 // given stays).
 void desktop_init(const AppHandle& app);
 
-// No value on success, else the error text.
-using Answer = std::optional<std::string>;
-
-Answer desktop_connect(const std::string& coreId, const std::string& pgm, const std::string& pfl, bool pgmOnPfl,
-                       std::uint32_t bufferFrames);
+base::ErrorText desktop_connect(const std::string& coreId, const std::string& pgm, const std::string& pfl,
+                                bool pgmOnPfl, std::uint32_t bufferFrames);
 void desktop_disconnect(const std::string& coreId);
 void desktop_set_outputs(const std::string& coreId, const std::string& pgm, const std::string& pfl, bool pgmOnPfl,
                          std::uint32_t bufferFrames);
-Answer desktop_send(const std::string& coreId, const std::string& text);
+base::ErrorText desktop_send(const std::string& coreId, const std::string& text);
 // The output devices [{channels, isDefault, name, rate}], or the device
 // layer's error text.
-platform::audio::Outcome<nlohmann::json> desktop_output_devices();
+base::Outcome<nlohmann::json> desktop_output_devices();
 
 // At the application's exit: asks a running engine to stop and waits for it
 // at most `wait`, so that its streams are closed cleanly; it never waits for

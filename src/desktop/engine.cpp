@@ -20,10 +20,8 @@ namespace audio = platform::audio;
 namespace {
 
 // The handle the events go through, filled by desktop_init.
-AppHandleCell& app_handle_cell() {
-    static AppHandleCell cell;
-    return cell;
-}
+struct DesktopEvents;
+AppHandleCell& app_handle_cell() { return module_app_handle<DesktopEvents>(); }
 
 }  // namespace
 
@@ -122,7 +120,7 @@ float meter_target(float p) {
 
 void desktop_engine_thread(const std::string& id, std::shared_ptr<DesktopControl> control, const EmitFn& emit,
                            std::shared_ptr<audio::Host> host) {
-    auto logger = log::get(log::kDesktop);
+    auto logger = log::get(kLogTarget);
     emit(desktop_state_snapshot(id, nullptr, true, ""));
     OutputsRequest request = take_request(*control).value_or(OutputsRequest{});
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/log.hpp"
+#include "desktop/desktop.hpp"
 
 namespace zoduraz::desktop {
 
@@ -71,7 +72,7 @@ void close_pfl(EngineStreams& s) {
 }
 
 void log_pgm_on_pfl(bool previous, bool now) {
-    if (previous != now) log::get(log::kDesktop)->info("desktop: PGM on PFL {}", now ? "on" : "off");
+    if (previous != now) log::get(kLogTarget)->info("desktop: PGM on PFL {}", now ? "on" : "off");
 }
 
 }  // namespace
@@ -145,7 +146,7 @@ std::optional<std::string> desktop_open_outputs(audio::Host& host, EngineStreams
             streams.pflStream = std::move(opened->stream);
             streams.pflRoute = PflRoute::open(p, opened->rate, opened->channels);
         } else {
-            log::get(log::kDesktop)->warn("desktop: PFL output {} did not open: {}", p, opened.error);
+            log::get(kLogTarget)->warn("desktop: PFL output {} did not open: {}", p, opened.error);
             streams.pflRoute = PflRoute::unavailable(p, "failed");
         }
     }

@@ -85,8 +85,8 @@ std::shared_ptr<audio::Host> desktop_host() {
     return r.host;
 }
 
-Answer desktop_connect(const std::string& coreId, const std::string& pgm, const std::string& pfl, bool pgmOnPfl,
-                       std::uint32_t bufferFrames) {
+base::ErrorText desktop_connect(const std::string& coreId, const std::string& pgm, const std::string& pfl,
+                                bool pgmOnPfl, std::uint32_t bufferFrames) {
     auto& r = registry();
     PoisonLock lock(r.mutex);
     if (lock.poisoned()) return std::string("session lock poisoned");
@@ -107,9 +107,9 @@ Answer desktop_connect(const std::string& coreId, const std::string& pgm, const 
             try {
                 desktop_engine_thread(coreId, control, desktop_emit_event, host);
             } catch (const std::exception& e) {
-                log::get(log::kDesktop)->error("desktop: engine failed: {}", e.what());
+                log::get(kLogTarget)->error("desktop: engine failed: {}", e.what());
             } catch (...) {
-                log::get(log::kDesktop)->error("desktop: engine failed");
+                log::get(kLogTarget)->error("desktop: engine failed");
             }
             ended->store(true);
         });
@@ -144,13 +144,13 @@ void desktop_set_outputs(const std::string& coreId, const std::string& pgm, cons
     DesktopControl& control = *r.session->control;
     if (auto engine = engine_of(control)) {
         bool was = engine->pgmOnPfl.exchange(pgmOnPfl);
-        if (was != pgmOnPfl) log::get(log::kDesktop)->info("desktop: PGM on PFL {}", pgmOnPfl ? "on" : "off");
+        if (was != pgmOnPfl) log::get(kLogTarget)->info("desktop: PGM on PFL {}", pgmOnPfl ? "on" : "off");
     }
     PoisonLock request(control.request_mutex);
     if (!request.poisoned()) control.request = OutputsRequest{pgm, pfl, bufferFrames, pgmOnPfl};
 }
 
-Answer desktop_send(const std::string& coreId, const std::string& text) {
+base::ErrorText desktop_send(const std::string& coreId, const std::string& text) {
     std::string reason;
     auto parsed = base::parse_json(text, &reason);
     if (!parsed) return reader_text(std::move(reason));
@@ -165,7 +165,7 @@ Answer desktop_send(const std::string& coreId, const std::string& text) {
     return desktop_apply_message(*engine, msg);
 }
 
-audio::Outcome<nlohmann::json> desktop_output_devices() {
+base::Outcome<nlohmann::json> desktop_output_devices() {
     auto host = desktop_host();
     return desktop::desktop_output_devices(*host);
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/log.hpp"
+#include "desktop/desktop.hpp"
 #include "desktop/formats.hpp"
 
 namespace zoduraz::desktop {
@@ -69,12 +70,12 @@ std::uint32_t desktop_block_frames(std::uint32_t requested, const audio::BlockSi
 }
 
 void desktop_input_error_callback(DesktopEngineState& state, std::size_t index, const audio::StreamError& e) {
-    log::get(log::kDesktop)->warn("desktop: input {} error: {}", index, e.text);
+    log::get(kLogTarget)->warn("desktop: input {} error: {}", index, e.text);
     if (e.device_gone && index < state.channels.size()) state.channels[index]->offline.store(true);
 }
 
 void desktop_output_error_callback(DesktopEngineState& state, std::size_t output, const audio::StreamError& e) {
-    log::get(log::kDesktop)->warn("desktop: {} output error: {}", output_word(output), e.text);
+    log::get(kLogTarget)->warn("desktop: {} output error: {}", output_word(output), e.text);
     if (e.device_gone) state.outputs[output].lost.store(true);
 }
 
@@ -122,7 +123,7 @@ Result<std::unique_ptr<audio::Stream>> build_with_fallback(const audio::Config& 
     sc.fixed_frames = desktop_block_frames(requested, config.block);
     auto first = build(sc);
     if (first) return first;
-    log::get(log::kDesktop)
+    log::get(kLogTarget)
         ->warn("desktop: {} refused {} frames ({}); opening at its own block size", who_refused, requested,
                first.error);
     sc.fixed_frames = 0;
@@ -171,7 +172,7 @@ Result<OpenOutput> desktop_open_output_device(const std::shared_ptr<DesktopEngin
     if (!built) return Result<OpenOutput>::fail(built.error);
     if (auto e = (*built)->start()) return Result<OpenOutput>::fail(*e);
     cell.rate.store(config->rate, std::memory_order_release);
-    log::get(log::kDesktop)
+    log::get(kLogTarget)
         ->info("desktop: {} on {} ({} Hz, {} ch)", output_word(output), name, config->rate, config->channels);
     return Result<OpenOutput>::ok(OpenOutput{std::move(*built), name, config->rate, config->channels});
 }

@@ -2,13 +2,13 @@
 
 #include <cctype>
 
-#include "base/host_port.hpp"
+#include "dhd/host_port.hpp"
 
 namespace zoduraz::dhd {
 
 std::optional<Endpoint> parse_endpoint(std::string_view addr, uint16_t default_port, std::string* error) {
-    base::HostPortError why;
-    auto read = base::read_host_port(addr, default_port, 65535, &why);
+    HostPortError why;
+    auto read = read_host_port(addr, default_port, 65535, &why);
     if (!read) {
         if (error) *error = why.text;
         return std::nullopt;

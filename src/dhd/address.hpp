@@ -17,7 +17,7 @@ struct Endpoint {
 };
 
 // Reads "host", "host:port" or "[v6]" / "[v6]:port" by the rule of
-// base/host_port.hpp (ports 1-65535); a missing port is `default_port`.
+// host_port.hpp (ports 1-65535); a missing port is `default_port`.
 // Anything else (paths, "?", "#", "@", blanks, control characters, a bare
 // IPv6 address, a port out of range) gives nullopt and the reason in
 // `error` ("invalid address: ...").

@@ -70,14 +70,15 @@ void dhd_unregister(const std::string& coreId, const Session* session) {
     if (it != r.sessions.end() && it->second.get() == session) r.sessions.erase(it);
 }
 
-ConnectResult dhd_connect(const AppHandle& app, const std::string& coreId, const std::string& addr,
-                          const Limits& limits) {
+base::Outcome<std::uint64_t> dhd_connect(const AppHandle& app, const std::string& coreId, const std::string& addr,
+                                         const Limits& limits) {
+    using Result = base::Outcome<std::uint64_t>;
     std::string error;
     auto endpoint = parse_endpoint(addr, 80, &error);
     if (!endpoint) {
         // The page asked for a new session: the old one ends all the same.
         if (auto old = take(coreId)) old->request_stop();
-        return {0, error};
+        return Result::fail(error);
     }
 
     auto session = Session::create(app, coreId, *endpoint, limits, next_session.fetch_add(1));
@@ -85,7 +86,7 @@ ConnectResult dhd_connect(const AppHandle& app, const std::string& coreId, const
     {
         auto& r = registry();
         std::lock_guard lock(r.mutex);
-        if (r.shut_down) return {0, "the program is shutting down"};
+        if (r.shut_down) return Result::fail("the program is shutting down");
         auto& slot = r.sessions[coreId];
         old = std::move(slot);
         slot = session;
@@ -110,10 +111,10 @@ ConnectResult dhd_connect(const AppHandle& app, const std::string& coreId, const
         thread_ended();
         // No reader would ever drain the queue: take the entry out again.
         dhd_unregister(coreId, session.get());
-        log::get(log::kDhd)->error("dhd: dhd-ws-{} could not start: {}", coreId, e.code().message());
-        return {0, e.code().message()};
+        log::get(kLogTarget)->error("dhd: dhd-ws-{} could not start: {}", coreId, e.code().message());
+        return Result::fail(e.code().message());
     }
-    return {session->number(), {}};
+    return Result::ok(session->number());
 }
 
 void dhd_disconnect(const std::string& coreId) {
@@ -140,7 +141,7 @@ void dhd_shutdown(std::chrono::milliseconds wait) {
     auto& l = live();
     std::unique_lock lock(l.mutex);
     if (!l.changed.wait_for(lock, wait, [&] { return l.count == 0; }))
-        log::get(log::kDhd)->warn("dhd: {} session(s) still ending at shutdown", l.count);
+        log::get(kLogTarget)->warn("dhd: {} session(s) still ending at shutdown", l.count);
 }
 
 bool dhd_registered(const std::string& coreId) {

@@ -18,10 +18,13 @@
 #include <string>
 
 #include "base/app_handle.hpp"
+#include "base/outcome.hpp"
 
 namespace zoduraz::dhd {
 
 inline constexpr const char* kEventName = "dhd:event";
+// The log target of every record of this link.
+inline constexpr const char* kLogTarget = "korvane_zoduraz_lib::dhd";
 
 // Limits of one session. The defaults are the production values; tests
 // shorten the times and shrink the message limit.
@@ -46,19 +49,13 @@ struct Limits {
     std::string tls_ca_file;
 };
 
-struct ConnectResult {
-    std::uint64_t session = 0;  // 0 when refused
-    std::string error;          // empty on success
-    bool ok() const { return error.empty(); }
-};
-
 // Starts the session of `coreId` to "ws://{addr}/api/ws", replacing and
 // stopping an existing session of that id. Answers at once, before any
-// connection is made. An address that is not host, host:port or
+// connection is made, with the new session's number or the error text. An address that is not host, host:port or
 // [IPv6]:port is refused with an error text, and the old session of the id
 // (if any) is stopped all the same.
-ConnectResult dhd_connect(const AppHandle& app, const std::string& coreId, const std::string& addr,
-                          const Limits& limits = Limits{});
+base::Outcome<std::uint64_t> dhd_connect(const AppHandle& app, const std::string& coreId, const std::string& addr,
+                                         const Limits& limits = Limits{});
 
 // Removes and stops the session of `coreId`; unknown ids change nothing.
 void dhd_disconnect(const std::string& coreId);

@@ -73,7 +73,7 @@ public:
           endpoint_(std::move(endpoint)),
           limits_(std::move(limits)),
           number_(number),
-          log_(log::get(log::kDhd)) {}
+          log_(log::get(kLogTarget)) {}
 
     std::uint64_t number() const override { return number_; }
 

@@ -15,10 +15,8 @@
 namespace zoduraz::ember {
 namespace {
 
-AppHandleCell& ember_app_handle() {
-    static AppHandleCell* cell = new AppHandleCell();  // workers may emit while the process ends
-    return *cell;
-}
+struct EmberEvents;
+AppHandleCell& ember_app_handle() { return module_app_handle<EmberEvents>(); }
 
 // Each event is the surface's whole state: one that still waits for the
 // page gives way to a newer one of the same surface.
@@ -35,7 +33,7 @@ void ember_event_callback(const char* coreId, const char* json) {
 void ember_log_callback(std::int32_t level, const char* text) {
     if (!text) return;
     try {
-        log::get(log::kEmberConsumer)->log(log::library_level(level), "{}", text::utf8_lossy(text));
+        log::get(kConsumerLogTarget)->log(log::library_level(level), "{}", text::utf8_lossy(text));
     } catch (...) {}
 }
 
@@ -67,25 +65,25 @@ void ember_init(const AppHandle& app) {
     config::ensure_site_config();
     const std::string pfl = config::site_lawo_pfl();
     const std::string on = config::site_lawo_on();
-    log::get(log::kEmber)->info("Ember+: Lawo MF keys — ON = {}, PFL = {}", on, pfl);
+    log::get(kLogTarget)->info("Ember+: Lawo MF keys — ON = {}, PFL = {}", on, pfl);
     if (!base::has_nul(pfl)) emberSetPflMfKey(pfl.c_str());
     if (!base::has_nul(on)) emberSetOnMfKey(on.c_str());
 }
 
-std::optional<std::string> ember_connect(const std::string& coreId, const std::string& addr) {
+base::ErrorText ember_connect(const std::string& coreId, const std::string& addr) {
     if (base::has_nul(coreId)) return "invalid coreId";
     if (base::has_nul(addr)) return "invalid addr";
     emberConnect(coreId.c_str(), addr.c_str());
     return std::nullopt;
 }
 
-std::optional<std::string> ember_disconnect(const std::string& coreId) {
+base::ErrorText ember_disconnect(const std::string& coreId) {
     if (base::has_nul(coreId)) return "invalid coreId";
     emberDisconnect(coreId.c_str());
     return std::nullopt;
 }
 
-std::optional<std::string> ember_send(const std::string& coreId, const std::string& text) {
+base::ErrorText ember_send(const std::string& coreId, const std::string& text) {
     std::string reason;
     auto parsed = base::parse_json(text, &reason);
     if (!parsed) return reason;

@@ -21,20 +21,25 @@
 #include <string>
 
 #include "base/app_handle.hpp"
+#include "base/outcome.hpp"
 
 namespace zoduraz::ember {
 
 inline constexpr const char* kEventName = "ember:event";
+// The log target of this link's own records, and the one of the lines the
+// Ember+ consumer writes.
+inline constexpr const char* kLogTarget = "korvane_zoduraz_lib::ember";
+inline constexpr const char* kConsumerLogTarget = "ember";
 
 // Once, from the setup hook: the handle for "ember:event", the consumer's
 // callbacks, the site configuration and the Lawo MF-key names.
 void ember_init(const AppHandle& app);
 
 // Each gives an error text, or nothing for success.
-std::optional<std::string> ember_connect(const std::string& coreId, const std::string& addr);
-std::optional<std::string> ember_disconnect(const std::string& coreId);
+base::ErrorText ember_connect(const std::string& coreId, const std::string& addr);
+base::ErrorText ember_disconnect(const std::string& coreId);
 // text: {"type":"setFader"|"setOn"|"setPfl","ch":n,"value":v}.
-std::optional<std::string> ember_send(const std::string& coreId, const std::string& text);
+base::ErrorText ember_send(const std::string& coreId, const std::string& text);
 
 // Stops and joins every session; later connects do nothing.
 void ember_shutdown();

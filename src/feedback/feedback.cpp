@@ -1,6 +1,7 @@
 #include "feedback/feedback.hpp"
 
 #include "base/log.hpp"
+#include "base/product.hpp"
 #include "base/text.hpp"
 #include "zoduraz_text/utf8.hpp"
 #include "config/json_text.hpp"
@@ -57,8 +58,8 @@ BuiltMessage build_message(const FeedbackPayload& p, const std::string& recipien
     if (!rcpt.address) return {std::nullopt, rcpt.error};
 
     MessageSpec spec;
-    spec.from = {kProductTitle, *rcpt.address};
-    spec.to = {kProductTitle, *rcpt.address};
+    spec.from = {base::kProductTitle, *rcpt.address};
+    spec.to = {base::kProductTitle, *rcpt.address};
     if (sender) spec.reply_to = Mailbox{utf8(trimmed(p.displayName)), *sender};
     spec.subject = utf8(p.subject);
     spec.parts.push_back({"text/html; charset=utf-8", {}, false, sanitize_html(utf8(p.htmlBody))});

@@ -35,8 +35,6 @@
 
 namespace zoduraz::feedback {
 
-inline constexpr const char* kProductTitle = "Korvane Zoduraz";
-
 std::optional<std::string> send_feedback(const FeedbackPayload& payload);
 
 // The same with mail settings that the caller has read (the tests' relays,

@@ -40,6 +40,8 @@ MailSettingsResult parse_mail_settings(std::string_view text) {
     FeedbackMailSettings s;
     bool seen[6] = {};
     static const char* const keys[6] = {"host", "port", "account", "password", "recipient", "ca_file"};
+    // Where each key's text goes; the port is a number of its own.
+    std::string* const texts[6] = {&s.host, nullptr, &s.account, &s.password, &s.recipient, &s.ca_file};
     size_t pos = 0, number = 0;
     while (pos < text.size()) {
         ++number;
@@ -62,39 +64,22 @@ MailSettingsResult parse_mail_settings(std::string_view text) {
         if (seen[k]) return {std::nullopt, where(number) + "`" + key + "` is set twice"};
         seen[k] = true;
         if (has_control(value)) return {std::nullopt, where(number) + "`" + key + "` holds a control character"};
-        switch (k) {
-            case 0:
-                if (!host_text(value)) return {std::nullopt, where(number) + "`host` is not a host name or address"};
-                s.host = std::string(value);
-                break;
-            case 1: {
-                int port = 0;
-                bool ok = !value.empty() && value.size() <= 5;
-                for (char c : value) {
-                    if (c < '0' || c > '9') ok = false;
-                    if (!ok) break;
-                    port = port * 10 + (c - '0');
-                }
-                if (!ok || port < 1 || port > 65535)
-                    return {std::nullopt, where(number) + "`port` is not a port number"};
-                s.port = port;
-                break;
-            }
-            case 2:
-                s.account = std::string(value);
-                break;
-            case 3:
-                s.password = std::string(value);
-                break;
-            case 4:
-                s.recipient = std::string(value);
-                break;
-            case 5:
-                s.ca_file = std::string(value);
-                break;
+        if (k == 0 && !host_text(value)) return {std::nullopt, where(number) + "`host` is not a host name or address"};
+        if (texts[k]) {
+            *texts[k] = std::string(value);
+            continue;
         }
+        int port = 0;
+        bool ok = !value.empty() && value.size() <= 5;
+        for (char c : value) {
+            if (c < '0' || c > '9') ok = false;
+            if (!ok) break;
+            port = port * 10 + (c - '0');
+        }
+        if (!ok || port < 1 || port > 65535) return {std::nullopt, where(number) + "`port` is not a port number"};
+        s.port = port;
     }
-    const std::string* texts[5] = {&s.host, nullptr, &s.account, &s.password, &s.recipient};
+    // Every key but ca_file is required, the texts not empty.
     for (int i = 0; i < 5; ++i)
         if (!seen[i] || (texts[i] && texts[i]->empty()))
             return {std::nullopt, std::string(kMailSettingsFile) + ": `" + keys[i] + "` is missing"};

@@ -28,10 +28,8 @@ CommandQueue& queue() {
     return *q;
 }
 
-AppHandleCell& app_cell() {
-    static auto* c = new AppHandleCell();
-    return *c;
-}
+struct McuEvents;
+AppHandleCell& app_cell() { return module_app_handle<McuEvents>(); }
 
 std::atomic<bool> g_shutdown_started{false};
 
@@ -49,7 +47,7 @@ void emit(const std::string& coreId, const std::string& text) {
 }
 
 void report_error(const std::string& coreId, const std::string& code) {
-    log::get(log::kMcu)->warn("mcu {}: {}", coreId, code);
+    log::get(kLogTarget)->warn("mcu {}: {}", coreId, code);
     emit(coreId, error_event(coreId, code, false, std::nullopt));
 }
 
@@ -71,9 +69,9 @@ void on_disconnected(const char* slot) {
 void on_error(const char* slot, const char* code, int warning, uint32_t suppressed) {
     if (!slot || !code) return;
     if (warning) {
-        log::get(log::kMcu)->warn("mcu {}: {} ({} more left out since the last report)", slot, code, suppressed);
+        log::get(kLogTarget)->warn("mcu {}: {} ({} more left out since the last report)", slot, code, suppressed);
     } else {
-        log::get(log::kMcu)->warn("mcu {}: {}", slot, code);
+        log::get(kLogTarget)->warn("mcu {}: {}", slot, code);
     }
     emit(slot, error_event(slot, code, warning != 0, suppressed));
 }
@@ -81,7 +79,7 @@ void on_error(const char* slot, const char* code, int warning, uint32_t suppress
 // The session layer's own lines go to this module's log target.
 void route_library_log() {
     rtpmidi::setLogSink(
-        [](int level, const std::string& text) { log::get(log::kMcu)->log(log::library_level(level), "{}", text); });
+        [](int level, const std::string& text) { log::get(kLogTarget)->log(log::library_level(level), "{}", text); });
 }
 
 void poll_thread() {
@@ -106,7 +104,7 @@ bool queue_or_warn(McuCommand c) {
         c);
     const char* name = command_name(c);
     if (queue().push(std::move(c))) return true;
-    log::get(log::kMcu)->warn("mcu CMD_QUEUE full ({}) — dropping {} for {}", kQueueLimit, name, coreId);
+    log::get(kLogTarget)->warn("mcu CMD_QUEUE full ({}) — dropping {} for {}", kQueueLimit, name, coreId);
     return false;
 }
 
@@ -134,7 +132,7 @@ std::optional<PeerAddress> split_addr(const std::string& addr) {
     return out;
 }
 
-CommandError mcu_connect(const std::string& coreId, const std::string& addr, const std::string& name) {
+base::ErrorText mcu_connect(const std::string& coreId, const std::string& addr, const std::string& name) {
     auto peer = split_addr(addr);
     if (!peer) return std::string("invalid port");
     if (!queue_or_warn(Connect{coreId, peer->host, name, peer->port})) return std::string("busy");
@@ -175,7 +173,7 @@ void mcu_shutdown() {
         ended = false;
     }
     if (!ended)
-        log::get(log::kMcu)->warn("mcu: the poll thread did not end the sessions within {}ms", kShutdownWait.count());
+        log::get(kLogTarget)->warn("mcu: the poll thread did not end the sessions within {}ms", kShutdownWait.count());
 }
 
 }  // namespace zoduraz::mcu

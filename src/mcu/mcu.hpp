@@ -29,19 +29,19 @@
 #include <vector>
 
 #include "base/app_handle.hpp"
+#include "base/outcome.hpp"
 #include "mcu/command_queue.hpp"
 
 namespace zoduraz::mcu {
 
 inline constexpr const char* kEventName = "mcu:event";
+// The log target of every record of this link.
+inline constexpr const char* kLogTarget = "korvane_zoduraz_lib::mcu";
 // The most of a surface's events the page may hold before its session stops
 // reading: the page takes a fraction of a millisecond for each, so this
 // keeps its answers to calls, which wait behind them, well within a second.
 inline constexpr std::size_t kPageStreamEvents = 256;
 inline constexpr uint16_t kDefaultPeerPort = 5004;
-
-// Failure of a command body: the error text for the page, or nothing.
-using CommandError = std::optional<std::string>;
 
 // Splits "host", "host:port" or ":port" at the last ':'; the port must be
 // 1-65534 (digits, one optional leading '+'), else "invalid port".
@@ -51,7 +51,7 @@ struct PeerAddress {
 };
 std::optional<PeerAddress> split_addr(const std::string& addr);
 
-CommandError mcu_connect(const std::string& coreId, const std::string& addr, const std::string& name);
+base::ErrorText mcu_connect(const std::string& coreId, const std::string& addr, const std::string& name);
 void mcu_disconnect(const std::string& coreId);
 void mcu_send(const std::string& coreId, std::vector<uint8_t> bytes);
 

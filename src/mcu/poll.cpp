@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "mcu/mcu.hpp"
 #include "rtpmidi/slots.h"
 
 namespace zoduraz::mcu {
@@ -45,7 +46,7 @@ bool run_batch(std::deque<McuCommand>& batch, const SessionLayer& layer, const E
             if (!base::has_nul(s->coreId)) layer.send(s->coreId.c_str(), s->bytes.data(), s->bytes.size());
         } else if (auto* q = std::get_if<Shutdown>(&cmd)) {
             int ended = layer.shutdown_all();
-            log::get(log::kMcu)->info("mcu: {} session(s) ended, BY sent to every connected peer", ended);
+            log::get(kLogTarget)->info("mcu: {} session(s) ended, BY sent to every connected peer", ended);
             if (q->reply) q->reply->set_value();
             batch.clear();
             return false;

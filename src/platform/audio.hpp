@@ -36,6 +36,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/outcome.hpp"
+
 namespace zoduraz::platform::audio {
 
 enum class Direction { Input, Output };
@@ -88,19 +90,7 @@ using OutputData = std::function<void(void* data, std::size_t samples)>;
 using ErrorCallback = std::function<void(const StreamError&)>;
 
 // A value or the layer's error text.
-template <class T>
-struct Outcome {
-    std::optional<T> value;
-    std::string error;
-
-    static Outcome ok(T v) { return {std::optional<T>(std::move(v)), {}}; }
-    static Outcome fail(std::string e) { return {std::nullopt, std::move(e)}; }
-    explicit operator bool() const { return value.has_value(); }
-    T& operator*() { return *value; }
-    const T& operator*() const { return *value; }
-    T* operator->() { return &*value; }
-    const T* operator->() const { return &*value; }
-};
+using base::Outcome;
 
 class Stream {
 public:

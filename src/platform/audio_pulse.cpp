@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 
+#include "base/product.hpp"
 #include "platform/audio.hpp"
 
 namespace zoduraz::platform::audio {
@@ -44,7 +45,7 @@ const char* format_name(SampleFormat f) {
 namespace {
 
 constexpr pa_usec_t kAnswerWait = 3'000'000;  // µs: connect and every request
-constexpr const char* kClientName = "Korvane Zoduraz";
+constexpr const char* kClientName = base::kProductTitle;
 
 std::atomic<std::uint64_t> g_output_underruns{0};
 
@@ -245,8 +246,8 @@ public:
         pa_channel_map map;
         if (dev.map.channels == spec.channels) map = dev.map;
         else pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-        stream_ =
-            pa_stream_new(conn_->context(), output_ ? "Korvane Zoduraz output" : "Korvane Zoduraz input", &spec, &map);
+        const std::string name = std::string(base::kProductTitle) + (output_ ? " output" : " input");
+        stream_ = pa_stream_new(conn_->context(), name.c_str(), &spec, &map);
         if (!stream_) return Connection::text(conn_->error());
         pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
         pa_buffer_attr attr;

@@ -59,20 +59,24 @@ int remaining_ms(Clock::time_point deadline) {
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
-// Writes all of `data` before the deadline.
-bool send_all(int fd, const char* data, size_t size, Clock::time_point deadline) {
-    while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+// Moves exactly `size` bytes through `io` (one non-blocking send or recv of
+// what is left) before the deadline, waiting for `events` when the socket
+// is not ready. A closed connection or any other error ends it.
+template <class Io>
+bool transfer_all(int fd, short events, size_t size, Clock::time_point deadline, Io io) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = io(done, size - done);
         if (n > 0) {
-            data += n;
-            size -= static_cast<size_t>(n);
+            done += static_cast<size_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
             int left = remaining_ms(deadline);
             if (left == 0) return false;
-            pollfd p{fd, POLLOUT, 0};
+            pollfd p{fd, events, 0};
             if (::poll(&p, 1, left) < 0 && errno != EINTR) return false;
             continue;
         }
@@ -81,27 +85,17 @@ bool send_all(int fd, const char* data, size_t size, Clock::time_point deadline)
     return true;
 }
 
+// Writes all of `data` before the deadline.
+bool send_all(int fd, const char* data, size_t size, Clock::time_point deadline) {
+    return transfer_all(fd, POLLOUT, size, deadline, [&](size_t at, size_t left) {
+        return ::send(fd, data + at, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    });
+}
+
 // Reads exactly `size` bytes before the deadline.
 bool recv_all(int fd, char* data, size_t size, Clock::time_point deadline) {
-    while (size > 0) {
-        ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
-        if (n > 0) {
-            data += n;
-            size -= static_cast<size_t>(n);
-            continue;
-        }
-        if (n == 0) return false;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            int left = remaining_ms(deadline);
-            if (left == 0) return false;
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, left) < 0 && errno != EINTR) return false;
-            continue;
-        }
-        return false;
-    }
-    return true;
+    return transfer_all(fd, POLLIN, size, deadline,
+                        [&](size_t at, size_t left) { return ::recv(fd, data + at, left, MSG_DONTWAIT); });
 }
 
 void put_u32(std::string& out, uint32_t v) {

@@ -39,5 +39,15 @@ TEST(AppHandleCell, ConcurrentFillsLeaveExactlyOneWinner) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(cell.get()->sink(), kept.sink());
 }
 
+TEST(AppHandleCell, EachModuleHasACellOfItsOwn) {
+    struct First;
+    struct Second;
+    EXPECT_EQ(&module_app_handle<First>(), &module_app_handle<First>());
+    EXPECT_NE(&module_app_handle<First>(), &module_app_handle<Second>());
+    auto sink = std::make_shared<Recorder>();
+    EXPECT_TRUE(module_app_handle<First>().set(AppHandle(sink)));
+    EXPECT_FALSE(module_app_handle<Second>().get().has_value());
+}
+
 }  // namespace
 }  // namespace zoduraz

@@ -1,4 +1,5 @@
 #include "base/log.hpp"
+#include "dhd/dhd.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -43,7 +44,7 @@ TEST(LogRecords, TheFileGetsEscapedRecordsIsRotatedAndStaysTheOwnersOnly) {
     init();
     ::unsetenv("XDG_STATE_HOME");
     EXPECT_EQ(file_path(), file.string());
-    auto logger = get(kDhd);
+    auto logger = get(zoduraz::dhd::kLogTarget);
     logger->warn("coreId {} refused", "a\nb");
     logger->flush();
     {

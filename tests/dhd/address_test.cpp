@@ -130,7 +130,7 @@ TEST(DhdAddress, ConnectRefusesBadAddressAndEndsOldSession) {
 
     auto r = dhd::dhd_connect(h.app, id, "127.0.0.1:80/api");
     EXPECT_FALSE(r.ok());
-    EXPECT_EQ(r.session, 0u);
+    EXPECT_FALSE(r.value);
     EXPECT_EQ(r.error, "invalid address: it contains \"/\"; give host, host:port or [IPv6]:port only");
     EXPECT_FALSE(dhd::dhd_registered(id));
     EXPECT_FALSE(core.wait_ev("close").is_null()) << "the old session was not ended";

@@ -249,7 +249,8 @@ TEST(DhdLog, TokensAreMaskedInLoggableFrames) {
 }
 
 TEST(DhdLog, SessionRecordsNeverCarryTheToken) {
-    zoduraz::testing::LogCapture log(zoduraz::log::kDhd, spdlog::level::trace);  // every frame is logged at this level
+    zoduraz::testing::LogCapture log(zoduraz::dhd::kLogTarget,
+                                     spdlog::level::trace);  // every frame is logged at this level
 
     Harness h;
     FakeCore core({"--token", "s3cret-T0KEN"});
@@ -273,7 +274,7 @@ TEST(DhdLog, SessionRecordsNeverCarryTheToken) {
 // (so the trace record has to look inside): the record says why it withholds
 // the text, the page still gets the message as it came, the session goes on.
 TEST(DhdLog, DeepMessageFromTheCoreIsWithheldFromTheLog) {
-    zoduraz::testing::LogCapture log(zoduraz::log::kDhd, spdlog::level::trace);
+    zoduraz::testing::LogCapture log(zoduraz::dhd::kLogTarget, spdlog::level::trace);
 
     Harness h;
     FakeCore core({});

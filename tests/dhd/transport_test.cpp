@@ -26,8 +26,8 @@ struct Ctx {
     std::uint64_t connect(const std::string& addr) {
         auto r = dhd::dhd_connect(h.app, id, addr, limits);
         EXPECT_TRUE(r.ok()) << r.error;
-        EXPECT_GT(r.session, 0u);
-        return r.session;
+        EXPECT_GT(r.value.value_or(0), 0u);
+        return r.value.value_or(0);
     }
     std::uint64_t connect() { return connect(core->addr()); }
 

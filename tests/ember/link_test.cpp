@@ -33,7 +33,7 @@ struct Started {
         std::filesystem::create_directories(dir / "Ostraval/Korvane/Zoduraz");
         ::setenv("ProgramData", dir.c_str(), 1);
         std::ofstream(dir / "Ostraval/Korvane/Zoduraz/zoduraz.cfg") << "lawo_on = MF5\n";
-        auto logger = zoduraz::log::get(zoduraz::log::kEmber);
+        auto logger = zoduraz::log::get(zoduraz::ember::kLogTarget);
         logger->sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(logText));
         ember::ember_init(h.app);
         logger->flush();

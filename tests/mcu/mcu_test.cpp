@@ -73,7 +73,7 @@ TEST(McuQueue, ConnectAndSendStopAtTheLimitDisconnectAndShutdownNever) {
 
 TEST(McuCommands, AFullQueueRefusesConnectWithBusyAndStillTakesDisconnect) {
     std::ostringstream logText;
-    auto logger = log::get(log::kMcu);
+    auto logger = log::get(mcu::kLogTarget);
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logText);
     logger->sinks().push_back(sink);
     struct Unhook {  // also when an assertion ends the test

@@ -1,14 +1,14 @@
 #pragma once
-// The address of a peer as the operator types it: "host", "host:port",
-// "[IPv6]" or "[IPv6]:port". One reader for every link; each link gives its
-// own default port and highest port.
+// The address of a DHD core as the operator types it: "host", "host:port",
+// "[IPv6]" or "[IPv6]:port"; the caller gives the default port and the
+// highest port.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace zoduraz::base {
+namespace zoduraz::dhd {
 
 struct HostPort {
     std::string host;   // name or address; an IPv6 address without brackets
@@ -34,4 +34,4 @@ struct HostPortError {
 std::optional<HostPort> read_host_port(std::string_view text, uint16_t default_port, uint16_t max_port,
                                        HostPortError* error = nullptr);
 
-}  // namespace zoduraz::base
+}  // namespace zoduraz::dhd

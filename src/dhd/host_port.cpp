@@ -1,8 +1,8 @@
-#include "base/host_port.hpp"
+#include "dhd/host_port.hpp"
 
 #include <boost/asio/ip/address_v6.hpp>
 
-namespace zoduraz::base {
+namespace zoduraz::dhd {
 namespace {
 
 constexpr const char* kForms = "give host, host:port or [IPv6]:port";
@@ -84,4 +84,4 @@ std::optional<HostPort> read_host_port(std::string_view text, uint16_t default_p
     return out;
 }
 
-}  // namespace zoduraz::base
+}  // namespace zoduraz::dhd

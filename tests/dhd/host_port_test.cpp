@@ -1,9 +1,9 @@
 // The operator's host[:port], read by one rule for every link.
-#include "base/host_port.hpp"
+#include "dhd/host_port.hpp"
 
 #include <gtest/gtest.h>
 
-namespace zoduraz::base {
+namespace zoduraz::dhd {
 namespace {
 
 TEST(HostPort, AcceptedForms) {
@@ -93,4 +93,4 @@ TEST(HostPort, RefusedFormsSayWhyAndWhetherThePortIsAtFault) {
 }
 
 }  // namespace
-}  // namespace zoduraz::base
+}  // namespace zoduraz::dhd
