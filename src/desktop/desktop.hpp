@@ -4,7 +4,7 @@
 // keys onto a separate PFL output, with meters and device loss reported as
 // the event "desktop:event" (see engine.hpp and state.md).
 //
-// What it offers and promises:
+// Promises:
 // - At most one desktop session in the process: desktop_connect for the
 //   surface that runs it restarts the engine, another surface gets "busy"
 //   while the engine thread runs; an engine that ended by itself is

@@ -6,11 +6,13 @@
 // as the event "dhd:event" (see event.hpp for the texts). The transport does
 // not know the DHD API and never reconnects by itself.
 //
-// Every session gets a number, unique in the process and increasing with
-// every dhd_connect; dhd_connect answers with it and every event of the
-// session carries it as `session`, so the page can drop late events of a
-// session it has ended. After dhd_disconnect (or a replacing dhd_connect)
-// has returned, the ended session emits nothing more.
+// Promises:
+// - Every session gets a number, unique in the process and increasing with
+//   every dhd_connect; dhd_connect answers with it and every event of the
+//   session carries it as `session`, so the page can drop late events of a
+//   session it has ended.
+// - After dhd_disconnect (or a replacing dhd_connect) has returned, the
+//   ended session emits nothing more.
 
 #include <chrono>
 #include <cstddef>

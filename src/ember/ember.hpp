@@ -5,7 +5,7 @@
 // a session comes back as the event "ember:event", whose payload is one
 // EmberStateEvent JSON text {"type":"state","coreId",...,"faders":[...]}.
 //
-// What it promises:
+// Promises:
 // - ember_connect replaces the surface's session and ember_disconnect ends
 //   it; neither waits for the old worker, which is stopped and joined off
 //   the command thread, and nothing of the old session reaches the page

@@ -3,11 +3,10 @@
 // message from the feedback form goes to the maker's feedback mailbox with
 // the current settings attached, through the maker's SMTP relay.
 //
-// Offers:
-// - send_feedback(payload): builds one message and submits it; nullopt
-//   once the relay has accepted it, else the error text for the form. It
-//   blocks for the whole submission (up to the SMTP time limits), so the
-//   command table runs it as a network task.
+// send_feedback(payload) builds one message and submits it; nullopt once
+// the relay has accepted it, else the error text for the form. It blocks
+// for the whole submission (up to the SMTP time limits), so the command
+// table runs it as a network task.
 //
 // Promises:
 // - The message is multipart/mixed: the sanitised HTML body (sanitize.hpp),

@@ -6,20 +6,20 @@
 // as the event "mcu:event" (see event.hpp for the texts).
 //
 // Promises:
-//  - The command bodies only queue and return at once; they never touch a
-//    session or wait for the network.
-//  - A command that cannot be queued is never reported as success: a full
-//    queue refuses a Connect with "busy" (Send is dropped with a warning, as
-//    a fader stream can afford); Disconnect and Shutdown are never dropped.
-//  - Events of one surface reach the page in the order the session layer
-//    produced them, as the ordered stream "mcu:" + surface id; every event
-//    text is valid JSON in valid UTF-8.
-//  - A surface's session reads nothing from its peer while the page holds
-//    more of that stream than kPageStreamEvents; the datagrams the
-//    system cannot keep meanwhile are lost, as on a lossy network, and the
-//    peer's recovery journal repairs the state.
-//  - mcu_shutdown has every session say goodbye (BY) and waits at most
-//    500 ms; it runs at most once.
+// - The command bodies only queue and return at once; they never touch a
+//   session or wait for the network.
+// - A command that cannot be queued is never reported as success: a full
+//   queue refuses a Connect with "busy" (Send is dropped with a warning, as
+//   a fader stream can afford); Disconnect and Shutdown are never dropped.
+// - Events of one surface reach the page in the order the session layer
+//   produced them, as the ordered stream "mcu:" + surface id; every event
+//   text is valid JSON in valid UTF-8.
+// - A surface's session reads nothing from its peer while the page holds
+//   more of that stream than kPageStreamEvents; the datagrams the
+//   system cannot keep meanwhile are lost, as on a lossy network, and the
+//   peer's recovery journal repairs the state.
+// - mcu_shutdown has every session say goodbye (BY) and waits at most
+//   500 ms; it runs at most once.
 
 #include <cstddef>
 #include <cstdint>

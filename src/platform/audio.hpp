@@ -5,7 +5,7 @@
 // threaded main loop; PipeWire's pulse server works the same); tests put a
 // fake host of their own in its place.
 //
-// What it offers and promises:
+// Promises:
 // - One host with an ordered list of devices; a device supports one
 //   direction (a sink is an output, a source an input). Monitor sources are
 //   never listed: a monitor would feed the programme back into itself.

@@ -6,7 +6,7 @@
 // When a session ends for any reason but a stop, the worker reports why,
 // waits (5 s) and connects again with the same address, without limit.
 //
-// What the client promises:
+// Promises:
 // - Everything it learns reaches the state callback as a snapshot of the
 //   channel list with the connected and scanning flags and a status text
 //   ("Connecting...", "Scanning...", "Discovery failed", "Subscribe failed",

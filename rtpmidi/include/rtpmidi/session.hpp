@@ -6,16 +6,16 @@
 // packets with a recovery journal, and replays received journals after loss.
 //
 // Promises:
-//  - run() never waits; it reads at most 256 datagrams per port.
-//  - Control and data packets are matched to a participant by source address
-//    (and port) as well as by SSRC or token; an IN is accepted only from a
-//    peer this session invited: on the control port from the control port it
-//    invited, on the data port from the port one above it. A process on the
-//    same host sending from any other port gets NO and never joins.
-//  - Failures go to the exception handler with the SSRC concerned; nothing is
-//    thrown out of a public operation.
-//  - Every public operation holds the session's recursive lock; handlers run
-//    while it is held and may call transmit() on the same session.
+// - run() never waits; it reads at most 256 datagrams per port.
+// - Control and data packets are matched to a participant by source address
+//   (and port) as well as by SSRC or token; an IN is accepted only from a
+//   peer this session invited: on the control port from the control port it
+//   invited, on the data port from the port one above it. A process on the
+//   same host sending from any other port gets NO and never joins.
+// - Failures go to the exception handler with the SSRC concerned; nothing is
+//   thrown out of a public operation.
+// - Every public operation holds the session's recursive lock; handlers run
+//   while it is held and may call transmit() on the same session.
 // The state machine is described in state.md beside the sources; the
 // member functions are defined in session_impl.hpp there.
 
