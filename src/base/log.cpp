@@ -98,8 +98,14 @@ std::string record_text(std::string_view text) {
     std::string out;
     out.reserve(std::min(text.size(), kMaxRecordBytes) + 16);
     size_t i = 0;
-    // A cut never splits a UTF-8 sequence.
-    auto room = [&] { return out.size() < kMaxRecordBytes || (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+    // A cut never splits a UTF-8 sequence: past the limit the record takes
+    // the rest of the character it is in (at most 3 bytes), never a longer
+    // run of continuation bytes that ill-formed text may hold.
+    size_t past = 0;
+    auto room = [&] {
+        if (out.size() < kMaxRecordBytes) return true;
+        return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80 && past++ < 3;
+    };
     for (; i < text.size() && room(); ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         switch (c) {

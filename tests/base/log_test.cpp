@@ -27,6 +27,12 @@ TEST(LogRecords, LongRecordsAreCutAtACharacterBoundary) {
     std::string out = record_text(big);
     EXPECT_EQ(out.substr(kMaxRecordBytes - 1, 2), "\xC3\xA4");
     EXPECT_EQ(out.substr(kMaxRecordBytes + 1), " [1048576 more bytes cut]");
+
+    // Ill-formed text: a run of continuation bytes at the limit is not one
+    // character, and the record keeps at most the 3 bytes one can have.
+    std::string run(kMaxRecordBytes, 'x');
+    run += std::string(1 << 20, '\x80');
+    EXPECT_EQ(record_text(run), std::string(kMaxRecordBytes, 'x') + "\x80\x80\x80 [1048573 more bytes cut]");
 }
 
 TEST(LogRecords, TheFileGetsEscapedRecordsIsRotatedAndStaysTheOwnersOnly) {
