@@ -326,8 +326,8 @@ nlohmann::json load_settings(LoadNotes* notes) {
     return result(restore_tokens_keeping(std::move(*value), &n, &kept));
 }
 
-std::optional<std::string> save_settings(const nlohmann::json& settings, const std::vector<std::string>& tokens_edited,
-                                         SaveNotes* notes) {
+base::ErrorText save_settings(const nlohmann::json& settings, const std::vector<std::string>& tokens_edited,
+                              SaveNotes* notes) {
     fs::path dir = config_dir();
     if (auto ec = create_config_dir(dir)) return "create " + dir.string() + ": " + ec.message();
 

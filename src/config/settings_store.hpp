@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/outcome.hpp"
+
 namespace zoduraz::config {
 
 // The data folder (platform::data_dir()); creates nothing.
@@ -81,9 +83,8 @@ struct SaveNotes {
 // the "" it was given and the surface is not in `tokens_edited`; a cleared
 // token of an edited surface is cleared.
 // A data folder inside the user's home is created 0700 and the file 0600.
-std::optional<std::string> save_settings(const nlohmann::json& settings,
-                                         const std::vector<std::string>& tokens_edited = {},
-                                         SaveNotes* notes = nullptr);
+base::ErrorText save_settings(const nlohmann::json& settings, const std::vector<std::string>& tokens_edited = {},
+                              SaveNotes* notes = nullptr);
 
 // Removes temporary files that a save ended by a kill left in the data folder.
 void remove_orphan_temp_files();

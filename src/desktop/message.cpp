@@ -5,7 +5,7 @@
 
 namespace zoduraz::desktop {
 
-std::optional<std::string> desktop_apply_message(DesktopEngineState& state, const nlohmann::json& msg) {
+base::ErrorText desktop_apply_message(DesktopEngineState& state, const nlohmann::json& msg) {
     std::string type;
     if (msg.is_object()) {
         auto t = msg.find("type");

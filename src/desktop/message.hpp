@@ -9,10 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/outcome.hpp"
 #include "desktop/records.hpp"
 
 namespace zoduraz::desktop {
 
-std::optional<std::string> desktop_apply_message(DesktopEngineState& state, const nlohmann::json& msg);
+base::ErrorText desktop_apply_message(DesktopEngineState& state, const nlohmann::json& msg);
 
 }  // namespace zoduraz::desktop

@@ -92,8 +92,7 @@ Result<nlohmann::json> desktop_output_devices(audio::Host& host) {
     return Result<nlohmann::json>::ok(std::move(out));
 }
 
-std::optional<std::string> desktop_open_outputs(audio::Host& host, EngineStreams& streams,
-                                                const OutputsRequest& request) {
+base::ErrorText desktop_open_outputs(audio::Host& host, EngineStreams& streams, const OutputsRequest& request) {
     DesktopEngineState& state = *streams.state;
     log_pgm_on_pfl(state.pgmOnPfl.exchange(request.pgmOnPfl), request.pgmOnPfl);
 

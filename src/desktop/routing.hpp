@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/outcome.hpp"
 #include "desktop/records.hpp"
 #include "desktop/streams.hpp"
 #include "platform/audio.hpp"
@@ -35,7 +36,6 @@ Result<nlohmann::json> desktop_output_devices(audio::Host& host);
 // Applies an outputs request on the engine thread; an error text
 // ("no-output", "pgm-missing", the listing's or the PGM device's error)
 // when no programme output can play.
-std::optional<std::string> desktop_open_outputs(audio::Host& host, EngineStreams& streams,
-                                                const OutputsRequest& request);
+base::ErrorText desktop_open_outputs(audio::Host& host, EngineStreams& streams, const OutputsRequest& request);
 
 }  // namespace zoduraz::desktop

@@ -71,7 +71,7 @@ BuiltMessage build_message(const FeedbackPayload& p, const std::string& recipien
     return {std::move(spec), {}};
 }
 
-std::optional<std::string> send_feedback(const FeedbackPayload& payload) {
+base::ErrorText send_feedback(const FeedbackPayload& payload) {
     // The sender's address is checked before anything else happens.
     std::optional<Address> sender;
     if (auto e = check_sender(trimmed(payload.fromEmail), sender)) return e;
@@ -84,7 +84,7 @@ std::optional<std::string> send_feedback(const FeedbackPayload& payload) {
     return send_feedback(payload, *cfg.settings);
 }
 
-std::optional<std::string> send_feedback(const FeedbackPayload& payload, const FeedbackMailSettings& mail) {
+base::ErrorText send_feedback(const FeedbackPayload& payload, const FeedbackMailSettings& mail) {
     auto built = build_message(payload, mail.recipient, config::load_settings());
     if (!built.spec) return built.error;
     std::string message = compose_message(*built.spec);

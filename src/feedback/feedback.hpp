@@ -28,17 +28,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/outcome.hpp"
 #include "feedback/mail_settings.hpp"
 #include "feedback/message.hpp"
 #include "feedback/payload.hpp"
 
 namespace zoduraz::feedback {
 
-std::optional<std::string> send_feedback(const FeedbackPayload& payload);
+base::ErrorText send_feedback(const FeedbackPayload& payload);
 
 // The same with mail settings that the caller has read (the tests' relays,
 // with a shorter time limit).
-std::optional<std::string> send_feedback(const FeedbackPayload& payload, const FeedbackMailSettings& mail);
+base::ErrorText send_feedback(const FeedbackPayload& payload, const FeedbackMailSettings& mail);
 
 // The settings part's text of a settings document.
 std::string settings_attachment(nlohmann::json settings);

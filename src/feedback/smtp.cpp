@@ -156,8 +156,8 @@ std::string ehlo_name() {
     return "[127.0.0.1]";
 }
 
-std::optional<std::string> submit_message(const FeedbackMailSettings& settings, const Envelope& envelope,
-                                          std::string_view message) {
+base::ErrorText submit_message(const FeedbackMailSettings& settings, const Envelope& envelope,
+                               std::string_view message) {
     global_init();
     CURL* h = curl_easy_init();
     if (!h) return "internal client error: cannot create the mail client";

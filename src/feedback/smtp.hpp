@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/outcome.hpp"
 #include "feedback/mail_settings.hpp"
 
 namespace zoduraz::feedback {
@@ -33,8 +34,8 @@ struct Envelope {
     std::string to;    // addr-spec
 };
 
-std::optional<std::string> submit_message(const FeedbackMailSettings& settings, const Envelope& envelope,
-                                          std::string_view message);
+base::ErrorText submit_message(const FeedbackMailSettings& settings, const Envelope& envelope,
+                               std::string_view message);
 
 // The replies of an SMTP server, assembled from the lines it sent.
 struct SmtpReply {

@@ -96,7 +96,7 @@ class Stream {
 public:
     virtual ~Stream() = default;  // stops the stream; no callback runs after it
     // Starts the stream; an error text when it cannot.
-    virtual std::optional<std::string> start() = 0;
+    virtual base::ErrorText start() = 0;
 };
 
 class Device {

@@ -293,7 +293,7 @@ public:
         return std::nullopt;
     }
 
-    std::optional<std::string> start() override {
+    base::ErrorText start() override {
         Connection::Lock lock(*conn_);
         if (failed_) return std::string("audio server: the stream has failed");
         started_.store(true, std::memory_order_release);

@@ -32,7 +32,7 @@ std::string system_text(int e) { return std::strerror(e); }
 
 }  // namespace
 
-std::optional<std::string> save_private(std::string_view bytes, const std::string& name, std::string& path) {
+base::ErrorText save_private(std::string_view bytes, const std::string& name, std::string& path) {
     std::string tmpl = temp_folder() + "/zoduraz-update-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
@@ -114,7 +114,7 @@ void reap_later(int pid) {
     }).detach();
 }
 
-std::optional<std::string> start_launcher(const std::string& path, std::chrono::milliseconds wait) {
+base::ErrorText start_launcher(const std::string& path, std::chrono::milliseconds wait) {
     const char* env = std::getenv("ZODURAZ_LAUNCHER");
     std::string launcher = env && env[0] ? env : "xdg-open";
     auto child = spawn({launcher, path});
@@ -142,7 +142,7 @@ std::optional<std::string> start_launcher(const std::string& path, std::chrono::
     }
 }
 
-std::optional<std::string> open_url(const std::string& url) {
+base::ErrorText open_url(const std::string& url) {
     if (!url.starts_with("http://") && !url.starts_with("https://")) return "only http(s) URLs are allowed";
     for (unsigned char c : url)
         if (c <= 0x20 || c == 0x7f) return "the address holds blanks or control characters";

@@ -8,13 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/outcome.hpp"
+
 namespace zoduraz::update {
 
 // Writes `bytes` as `name` into a fresh folder "zoduraz-update-XXXXXX"
 // (mode 0700) under $TMPDIR (else /tmp); the file is created exclusively,
 // never through a symbolic link, mode 0600. On success `path` names it; on
 // failure nothing is left and the system's text is given.
-std::optional<std::string> save_private(std::string_view bytes, const std::string& name, std::string& path);
+base::ErrorText save_private(std::string_view bytes, const std::string& name, std::string& path);
 
 // Removes a file written by save_private and its folder.
 void remove_private(const std::string& path);
@@ -33,7 +35,7 @@ void reap_later(int pid);
 // Starts the installer launcher (ZODURAZ_LAUNCHER, else xdg-open) with
 // `path`, and waits up to `wait` for it: an exit status other than 0 is an
 // error; still running then counts as started (it is reaped later).
-std::optional<std::string> start_launcher(const std::string& path,
-                                          std::chrono::milliseconds wait = std::chrono::milliseconds{5000});
+base::ErrorText start_launcher(const std::string& path,
+                               std::chrono::milliseconds wait = std::chrono::milliseconds{5000});
 
 }  // namespace zoduraz::update

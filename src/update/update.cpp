@@ -73,8 +73,8 @@ void forget_last_check() {
     last_check().info.reset();
 }
 
-std::optional<std::string> run_update(const AppHandle& app, const std::string& url, const std::string& sha256,
-                                      Clock::time_point since) {
+base::ErrorText run_update(const AppHandle& app, const std::string& url, const std::string& sha256,
+                           Clock::time_point since) {
     // One at a time: a second download beside a running one would only
     // hold another network turn for the same installer.
     static std::atomic<bool> running{false};

@@ -39,6 +39,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/outcome.hpp"
 #include "base/app_handle.hpp"
 #include "zoduraz/version.hpp"
 
@@ -104,8 +105,8 @@ CheckResult check_update(Clock::time_point since = Clock::now());
 // "download failed", "HTTP {status}", "checksum mismatch: expected {},
 // got {}", the system's texts for a failed write or start, and
 // kUpdateRunning while another run_update has not ended.
-std::optional<std::string> run_update(const AppHandle& app, const std::string& url, const std::string& sha256,
-                                      Clock::time_point since = Clock::now());
+base::ErrorText run_update(const AppHandle& app, const std::string& url, const std::string& sha256,
+                           Clock::time_point since = Clock::now());
 inline constexpr const char* kUpdateRunning = "an update is already being downloaded";
 
 // The file name of a downloaded installer: the last segment of the
@@ -117,7 +118,7 @@ std::string installer_file_name(std::string_view url);
 // for, reaped in the background). "only http(s) URLs are allowed" for any
 // other address; blanks and control characters are refused; the system's
 // text when xdg-open cannot be started.
-std::optional<std::string> open_url(const std::string& url);
+base::ErrorText open_url(const std::string& url);
 
 // True exactly when a GET of `url` is answered within 2.5 s (in all, and
 // per silent read) with a status 200 to 399.
