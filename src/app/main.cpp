@@ -69,13 +69,10 @@ void app_setup_hook(const AppHandle& app) {
     log::get(log::kLib)->info("{} {} starting", base::kProductTitle, commands::kVersionText);
     for (const Link& link : links()) {
         if (!link.init) continue;
-        if (!link.start_required) {
-            link.init(app);
-            continue;
-        }
         try {
             link.init(app);
         } catch (const std::exception& e) {
+            if (!link.start_required) throw;
             std::fprintf(stderr, "%s\n", e.what());
             base::hard_exit(101);
         }
