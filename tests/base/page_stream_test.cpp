@@ -89,9 +89,11 @@ TEST(PageStream, BacklogCountsUntilThePageHasTakenIt) {
 // batches and against one that stalls on its first: what the stream holds
 // stays within the bound whatever is pushed, a stalled page is handed no
 // second batch, and a page that keeps taking sees the last event of every
-// producer. Producers of ordered events read nothing more from their peer
-// while their stream is over its bound (what the peer sends then is not
-// read); snapshots take the place of the one that waits.
+// producer. A producer of ordered events reads nothing more from its peer
+// while its stream is over the bound, as the DHD session does (what the
+// peer sends then is not read); snapshots take the place of the one that
+// waits. The MCU link's own pace, which holds a surface within a bound of
+// its own, is tested with its poll loop (tests/mcu).
 TEST(PageStream, FloodsStayWithinTheBoundWhateverThePageDoes) {
     struct Producer {
         const char* name;
@@ -102,7 +104,6 @@ TEST(PageStream, FloodsStayWithinTheBoundWhateverThePageDoes) {
     } producers[] = {
         {"DHD messages", "dhd:event", {"dhd:dhd-1", ""}, 200, kStreamBoundEvents},
         {"Ember+ states", "ember:event", {"ember:dhd-2", "state"}, 4000, 0},
-        {"MCU MIDI", "mcu:event", {"mcu:dhd-3", ""}, 80, 256},
         {"Desktop levels", "desktop:event", {"desktop:desktop-1", "levels"}, 1500, 0},
     };
     struct PageState {
