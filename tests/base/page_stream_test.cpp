@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -83,6 +84,58 @@ TEST(PageStream, BacklogCountsUntilThePageHasTakenIt) {
     page.batch_done();
     EXPECT_EQ(page.backlog("dhd:x").count, 0u);
     EXPECT_EQ(page.backlog("dhd:x").bytes, 0u);
+}
+
+// The hand-over to the page, on the test's own clock: a page that keeps
+// its batch is handed no other, however long it keeps it (an hour past the
+// patience), and is said to be late once; running it lets the next go; a
+// replaced document's batch is given up, and its late answer changes
+// nothing.
+TEST(PageHandOver, TheNextBatchGoesOnlyOnceThePageHasRunTheLast) {
+    using namespace std::chrono_literals;
+    const auto start = std::chrono::steady_clock::time_point{} + 24h;
+    auto now = start;
+    PageStream page;
+    PageHandOver hand(page, [&] { return now; });
+    EXPECT_EQ(hand.take().number, 0u) << "nothing waits";
+    page.push_event("dhd:event", "m1", {"dhd:x", ""});
+    const auto first = hand.take();
+    EXPECT_EQ(texts(first.items), std::vector<std::string>{"dhd:event m1"});
+    page.push_event("dhd:event", "m2", {"dhd:x", ""});
+    page.push_script("answer1");
+
+    const struct {
+        std::chrono::seconds kept;
+        bool late;
+    } waits[] = {{1s, false}, {9s, false}, {10s, true}, {11s, false}, {60s, false}, {3600s, false}};
+    for (const auto& w : waits) {
+        SCOPED_TRACE(w.kept.count());
+        now = start + w.kept;
+        EXPECT_TRUE(hand.take().items.empty()) << "a second batch to a page that has the first";
+        EXPECT_EQ(hand.late(), w.late);
+        EXPECT_TRUE(page.batch_out());
+    }
+    EXPECT_FALSE(hand.ran(first.number + 1));
+    EXPECT_TRUE(page.batch_out());
+    EXPECT_TRUE(hand.ran(first.number));
+    const auto second = hand.take();
+    EXPECT_EQ(texts(second.items), (std::vector<std::string>{"dhd:event m2", "answer1"}));
+    EXPECT_GT(second.number, first.number);
+
+    // A new document: the old one's batch is given up.
+    page.push_event("dhd:event", "m3", {"dhd:x", ""});
+    now += 10s;
+    EXPECT_TRUE(hand.replaced());
+    EXPECT_FALSE(hand.replaced()) << "nothing more in hand";
+    EXPECT_FALSE(hand.late());
+    const auto third = hand.take();
+    EXPECT_EQ(texts(third.items), std::vector<std::string>{"dhd:event m3"});
+    EXPECT_FALSE(hand.ran(second.number)) << "the given-up batch's late answer";
+    EXPECT_TRUE(page.batch_out());
+    now += 10s;
+    EXPECT_TRUE(hand.late()) << "each batch is said to be late once";
+    EXPECT_TRUE(hand.ran(third.number));
+    EXPECT_FALSE(page.batch_out());
 }
 
 // A flood from each kind of producer, against a page that takes its
