@@ -24,7 +24,7 @@ fi
 
 # The link libraries' test programs, for the ThreadSanitizer build.
 TSAN_TARGETS=(dhd_tests dhd_shutdown_tests ember_link_tests ember_client_tests ember_session_tests
-  ember_shutdown_tests ember_oracle_tool mcu_tests mcu_poll_tests rtpmidi_tests rtpmidi_interop_tests
+  ember_shutdown_tests ember_oracle_tool mcu_tests mcu_poll_tests mcu_hold_tests rtpmidi_tests rtpmidi_interop_tests
   desktop_unit_tests desktop_pulse_tests http_tests update_tests feedback_tests feedback_relay_tests)
 
 run_address() {

@@ -71,6 +71,7 @@ bool AppleMIDISession<Socket, Settings, Clock>::run(bool readControl, bool readD
         nowMs_ = Clock::nowMs();
         if (readControl) readPort(control_, false);
         if (readData) readPort(data_, true);
+        if (!dataHeld_) takeWaiting();
         runTimers();
     } catch (const std::bad_alloc&) {
         raise(ssrc_, Exception::BufferFullException);
@@ -94,6 +95,20 @@ void AppleMIDISession<Socket, Settings, Clock>::invite(uint32_t addressNetworkOr
     p.initiatorToken = Clock::randomIn(Settings::kTokenLow, Settings::kTokenHigh);
     p.state = ParticipantState::InvitingControl;
     sendInvitation(p);
+}
+
+template <class Socket, class Settings, class Clock>
+void AppleMIDISession<Socket, Settings, Clock>::holdData(bool hold) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    dataHeld_ = hold;
+}
+
+template <class Socket, class Settings, class Clock>
+size_t AppleMIDISession<Socket, Settings, Clock>::takeDroppedData() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const size_t n = droppedData_;
+    droppedData_ = 0;
+    return n;
 }
 
 template <class Socket, class Settings, class Clock>
@@ -163,9 +178,35 @@ void AppleMIDISession<Socket, Settings, Clock>::readPort(Socket& socket, bool da
         const size_t len = socket.size();
         if (!dataPort || (len >= 2 && d[0] == 0xFF && d[1] == 0xFF))
             handleControl(d, len, socket.sourceAddress(), socket.sourcePort(), dataPort);
+        else if (dataHeld_ || !waiting_.empty()) keepWaiting(d, len, socket.sourceAddress(), socket.sourcePort());
         else handleData(d, len, socket.sourceAddress(), socket.sourcePort());
     }
     budget_ = true;
+}
+
+template <class Socket, class Settings, class Clock>
+void AppleMIDISession<Socket, Settings, Clock>::keepWaiting(const uint8_t* d, size_t len, uint32_t address,
+                                                            uint16_t port) {
+    const size_t cost = len + kWaitingOverhead;
+    if (waitingBytes_ + cost > static_cast<size_t>(Settings::kSocketReceiveBuffer)) {
+        ++droppedData_;
+        return;
+    }
+    waiting_.push_back(WaitingPacket{address, port, std::vector<uint8_t>(d, d + len)});
+    waitingBytes_ += cost;
+}
+
+template <class Socket, class Settings, class Clock>
+void AppleMIDISession<Socket, Settings, Clock>::takeWaiting() {
+    if (waiting_.empty()) return;
+    for (unsigned n = 0; n < Settings::kReceiveBudget && !waiting_.empty(); ++n) {
+        WaitingPacket packet = std::move(waiting_.front());
+        waiting_.pop_front();
+        waitingBytes_ -= packet.bytes.size() + kWaitingOverhead;
+        handleData(packet.bytes.data(), packet.bytes.size(), packet.address, packet.port);
+    }
+    if (!waiting_.empty()) budget_ = true;
+    else waiting_.shrink_to_fit();  // a long hold's memory goes back once it is over
 }
 
 template <class Socket, class Settings, class Clock>

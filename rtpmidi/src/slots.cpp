@@ -74,9 +74,6 @@ int currentSlotIndex = -1;
 // slot whose sockets could not be added is read on both ports every pass.
 int epollSet = -1;
 bool watched[RTP_SLOT_COUNT];
-// Slots whose reading is held (rtpHold): their datagrams wait in the system's
-// receive buffers, and what no longer fits there is dropped by the system.
-bool held[RTP_SLOT_COUNT];
 RtpMidiCallback midiCallback = nullptr;
 RtpConnectedCallback connectedCallback = nullptr;
 RtpDisconnectedCallback disconnectedCallback = nullptr;
@@ -241,7 +238,6 @@ void unwatchSlot(int slot) {
 
 void clearSlot(SlotEntry& e) {
     slotNameHash[&e - slotTable] = 0;
-    held[&e - slotTable] = false;
     e.session.reset();
     e.name.clear();
     for (auto& t : e.throttles) t = WarningThrottle{};
@@ -368,7 +364,13 @@ void rtpSend(const char* slotName, const uint8_t* bytes, size_t length) {
 
 void rtpHold(const char* slotName, int hold) {
     const int slot = findSlot(slotName);
-    if (slot >= 0) held[slot] = hold != 0;
+    if (slot < 0) return;
+    Session& s = *slotTable[slot].session;
+    s.holdData(hold != 0);
+    if (hold != 0) return;
+    if (const size_t dropped = s.takeDroppedData())
+        logLine(kLogWarn, "rtpmidi: " + slotTable[slot].name + ": " + std::to_string(dropped) +
+                              " MIDI packets dropped while held; the peer's recovery journal repairs the state");
 }
 
 int rtpSessionCount(void) {
@@ -400,10 +402,9 @@ int rtpPoll(void) {
     for (int i = 0; i < RTP_SLOT_COUNT; ++i) {
         if (!slotTable[i].session) continue;
         const bool all = !known || !watched[i];
-        const bool read = !held[i];
         currentSlotIndex = i;
         try {
-            if (slotTable[i].session->run(read && (all || ready[i][0]), read && (all || ready[i][1]))) any = 1;
+            if (slotTable[i].session->run(all || ready[i][0], all || ready[i][1])) any = 1;
         } catch (...) {}
         currentSlotIndex = -1;
     }

@@ -102,9 +102,10 @@ void Shell::queue_emit(const std::string& event, const json& payload, const Emit
 
 // Main thread. A page still running its last batch is never handed
 // another, however long it takes: what it has not taken waits, bounded, in
-// the page stream. Only a new document ends the wait (`page_replaced`).
+// the page stream. Only a new document ends the wait (`page_replaced`); the
+// rule is the hand-over's (page_stream.hpp).
 void Shell::send_to_page() {
-    auto batch = page_.take_batch();
+    auto [number, batch] = hand_over_.take();
     if (batch.empty()) return;
     std::string text = "[";
     auto add = [&text](const std::string& element) {
@@ -128,11 +129,9 @@ void Shell::send_to_page() {
     }
     text += ']';
     if (text.size() == 2 || !view_) {
-        page_.batch_done();
+        hand_over_.ran(number);
         return;
     }
-    const uint64_t number = ++batch_number_;
-    batch_sent_at_ = g_get_monotonic_time();
     auto* done = new std::pair<Shell*, uint64_t>(this, number);
     // The answers' texts are JSON written by us with ill-formed UTF-8
     // replaced; a GVariant string must be well-formed all the same.
@@ -156,8 +155,7 @@ void Shell::send_to_page() {
                     webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
                 g_object_unref(v);
             if (error) g_error_free(error);
-            if (number != self->batch_number_ || !self->page_.batch_out()) return;  // given up on
-            self->page_.batch_done();
+            if (!self->hand_over_.ran(number)) return;  // given up on
             self->send_to_page();
         },
         done);
@@ -168,12 +166,9 @@ void Shell::send_to_page() {
             1,
             +[](gpointer d) -> gboolean {
                 auto* self = static_cast<Shell*>(d);
-                if (!self->page_.batch_out() || self->stall_logged_ == self->batch_number_ ||
-                    g_get_monotonic_time() - self->batch_sent_at_ < kPageBatchPatience)
-                    return G_SOURCE_CONTINUE;
-                self->stall_logged_ = self->batch_number_;
-                log::get(log::kLib)->warn("the page has not taken its events for {} s; waiting for it",
-                                          kPageBatchPatience / G_USEC_PER_SEC);
+                if (self->hand_over_.late())
+                    log::get(log::kLib)->warn("the page has not taken its events for {} s; waiting for it",
+                                              base::PageHandOver::kPatience.count());
                 return G_SOURCE_CONTINUE;
             },
             this);
@@ -184,10 +179,7 @@ void Shell::send_to_page() {
 // It is given up, and its late answer, should one come, is ignored; the
 // new document gets what waits once it listens.
 void Shell::page_replaced() {
-    if (!page_.batch_out()) return;
-    ++batch_number_;
-    page_.batch_done();
-    send_to_page();
+    if (hand_over_.replaced()) send_to_page();
 }
 
 void Shell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {

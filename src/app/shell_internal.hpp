@@ -140,12 +140,9 @@ private:
     std::deque<std::function<void()>> main_queue_;
     bool flush_scheduled_ = false;
 
-    static constexpr gint64 kPageBatchPatience = 10 * G_USEC_PER_SEC;
     base::PageStream page_;
-    uint64_t batch_number_ = 0;  // main thread
-    gint64 batch_sent_at_ = 0;   // main thread
-    guint patience_timer_ = 0;   // main thread
-    uint64_t stall_logged_ = 0;  // main thread: the batch last said to be late
+    base::PageHandOver hand_over_{page_};  // main thread
+    guint patience_timer_ = 0;             // main thread
 
     std::map<std::string, std::vector<Listener>> listeners_;
     std::vector<nlohmann::json> pending_notices_;  // main thread

@@ -87,4 +87,33 @@ Backlog PageStream::backlog(const std::string& stream) const {
     return it == backlog_.end() ? Backlog{} : it->second;
 }
 
+PageHandOver::Batch PageHandOver::take() {
+    if (in_hand_) return {};
+    auto items = stream_.take_batch();
+    if (items.empty()) return {};
+    in_hand_ = true;
+    handed_at_ = clock_();
+    return Batch{++number_, std::move(items)};
+}
+
+bool PageHandOver::ran(uint64_t number) {
+    if (!in_hand_ || number != number_) return false;
+    in_hand_ = false;
+    stream_.batch_done();
+    return true;
+}
+
+bool PageHandOver::replaced() {
+    if (!in_hand_) return false;
+    in_hand_ = false;
+    stream_.batch_done();
+    return true;
+}
+
+bool PageHandOver::late() {
+    if (!in_hand_ || said_late_ == number_ || clock_() - handed_at_ < kPatience) return false;
+    said_late_ = number_;
+    return true;
+}
+
 }  // namespace zoduraz::base

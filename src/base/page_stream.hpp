@@ -6,7 +6,8 @@
 // and takes the next batch only when the page has run the last one, so a
 // slow page never has more than one batch in hand and the rest waits here.
 // A page that never runs its batch is never handed another; only a new
-// document ends the wait (the shell then gives that batch up).
+// document ends the wait (the shell then gives that batch up). That rule is
+// PageHandOver's, below.
 // Here the cost of a peer that talks faster than the page listens is
 // bounded:
 // - A snapshot (an event that holds the whole state of one thing, such as
@@ -18,8 +19,11 @@
 // A stream is the name of one producer, such as "dhd:" and its surface id;
 // the backlog of a stream counts what waits and what the page has in hand.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -86,6 +90,47 @@ private:
     std::vector<std::pair<std::string, std::size_t>> out_;  // stream, bytes
     bool batch_out_ = false;
     std::map<std::string, Backlog> backlog_;
+};
+
+// When the page gets its next batch: only once it has run the last one,
+// however long that takes (a busy machine, a page in a long script), or
+// once the document that had it is gone; what waits meanwhile is bounded in
+// the stream. A page that has kept its batch for the patience is said to
+// be late, once per batch; being late hands it nothing more. The clock is
+// given, so that the rule is checked without waiting. One thread (the
+// shell's main thread).
+class PageHandOver {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    static constexpr std::chrono::seconds kPatience{10};
+
+    explicit PageHandOver(PageStream& stream, Clock clock = &std::chrono::steady_clock::now)
+        : stream_(stream), clock_(std::move(clock)) {}
+
+    struct Batch {
+        uint64_t number = 0;  // 0: nothing to hand over
+        std::vector<PageStream::Item> items;
+    };
+    // Everything that waits, as the next batch, while the page has no batch
+    // in hand; otherwise nothing.
+    Batch take();
+    // The page has run batch `number`: true when that is the batch in hand,
+    // which the stream then lets go (the next may be taken); the late
+    // answer of a batch given up is ignored.
+    bool ran(uint64_t number);
+    // The document that had the batch in hand is gone, and its batch with
+    // it: true when there was one.
+    bool replaced();
+    // True once per batch, when the page has kept it for the patience.
+    bool late();
+
+private:
+    PageStream& stream_;
+    Clock clock_;
+    uint64_t number_ = 0;  // the last batch handed over
+    bool in_hand_ = false;
+    std::chrono::steady_clock::time_point handed_at_{};
+    uint64_t said_late_ = 0;  // the batch last said to be late
 };
 
 // The text of an event that the links hand to the page as a JSON string

@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "mcu/poll.hpp"
 #include "rtpmidi/log.hpp"
 #include "rtpmidi/slots.h"
+#include "rtpmidi/testing.hpp"
 
 namespace zoduraz::mcu {
 namespace {
@@ -33,16 +36,13 @@ AppHandleCell& app_cell() { return module_app_handle<McuEvents>(); }
 
 std::atomic<bool> g_shutdown_started{false};
 
-// The stream of one surface's events (page_stream.hpp).
-std::string stream_of(const std::string& coreId) { return "mcu:" + coreId; }
-
 // The poll thread's back-pressure; set while that thread runs.
 PageHolds* g_holds = nullptr;
 
 void emit(const std::string& coreId, const std::string& text) {
     auto app = app_cell().get();
     if (!app) return;
-    app->emit_ordered(kEventName, stream_of(coreId), text);
+    app->emit_ordered(kEventName, page_stream_of(coreId), text);
     if (g_holds) g_holds->emitted(coreId.c_str());
 }
 
@@ -82,12 +82,27 @@ void route_library_log() {
         [](int level, const std::string& text) { log::get(kLogTarget)->log(log::library_level(level), "{}", text); });
 }
 
+// Slot 0's control port from the environment, when a test sets one.
+void apply_port_base() {
+    const char* value = std::getenv(kPortBaseEnv);
+    if (value == nullptr) return;
+    if (auto base = port_base_from(value)) {
+        rtpmidi::testing::setSessionPortBase(*base);
+        log::get(kLogTarget)->info("mcu: RTP-MIDI session ports from {} ({})", *base, kPortBaseEnv);
+    } else {
+        log::get(kLogTarget)
+            ->warn("mcu: {}=\"{}\" is not a port from 1024 to {}; the session ports stay from {}", kPortBaseEnv, value,
+                   65535 - 2 * RTP_SLOT_COUNT + 1, RTP_SESSION_PORT_BASE);
+    }
+}
+
 void poll_thread() {
     route_library_log();
+    apply_port_base();
     rtpInit(&on_midi, &on_connected, &on_disconnected, &on_error);
     PageHolds holds([](const std::string& coreId) {
         auto app = app_cell().get();
-        return app && app->backlog(stream_of(coreId)).over_bound(kPageStreamEvents);
+        return app && page_over_bound(*app, coreId);
     });
     g_holds = &holds;
     run_poll_loop(queue(), rtp_session_layer(), report_error, &holds);
@@ -130,6 +145,17 @@ std::optional<PeerAddress> split_addr(const std::string& addr) {
     if (value < 1 || value > 65534) return std::nullopt;
     out.port = static_cast<uint16_t>(value);
     return out;
+}
+
+std::optional<uint16_t> port_base_from(const char* value) {
+    if (value == nullptr) return std::nullopt;
+    std::string_view text(value);
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    unsigned n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (n < 1024 || n > 65535 - 2 * RTP_SLOT_COUNT + 1) return std::nullopt;
+    return static_cast<uint16_t>(n);
 }
 
 base::ErrorText mcu_connect(const std::string& coreId, const std::string& addr, const std::string& name) {

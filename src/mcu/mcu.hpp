@@ -14,10 +14,12 @@
 // - Events of one surface reach the page in the order the session layer
 //   produced them, as the ordered stream "mcu:" + surface id; every event
 //   text is valid JSON in valid UTF-8.
-// - A surface's session reads nothing from its peer while the page holds
-//   more of that stream than kPageStreamEvents; the datagrams the
-//   system cannot keep meanwhile are lost, as on a lossy network, and the
-//   peer's recovery journal repairs the state.
+// - A surface's session delivers no more of its peer's MIDI while the page
+//   holds more of that stream than kPageStreamEvents; the MIDI waits in the
+//   session layer (what it cannot keep is lost, as on a lossy network, and
+//   the peer's recovery journal repairs the state), while the session's own
+//   packets (clock sync, invitations, BY) are answered all the while, so a
+//   stalled page never ends a healthy session.
 // - mcu_shutdown has every session say goodbye (BY) and waits at most
 //   500 ms; it runs at most once.
 
@@ -41,7 +43,26 @@ inline constexpr const char* kLogTarget = "korvane_zoduraz_lib::mcu";
 // reading: the page takes a fraction of a millisecond for each, so this
 // keeps its answers to calls, which wait behind them, well within a second.
 inline constexpr std::size_t kPageStreamEvents = 256;
+// The page stream of one surface's events (page_stream.hpp).
+inline std::string page_stream_of(const std::string& coreId) { return "mcu:" + coreId; }
+// The page's pace: whether the page of `app` holds more of the surface's
+// events than kPageStreamEvents (or more bytes than any stream may hold),
+// so that its session must hold its peer's MIDI back.
+inline bool page_over_bound(const AppHandle& app, const std::string& coreId) {
+    return app.backlog(page_stream_of(coreId)).over_bound(kPageStreamEvents);
+}
 inline constexpr uint16_t kDefaultPeerPort = 5004;
+
+// The first local RTP-MIDI port (slot 0's control port) comes from this
+// variable of the environment when it is set, for tests that must not meet
+// another run's sessions on the operator's 5100: read once, by the poll
+// thread before its first session. A value that is not a decimal port from
+// 1024 up to 65535 - 63 (room for the 32 slots' pairs) is ignored with a
+// warning, and 5100 stays.
+inline constexpr const char* kPortBaseEnv = "ZODURAZ_RTP_PORT_BASE";
+// The port a value of kPortBaseEnv gives, or nothing for a value that is
+// none.
+std::optional<uint16_t> port_base_from(const char* value);
 
 // Splits "host", "host:port" or ":port" at the last ':'; the port must be
 // 1-65534 (digits, one optional leading '+'), else "invalid port".

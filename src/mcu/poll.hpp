@@ -35,8 +35,9 @@ using ErrorReporter = std::function<void(const std::string& coreId, const std::s
 bool run_batch(std::deque<McuCommand>& batch, const SessionLayer& layer, const ErrorReporter& report);
 
 // Back-pressure on the page: a surface whose events the page has not taken
-// beyond the bound of its stream has its session held (nothing more is read
-// from its peer) until the page has taken enough. Poll thread only.
+// beyond the bound of its stream has its session held (no more of its
+// peer's MIDI is delivered; its session packets are still answered) until
+// the page has taken enough. Poll thread only.
 class PageHolds {
 public:
     // Whether the page holds more of the surface's events than the bound.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -85,13 +86,67 @@ TEST(PageStream, BacklogCountsUntilThePageHasTakenIt) {
     EXPECT_EQ(page.backlog("dhd:x").bytes, 0u);
 }
 
+// The hand-over to the page, on the test's own clock: a page that keeps
+// its batch is handed no other, however long it keeps it (an hour past the
+// patience), and is said to be late once; running it lets the next go; a
+// replaced document's batch is given up, and its late answer changes
+// nothing.
+TEST(PageHandOver, TheNextBatchGoesOnlyOnceThePageHasRunTheLast) {
+    using namespace std::chrono_literals;
+    const auto start = std::chrono::steady_clock::time_point{} + 24h;
+    auto now = start;
+    PageStream page;
+    PageHandOver hand(page, [&] { return now; });
+    EXPECT_EQ(hand.take().number, 0u) << "nothing waits";
+    page.push_event("dhd:event", "m1", {"dhd:x", ""});
+    const auto first = hand.take();
+    EXPECT_EQ(texts(first.items), std::vector<std::string>{"dhd:event m1"});
+    page.push_event("dhd:event", "m2", {"dhd:x", ""});
+    page.push_script("answer1");
+
+    const struct {
+        std::chrono::seconds kept;
+        bool late;
+    } waits[] = {{1s, false}, {9s, false}, {10s, true}, {11s, false}, {60s, false}, {3600s, false}};
+    for (const auto& w : waits) {
+        SCOPED_TRACE(w.kept.count());
+        now = start + w.kept;
+        EXPECT_TRUE(hand.take().items.empty()) << "a second batch to a page that has the first";
+        EXPECT_EQ(hand.late(), w.late);
+        EXPECT_TRUE(page.batch_out());
+    }
+    EXPECT_FALSE(hand.ran(first.number + 1));
+    EXPECT_TRUE(page.batch_out());
+    EXPECT_TRUE(hand.ran(first.number));
+    const auto second = hand.take();
+    EXPECT_EQ(texts(second.items), (std::vector<std::string>{"dhd:event m2", "answer1"}));
+    EXPECT_GT(second.number, first.number);
+
+    // A new document: the old one's batch is given up.
+    page.push_event("dhd:event", "m3", {"dhd:x", ""});
+    now += 10s;
+    EXPECT_TRUE(hand.replaced());
+    EXPECT_FALSE(hand.replaced()) << "nothing more in hand";
+    EXPECT_FALSE(hand.late());
+    const auto third = hand.take();
+    EXPECT_EQ(texts(third.items), std::vector<std::string>{"dhd:event m3"});
+    EXPECT_FALSE(hand.ran(second.number)) << "the given-up batch's late answer";
+    EXPECT_TRUE(page.batch_out());
+    now += 10s;
+    EXPECT_TRUE(hand.late()) << "each batch is said to be late once";
+    EXPECT_TRUE(hand.ran(third.number));
+    EXPECT_FALSE(page.batch_out());
+}
+
 // A flood from each kind of producer, against a page that takes its
 // batches and against one that stalls on its first: what the stream holds
 // stays within the bound whatever is pushed, a stalled page is handed no
 // second batch, and a page that keeps taking sees the last event of every
-// producer. Producers of ordered events read nothing more from their peer
-// while their stream is over its bound (what the peer sends then is not
-// read); snapshots take the place of the one that waits.
+// producer. A producer of ordered events reads nothing more from its peer
+// while its stream is over the bound, as the DHD session does (what the
+// peer sends then is not read); snapshots take the place of the one that
+// waits. The MCU link's own pace, which holds a surface within a bound of
+// its own, is tested with its poll loop (tests/mcu).
 TEST(PageStream, FloodsStayWithinTheBoundWhateverThePageDoes) {
     struct Producer {
         const char* name;
@@ -102,7 +157,6 @@ TEST(PageStream, FloodsStayWithinTheBoundWhateverThePageDoes) {
     } producers[] = {
         {"DHD messages", "dhd:event", {"dhd:dhd-1", ""}, 200, kStreamBoundEvents},
         {"Ember+ states", "ember:event", {"ember:dhd-2", "state"}, 4000, 0},
-        {"MCU MIDI", "mcu:event", {"mcu:dhd-3", ""}, 80, 256},
         {"Desktop levels", "desktop:event", {"desktop:desktop-1", "levels"}, 1500, 0},
     };
     struct PageState {

@@ -34,8 +34,8 @@ test('an MCU surface connects to a workstation, follows its MIDI and sends the o
   assert.deepEqual(
     inv.slice(0, 2).map((x) => [x.socket, x.from, x.name]),
     [
-      ['control', 5100, 'Studio <A>'],
-      ['data', 5101, 'Studio <A>'],
+      ['control', run.rtpPortBase, 'Studio <A>'],
+      ['data', run.rtpPortBase + 1, 'Studio <A>'],
     ],
   );
   await waitFor(() => peer.midi.some((m) => m.length === GREETING.length && m.every((b, i) => b === GREETING[i])), {

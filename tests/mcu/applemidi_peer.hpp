@@ -23,6 +23,7 @@ class AppleMidiPeer {
 public:
     struct Packet {
         int fd_index;  // 0 control, 1 data
+        uint16_t from_port;
         steady_clock::time_point at;
         std::vector<uint8_t> bytes;
     };
@@ -80,7 +81,7 @@ private:
     void receive(int fd_index, const rtpmidi::test::RawPeer::Datagram& d) {
         const auto& buf = d.bytes;
         size_t n = buf.size();
-        packets_.push_back({fd_index, steady_clock::now(), buf});
+        packets_.push_back({fd_index, d.fromPort, steady_clock::now(), buf});
         auto reply = [&](const std::vector<uint8_t>& b) {
             if (fd_index == 0) udp_.sendControl(b, d.fromPort);
             else udp_.sendData(b, d.fromPort);

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -24,9 +26,11 @@ namespace {
 
 constexpr int kFlood = 100000;
 constexpr int kPerSecond = 40000;
-// One poll pass reads at most 256 datagrams a port before it looks at the
-// page again.
-constexpr std::size_t kHeldBound = zoduraz::mcu::kPageStreamEvents + 2 * 256;
+// The page may hold at most 256 of a surface's events before the session
+// holds its MIDI back (the figure the module promises, written here and not
+// read from it), and one poll pass, which reads at most 256 datagrams a
+// port, may go past it before the hold.
+constexpr std::size_t kHeldBound = 256 + 2 * 256;
 
 // The page: every event goes into a real page stream; `held` counts what was
 // pushed and is not yet run by the page.
@@ -54,6 +58,7 @@ enum class PageState { Taking, Stalled };
 struct Case {
     const char* name;
     PageState state;
+    friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
 class McuFlood : public ::testing::TestWithParam<Case> {};
@@ -61,7 +66,12 @@ class McuFlood : public ::testing::TestWithParam<Case> {};
 TEST_P(McuFlood, ThePageHoldsAtMostTheBoundAndAStalledPageGetsNoSecondBatch) {
     static auto sink = std::make_shared<PageSink>();
     static bool started = false;
-    if (!started) zoduraz::mcu::mcu_init(zoduraz::AppHandle(sink));
+    if (!started) {
+        const uint16_t base = rtpmidi::test::freeSessionWindow();
+        ASSERT_NE(base, 0) << "no free window of session ports";
+        ::setenv(zoduraz::mcu::kPortBaseEnv, std::to_string(base).c_str(), 1);
+        zoduraz::mcu::mcu_init(zoduraz::AppHandle(sink));
+    }
     started = true;
     const Case c = GetParam();
     const std::string id = std::string("mcu-") + c.name;

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -10,6 +14,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "base/log.hpp"
+#include "base/page_stream.hpp"
 
 #include "mcu/command_queue.hpp"
 #include "mcu/event.hpp"
@@ -55,6 +60,28 @@ TEST(McuAddress, SplitsAtTheLastColonAndChecksThePort) {
         EXPECT_EQ(r->port, c.port);
     }
     EXPECT_EQ(mcu_connect("x", "h:abc", "n"), std::string("invalid port"));
+}
+
+// The session ports a test may choose: a decimal port with room above it
+// for every slot's pair; anything else leaves the operator's 5100.
+TEST(McuPortBase, TakesADecimalPortWithRoomForEverySlot) {
+    const struct {
+        const char* value;
+        std::optional<uint16_t> base;
+    } cases[] = {
+        {"5100", 5100},          {"1024", 1024},
+        {"65472", 65472},        {"10048", 10048},
+        {"65473", std::nullopt}, {"1023", std::nullopt},
+        {"0", std::nullopt},     {"", std::nullopt},
+        {"+5100", std::nullopt}, {"-5100", std::nullopt},
+        {" 5100", std::nullopt}, {"5100 ", std::nullopt},
+        {"51OO", std::nullopt},  {"0005100", std::nullopt},
+        {"99999", std::nullopt}, {nullptr, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        EXPECT_EQ(port_base_from(c.value), c.base);
+    }
 }
 
 TEST(McuQueue, ConnectAndSendStopAtTheLimitDisconnectAndShutdownNever) {
@@ -176,6 +203,103 @@ TEST(McuPollLoop, SleepsWithoutSessionsAndPollsEveryMillisecondWithOne) {
     q.push(Shutdown{reply});
     EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
     loop.join();
+}
+
+// The page's pace, with the poll loop and the program's own rule
+// (PageHolds over page_over_bound), against a page that takes its batches
+// slowly and one that stalls on its first: what the page holds of a surface
+// stays within 256 events and one pass more, a stalled page is handed no
+// second batch and its surface stays held, and the surface of a page that
+// takes its batches goes on delivering. The session layer stands in for a session
+// under a flood: each pass of a surface that is not held delivers 256
+// messages, as a session reads at most 256 datagrams a port a pass.
+struct FloodLayer {
+    static inline std::optional<AppHandle> app;
+    static inline PageHolds* holds = nullptr;
+    static inline std::atomic<bool> held{false};
+    static inline std::atomic<long> delivered{0};
+    static SessionLayer layer() {
+        return SessionLayer{
+            [](const char*, const char*, int, const char*) { return 0; },
+            [](const char*) {},
+            [](const char*, const uint8_t*, std::size_t) {},
+            [] { return 1; },
+            [] {
+                if (held) return 0;
+                for (int i = 0; i < 256; ++i)
+                    app->emit_ordered(kEventName, page_stream_of("flood"), std::to_string(delivered++));
+                holds->emitted("flood");
+                return 1;
+            },
+            [] { return 1; },
+            [](const char* slot, int hold) {
+                if (std::string(slot) == "flood") held = hold != 0;
+            },
+        };
+    }
+};
+
+TEST(McuPageHolds, ThePageHoldsAtMostTheBoundOfASurfaceWhateverItDoes) {
+    using namespace std::chrono_literals;
+    struct Page : AppSink {
+        bool emit(const std::string& e, const nlohmann::json& p) override { return emit_keyed(e, p, {}); }
+        bool emit_keyed(const std::string& e, const nlohmann::json& p, const EmitKey& key) override {
+            stream.push_event(e, p, key);
+            return true;
+        }
+        Backlog backlog(const std::string& s) const override { return stream.backlog(s); }
+        void exit(int) override {}
+        base::PageStream stream;
+    };
+    // The bound the module promises, and one pass's 256 beyond it.
+    constexpr std::size_t kMostHeld = 256 + 256;
+    for (bool stalls : {false, true}) {
+        SCOPED_TRACE(stalls ? "a page that stalls" : "a page that takes its batches");
+        auto page = std::make_shared<Page>();
+        const AppHandle app(page);
+        PageHolds holds([&app](const std::string& coreId) { return page_over_bound(app, coreId); });
+        FloodLayer::app = app;
+        FloodLayer::holds = &holds;
+        FloodLayer::held = false;
+        FloodLayer::delivered = 0;
+        CommandQueue q;
+        std::thread loop([&] {
+            run_poll_loop(
+                q, FloodLayer::layer(), [](auto&, auto&) {}, &holds);
+        });
+
+        std::size_t most = 0, batches = 0;
+        const auto start = std::chrono::steady_clock::now();
+        long at_half = -1;  // what the surface had delivered halfway
+        while (std::chrono::steady_clock::now() < start + 500ms) {
+            if (at_half < 0 && std::chrono::steady_clock::now() >= start + 250ms) at_half = FloodLayer::delivered;
+            most = std::max(most, page->stream.backlog(page_stream_of("flood")).count);
+            auto batch = page->stream.take_batch();
+            if (batch.empty()) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            ++batches;
+            if (stalls) continue;
+            std::this_thread::sleep_for(std::chrono::microseconds(20) * batch.size());  // slower than the flood
+            page->stream.batch_done();
+        }
+        const long at_end = FloodLayer::delivered;
+        auto reply = std::make_shared<std::promise<void>>();
+        q.push(Shutdown{reply});
+        loop.join();
+
+        EXPECT_LE(most, kMostHeld) << "events held for the page";
+        if (stalls) {
+            EXPECT_EQ(batches, 1u) << "a stalled page was handed a further batch";
+            EXPECT_TRUE(FloodLayer::held) << "the surface of a stalled page was released";
+            EXPECT_EQ(at_end, at_half) << "the surface of a stalled page went on delivering";
+        } else {
+            EXPECT_GT(batches, 1u);
+            EXPECT_GT(at_end, at_half) << "the surface of a page that takes its batches stayed held";
+        }
+    }
+    FloodLayer::app.reset();
 }
 
 TEST(McuBatch, RunsInOrderAndAShutdownEndsTheBatch) {

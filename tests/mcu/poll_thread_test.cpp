@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,12 +43,21 @@ TEST(McuPollThread, ShutdownBeforeInitReturnsAtOnce) {
 
 TEST(McuPollThread, SessionsCarryMidiBothWaysAndShutdownSaysGoodbyeOnce) {
     auto sink = std::make_shared<Sink>();
+    const uint16_t base = rtpmidi::test::freeSessionWindow();
+    ASSERT_NE(base, 0) << "no free window of session ports";
+    ::setenv(zoduraz::mcu::kPortBaseEnv, std::to_string(base).c_str(), 1);
     zoduraz::mcu::mcu_init(zoduraz::AppHandle(sink));
     zoduraz::testing::AppleMidiPeer peer;
     ASSERT_NE(peer.port(), 0) << "no UDP port pair";
     ASSERT_FALSE(zoduraz::mcu::mcu_connect("mcu-t", "127.0.0.1:" + std::to_string(peer.port()), "Poll Test"));
     ASSERT_TRUE(peer.serve(seconds(10), [&] { return !sink->wait_for("connected", milliseconds(0)).is_null(); }));
     EXPECT_EQ(sink->wait_for("connected")["peer"], "Test DAW");
+    // Invited from the first slot's pair of the window the test chose.
+    std::vector<std::pair<int, int>> invitations;
+    for (const auto& p : peer.packets())
+        if (p.bytes.size() >= 4 && p.bytes[0] == 0xFF && p.bytes[2] == 'I' && p.bytes[3] == 'N')
+            invitations.emplace_back(p.fd_index, p.from_port);
+    EXPECT_EQ(invitations, (std::vector<std::pair<int, int>>{{0, base}, {1, base + 1}}));
 
     zoduraz::mcu::mcu_send("mcu-t", {0xE2, 0x7F, 0x7F});
     EXPECT_TRUE(peer.serve(seconds(5), [&] { return peer.got_midi({0xE2, 0x7F, 0x7F}); }));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "rtpmidi/control_packet.hpp"
+#include "rtpmidi/slots.h"
 
 namespace rtpmidi::test {
 
@@ -126,6 +127,37 @@ private:
 inline uint16_t freePortPair() {
     RawPeer probe;
     return probe.controlPort();  // closed again when probe goes
+}
+
+// The first port of a window of 2 * RTP_SLOT_COUNT UDP ports that are all
+// free now, for a slot table under test (rtpmidi::testing::setSessionPortBase,
+// or the program's ZODURAZ_RTP_PORT_BASE), or 0 when none is found: a run
+// then never meets another run's program or tests, as it would on the
+// program's own 5100. Chosen at random among the windows in 10000-19999,
+// below the peers' ports (20000 and up) and the system's ephemeral ones.
+inline uint16_t freeSessionWindow() {
+    constexpr int kWindow = 2 * RTP_SLOT_COUNT;
+    auto free = [](int port) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        return ok;
+    };
+    std::random_device rd;
+    std::mt19937 gen(rd());
+    std::uniform_int_distribution<int> pick(0, 10000 / kWindow - 1);
+    for (int tries = 0; tries < 100; ++tries) {
+        const int base = 10000 + kWindow * pick(gen);
+        bool all = true;
+        for (int port = base; port < base + kWindow && all; ++port) all = free(port);
+        if (all) return static_cast<uint16_t>(base);
+    }
+    return 0;
 }
 
 inline Bytes sessionPacket(uint16_t command, uint32_t token, uint32_t ssrc, const std::string* name) {

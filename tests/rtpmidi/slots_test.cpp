@@ -1,6 +1,6 @@
 // The slot table and its flat interface against the scripted raw-UDP peer,
-// on the program's own window of session ports. CTest runs this binary alone
-// among the tests that bind that window (RESOURCE_LOCK rtpmidi_ports).
+// on a window of session ports that each test finds free (the program's own
+// is 5100-5163), so that it meets no other test or run on the machine.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 
 #include "callbacks.hpp"
 #include "raw_peer.hpp"
+#include "rtpmidi/log.hpp"
 #include "rtpmidi/slot_table.hpp"
 #include "rtpmidi/testing.hpp"
 
@@ -18,44 +19,14 @@ using namespace rtpmidi::test;
 namespace {
 
 constexpr uint32_t kPeerSsrc = 0x0A0B0C0D;
-constexpr int kWindowPorts = 2 * RTP_SLOT_COUNT;
-
-// The ports of the window that something else holds now.
-std::vector<int> heldPortsOfTheWindow() {
-    std::vector<int> held;
-    for (int i = 0; i < kWindowPorts; ++i) {
-        const int port = RTP_SESSION_PORT_BASE + i;
-        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) held.push_back(port);
-        if (fd >= 0) ::close(fd);
-    }
-    return held;
-}
-
-// Waits a bounded while for the whole window to be free (a program outside
-// CTest may be letting it go); the held ports when it stays taken.
-std::string reserveWindow() {
-    std::vector<int> held;
-    for (int tries = 0; tries < 300; ++tries) {
-        held = heldPortsOfTheWindow();
-        if (held.empty()) return {};
-        usleep(100000);
-    }
-    std::string list;
-    for (int p : held) list += (list.empty() ? "" : " ") + std::to_string(p);
-    return list;
-}
 
 class SlotsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         rtpmidi::testing::useFakeClock(true);
-        rtpmidi::testing::setSessionPortBase(RTP_SESSION_PORT_BASE);
-        const std::string held = reserveWindow();
-        ASSERT_EQ(held, "") << "UDP ports of the session window are held by another program";
+        const uint16_t window = freeSessionWindow();
+        ASSERT_NE(window, 0) << "no free window of session ports";
+        rtpmidi::testing::setSessionPortBase(window);
         recordCallbacks();
         ASSERT_TRUE(peer.ok());
     }
@@ -63,6 +34,7 @@ protected:
         rtpShutdownAll();
         rtpInit(nullptr, nullptr, nullptr, nullptr);
         rtpmidi::testing::useFakeClock(false);
+        rtpmidi::testing::setSessionPortBase(RTP_SESSION_PORT_BASE);
     }
     uint16_t base() const { return rtpmidi::testing::sessionPortBase(); }
     void poll() {
@@ -161,6 +133,71 @@ TEST_F(SlotsTest, PeerByeReportsDisconnectAndReinvites) {
     auto in = peer.readControl();
     ASSERT_TRUE(in);
     EXPECT_EQ(command(in->bytes), kCmdIN);
+}
+
+// A held slot answers the session packets on either port at once (the
+// peer's clock sync for minutes, then its BY) while its MIDI waits in the
+// slot, in arrival order, for the release; what no longer fits the wait is
+// dropped, and the release says how much.
+TEST_F(SlotsTest, AHeldSlotAnswersSessionPacketsWhileItsMidiWaits) {
+    connect("a");
+    peer.drain();
+    calls.clear();
+    rtpHold("a", 1);
+    for (uint8_t note : {0x3C, 0x3E, 0x40})
+        peer.sendData(dataPacket(++seq, kPeerSsrc, Bytes{0x90, note, 0x7F}), sessionData);
+    for (int s = 0; s < 12; ++s) {
+        rtpmidi::testing::advanceMs(10000);
+        peer.sendData(clockPacket(kPeerSsrc, 0, s), sessionData);
+        poll();
+        bool answered = false;
+        while (auto d = peer.readData(50))
+            if (command(d->bytes) == kCmdCK && d->bytes[8] == 1) answered = true;
+        ASSERT_TRUE(answered) << "clock sync " << s << " unanswered";
+    }
+    EXPECT_TRUE(calls.empty()) << calls.front();
+    rtpHold("a", 0);
+    poll();
+    EXPECT_EQ(calls, (std::vector<std::string>{"midi a 90 3C 7F", "midi a 90 3E 7F", "midi a 90 40 7F"}));
+
+    // More than the wait holds: each packet carries a system-exclusive
+    // message of 1000 bytes, the first data byte its number.
+    std::vector<std::string> logged;
+    setLogSink([&](int, const std::string& text) { logged.push_back(text); });
+    calls.clear();
+    rtpHold("a", 1);
+    constexpr int kPackets = 1000;
+    for (int i = 0; i < kPackets; ++i) {
+        Bytes sysex(1000, 0x01);
+        sysex.front() = 0xF0;
+        sysex[1] = static_cast<uint8_t>(i & 0x7F);
+        sysex.back() = 0xF7;
+        peer.sendData(dataPacket(++seq, kPeerSsrc, sysex), sessionData);
+        if (i % 20 == 19) poll();
+    }
+    poll();
+    EXPECT_TRUE(calls.empty());
+    rtpHold("a", 0);
+    for (int i = 0; i < 10; ++i) rtpPoll();
+    setLogSink(nullptr);
+    const size_t kept = calls.size();
+    EXPECT_LE(kept * (1000 + 13), static_cast<size_t>(ZodurazRtpSettings::kSocketReceiveBuffer));
+    ASSERT_GT(kept, 0u);
+    for (size_t i = 0; i < kept; ++i) {
+        const uint8_t number = static_cast<uint8_t>(i & 0x7F);
+        const std::string prefix = "midi a F0 " + hex(&number, 1) + " ";
+        ASSERT_EQ(calls[i].compare(0, prefix.size(), prefix), 0) << "in arrival order: " << i;
+    }
+    EXPECT_EQ(logged, std::vector<std::string>{"rtpmidi: a: " + std::to_string(kPackets - kept) +
+                                               " MIDI packets dropped while held; the peer's recovery journal "
+                                               "repairs the state"});
+
+    // The peer's BY while held ends the session at once.
+    calls.clear();
+    rtpHold("a", 1);
+    peer.sendControl(sessionPacket(kCmdBY, token, kPeerSsrc, nullptr), base());
+    poll();
+    EXPECT_EQ(calls, std::vector<std::string>{"disconnected a"});
 }
 
 TEST_F(SlotsTest, ConnectResults) {

@@ -16,11 +16,15 @@
 //   thrown out of a public operation.
 // - Every public operation holds the session's recursive lock; handlers run
 //   while it is held and may call transmit() on the same session.
+// - Holding the data (holdData) holds back MIDI only: session packets (IN,
+//   OK, NO, BY, CK, RS) are read and answered on both ports all the while,
+//   so a held peer is never taken for a silent one.
 // The state machine is described in state.md beside the sources; the
 // member functions are defined in session_impl.hpp there.
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -96,6 +100,21 @@ public:
 
     void invite(uint32_t addressNetworkOrder, uint16_t port, bool autoReinvite);
 
+    // Holds (true) or releases the MIDI data the peers send. While held, run
+    // still reads both ports: every session packet is handled at once, and
+    // each data packet waits, in arrival order, in the session, up to
+    // kSocketReceiveBuffer bytes; a data packet that no longer fits is
+    // dropped, as the system drops what overflows a socket (the peer's
+    // recovery journal repairs the state). Released, the waiting packets are
+    // handled first, at most a read budget of them per run, and run answers
+    // true while some still wait.
+    void holdData(bool hold);
+    bool dataHeld() const { return dataHeld_; }
+    // Data packets waiting, and those dropped since the last call because
+    // the wait was full.
+    size_t waitingData() const { return waiting_.size(); }
+    size_t takeDroppedData();
+
     // One outgoing MIDI message; recorded in the journal when it is a channel
     // message the journal covers. Anything but one complete message is dropped.
     bool submitMessage(const uint8_t* bytes, size_t length);
@@ -125,8 +144,12 @@ public:
 
 private:
     // Reads up to the budget of datagrams from one port; on the data port
-    // anything that does not start with FF FF is a data packet.
+    // anything that does not start with FF FF is a data packet, handled at
+    // once or, while data is held or already waits, kept waiting.
     void readPort(Socket& socket, bool dataPort);
+    void keepWaiting(const uint8_t* d, size_t len, uint32_t address, uint16_t port);
+    // Handles waiting data packets, oldest first, up to the read budget.
+    void takeWaiting();
 
     // recordChange and transmit for a caller that holds the lock already.
     void recordChangeLocked(const JournalEntry& e);
@@ -180,6 +203,19 @@ private:
         bool operator==(const Endpoint&) const = default;
     };
     std::vector<Endpoint> invited_;
+    // Data packets held back (holdData) or waiting behind those that were.
+    struct WaitingPacket {
+        uint32_t address;
+        uint16_t port;
+        std::vector<uint8_t> bytes;
+    };
+    // What one waiting packet costs beyond its bytes, as counted against the
+    // bound.
+    static constexpr size_t kWaitingOverhead = 64;
+    std::deque<WaitingPacket> waiting_;
+    size_t waitingBytes_ = 0;
+    size_t droppedData_ = 0;
+    bool dataHeld_ = false;
     std::vector<uint8_t> packets_[N];  // the data packets of one transmit
 };
 

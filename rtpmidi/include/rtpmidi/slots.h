@@ -85,16 +85,18 @@ int rtpShutdownAll(void);
 void rtpSend(const char* slotName, const uint8_t* bytes, size_t length);
 
 /* Runs every session once (never waits). Answers 1 if any session read MIDI
- * or had more datagrams waiting than one pass reads, else 0. A held slot
- * runs its timers only. */
+ * or had more datagrams waiting than one pass reads, else 0. */
 int rtpPoll(void);
 
-/* Holds (hold non-zero) or releases (0) the reading of the slot's two
- * sockets. While held, rtpPoll reads none of its datagrams: they wait in the
- * system's receive buffers, and what no longer fits there is lost as on any
- * lossy network (the peer's recovery journal repairs the state once reading
- * goes on). The slot's timers still run. A new slot is not held; unknown
- * names are ignored. */
+/* Holds (hold non-zero) or releases (0) the MIDI the slot's peers send.
+ * While held, rtpPoll still reads both of the slot's sockets and answers
+ * every session packet (invitations, BY, clock sync), so a held session
+ * stays connected however long the hold lasts; MIDI data packets wait in the
+ * slot, in arrival order, up to the size of a socket's receive buffer, and
+ * what no longer fits is dropped as on any lossy network (logged when the
+ * hold ends; the peer's recovery journal repairs the state). Released, the
+ * waiting MIDI is delivered first. A new slot is not held; unknown names are
+ * ignored. */
 void rtpHold(const char* slotName, int hold);
 
 /* Answers the number of slots that hold a session (0 to RTP_SLOT_COUNT). */

@@ -11,6 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { shownVersion } from '../../../scripts/version.mjs';
+import { freeSessionWindow } from './ports.mjs';
 import { startDisplay } from './x11.mjs';
 
 /** The version the program under test answers and shows (CMakeLists.txt's). */
@@ -245,11 +246,14 @@ async function listening(what, start) {
 // `attach` false the page waits until the test calls `attach()`. The program
 // runs on a display of its own (ended by stop()) unless `display` names one.
 // `capabilities` are the driver session's (its alwaysMatch), for example the
-// web view's browser options.
+// web view's browser options. The program's RTP-MIDI session ports start at
+// `rtpPortBase` of the result, a window found free for it (unless `env`
+// names one), so programs of tests that run side by side never share them.
 // Its inspector server and the driver each listen on a port checked to be
 // held by that very process, so a driver never attaches to a neighbour's
 // program.
 export async function launch(profile, { env = {}, automation = true, attach = true, display, capabilities = {} } = {}) {
+  const rtpPortBase = Number(env.ZODURAZ_RTP_PORT_BASE ?? (await freeSessionWindow()));
   const own = display === undefined ? await startDisplay() : null;
   const shown = display ?? own.display;
   const appEnv = (inspectorPort) => ({
@@ -264,6 +268,7 @@ export async function launch(profile, { env = {}, automation = true, attach = tr
     WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}`,
     ...(automation ? { ZODURAZ_AUTOMATION: '1' } : {}),
     DISPLAY: shown,
+    ZODURAZ_RTP_PORT_BASE: String(rtpPortBase),
     ...env,
   });
   let stderr = '';
@@ -347,5 +352,5 @@ export async function launch(profile, { env = {}, automation = true, attach = tr
       throw new Error(`${e.message}\n${stderr}`);
     }
   }
-  return { app, driver, display: shown, exited, stop, attach: attachDriver, stderr: () => stderr };
+  return { app, driver, display: shown, exited, stop, attach: attachDriver, stderr: () => stderr, rtpPortBase };
 }

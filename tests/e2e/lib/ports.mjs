@@ -1,5 +1,7 @@
-// Ports for the end-to-end tests that stand for "nobody there".
+// Ports for the end-to-end tests: ones that stand for "nobody there", and
+// the window of the program's own RTP-MIDI session ports.
 import { spawn } from 'node:child_process';
+import dgram from 'node:dgram';
 import { existsSync } from 'node:fs';
 import readline from 'node:readline';
 
@@ -39,4 +41,36 @@ export async function holdRefusedPort() {
       await exited;
     },
   };
+}
+
+// The window of session ports an MCU surface's program takes: 32 slots, a
+// pair each.
+const SESSION_WINDOW = 64;
+
+function udpFree(port) {
+  return new Promise((resolve) => {
+    const s = dgram.createSocket('udp4');
+    s.once('error', () => {
+      s.close();
+      resolve(false);
+    });
+    s.bind(port, '0.0.0.0', () => s.close(() => resolve(true)));
+  });
+}
+
+/**
+ * The first port of a window of 64 UDP ports that are all free now, for the
+ * program's RTP-MIDI sessions (ZODURAZ_RTP_PORT_BASE): a program under test
+ * then never meets another run's program or tests on the operator's 5100.
+ * Chosen at random among the windows in 10000-19999, below the scripted
+ * workstations' ports (20000 and up) and the system's ephemeral ones.
+ */
+export async function freeSessionWindow() {
+  for (let attempt = 0; attempt < 100; attempt++) {
+    const base = 10000 + SESSION_WINDOW * Math.floor(Math.random() * Math.floor(10000 / SESSION_WINDOW));
+    let free = true;
+    for (let port = base; port < base + SESSION_WINDOW && free; port++) free = await udpFree(port);
+    if (free) return base;
+  }
+  throw new Error('no free window of RTP-MIDI session ports');
 }
