@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Runs every benchmark beside its anchor, several rounds, and prints one table.
 //
-//   node bench/run.mjs [BUILD] [--rounds N] [--only REGEX]     (make bench)
+//   node bench/run.mjs [BUILD] [--rounds N] [--only REGEX] [--startup-runs N]   (make bench)
 //
 // Each benchmark runs ours and its anchor in the same process run, in turn,
 // and prints one line per measure ("BENCH", measure, unit, ours, anchor,
@@ -11,7 +11,8 @@
 // max); lower is better for every measure. The load average before and after
 // says how quiet the machine was. The start-up benchmark gets a private Xvfb
 // when there is no display (the audio benchmark starts its own private
-// PulseAudio server).
+// PulseAudio server). --startup-runs sets how many runs of each kind a round
+// of the start-up benchmark takes (7 unless given).
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import os from 'node:os';
@@ -26,6 +27,7 @@ const flag = (name, fallback) => {
 };
 const rounds = Number(flag('--rounds', 3));
 const only = new RegExp(flag('--only', '.'));
+const startupRuns = String(Number(flag('--startup-runs', 7)));
 const build = path.resolve(args[0] ?? path.join(root, 'build'));
 const bin = (p) => path.join(build, 'bench', p);
 
@@ -41,7 +43,7 @@ const benchmarks = [
   { name: 'desktop latency', cmd: [bin('desktop/desktop_latency_bench'), '480', '12', 'pulseaudio'] },
   { name: 'desktop latency pipewire', cmd: [bin('desktop/desktop_latency_bench'), '480', '12', 'pipewire'] },
   { name: 'desktop mix', cmd: [bin('desktop/desktop_mix_bench'), '--benchmark_filter=BM_desktop_mix_block/16/480$', '--benchmark_format=json'], gbench: true },
-  { name: 'start-up', cmd: ['node', path.join(root, 'bench/startup.mjs'), '7', build], display: true },
+  { name: 'start-up', cmd: ['node', path.join(root, 'bench/startup.mjs'), startupRuns, build], display: true },
 ].filter((b) => only.test(b.name));
 
 const env = { ...process.env };

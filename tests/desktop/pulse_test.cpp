@@ -195,8 +195,9 @@ TEST_F(PulseMixer, PflSinkAt44100KeepsTheToneAndHasNoGaps) {
     // machine, and PipeWire some more at a rate other than its graph's: the
     // control shows how often. The mixer's tone passes the server twice as
     // often (its capture and its playback beside the tools' own streams), so
-    // it may be spoilt in up to twice as many takes, and two more; a mixer
-    // that loses audio in most takes fails.
+    // it may be spoilt in up to twice as many takes, and two more, and never
+    // in all of them. A control spoilt so often that this bound would let
+    // every take go says nothing about the mixer, and the run says so.
     constexpr int kTakes = 10;
     constexpr double kSeconds = 1.0;
     int spoiltControl = 0, spoiltMixer = 0;
@@ -208,8 +209,12 @@ TEST_F(PulseMixer, PflSinkAt44100KeepsTheToneAndHasNoGaps) {
         spoiltMixer += !whole_tone(mixed, kSeconds);
         takes += "\n  control: " + describe(control) + "\n  PFL:     " + describe(mixed);
     }
-    EXPECT_LE(spoiltMixer, 2 * spoiltControl + 2) << "PFL lost audio in " << spoiltMixer << " of " << kTakes
-                                                  << " takes, the control in " << spoiltControl << takes;
+    const int allowed = 2 * spoiltControl + 2;
+    if (allowed >= kTakes)
+        GTEST_SKIP() << "the control lost audio in " << spoiltControl << " of " << kTakes << " takes, PFL in "
+                     << spoiltMixer << ": too many to judge PFL by" << takes;
+    EXPECT_LE(spoiltMixer, allowed) << "PFL lost audio in " << spoiltMixer << " of " << kTakes
+                                    << " takes, the control in " << spoiltControl << takes;
 }
 
 // -- devices that go away --

@@ -161,23 +161,41 @@ test('a settings folder that cannot be written: every failed save after a good o
         return was === 'moon' ? 'light' : 'dark';
       };
       await waitFor(() => readFileSync(file, 'utf8'), { what: `${f.name}: first save` });
+      // Every failure notice the page puts up, however long it stays, and
+      // every save it logs as rejected. (That a notice has no life time of
+      // its own is the page's unit test's to show, on a fake clock.)
+      await d.exec(`window.kvzRaised = [];
+        window.kvzRejected = 0;
+        new MutationObserver((ms) => ms.forEach((m) => m.addedNodes.forEach((n) => {
+          const text = n.dataset?.toastId ? n.textContent.trim() : '';
+          if (text.startsWith('Settings could not be saved: ')) window.kvzRaised.push(text);
+        }))).observe(document.querySelector('[data-testid=toaster]'), { childList: true });
+        const warn = console.warn;
+        console.warn = (...a) => {
+          if (String(a[0]).startsWith('settings: save_settings was rejected')) window.kvzRejected++;
+          warn(...a);
+        };`);
+      const rejected = () => d.exec('return window.kvzRejected');
 
       for (const round of [1, 2]) {
+        await d.exec('window.kvzRaised = []; window.kvzRejected = 0;');
         f.break(dir);
         await flipMode();
         const shown = await waitFor(() => failures().then((l) => l.length > 0 && l), { what: `${f.name}: failure ${round} shown` });
         assert.equal(shown.length, 1, `${f.name}: ${shown.join(' | ')}`);
         assert.match(shown[0], f.reason);
         if (round === 1) {
-          // Still there long after a passing notice would have gone, also after another failing save.
+          // Another failing save, for the same reason, leaves that notice as it is.
           await flipMode();
-          await sleep(9000);
-          assert.equal((await failures()).length, 1, `${f.name}: failure kept on view`);
+          await waitFor(async () => (await rejected()) === 2, { what: `${f.name}: second failing save` });
+          assert.deepEqual(await failures(), shown, `${f.name}: failure kept on view`);
         }
         f.mend(dir);
         const mode = await flipMode();
+        // Saves go one at a time: once this one is stored, the failing ones before it have been answered.
         await waitFor(() => storedMode() === mode, { what: `${f.name}: save after mending ${round}` });
         await waitFor(async () => (await failures()).length === 0, { what: `${f.name}: failure ${round} taken away` });
+        assert.deepEqual(await d.exec('return window.kvzRaised'), shown, `${f.name}: notices raised in round ${round}`);
       }
     })();
   }

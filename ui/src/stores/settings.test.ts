@@ -167,6 +167,9 @@ describe('save chain', () => {
   });
 
   it('a failed save stays on view until a save succeeds, and a new failure or a new reason is shown again', async () => {
+    // The clock is fake from the start, so that every notice's timer runs on
+    // it: a notice with any life time of its own is gone an hour later.
+    vi.useFakeTimers();
     const s = await fresh();
     const saves = manualBackend();
     const shown = () => s.toastList.map((t) => [t.kind, t.msg]);
@@ -184,16 +187,14 @@ describe('save chain', () => {
     ];
     for (const [i, [what, answer, want]] of steps.entries()) {
       s.updateSettings({ step: i });
-      await settle();
+      await vi.advanceTimersByTimeAsync(0);
       expect(saves[i].settings, what).toEqual({ step: i });
       answer(saves[i].answer);
-      await settle();
+      await vi.advanceTimersByTimeAsync(0);
       expect(shown(), what).toEqual(want);
+      await vi.advanceTimersByTimeAsync(3600_000);
+      expect(shown(), `${what}, an hour later`).toEqual(want);
     }
-    // Hours later it is still there.
-    vi.useFakeTimers();
-    await vi.advanceTimersByTimeAsync(3 * 3600_000);
-    expect(shown()).toEqual([failed('write settings.json: disk full')]);
     expect(warn).toHaveBeenCalledWith(expect.stringContaining('save_settings'), 'write settings.json: disk full');
   });
 
