@@ -11,7 +11,7 @@
 // max); lower is better for every measure. The load average before and after
 // says how quiet the machine was. The start-up benchmark gets a private Xvfb
 // when there is no display (the audio benchmark starts its own private
-// PulseAudio server).
+// PulseAudio server, the fader-memory benchmark its own displays).
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import os from 'node:os';
@@ -42,6 +42,7 @@ const benchmarks = [
   { name: 'desktop latency pipewire', cmd: [bin('desktop/desktop_latency_bench'), '480', '12', 'pipewire'] },
   { name: 'desktop mix', cmd: [bin('desktop/desktop_mix_bench'), '--benchmark_filter=BM_desktop_mix_block/16/480$', '--benchmark_format=json'], gbench: true },
   { name: 'start-up', cmd: ['node', path.join(root, 'bench/startup.mjs'), '7', build], display: true },
+  { name: 'fader memory', cmd: ['node', path.join(root, 'bench/fader_memory.mjs'), '2', build] },
 ].filter((b) => only.test(b.name));
 
 const env = { ...process.env };
