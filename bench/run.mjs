@@ -11,8 +11,9 @@
 // max); lower is better for every measure. The load average before and after
 // says how quiet the machine was. The start-up benchmark gets a private Xvfb
 // when there is no display (the audio benchmark starts its own private
-// PulseAudio server). --startup-runs sets how many runs of each kind a round
-// of the start-up benchmark takes (7 unless given).
+// PulseAudio server, the fader-memory benchmark its own displays).
+// --startup-runs sets how many runs of each kind a round of the start-up
+// benchmark takes (7 unless given).
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import os from 'node:os';
@@ -44,6 +45,7 @@ const benchmarks = [
   { name: 'desktop latency pipewire', cmd: [bin('desktop/desktop_latency_bench'), '480', '12', 'pipewire'] },
   { name: 'desktop mix', cmd: [bin('desktop/desktop_mix_bench'), '--benchmark_filter=BM_desktop_mix_block/16/480$', '--benchmark_format=json'], gbench: true },
   { name: 'start-up', cmd: ['node', path.join(root, 'bench/startup.mjs'), startupRuns, build], display: true },
+  { name: 'fader memory', cmd: ['node', path.join(root, 'bench/fader_memory.mjs'), '2', build] },
 ].filter((b) => only.test(b.name));
 
 const env = { ...process.env };

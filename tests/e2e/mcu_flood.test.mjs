@@ -6,47 +6,17 @@
 // message per RTP-MIDI packet.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, readdirSync } from 'node:fs';
 
 import { sleep, waitFor } from './lib/harness.mjs';
+import { MiB, rss, webProcess } from './lib/memory.mjs';
 import { profileWith, ui } from './lib/mcu.mjs';
 import { scoped } from './lib/scope.mjs';
 import { startRawPeer } from '../peers/applemidi/raw_peer.mjs';
 
 const RATE = 40000;
-const MiB = 1024 * 1024;
 // What the flood may add to each process's memory, over what it used before.
 const PROGRAM_GROWTH = 150 * MiB;
 const WEB_GROWTH = 300 * MiB;
-
-// Memory of the process `pid` in bytes that no file backs (its heap, its
-// stacks, what it shares with its web process); 0 once it has ended.
-function rss(pid) {
-  try {
-    const status = readFileSync(`/proc/${pid}/status`, 'utf8');
-    const kb = (key) => Number(new RegExp(`^${key}:\\s+(\\d+) kB`, 'm').exec(status)?.[1] ?? 0);
-    return (kb('RssAnon') + kb('RssShmem')) * 1024;
-  } catch {
-    return 0;
-  }
-}
-
-// The program's web process: its child named WebKitWebProcess.
-function webProcess(pid) {
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const close = stat.lastIndexOf(')');
-      const comm = stat.slice(stat.indexOf('(') + 1, close);
-      const ppid = Number(stat.slice(close + 2).split(' ')[1]);
-      if (ppid === pid && comm.startsWith('WebKitWebProces')) return Number(entry);
-    } catch {
-      /* ended meanwhile */
-    }
-  }
-  return null;
-}
 
 // Memory of both processes, each sample's largest kept.
 function memoryWatch(app) {

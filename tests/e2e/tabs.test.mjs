@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { seedSettings, waitFor } from './lib/harness.mjs';
+import { seedSettings, sleep, waitFor } from './lib/harness.mjs';
 import { KEY, clickOn, dictionary, pressKeys, sendKeysTo, waitPresent, waitStored, wheel } from './lib/page.mjs';
 import { scoped } from './lib/scope.mjs';
 
@@ -151,11 +151,18 @@ test('at the most surfaces the settings keep, "+" adds none and says so; after a
   const count = () => d.exec(`return document.querySelectorAll('.core-tab[data-core-id]').length`);
   await waitFor(async () => (await count()) === MAX, { what: `${MAX} tabs` });
 
-  await clickOn(d, '.add-tab', 'add button');
+  // "+" looks disabled, its tooltip the notice; pressed again and again it
+  // shows the notice once.
   const text = dictionary('en')['tab.surfaceLimit'].replace('{n}', String(MAX));
-  await waitFor(() => d.exec(`return [...document.querySelectorAll('.toast')].some((t) => t.textContent.trim() === arguments[0])`, text), {
-    what: 'the notice',
-  });
+  const add = () => d.exec(`const b = document.querySelector('.add-tab'); return { disabled: b.getAttribute('aria-disabled'), title: b.title, opacity: getComputedStyle(b).opacity }`);
+  assert.deepEqual(await add(), { disabled: 'true', title: text, opacity: '0.4' });
+  const notices = () => d.exec(`return [...document.querySelectorAll('.toast')].filter((t) => t.textContent.trim() === arguments[0]).length`, text);
+  await clickOn(d, '.add-tab', 'add button');
+  await waitFor(async () => (await notices()) === 1, { what: 'the notice' });
+  await clickOn(d, '.add-tab', 'add button');
+  await clickOn(d, '.add-tab', 'add button');
+  await sleep(300);
+  assert.equal(await notices(), 1, 'one notice');
   assert.equal(await count(), MAX);
   const stored = await waitStored(d, (s) => Array.isArray(s.coresList), 'the stored list');
   assert.deepEqual(stored.coresList.map((r) => r.id), list.map((r) => r.id));
@@ -163,6 +170,7 @@ test('at the most surfaces the settings keep, "+" adds none and says so; after a
   // The first tab goes; the next surface comes in at the end, selected and in view.
   await clickOn(d, '.remove-tab', 'remove button');
   await waitFor(async () => (await count()) === MAX - 1, { what: 'a tab removed' });
+  assert.deepEqual(await add(), { disabled: null, title: 'Add core', opacity: '1' });
   await clickOn(d, '.add-tab', 'add button');
   await waitFor(async () => (await count()) === MAX, { what: 'a tab added' });
   await waitPresent(d, `${ACTIVE}:last-child`, 'the new tab selected');

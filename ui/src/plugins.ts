@@ -6,7 +6,14 @@
 export { modeListeners } from './modes/table';
 
 // The surface list and the surface page.
-export { zodurazList, restoreZodurazs, addZoduraz, removeZoduraz } from './surfaces/zodurazList';
+export {
+  zodurazList,
+  restoreZodurazs,
+  addZoduraz,
+  removeZoduraz,
+  MAX_SURFACES,
+  surfaceLimitNotice,
+} from './surfaces/zodurazList';
 export { default as ZodurazPage } from './surfaces/ZodurazPage.svelte';
 
 // Updates, news and the footer.

@@ -116,6 +116,12 @@ export function makeProfile() {
   return { ...dirs, remove };
 }
 
+/** The environment that points the program at the profile's folders. */
+export function profileEnv(profile) {
+  const { HOME, XDG_RUNTIME_DIR, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME, XDG_STATE_HOME, ProgramData } = profile;
+  return { HOME, XDG_RUNTIME_DIR, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME, XDG_STATE_HOME, ProgramData };
+}
+
 /** A settings document in the profile's data folder before the program starts. */
 export function seedSettings(profile, doc) {
   const folder = path.join(profile.ProgramData, 'Ostraval', 'Korvane', 'Zoduraz');
@@ -258,13 +264,7 @@ export async function launch(profile, { env = {}, automation = true, attach = tr
   const shown = display ?? own.display;
   const appEnv = (inspectorPort) => ({
     ...process.env,
-    HOME: profile.HOME,
-    XDG_RUNTIME_DIR: profile.XDG_RUNTIME_DIR,
-    XDG_CONFIG_HOME: profile.XDG_CONFIG_HOME,
-    XDG_DATA_HOME: profile.XDG_DATA_HOME,
-    XDG_CACHE_HOME: profile.XDG_CACHE_HOME,
-    XDG_STATE_HOME: profile.XDG_STATE_HOME,
-    ProgramData: profile.ProgramData,
+    ...profileEnv(profile),
     WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}`,
     ...(automation ? { ZODURAZ_AUTOMATION: '1' } : {}),
     DISPLAY: shown,

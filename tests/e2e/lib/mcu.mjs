@@ -33,3 +33,13 @@ export function ui(d) {
     },
   };
 }
+
+// The i-th message of a workstation's fader automation: a pitch bend on
+// channel i mod 8, each fader sweeping its whole travel up and down, the
+// strips out of step with each other.
+export function automation(i) {
+  const ch = i % 8;
+  const step = (Math.floor(i / 8) * 64 + ch * 1500) % 32768;
+  const v = step < 16384 ? step : 32767 - step;
+  return [0xe0 | ch, v & 0x7f, (v >> 7) & 0x7f];
+}

@@ -33,6 +33,7 @@ const USAGE = `usage: node core.js [options]
   --fail WHAT:CODE      answer WHAT with a failure of CODE
                         (WHAT: auth, faders, fader, subscribe, range, uptime, set, get)
   --meters MS           push a meter update every MS ms to subscribed clients
+  --motion N            move the faders, N level changes a second in all
   --on-connect ACTION   run a control command right after each handshake
                         (e.g. "ping hello", "close", "drop", "text oops")
   --redirect N          answer the first N hops with 302 to /api/ws/hop<k> on the same host
@@ -46,13 +47,13 @@ Control commands, one per line on stdin or per text frame on "/_control":
   invalid-utf8 | big <bytes> | big-fragmented <bytes> <frame bytes> |
   fragmented <text> | push <json> | deaf | raw <hex> |
   update <id> <field> <json> | freeze | unfreeze | mute | unmute |
-  meters <ms>|off | quit`;
+  meters <ms>|off | motion <n>|off | quit`;
 
 function parseArgs(argv) {
   const o = {
     port: 0, host: '127.0.0.1', token: null, authCode: null, errorForm: 'code', successForm: 'true',
     faders: 4, faderKeys: null, faderForm: 'nested', labelForm: 'label', range: '-60:10',
-    uptime: 'increasing', delay: {}, noReply: new Set(), fail: {}, meters: 0, onConnect: [],
+    uptime: 'increasing', delay: {}, noReply: new Set(), fail: {}, meters: 0, motion: 0, onConnect: [],
     redirect: 0, redirectTo: null, delayUpgrade: 0, tlsCert: null, tlsKey: null, silent: false,
   };
   const need = (i) => {
@@ -78,6 +79,7 @@ function parseArgs(argv) {
       case '--no-reply': o.noReply.add(need(i)); i++; break;
       case '--fail': { const [w, c] = need(i).split(':'); o.fail[w] = Number(c); i++; break; }
       case '--meters': o.meters = Number(need(i)); i++; break;
+      case '--motion': o.motion = Number(need(i)); i++; break;
       case '--on-connect': o.onConnect.push(need(i)); i++; break;
       case '--redirect': o.redirect = Number(need(i)); i++; break;
       case '--redirect-to': o.redirectTo = need(i); i++; break;
@@ -355,6 +357,12 @@ function carryOut(cmd, arg, writes) {
       setMeters(ms);
       break;
     }
+    case 'motion': {
+      const n = arg === 'off' ? 0 : Number(arg);
+      if (!(n >= 0)) return `not a rate: ${arg}`;
+      setMotion(n);
+      break;
+    }
     case 'quit': process.exit(0); break;
     default: return 'unknown command';
   }
@@ -396,6 +404,31 @@ function setMeters(ms) {
       broadcastUpdate(m);
     }, ms);
   }
+}
+
+// Fader automation: every fader rides up and down between -50 and +5 dB in
+// 0.5 dB steps, each fader a step apart from the one before, `perSecond`
+// level changes a second in all; each change is an update of its own, as a
+// core sends them, paced by the clock in slices of 10 ms.
+let motionTimer = null;
+function setMotion(perSecond) {
+  if (motionTimer) clearInterval(motionTimer);
+  motionTimer = null;
+  if (!(perSecond > 0)) return;
+  const keys = [...faders.keys()];
+  if (keys.length === 0) return;
+  const start = Date.now();
+  let sent = 0;
+  motionTimer = setInterval(() => {
+    for (const due = Math.floor(((Date.now() - start) * perSecond) / 1000); sent < due; sent++) {
+      const at = sent % keys.length;
+      const k = keys[at];
+      const phase = (Math.floor(sent / keys.length) + at) % 220;
+      const level = -50 + 0.5 * (phase < 110 ? phase : 220 - phase);
+      faders.get(k).fader = level;
+      broadcastUpdate(new Map([[k, { fader: level }]]));
+    }
+  }, 10);
 }
 
 function attach(ws, req) {
@@ -475,6 +508,7 @@ function startApi() {
     process.stdout.write(`PORT ${server.address().port}\n`);
   });
   if (opt.meters > 0) setMeters(opt.meters);
+  if (opt.motion > 0) setMotion(opt.motion);
 }
 
 function startSilent() {

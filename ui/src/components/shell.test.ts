@@ -179,6 +179,29 @@ describe('surface tabs', () => {
     expect(container.querySelector('.add-tab')?.getAttribute('title')).toBe('Add core');
   });
 
+  it('at the bound "+" looks disabled with the notice as its tooltip, in the current language, and adds nothing', async () => {
+    const { container } = render(CoresPage);
+    const add = () => container.querySelector('.add-tab')!;
+    await fireEvent.click(add());
+    await fireEvent.click(add());
+    expect(zodurazList.list).toHaveLength(plugins.MAX_SURFACES);
+    expect(add().getAttribute('aria-disabled')).toBe('true');
+    expect(add().getAttribute('title')).toBe(
+      `No more surfaces can be added: there can be at most ${plugins.MAX_SURFACES}. Remove one to add another.`,
+    );
+    await fireEvent.click(add());
+    expect(zodurazList.list).toHaveLength(plugins.MAX_SURFACES);
+    setLanguage('de');
+    flushSync();
+    expect(add().getAttribute('title')).toBe(
+      `Es können keine weiteren Oberflächen hinzugefügt werden: Es sind höchstens ${plugins.MAX_SURFACES} möglich. Entfernen Sie eine, um eine neue hinzuzufügen.`,
+    );
+    // One removed: "+" is active again.
+    await fireEvent.click(container.querySelector('.remove-tab')!);
+    expect(add().hasAttribute('aria-disabled')).toBe(false);
+    expect(add().getAttribute('title')).toBe('Add core');
+  });
+
   it('nudges the layout 50 ms after the selection changes', async () => {
     vi.useFakeTimers();
     const resized = vi.fn();

@@ -156,3 +156,24 @@ describe('Fader drag', () => {
     expect(f.readout()).toBe('−∞ dB');
   });
 });
+
+describe('Fader geometry', () => {
+  // Body 240 high: travel 212, unity 53 below the top of the travel.
+  it.each([
+    [0, 'translateY(53px)', 'scaleY(0)', false],
+    [-Infinity, 'translateY(212px)', 'scaleY(0.75)', false],
+    [10, 'translateY(0px)', 'scaleY(-0.25)', true],
+  ])(
+    'at %d dB the cap is moved by %s and the fill scaled by %s, each by its own transform',
+    (value, cap, fill, boost) => {
+      const f = setup({ value });
+      const body = f.container.querySelector('.fdr-body') as HTMLElement;
+      const bar = f.container.querySelector('.fdr-fill') as HTMLElement;
+      expect(f.cap.style.transform).toBe(cap);
+      expect(bar.style.transform).toBe(fill);
+      expect(bar.classList.contains('boost')).toBe(boost);
+      // No custom property anywhere in the control's inline styles.
+      for (const el of [f.slider, body, bar, f.cap]) expect(el.getAttribute('style') ?? '').not.toContain('--');
+    },
+  );
+});

@@ -241,14 +241,26 @@ describe('changing the surface list', () => {
     expect(toastList).toEqual([]);
     const before = await saves();
 
-    expect(zl.addZoduraz()).toBeNull();
+    // However often the operator tries, one notice is on screen at a time;
+    // once it has gone, the next try shows it again.
+    vi.useFakeTimers();
+    const notice = [
+      [`No more surfaces can be added: there can be at most ${zl.MAX_SURFACES}. Remove one to add another.`, 'error'],
+    ];
+    for (let i = 0; i < 3; i++) {
+      expect(zl.addZoduraz()).toBeNull();
+      vi.advanceTimersByTime(1000);
+    }
     expect(ids()).toHaveLength(zl.MAX_SURFACES);
     expect(ids().at(-1)).toBe(last);
     expect(stored()).toHaveLength(zl.MAX_SURFACES);
     expect(await saves()).toBe(before);
-    expect(toastList.map((t) => [t.msg, t.kind])).toEqual([
-      [`No more surfaces can be added: there can be at most ${zl.MAX_SURFACES}. Remove one to add another.`, 'error'],
-    ]);
+    expect(toastList.map((t) => [t.msg, t.kind])).toEqual(notice);
+    vi.advanceTimersByTime(zl.SURFACE_LIMIT_TOAST_MS);
+    expect(toastList).toEqual([]);
+    expect(zl.addZoduraz()).toBeNull();
+    expect(toastList.map((t) => [t.msg, t.kind])).toEqual(notice);
+    vi.useRealTimers();
   });
 
   it('updates the entry and the stored record, leaving the others', async () => {

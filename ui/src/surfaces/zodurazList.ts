@@ -5,7 +5,7 @@
 import { settingsSnapshot, updateSettings } from '../stores/settings';
 import { reactive } from '../modes/reactive.svelte';
 import { isPlainObject } from '../lib/plainObject';
-import { showToast } from '../components/toasts.svelte';
+import { showToast, toastList } from '../components/toasts.svelte';
 import { fillPlaceholders, translate } from '../i18n';
 import {
   connModeOf,
@@ -200,14 +200,24 @@ function freshId(): string {
   return `dhd-${ms}`;
 }
 
+/** The notice of a refused surface, in the current language. */
+export function surfaceLimitNotice(): string {
+  return fillPlaceholders(translate('tab.surfaceLimit'), { n: MAX_SURFACES });
+}
+
+// The notice of the last refusal, while it is on screen.
+let limitToast = 0;
+
 /**
  * Append a new DHD API surface, store the list and give its id. A list that
- * already holds MAX_SURFACES surfaces stays as it is: the operator is told
- * and the result is null.
+ * already holds MAX_SURFACES surfaces stays as it is: the operator is told,
+ * once while the notice is on screen however often they try, and the result
+ * is null.
  */
 export function addZoduraz(): string | null {
   if (zodurazList.list.length >= MAX_SURFACES) {
-    showToast(fillPlaceholders(translate('tab.surfaceLimit'), { n: MAX_SURFACES }), 'error', SURFACE_LIMIT_TOAST_MS);
+    if (!toastList.some((t) => t.id === limitToast))
+      limitToast = showToast(surfaceLimitNotice(), 'error', SURFACE_LIMIT_TOAST_MS);
     return null;
   }
   const id = freshId();
