@@ -173,12 +173,15 @@ const FOLDER_TEST = 'a settings folder that cannot be written: every failed save
 // Runs this file's test `name` again in a private mount namespace; gives its
 // exit status and output.
 function inPrivateMounts(name) {
+  // The file itself runs, not a test runner inside this one's (which would refuse).
+  const env = { ...process.env, ZODURAZ_PRIVATE_MOUNTS: '1' };
+  delete env.NODE_TEST_CONTEXT;
   return new Promise((resolve, reject) => {
     const pattern = `^${name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`;
     const child = spawn(
       'unshare',
-      ['--mount', '--propagation', 'private', '--kill-child', process.execPath, '--test', '--test-reporter=tap', '--test-name-pattern', pattern, THIS_FILE],
-      { env: { ...process.env, ZODURAZ_PRIVATE_MOUNTS: '1' }, stdio: ['ignore', 'pipe', 'pipe'] },
+      ['--mount', '--propagation', 'private', '--kill-child', process.execPath, '--test-reporter=tap', '--test-name-pattern', pattern, THIS_FILE],
+      { env, stdio: ['ignore', 'pipe', 'pipe'] },
     );
     let output = '';
     child.stdout.on('data', (b) => (output += b));
