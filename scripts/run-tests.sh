@@ -43,4 +43,11 @@ PULSE_SERVER=$(tests/peers/pulse/server.sh start "$PULSE_DIR" $$) ||
   { echo "run-tests: the private PulseAudio server did not start" >&2; exit 1; }
 export PULSE_SERVER
 
+# On a machine of one or two processors the tests' timing margins (never the
+# limits they check) grow threefold: tests/support/slack.hpp, tests/e2e/lib/slack.mjs.
+if [ -z "${ZODURAZ_TEST_SLACK:-}" ]; then
+  if [ "$(nproc)" -le 2 ]; then ZODURAZ_TEST_SLACK=3; else ZODURAZ_TEST_SLACK=1; fi
+fi
+export ZODURAZ_TEST_SLACK
+
 ctest --test-dir "$BUILD" --output-on-failure --output-junit "$(cd "$BUILD" && pwd)/ctest-junit.xml" -j "${CTEST_JOBS:-$(nproc)}" --timeout 600 "${@:2}"

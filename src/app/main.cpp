@@ -18,6 +18,7 @@
 #include "app/window_state.hpp"
 #include "app/links.hpp"
 #include "config/settings_store.hpp"
+#include "config/site_config.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/start_guard.hpp"
 #include "platform/watchdog.hpp"
@@ -67,6 +68,8 @@ AppContext build_context() {
 // get the handle for their events.
 void app_setup_hook(const AppHandle& app) {
     log::get(log::kLib)->info("{} {} starting", base::kProductTitle, commands::kVersionText);
+    // Lines of zoduraz.cfg that had to be skipped are told to the operator.
+    config::report_site_config_to(app);
     for (const Link& link : links()) {
         if (!link.init) continue;
         try {

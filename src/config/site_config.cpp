@@ -5,7 +5,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <system_error>
+
+#include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -59,6 +63,90 @@ std::string_view strip_char(std::string_view s, char q) {
     return s;
 }
 
+// A key name as the operator writes one: what a skipped line may show of
+// itself in the log and the notice (its value never, nor other text that
+// could be anything).
+bool plain_key(std::string_view k) {
+    if (k.empty()) return false;
+    for (char c : k)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.')) return false;
+    return true;
+}
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// "23 (lawo_on), 30"
+std::string describe(const std::vector<SkippedLine>& lines) {
+    std::string out;
+    for (const auto& l : lines) {
+        if (!out.empty()) out += ", ";
+        out += std::to_string(l.line);
+        if (!l.key.empty()) out += " (" + l.key + ")";
+    }
+    return out;
+}
+
+// What has been said of skipped lines: the log names each different set of
+// them once; the operator is told of the lines the last read skipped once
+// through each handle the shell gives (it gives one a run).
+struct SkipReports {
+    std::mutex mutex;
+    std::string logged;
+    AppHandle app;
+    std::shared_ptr<AppSink> told;         // the sink that has been told
+    std::optional<nlohmann::json> latest;  // none after a read that skipped nothing
+};
+
+// Never destroyed: a lookup may still run on another thread while the
+// process ends.
+SkipReports& skip_reports() {
+    static auto* r = new SkipReports;
+    return *r;
+}
+
+// Under the lock: the notice that is due now, if any.
+std::optional<nlohmann::json> notice_due(SkipReports& r) {
+    if (!r.app || !r.latest || r.told == r.app.sink()) return std::nullopt;
+    r.told = r.app.sink();
+    return r.latest;
+}
+
+// After each read of the file: what it skipped, perhaps nothing.
+void note_skipped(const fs::path& file, const std::vector<SkippedLine>& lines) {
+    auto& r = skip_reports();
+    std::optional<nlohmann::json> send;
+    AppHandle app;
+    {
+        std::lock_guard lock(r.mutex);
+        if (lines.empty()) {
+            r.logged.clear();
+            r.latest.reset();
+            return;
+        }
+        std::string text = describe(lines);
+        if (text != r.logged) {
+            logger()->warn("{}: lines that are not valid UTF-8 were skipped, what they set keeps its default: {}",
+                           file.string(), text);
+            r.logged = std::move(text);
+        }
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& l : lines) {
+            nlohmann::json entry{{"line", l.line}};
+            if (!l.key.empty()) entry["key"] = l.key;
+            list.push_back(std::move(entry));
+        }
+        r.latest = nlohmann::json{{"kind", "siteConfigLinesSkipped"}, {"file", file.string()}, {"lines", list}};
+        send = notice_due(r);
+        app = r.app;
+    }
+    if (send) app.emit(kNoticeEvent, *send);
+}
+
 std::string lookup(const char* key, const char* fallback) {
     SiteConfig map = read_site_config();
     auto it = map.find(key);
@@ -67,24 +155,28 @@ std::string lookup(const char* key, const char* fallback) {
 
 }  // namespace
 
-SiteConfig parse_site_config(std::string_view text) {
+SiteConfig parse_site_config(std::string_view text, std::vector<SkippedLine>* skipped) {
     SiteConfig map;
-    if (!text::valid_utf8(text)) return map;
     size_t pos = 0;
-    while (pos < text.size()) {
+    for (size_t number = 1; pos < text.size(); ++number) {
         size_t lf = text.find('\n', pos);
         std::string_view line = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
         pos = lf == std::string_view::npos ? text.size() : lf + 1;
         if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
 
+        const bool well_formed = text::valid_utf8(line);
         line = base::trim_unicode(line);
         if (line.empty() || line.front() == '#' || line.front() == ';') continue;
         size_t eq = line.find('=');
         if (eq == std::string_view::npos) continue;
 
-        std::string key(base::trim_unicode(line.substr(0, eq)));
-        for (char& c : key)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        std::string key = lower_ascii(base::trim_unicode(line.substr(0, eq)));
+        if (!well_formed) {
+            // Only a line that would set a key is worth a word: a comment
+            // or a line without "=" sets nothing either way.
+            if (skipped) skipped->push_back({number, plain_key(key) ? key : std::string()});
+            continue;
+        }
 
         std::string_view value = line.substr(eq + 1);
         if (size_t hash = value.find('#'); hash != std::string_view::npos) value = value.substr(0, hash);
@@ -104,7 +196,21 @@ SiteConfig read_site_config() {
     int e = read_whole_file(file, text);
     if (e == kNotRegularFile || e == kFileTooLarge) logger()->warn("{} is not read: {}", file.string(), error_text(e));
     if (e != 0) return {};
-    return parse_site_config(text);
+    std::vector<SkippedLine> skipped;
+    SiteConfig map = parse_site_config(text, &skipped);
+    note_skipped(file, skipped);
+    return map;
+}
+
+void report_site_config_to(const AppHandle& app) {
+    auto& r = skip_reports();
+    std::optional<nlohmann::json> send;
+    {
+        std::lock_guard lock(r.mutex);
+        r.app = app;
+        send = notice_due(r);
+    }
+    if (send) app.emit(kNoticeEvent, *send);
 }
 
 void ensure_site_config() {

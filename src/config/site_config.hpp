@@ -1,25 +1,55 @@
 #pragma once
 // The site configuration zoduraz.cfg in the data folder: UTF-8 "key = value"
 // lines with "#" and ";" comments, edited by hand, read anew on every lookup.
+//
+// Promises:
+// - A line that is not well-formed UTF-8 (an editor that wrote Latin-1) is
+//   skipped alone; every other line is read. The skipped lines are logged
+//   by number and key, never with their values, once for each different
+//   set of them, and the operator is told once per run, through the handle
+//   of report_site_config_to ("app:notice" {kind "siteConfigLinesSkipped",
+//   file, lines [{line, key}]}).
+// - An absent or unreadable file is an empty map, without a word.
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/app_handle.hpp"
 
 namespace zoduraz::config {
 
 using SiteConfig = std::map<std::string, std::string>;
+
+// A line left out because it is not well-formed UTF-8: its number (the
+// first line is 1) and the key it sets when the text before its "=" is a
+// plain key name (letters, digits, "_", "-", "."), else empty.
+struct SkippedLine {
+    std::size_t line = 0;
+    std::string key;
+    bool operator==(const SkippedLine&) const = default;
+};
 
 // The text a fresh installation gets (24 lines, each ended by a line feed).
 extern const std::string_view kDefaultSiteConfig;
 // The block appended to a file that does not set lawo_on.
 extern const std::string_view kLawoOnUpgrade;
 
-// The map of a configuration text; an ill-formed UTF-8 text gives {}.
-SiteConfig parse_site_config(std::string_view text);
+// The map of a configuration text, every line that is not well-formed
+// UTF-8 left out and, when `skipped` is given, listed there in order.
+SiteConfig parse_site_config(std::string_view text, std::vector<SkippedLine>* skipped = nullptr);
 
-// The map of the current zoduraz.cfg; {} when absent or unreadable.
+// The map of the current zoduraz.cfg; {} when absent or unreadable. Skipped
+// lines are logged and reported (see Promises).
 SiteConfig read_site_config();
+
+// Where the operator's notice of skipped lines goes (the shell gives its
+// handle once a run): the lines that the last read before this call skipped
+// are told now, else those of the first later read that skips any; each
+// handle is told once.
+void report_site_config_to(const AppHandle& app);
 
 // Makes sure zoduraz.cfg exists and sets lawo_on: writes the default text
 // to a missing file (through a temporary file, never over a file that

@@ -2,15 +2,18 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "commands/dispatcher.hpp"
+#include "support/slack.hpp"
 
 using namespace zoduraz::commands;
 namespace version = zoduraz::version;
 using nlohmann::json;
+using zoduraz::testing::limit_with_margin;
 
 namespace {
 
@@ -159,6 +162,19 @@ TEST(Dispatcher, NetworkLimitsRunFromTheCallTheWaitForATurnIncluded) {
              }},
         };
         std::atomic<int> answered{0};
+        // However the case ends, an ASSERT that returns early included, the
+        // held calls are let go and answer before the locals they use go.
+        struct LetGo {
+            std::function<void()> go;
+            ~LetGo() { go(); }
+        } let_go{[&] {
+            {
+                std::lock_guard lock(m);
+                released = true;
+                cv.notify_all();
+            }
+            for (int i = 0; i < 500 && answered < 4; ++i) std::this_thread::sleep_for(10ms);
+        }};
         {
             Dispatcher d(table, [](std::function<void()> f) { std::thread(std::move(f)).detach(); });
             for (const char* name : {"hold", "hold", "limited", "unlimited"}) {
@@ -180,10 +196,10 @@ TEST(Dispatcher, NetworkLimitsRunFromTheCallTheWaitForATurnIncluded) {
             EXPECT_EQ(limited_with_turn, c.limited_had_a_turn) << c.name;
             if (c.limited_had_a_turn) {
                 EXPECT_GT(*limited_waited, 0.25) << c.name << ": made() is the call's moment";
-                EXPECT_LT(*limited_waited, 1.4) << c.name;
+                EXPECT_LT(*limited_waited, limit_with_margin(0.3, 1.1)) << c.name << ": the turns came free at 0.3 s";
             } else {
                 EXPECT_GT(*limited_waited, 1.4) << c.name;
-                EXPECT_LT(*limited_waited, 3.0) << c.name;
+                EXPECT_LT(*limited_waited, limit_with_margin(1.5, 1.5)) << c.name << ": its limit is 1.5 s";
                 // Without a limit a call waits for its turn, however long.
                 EXPECT_FALSE(unlimited_waited) << c.name;
                 released = true;

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/event_recorder.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zoduraz::config {
@@ -61,7 +63,66 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"byte_order_mark_first_line_only", "\xEF\xBB\xBF# c\nlawo_on = MF5\n", "MF5"},
                       ParseCase{"unicode_blanks_trimmed", "\u3000lawo_on\u00a0=\u2003MF5\u205f\n", "MF5"},
                       ParseCase{"last_line_without_line_feed", "a = 1\nlawo_on = MF2b", "MF2b"},
-                      ParseCase{"not_utf8", "lawo_on = MF5\n\xFF\n", nullptr}),
+                      ParseCase{"not_utf8_line_skipped_alone", "lawo_on = MF5\n\xFF\n", "MF5"},
+                      ParseCase{"not_utf8_in_the_line", "lawo_on = MF5\xFF\n", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// zoduraz.cfg as an editor that writes Latin-1 leaves it: a line with a byte
+// that is not UTF-8 is skipped alone, every other line is read, and the
+// skipped line is named by its number and the key it sets. A comment or a
+// line without "=" sets nothing, so nothing of it is named.
+struct SkipCase {
+    const char* name;
+    std::string text;
+    SiteConfig map;
+    std::vector<SkippedLine> skipped;
+};
+
+void PrintTo(const SkipCase& c, std::ostream* os) { *os << c.name; }
+
+class SiteConfigSkipsLines : public ::testing::TestWithParam<SkipCase> {};
+
+TEST_P(SiteConfigSkipsLines, ReadsTheOthers) {
+    const auto& c = GetParam();
+    std::vector<SkippedLine> skipped;
+    EXPECT_EQ(parse_site_config(c.text, &skipped), c.map);
+    EXPECT_EQ(skipped, c.skipped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SiteConfigSkipsLines,
+    ::testing::Values(
+        SkipCase{"bad_byte_in_a_comment",
+                 "# Studio Z\xFCrich\nlawo_on = MF5a\nlawo_pfl = MF6\n",
+                 {{"lawo_on", "MF5a"}, {"lawo_pfl", "MF6"}},
+                 {}},
+        SkipCase{"bad_byte_in_a_value",
+                 "lawo_on = MF5a\nlawo_pfl = MF\xC4"
+                 "6\nupdate_base = https://u.example\n",
+                 {{"lawo_on", "MF5a"}, {"update_base", "https://u.example"}},
+                 {{2, "lawo_pfl"}}},
+        SkipCase{"bad_byte_in_the_comment_after_a_value",
+                 "lawo_on = MF5a  # Z\xFCrich\nlawo_pfl = MF6\n",
+                 {{"lawo_pfl", "MF6"}},
+                 {{1, "lawo_on"}}},
+        SkipCase{"bad_byte_in_a_key", "lawo_pfl = MF6\nLawo_\xD6n = MF5a\n", {{"lawo_pfl", "MF6"}}, {{2, ""}}},
+        SkipCase{"crlf",
+                 "# Z\xFCrich\r\nlawo_on = MF5a\r\nlawo_pfl = \xA7MF6\r\n",
+                 {{"lawo_on", "MF5a"}},
+                 {{3, "lawo_pfl"}}},
+        SkipCase{"byte_order_mark_stays_in_the_first_key",
+                 "\xEF\xBB\xBFlawo_on = MF5a\ntoken = s3cr\xE9t\nlawo_pfl = MF6\n",
+                 {{"\xEF\xBB\xBFlawo_on", "MF5a"}, {"lawo_pfl", "MF6"}},
+                 {{2, "token"}}},
+        SkipCase{"byte_order_mark_and_a_bad_first_line",
+                 "\xEF\xBB\xBFlawo_on = MF\xE4"
+                 "5a\nlawo_pfl = MF6\n",
+                 {{"lawo_pfl", "MF6"}},
+                 {{1, ""}}},
+        SkipCase{
+            "sequence_cut_at_the_end", "lawo_pfl = MF6\nlawo_on = MF5\xC3", {{"lawo_pfl", "MF6"}}, {{2, "lawo_on"}}},
+        SkipCase{"no_equals_sign", "MF5\xE4\nlawo_on = MF5a\n", {{"lawo_on", "MF5a"}}, {}},
+        SkipCase{"encoded_surrogate", "a = \xED\xA0\x80\nlawo_on = MF5a\n", {{"lawo_on", "MF5a"}}, {{1, "a"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SiteConfigParser, CrLfAndLfGiveTheSameMap) {
@@ -160,8 +221,50 @@ TEST_F(SiteConfigFile, LookupsFallBackToTheDefaults) {
     put("lawo_on = \"MF 1a\"\nlawo_pfl = mf2B # pfl\n");
     EXPECT_EQ(site_lawo_on(), "MF 1a");
     EXPECT_EQ(site_lawo_pfl(), "mf2B");
-    put("lawo_on = MF5\n\xC0\n");
+    put("lawo_on = MF5\xC0\nlawo_pfl = MF6\n");
     EXPECT_EQ(site_lawo_on(), "MF3");
+    EXPECT_EQ(site_lawo_pfl(), "MF6");
+}
+
+TEST_F(SiteConfigFile, SkippedLinesAreLoggedWithoutValuesAndToldOnce) {
+    zoduraz::testing::LogCapture log(log::kConfig);
+    put("# Studio Z\xFCrich\nlawo_on = MF5a\nlawo_pfl = MF\xC4"
+        "6\ntoken = s3cr\xE9t\n");
+    // Read before the shell hands over its handle, as the web view's rules are.
+    EXPECT_EQ(site_update_base(), kDefaultUpdateBase);
+    auto sink = std::make_shared<zoduraz::testing::EventRecorder>();
+    report_site_config_to(AppHandle(sink));
+    EXPECT_EQ(site_lawo_on(), "MF5a");
+    EXPECT_EQ(site_lawo_pfl(), "MF4");
+    const nlohmann::json told = {{"kind", "siteConfigLinesSkipped"},
+                                 {"file", file().string()},
+                                 {"lines", {{{"line", 3}, {"key", "lawo_pfl"}}, {{"line", 4}, {"key", "token"}}}}};
+    EXPECT_EQ(sink->names(), std::vector<std::string>{kNoticeEvent});
+    EXPECT_EQ(sink->since(0), std::vector<nlohmann::json>{told});
+    std::string text = log.text();
+    EXPECT_NE(text.find(file().string() + ": lines that are not valid UTF-8 were skipped"), std::string::npos) << text;
+    EXPECT_NE(text.find("3 (lawo_pfl), 4 (token)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("3 (lawo_pfl)"), text.rfind("3 (lawo_pfl)")) << "logged at every lookup: " << text;
+    EXPECT_EQ(text.find("s3cr"), std::string::npos) << text;
+
+    // The file edited while the program runs: the new set of lines is
+    // logged, the operator has been told already.
+    put("lawo_on = MF\xE4"
+        "5a\n");
+    EXPECT_EQ(site_lawo_on(), "MF3");
+    EXPECT_NE(log.text().find(": 1 (lawo_on)"), std::string::npos) << log.text();
+    EXPECT_EQ(sink->since(0).size(), 1u);
+}
+
+TEST_F(SiteConfigFile, SkippedLinesFoundAfterTheHandleAreToldAtOnce) {
+    put("lawo_on = MF5a\n");
+    EXPECT_EQ(site_lawo_on(), "MF5a");
+    auto sink = std::make_shared<zoduraz::testing::EventRecorder>();
+    report_site_config_to(AppHandle(sink));
+    EXPECT_TRUE(sink->names().empty());
+    put("lawo_on = MF5a\nlawo_pfl = \xA7\n");
+    EXPECT_EQ(site_lawo_on(), "MF5a");
+    EXPECT_EQ(sink->names(), std::vector<std::string>{kNoticeEvent});
 }
 
 TEST_F(SiteConfigFile, FilesThatAreNotRegularAreNeitherReadNorChanged) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,8 +52,12 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
     std::vector<std::string> args = argv;
     for (auto& s : args) av.push_back(s.data());
     av.push_back(nullptr);
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+        // Killed with the test program, also when it dies without ending it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
         ::dup2(out[1], 1);
         int devnull = ::open("/dev/null", O_RDWR);
         ::dup2(devnull, 0);

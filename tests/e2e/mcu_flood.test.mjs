@@ -11,6 +11,7 @@ import { sleep, waitFor } from './lib/harness.mjs';
 import { MiB, rss, webProcess } from './lib/memory.mjs';
 import { profileWith, ui } from './lib/mcu.mjs';
 import { scoped } from './lib/scope.mjs';
+import { limitWithMargin } from './lib/slack.mjs';
 import { startRawPeer } from '../peers/applemidi/raw_peer.mjs';
 
 const RATE = 40000;
@@ -79,7 +80,7 @@ test('a flood of 40,000 pitch bends a second for 60 s: memory stays bounded, cal
     const answer = await run.driver.invoke('app_version');
     const took = Date.now() - t0;
     assert.equal(answer.ok, true, `app_version at ${second} s: ${JSON.stringify(answer)}`);
-    if (took >= 1000) slow.push(`${took} ms at ${second} s`);
+    if (took >= limitWithMargin(0, 1000)) slow.push(`${took} ms at ${second} s`);
     memory.sample();
     await sleep(Math.max(0, 1000 - took));
   }
@@ -93,7 +94,7 @@ test('a flood of 40,000 pitch bends a second for 60 s: memory stays bounded, cal
   await sleep(2000);
   const t0 = Date.now();
   run.app.kill('SIGTERM');
-  const code = await Promise.race([run.exited, sleep(1000).then(() => 'still running')]);
+  const code = await Promise.race([run.exited, sleep(limitWithMargin(500, 500)).then(() => 'still running')]);
   assert.equal(code, 0, `the program after SIGTERM (${Date.now() - t0} ms)`);
   await second;
   memory.check('at the end');

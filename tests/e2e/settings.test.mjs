@@ -1,10 +1,11 @@
 // The settings in the real program when they cannot be stored as they stand:
 // access tokens on a machine whose id cannot be read, worked through the
-// surface page's fields against the fake DHD core, and a settings folder that
-// turns read-only or full while the program runs.
+// surface page's fields against the fake DHD core, a site configuration with
+// a line that is not UTF-8, and a settings folder that turns read-only or
+// full while the program runs.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -14,7 +15,8 @@ import { clickOn, ref, sendKeysTo, stored, waitPresent } from './lib/page.mjs';
 import { startPeer } from './lib/peer.mjs';
 import { scoped } from './lib/scope.mjs';
 
-const CORE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../peers/dhd/core.js');
+const THIS_FILE = fileURLToPath(import.meta.url);
+const CORE = path.resolve(path.dirname(THIS_FILE), '../peers/dhd/core.js');
 const dataDir = (profile) => path.join(profile.ProgramData, 'Ostraval', 'Korvane', 'Zoduraz');
 
 function toastTexts(d) {
@@ -118,6 +120,23 @@ test('without a machine id: a typed token is used and not kept, every other chan
   assert.equal(await d.exec(`return document.querySelector(arguments[0]).placeholder`, `${pageOf('dhd-1')} .cfg-token`), 'empty = no auth');
 }));
 
+test('a zoduraz.cfg saved as Latin-1: every UTF-8 line is read, and the operator is told once of the line that is not', scoped(async ({ makeProfile, start }) => {
+  const profile = makeProfile();
+  mkdirSync(dataDir(profile), { recursive: true });
+  const cfg = path.join(dataDir(profile), 'zoduraz.cfg');
+  writeFileSync(cfg, Buffer.from('# Studio Z\xfcrich\nlawo_on = MF5a\nlawo_pfl = MF\xc46\n', 'latin1'));
+  const run = await start(profile);
+  const d = run.driver;
+  const told = `Lines 3 (lawo_pfl) of ${cfg} are not valid UTF-8 and were ignored: what they set keeps its default. ` +
+    'Save the file as UTF-8 and restart.';
+  await waitFor(() => toastTexts(d).then((l) => l.includes(told)), { what: 'notice of the skipped line' });
+  const log = path.join(profile.XDG_STATE_HOME, 'ch.ostraval.korvane.zoduraz', 'korvane-surface.log');
+  assert.match(readFileSync(log, 'utf8'), /Lawo MF keys — ON = MF5a, PFL = MF4/);
+  // The page has asked for update_base meanwhile: the file was read again.
+  assert.deepEqual((await toastTexts(d)).filter((t) => t.includes('not valid UTF-8')), [told]);
+  assert.equal(readFileSync(cfg, 'latin1'), '# Studio Z\xfcrich\nlawo_on = MF5a\nlawo_pfl = MF\xc46\n', 'the file is left as it is');
+}));
+
 // A mount of the data folder that a case can break and mend while the program runs.
 const folders = [
   {
@@ -142,7 +161,43 @@ const folders = [
   },
 ];
 
-test('a settings folder that cannot be written: every failed save after a good one is shown, and stays until a save succeeds', async () => {
+// The mounts need root, and are made in a mount namespace of this test's own
+// (unshare): the file runs this one test again inside one, so that nothing
+// of them reaches the machine's mounts, also when the test is ended on the
+// way. Everything the test starts there (the driver, the program) shares it.
+const IN_PRIVATE_MOUNTS = process.env.ZODURAZ_PRIVATE_MOUNTS === '1';
+const MOUNTS_SKIP =
+  process.getuid?.() === 0 ? false : 'needs root: it mounts a read-only and a full file system over the data folder';
+const FOLDER_TEST = 'a settings folder that cannot be written: every failed save after a good one is shown, and stays until a save succeeds';
+
+// Runs this file's test `name` again in a private mount namespace; gives its
+// exit status and output.
+function inPrivateMounts(name) {
+  // The file itself runs, not a test runner inside this one's (which would refuse).
+  const env = { ...process.env, ZODURAZ_PRIVATE_MOUNTS: '1' };
+  delete env.NODE_TEST_CONTEXT;
+  return new Promise((resolve, reject) => {
+    const pattern = `^${name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`;
+    const child = spawn(
+      'unshare',
+      ['--mount', '--propagation', 'private', '--kill-child', process.execPath, '--test-reporter=tap', '--test-name-pattern', pattern, THIS_FILE],
+      { env, stdio: ['ignore', 'pipe', 'pipe'] },
+    );
+    let output = '';
+    child.stdout.on('data', (b) => (output += b));
+    child.stderr.on('data', (b) => (output += b));
+    child.on('error', reject);
+    child.on('close', (code, signal) => resolve({ code, signal, output }));
+  });
+}
+
+test(FOLDER_TEST, { skip: MOUNTS_SKIP }, async () => {
+  if (!IN_PRIVATE_MOUNTS) {
+    const r = await inPrivateMounts(FOLDER_TEST);
+    assert.equal(r.code, 0, `in a private mount namespace (${r.signal ?? 'exit ' + r.code}):\n${r.output}`);
+    assert.match(r.output, /# pass 1\b/, r.output);
+    return;
+  }
   for (const f of folders) {
     await scoped(async ({ makeProfile, start, defer }) => {
       const profile = makeProfile();

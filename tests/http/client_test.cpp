@@ -8,6 +8,7 @@
 
 #include "http/http.hpp"
 #include "support/refused_port.hpp"
+#include "support/slack.hpp"
 #include "cert_suite.hpp"
 #include "peers.hpp"
 
@@ -16,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
+using zoduraz::testing::limit_with_margin;
 using zoduraz::testing::Peer;
 using zoduraz::testing::TempDir;
 namespace fs = std::filesystem;
@@ -273,7 +275,8 @@ TEST_F(HttpPeers, OverallLimitEndsTheExchangeWhateverThePeerDoes) {
     struct Call {
         const char* name;
         std::function<std::string(const std::string& url)> why;  // why there was no response
-        double at_least, below;                                  // seconds
+        double at_least;                                         // seconds
+        double limit, margin;  // seconds: the time its limit leaves, and what the test allows past it
     } calls[] = {
         {"http_get",
          [](const std::string& url) {
@@ -281,7 +284,7 @@ TEST_F(HttpPeers, OverallLimitEndsTheExchangeWhateverThePeerDoes) {
              EXPECT_FALSE(http_get(url, {1500ms, 2000ms}, &why));
              return why;
          },
-         1.5, 8.0},
+         1.5, 2.0, 6.0},
         {"http_download",
          [](const std::string& url) {
              Limits limits = kDownloadLimits;
@@ -291,7 +294,7 @@ TEST_F(HttpPeers, OverallLimitEndsTheExchangeWhateverThePeerDoes) {
              EXPECT_TRUE(d.body.empty());
              return d.reason;
          },
-         1.5, 8.0},
+         1.5, 2.0, 6.0},
         {"http_get, the limit started 1.5 s before",
          [](const std::string& url) {
              std::string why;
@@ -299,7 +302,7 @@ TEST_F(HttpPeers, OverallLimitEndsTheExchangeWhateverThePeerDoes) {
              EXPECT_FALSE(http_get(url, limits, &why));
              return why;
          },
-         0.3, 1.9},
+         0.3, 0.5, 1.4},
     };
     for (const auto& call : calls) {
         for (const auto& c : dripping.hosts()) {
@@ -309,7 +312,7 @@ TEST_F(HttpPeers, OverallLimitEndsTheExchangeWhateverThePeerDoes) {
             double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             EXPECT_EQ(why, "took longer than 2000 ms in all") << call.name << ", " << c.name;
             EXPECT_GT(took, call.at_least) << call.name << ", " << c.name;
-            EXPECT_LT(took, call.below) << call.name << ", " << c.name;
+            EXPECT_LT(took, limit_with_margin(call.limit, call.margin)) << call.name << ", " << c.name;
             dripping.stop();
         }
     }
@@ -321,7 +324,8 @@ TEST_F(HttpPeers, OverallLimitEndsTheExchangeWhateverThePeerDoes) {
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_FALSE(http_get("http://127.0.0.1:1/page.txt", gone, &why));
         EXPECT_EQ(why, "took longer than 2000 ms in all");
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.5);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                  limit_with_margin(0, 0.5));
     }
     // Once the header is in, the overall end cuts the answer like a silent
     // read: what arrived is the response. An answer that ends within the
@@ -341,7 +345,7 @@ TEST_F(HttpPeers, OverallLimitEndsTheExchangeWhateverThePeerDoes) {
         EXPECT_EQ(r->status, 200);
         EXPECT_EQ(r->body.substr(0, 5), "hello");
         EXPECT_GT(r->body.size(), 5u) << "the blanks after the answer";
-        EXPECT_LT(took, c.whole ? 8.0 : 6.0) << c.drip_for;
+        EXPECT_LT(took, c.whole ? limit_with_margin(1.0, 7.0) : limit_with_margin(2.0, 4.0)) << c.drip_for;
     }
 }
 

@@ -7,12 +7,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,34 +24,28 @@
 #include <string>
 #include <vector>
 
+#include "support/spawn.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace zoduraz::testing {
 
 namespace fs = std::filesystem;
 
-// A child process whose output is read until a line matches `ready`.
+// A child process whose output is read until a line matches `ready`;
+// killed by pid when the object goes, and by the kernel when the test
+// program dies (support/spawn.hpp).
 class Peer {
 public:
     Peer() = default;
     Peer(const std::vector<std::string>& argv, const std::string& ready, const fs::path& cwd = {}) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        int e = ::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
+        pid_ = spawn_peer(argv, {.out = out[1]}, cwd.string());
+        const int e = errno;
         ::close(out[1]);
-        if (e != 0) {
+        if (pid_ < 0) {
             ::close(out[0]);
-            throw std::runtime_error("cannot start " + argv[0]);
+            throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(e));
         }
         std::string text;
         std::regex re(ready);
@@ -93,6 +88,7 @@ public:
         out_ = -1;
     }
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

@@ -1,11 +1,12 @@
 #pragma once
 // A child process for the tests: started with its own environment and
 // working directory, standard output and error captured, killed when the
-// object goes away.
+// object goes away, and by the kernel when the test program dies.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,8 +55,12 @@ public:
         std::string program = o.program.empty() ? o.argv.at(0) : o.program;
         std::string cwd = o.cwd.string();
         started_ = std::chrono::steady_clock::now();
+        const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
+            // Killed with the test program, also when it dies without ending it.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(123);
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
             if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(120);

@@ -1,11 +1,11 @@
 #pragma once
 // The npm rtpmidi package as a peer: tests/peers/rtpmidi/peer.js in a child
-// process, its events read as JSON lines, ended by pid.
+// process, its events read as JSON lines, ended by pid (and by the kernel
+// when the test program dies).
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/spawn.hpp"
 
 namespace rtpmidi::test {
 
@@ -99,22 +99,15 @@ private:
         int toChild[2], fromChild[2];
         if (::pipe2(toChild, O_CLOEXEC) != 0) return false;
         if (::pipe2(fromChild, O_CLOEXEC) != 0) return false;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, toChild[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
         const std::string script = std::string(RTPMIDI_PEER_DIR) + "/peer.js";
-        const std::string portText = std::to_string(port_);
-        std::vector<const char*> argv = {RTPMIDI_NODE, script.c_str(), portText.c_str()};
-        for (const auto& a : extra) argv.push_back(a.c_str());
-        argv.push_back(nullptr);
-        int rc = posix_spawn(&pid_, RTPMIDI_NODE, &fa, nullptr, const_cast<char**>(argv.data()), environ);
-        posix_spawn_file_actions_destroy(&fa);
+        std::vector<std::string> argv = {RTPMIDI_NODE, script, std::to_string(port_)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        pid_ = zoduraz::testing::spawn_peer(argv, {.in = toChild[0], .out = fromChild[1]});
         ::close(toChild[0]);
         ::close(fromChild[1]);
         in_ = toChild[1];
         out_ = fromChild[0];
-        if (rc != 0) {
+        if (pid_ < 0) {
             pid_ = -1;
             return false;
         }

@@ -2,12 +2,12 @@
 // A peer script (tests/peers/...) run with node as a child process: it
 // reports "PORT <n>" on its first line, then one JSON object per line, which
 // are kept for the test to wait on; it takes control commands on stdin, one
-// a line. Closing stdin ends it; a peer that does not go is killed by pid.
+// a line. Closing stdin ends it; a peer that does not go is killed by pid,
+// and the kernel kills it when the test program dies (support/spawn.hpp).
 // ZODURAZ_NODE names the node binary (default: node on PATH).
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,8 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/eventually.hpp"
-
-extern char** environ;
+#include "support/spawn.hpp"
 
 namespace zoduraz::testing {
 
@@ -44,22 +43,14 @@ public:
 
         std::vector<std::string> argv_s{node_binary(), script};
         argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_s) argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-        int rc = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
+        pid_ = spawn_peer(argv_s, {.in = in_pipe[0], .out = out_pipe[1]});
+        const int e = errno;
         close(in_pipe[0]);
         close(out_pipe[1]);
-        if (rc != 0) {
+        if (pid_ < 0) {
             close(in_pipe[1]);
             close(out_pipe[0]);
-            throw std::runtime_error(std::string("cannot start node: ") + std::strerror(rc));
+            throw std::runtime_error(std::string("cannot start node: ") + std::strerror(e));
         }
         in_fd_ = in_pipe[1];
         out_fd_ = out_pipe[0];

@@ -1,14 +1,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -19,6 +20,9 @@
 #include "http/http.hpp"
 #include "support/event_recorder.hpp"
 #include "support/refused_port.hpp"
+#include "support/silent_port.hpp"
+#include "support/slack.hpp"
+#include "support/spawn.hpp"
 #include "cert_suite.hpp"
 #include "peers.hpp"
 #include "update/update.hpp"
@@ -27,6 +31,7 @@ namespace zoduraz::update {
 namespace {
 
 using zoduraz::testing::EventRecorder;
+using zoduraz::testing::limit_with_margin;
 using zoduraz::testing::Peer;
 using zoduraz::testing::read_file;
 using zoduraz::testing::TempDir;
@@ -183,7 +188,6 @@ protected:
         ::unsetenv("STUB_STATUS");
     }
     void TearDown() override {
-        if (silent_fd_ >= 0) ::close(silent_fd_);
         ::unsetenv("TMPDIR");
         ::unsetenv("ZODURAZ_LAUNCHER");
     }
@@ -199,25 +203,14 @@ protected:
         return zoduraz::testing::openssl_www(root_.path(), cert(name + ".pem"), cert(name + ".key"));
     }
 
-    // A loopback port that accepts (the kernel completes the handshake) and
-    // never answers: a socket that listens and is never accepted from.
+    // A loopback port that accepts and never answers, for the whole test.
     int silent_port() {
-        if (silent_fd_ < 0) {
-            silent_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ::bind(silent_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            ::listen(silent_fd_, 16);
-        }
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        ::getsockname(silent_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        return ntohs(a.sin_port);
+        if (!silent_) silent_.emplace();
+        return silent_->port();
     }
     TempDir record_, root_, tmp_, bin_;
     Peer server_;
-    int silent_fd_ = -1;
+    std::optional<zoduraz::testing::SilentPort> silent_;
     std::string base_;
     fs::path stub_;
 };
@@ -284,10 +277,11 @@ TEST_F(UpdatePeer, DrippingOrStalledHostEndsTheCheckAndTheProbeWithinTheirLimits
         auto t0 = Clock::now();
         auto r = check_update(base);
         EXPECT_FALSE(r.ok()) << c.name;
-        EXPECT_LT(seconds_since(t0), 12.0) << c.name << ": the manifest exchange is limited to 5 s";
+        EXPECT_LT(seconds_since(t0), limit_with_margin(5.0, 7.0))
+            << c.name << ": the manifest exchange is limited to 5 s";
         t0 = Clock::now();
         EXPECT_FALSE(probe_url(base + "/news/index.html")) << c.name;
-        EXPECT_LT(seconds_since(t0), 8.0) << c.name << ": the probe is limited to 2.5 s";
+        EXPECT_LT(seconds_since(t0), limit_with_margin(2.5, 5.5)) << c.name << ": the probe is limited to 2.5 s";
         dripping.stop();
     }
 }
@@ -359,6 +353,34 @@ TEST_F(UpdatePeer, CheckUpdateCommandAnswersTheMembersInTheirOrder) {
                   R"(/updates/zoduraz/korvane-zoduraz_amd64.deb","sha256":")" + digest + R"("})");
 }
 
+// Feedback mail to a relay on loopback `port`: its mail settings written to
+// the data folder `data`, and the arguments of a send_feedback call.
+nlohmann::json feedback_to_relay(const fs::path& data, int port) {
+    write_file(data / "feedback-mail.cfg", "host = 127.0.0.1\nport = " + std::to_string(port) +
+                                               "\naccount = zodfeed1\npassword = a-password-14c\n"
+                                               "recipient = feedback@example.org\n");
+    return {{"payload",
+             {{"displayName", "Jane Roe"},
+              {"fromEmail", "op@example.org"},
+              {"subject", "Korvane Zoduraz: General"},
+              {"htmlBody", "<p>hello</p>"},
+              {"attachments", nlohmann::json::array()}}}};
+}
+
+// The command layer on a runtime of four workers, as the shell runs it. It
+// joins its workers before its dispatcher goes (their calls run the
+// dispatcher's table). A test declares what the calls' answers reach before
+// it, so that no answer lands in freed memory, and the hosts that hold the
+// calls after it, so that they have gone, and the held calls have ended,
+// before the workers are joined: however the test ends, an ASSERT that
+// returns early included.
+struct CommandRuntime {
+    boost::asio::thread_pool workers{4};
+    commands::Dispatcher dispatcher{commands::command_table(commands::ShellServices{}),
+                                    [this](std::function<void()> f) { boost::asio::post(workers, std::move(f)); }};
+    ~CommandRuntime() { workers.join(); }
+};
+
 TEST_F(UpdatePeer, DrippingHostLeavesTaskWorkersForTheOtherCommands) {
     // The command layer on a runtime of four workers, as the shell runs it,
     // and more update checks at once than there are workers, each held by
@@ -366,18 +388,18 @@ TEST_F(UpdatePeer, DrippingHostLeavesTaskWorkersForTheOtherCommands) {
     TempDir program_data, rec;
     ::setenv("ProgramData", program_data.path().c_str(), 1);
     manifest(kNewer + "\n");
-    Peer drip = zoduraz::testing::scripted_server(rec.path(), root_.path(), cert("server.pem"), cert("server.key"),
-                                                  {"--drip", "0.5", "--drip-for", "60"});
-    write_file(program_data.path() / "Ostraval/Korvane/Zoduraz/zoduraz.cfg",
-               "update_base = https://127.0.0.1:" + std::to_string(drip.port()) + "\n");
-    boost::asio::thread_pool workers{4};
-    commands::Dispatcher d(commands::command_table(commands::ShellServices{}),
-                           [&workers](std::function<void()> f) { boost::asio::post(workers, std::move(f)); });
     std::mutex m;
     std::condition_variable cv;
     int checks_pending = 4;
     std::optional<double> serial_after;
-    auto call = [&d](const char* name, std::function<void(const commands::CommandResult&)> respond) {
+    int pending_then = -1;
+    CommandRuntime runtime;
+    Peer drip = zoduraz::testing::scripted_server(rec.path(), root_.path(), cert("server.pem"), cert("server.key"),
+                                                  {"--drip", "0.5", "--drip-for", "60"});
+    write_file(program_data.path() / "Ostraval/Korvane/Zoduraz/zoduraz.cfg",
+               "update_base = https://127.0.0.1:" + std::to_string(drip.port()) + "\n");
+    auto call = [&d = runtime.dispatcher](const char* name,
+                                          std::function<void(const commands::CommandResult&)> respond) {
         commands::Call c{name, commands::Payload::of(nlohmann::json::object()), std::move(respond), AppHandle{}};
         ASSERT_TRUE(d.invoke_handler(c)) << name;
     };
@@ -390,7 +412,6 @@ TEST_F(UpdatePeer, DrippingHostLeavesTaskWorkersForTheOtherCommands) {
         });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto t0 = Clock::now();
-    int pending_then = -1;
     call("machine_serial", [&](const commands::CommandResult& r) {
         EXPECT_TRUE(r.ok);
         std::lock_guard lock(m);
@@ -401,10 +422,9 @@ TEST_F(UpdatePeer, DrippingHostLeavesTaskWorkersForTheOtherCommands) {
     std::unique_lock lock(m);
     EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return serial_after && checks_pending == 0; }));
     lock.unlock();
-    workers.join();
     ::unsetenv("ProgramData");
     ASSERT_TRUE(serial_after);
-    EXPECT_LT(*serial_after, 2.0) << "machine_serial waited behind the update checks";
+    EXPECT_LT(*serial_after, limit_with_margin(0, 2.0)) << "machine_serial waited behind the update checks";
     EXPECT_GT(pending_then, 0) << "the checks were still running";
 }
 
@@ -418,20 +438,6 @@ TEST_F(UpdatePeer, StartUpCallsBehindBusyNetworkTurnsAnswerWithinTheirLimits) {
     const fs::path data = program_data.path() / "Ostraval/Korvane/Zoduraz";
     std::string digest = installer("dl/app.deb", "the installer");
     write_file(root_.path() / "news/index.html", "<p>news</p>");
-    std::optional<Peer> drip =
-        zoduraz::testing::scripted_server(record_.path(), root_.path(), {}, {}, {"--drip", "0.5", "--drip-for", "60"});
-    const std::string installer_url = "http://127.0.0.1:" + std::to_string(drip->port()) + "/dl/app.deb";
-    manifest(kNewer + "\n" + installer_url + "\n" + digest + "\n");
-    Peer site = tls_www("server");
-    const std::string site_base = "https://127.0.0.1:" + std::to_string(site.port());
-    write_file(data / "zoduraz.cfg", "update_base = " + site_base + "\n");
-    write_file(data / "feedback-mail.cfg", "host = 127.0.0.1\nport = " + std::to_string(silent_port()) +
-                                               "\naccount = zodfeed1\npassword = a-password-14c\n"
-                                               "recipient = feedback@example.org\n");
-
-    boost::asio::thread_pool workers{4};
-    commands::Dispatcher d(commands::command_table(commands::ShellServices{}),
-                           [&workers](std::function<void()> f) { boost::asio::post(workers, std::move(f)); });
     struct Answer {
         std::optional<commands::CommandResult> result;
         double after = 0;  // seconds from the call
@@ -439,6 +445,17 @@ TEST_F(UpdatePeer, StartUpCallsBehindBusyNetworkTurnsAnswerWithinTheirLimits) {
     std::mutex m;
     std::condition_variable cv;
     std::map<std::string, Answer> answers;
+    CommandRuntime runtime;
+    std::optional<Peer> drip =
+        zoduraz::testing::scripted_server(record_.path(), root_.path(), {}, {}, {"--drip", "0.5", "--drip-for", "60"});
+    const std::string installer_url = "http://127.0.0.1:" + std::to_string(drip->port()) + "/dl/app.deb";
+    manifest(kNewer + "\n" + installer_url + "\n" + digest + "\n");
+    Peer site = tls_www("server");
+    const std::string site_base = "https://127.0.0.1:" + std::to_string(site.port());
+    write_file(data / "zoduraz.cfg", "update_base = " + site_base + "\n");
+    zoduraz::testing::SilentPort relay;
+    const nlohmann::json feedback = feedback_to_relay(data, relay.port());
+
     auto call = [&](const std::string& key, const char* name, nlohmann::json args) {
         auto t0 = Clock::now();
         commands::Call c{name, commands::Payload::of(std::move(args)),
@@ -448,7 +465,7 @@ TEST_F(UpdatePeer, StartUpCallsBehindBusyNetworkTurnsAnswerWithinTheirLimits) {
                              cv.notify_all();
                          },
                          AppHandle{}};
-        ASSERT_TRUE(d.invoke_handler(c)) << name;
+        ASSERT_TRUE(runtime.dispatcher.invoke_handler(c)) << name;
     };
     auto wait_for = [&](const std::string& key, std::chrono::seconds limit) {
         std::unique_lock lock(m);
@@ -466,12 +483,6 @@ TEST_F(UpdatePeer, StartUpCallsBehindBusyNetworkTurnsAnswerWithinTheirLimits) {
     ASSERT_TRUE(second.result);
     EXPECT_FALSE(second.result->ok);
     EXPECT_EQ(second.result->error, kUpdateRunning);
-    const nlohmann::json feedback = {{"payload",
-                                      {{"displayName", "Jane Roe"},
-                                       {"fromEmail", "op@example.org"},
-                                       {"subject", "Korvane Zoduraz: General"},
-                                       {"htmlBody", "<p>hello</p>"},
-                                       {"attachments", nlohmann::json::array()}}}};
     call("feedback 1", "send_feedback", feedback);
     call("feedback 2", "send_feedback", feedback);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -493,7 +504,7 @@ TEST_F(UpdatePeer, StartUpCallsBehindBusyNetworkTurnsAnswerWithinTheirLimits) {
         auto a = wait_for(c.name, std::chrono::seconds(20));
         ASSERT_TRUE(a.result) << c.name;
         EXPECT_GT(a.after, c.limit - 0.3) << c.name << " had a turn";
-        EXPECT_LT(a.after, c.limit + 1.5) << c.name << " waited for a turn past its limit";
+        EXPECT_LT(a.after, limit_with_margin(c.limit, 1.5)) << c.name << " waited for a turn past its limit";
     }
     EXPECT_EQ(answers["probe_url"].result->value, false);
     EXPECT_FALSE(answers["check_update"].result->ok);
@@ -501,7 +512,7 @@ TEST_F(UpdatePeer, StartUpCallsBehindBusyNetworkTurnsAnswerWithinTheirLimits) {
         << answers["check_update"].result->error;
     ASSERT_TRUE(serial.result);
     EXPECT_TRUE(serial.result->ok);
-    EXPECT_LT(serial.after, 2.0) << "machine_serial waited behind the network work";
+    EXPECT_LT(serial.after, limit_with_margin(0, 2.0)) << "machine_serial waited behind the network work";
     {
         std::lock_guard lock(m);
         EXPECT_FALSE(answers["download"].result) << "the download was still running";
@@ -510,14 +521,12 @@ TEST_F(UpdatePeer, StartUpCallsBehindBusyNetworkTurnsAnswerWithinTheirLimits) {
 
     // The held calls end once their hosts go.
     drip.reset();
-    ::close(silent_fd_);
-    silent_fd_ = -1;
+    relay.close();
     for (const char* key : {"download", "feedback 1", "feedback 2"}) {
         auto a = wait_for(key, std::chrono::seconds(30));
         ASSERT_TRUE(a.result) << key;
         EXPECT_FALSE(a.result->ok) << key;
     }
-    workers.join();
     ::unsetenv("ProgramData");
 }
 
@@ -651,6 +660,105 @@ TEST_F(UpdatePeer, OpenUrlHandsTheAddressVerbatimToXdgOpen) {
     for (const auto& c : refused) EXPECT_EQ(open_url(c.url), std::optional<std::string>(c.error)) << c.url;
     ::setenv("PATH", path.c_str(), 1);
     EXPECT_FALSE(fs::exists(bin_.path() / "args"));
+}
+
+// -- a test that ends early --
+
+// Run only as a child of the test below (it is disabled otherwise): the
+// shape of the start-up test, its hosts holding calls on the command
+// workers, writes the hosts' pids to $ZODURAZ_PEER_PIDS and then ends as
+// $ZODURAZ_TEST_END says: "assert", an ASSERT that returns early, or
+// "kill", killed where it stands, no destructor run.
+TEST_F(UpdatePeer, DISABLED_EndsEarlyWithCallsHeldByItsHosts) {
+    const char* pids_file = ::getenv("ZODURAZ_PEER_PIDS");
+    const char* end = ::getenv("ZODURAZ_TEST_END");
+    ASSERT_TRUE(pids_file && end);
+    TempDir program_data;
+    ::setenv("ProgramData", program_data.path().c_str(), 1);
+    const fs::path data = program_data.path() / "Ostraval/Korvane/Zoduraz";
+    std::string digest = installer("dl/app.deb", "the installer");
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> answered;
+    CommandRuntime runtime;
+    Peer drip =
+        zoduraz::testing::scripted_server(record_.path(), root_.path(), {}, {}, {"--drip", "0.5", "--drip-for", "60"});
+    Peer site = tls_www("server");
+    zoduraz::testing::SilentPort relay;
+    const std::string installer_url = "http://127.0.0.1:" + std::to_string(drip.port()) + "/dl/app.deb";
+    manifest(kNewer + "\n" + installer_url + "\n" + digest + "\n");
+    ASSERT_TRUE(check_update(base_).ok());
+    const nlohmann::json feedback = feedback_to_relay(data, relay.port());
+    for (const auto& [name, args] :
+         {std::pair<const char*, nlohmann::json>{"run_update", {{"url", installer_url}, {"sha256", digest}}},
+          {"send_feedback", feedback}}) {
+        commands::Call c{name, commands::Payload::of(args),
+                         [&, name = std::string(name)](const commands::CommandResult&) {
+                             std::lock_guard lock(m);
+                             answered.push_back(name);
+                             cv.notify_all();
+                         },
+                         AppHandle{}};
+        ASSERT_TRUE(runtime.dispatcher.invoke_handler(c));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // both calls on their hosts
+    write_file(pids_file, std::to_string(server_.pid()) + " " + std::to_string(drip.pid()) + " " +
+                              std::to_string(site.pid()) + "\n");
+    if (std::string(end) == "kill") ::raise(SIGKILL);
+    FAIL() << "made to end here, the calls still held";
+}
+
+// Whether a process still runs: gone, or ended and not yet reaped.
+bool runs(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST(UpdatePeerEnd, ATestThatEndsEarlyEndsPromptlyAndLeavesNoPeerRunning) {
+    struct Case {
+        const char* end;
+        bool signalled;  // killed, else failed
+    } cases[] = {{"assert", false}, {"kill", true}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path pids = dir.path() / "pids";
+        ::setenv("ZODURAZ_PEER_PIDS", pids.c_str(), 1);
+        ::setenv("ZODURAZ_TEST_END", c.end, 1);
+        const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const auto t0 = Clock::now();
+        pid_t child =
+            zoduraz::testing::spawn_peer({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                          "--gtest_filter=UpdatePeer.DISABLED_EndsEarlyWithCallsHeldByItsHosts"},
+                                         {.out = quiet});
+        ::close(quiet);
+        ::unsetenv("ZODURAZ_PEER_PIDS");
+        ::unsetenv("ZODURAZ_TEST_END");
+        ASSERT_GT(child, 0) << c.end;
+        int status = 0;
+        pid_t done = 0;
+        while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && seconds_since(t0) < 60)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (done == 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        }
+        // The hosts would hold the calls for a minute, the relay for good.
+        EXPECT_LT(seconds_since(t0), limit_with_margin(0, 15.0)) << c.end;
+        if (c.signalled) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.end << ": status " << status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.end << ": status " << status;
+        }
+        std::istringstream in(read_file(pids));
+        std::vector<pid_t> peers;
+        for (pid_t p; in >> p;) peers.push_back(p);
+        EXPECT_EQ(peers.size(), 3u) << c.end << ": the child did not get to its end";
+        for (pid_t p : peers) {
+            for (int i = 0; i < 250 && runs(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_FALSE(runs(p)) << c.end << ": peer " << p << " still runs";
+        }
+    }
 }
 
 }  // namespace

@@ -47,6 +47,16 @@ describe('notices of the back end', () => {
       'Les réglages contiennent 99744 surfaces de plus que les 256 chargées. ' +
         'Elles ont été mises de côté dans /d/settings.json.surfaces-20261216T060000Z.',
     ],
+    [
+      'en',
+      {
+        kind: 'siteConfigLinesSkipped',
+        file: '/d/zoduraz.cfg',
+        lines: [{ line: 23, key: 'lawo_on' }, { line: 30 }],
+      },
+      'Lines 23 (lawo_on), 30 of /d/zoduraz.cfg are not valid UTF-8 and were ignored: what they set keeps its default. ' +
+        'Save the file as UTF-8 and restart.',
+    ],
   ])('%s: %j is shown as an error notice in the language', async (lang, payload, text) => {
     const { send, toasts } = await fresh(lang);
     send(payload);

@@ -19,6 +19,17 @@ export interface Notice {
   /** surfacesSetAside: how many were loaded and how many were kept aside. */
   loaded?: number;
   count?: number;
+  /** siteConfigLinesSkipped: the lines left out, each with the key it sets when known. */
+  lines?: unknown;
+}
+
+// "23 (lawo_on), 30"
+function skippedLines(lines: unknown): string {
+  if (!Array.isArray(lines)) return '';
+  return lines
+    .filter((l): l is { line: unknown; key?: unknown } => l !== null && typeof l === 'object')
+    .map((l) => (typeof l.key === 'string' && l.key !== '' ? `${String(l.line)} (${l.key})` : String(l.line)))
+    .join(', ');
 }
 
 /** The operator's text of a notice; null for a kind this page does not know. */
@@ -29,6 +40,12 @@ export function noticeText(n: Notice): string | null {
   if (n.kind === 'tokensNotRestored') {
     const names = Array.isArray(n.surfaces) ? n.surfaces.map(String) : [];
     return fillPlaceholders(translate('toast.tokensNotRestored'), { surfaces: names.join(', ') });
+  }
+  if (n.kind === 'siteConfigLinesSkipped') {
+    return fillPlaceholders(translate('toast.siteConfigLinesSkipped'), {
+      lines: skippedLines(n.lines),
+      file: String(n.file ?? ''),
+    });
   }
   if (n.kind === 'surfacesSetAside') {
     return fillPlaceholders(translate('toast.surfacesSetAside'), {

@@ -114,4 +114,6 @@ export const de: Dictionary = {
     'Die Zugangstoken dieser Oberflächen konnten auf diesem Rechner nicht wiederhergestellt werden und bleiben gespeichert: {surfaces}. Ein neues Token ersetzt sie.',
   'toast.surfacesSetAside':
     'Die Einstellungen enthalten {count} Oberflächen mehr als die {loaded} geladenen. Sie wurden in {file} beiseitegelegt.',
+  'toast.siteConfigLinesSkipped':
+    'Die Zeilen {lines} von {file} sind kein gültiges UTF-8 und wurden übergangen: Was sie festlegen, behält seinen Standardwert. Die Datei als UTF-8 speichern und neu starten.',
 };

@@ -110,6 +110,8 @@ export const en = {
     'The access tokens of these surfaces could not be restored on this machine and stay stored: {surfaces}. Type a new token to replace one.',
   'toast.surfacesSetAside':
     'The settings list {count} more surfaces than the {loaded} that were loaded. They were kept aside in {file}.',
+  'toast.siteConfigLinesSkipped':
+    'Lines {lines} of {file} are not valid UTF-8 and were ignored: what they set keeps its default. Save the file as UTF-8 and restart.',
 };
 
 export type DictionaryKey = keyof typeof en;

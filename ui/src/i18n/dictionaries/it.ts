@@ -113,4 +113,6 @@ export const it: Dictionary = {
     'Impossibile ripristinare su questo computer i token di accesso di queste superfici, che restano salvati: {surfaces}. Inserire un nuovo token per sostituirlo.',
   'toast.surfacesSetAside':
     'Le impostazioni contengono {count} superfici in più delle {loaded} caricate. Sono state conservate a parte in {file}.',
+  'toast.siteConfigLinesSkipped':
+    'Le righe {lines} di {file} non sono UTF-8 valido e sono state ignorate: ciò che impostano mantiene il valore predefinito. Salvare il file come UTF-8 e riavviare.',
 };
