@@ -10,7 +10,7 @@ import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { sleep, waitFor } from './lib/harness.mjs';
+import { waitFor } from './lib/harness.mjs';
 import { clickOn, ref, sendKeysTo, stored, waitPresent } from './lib/page.mjs';
 import { startPeer } from './lib/peer.mjs';
 import { scoped } from './lib/scope.mjs';
