@@ -734,6 +734,23 @@ TEST_F(SessionTest, AConnectedPeerInvitingUsBackKeepsItsSession) {
     }
 }
 
+// The operator disconnects while a Connected workstation's invitation back
+// has had only its control half: the workstation still hears BY, so its
+// stream ends.
+TEST_F(SessionTest, DisconnectBetweenTheHalvesOfAnInvitationBackSaysBye) {
+    const uint32_t token = connectAsInitiator(peer, "Peer", true);
+    const std::string name = "Peer";
+    peer.sendControl(sessionPacket(kCmdIN, 500, kPeerSsrc, &name), port());
+    run();
+    peer.drain();
+    session->sayGoodbye();
+    session->end();
+    auto by = peer.readControl();
+    ASSERT_TRUE(by);
+    EXPECT_EQ(command(by->bytes), kCmdBY);
+    EXPECT_EQ(readU32(by->bytes.data() + 8), token);
+}
+
 TEST_F(SessionTest, PeerNamesAreCutAndMadeValidUtf8) {
     session->invite(peer.address(), peer.controlPort(), false);
     std::string name = std::string(23, 'a') + "\xC3\xA9" + "tail";  // é split by the cut at 24
