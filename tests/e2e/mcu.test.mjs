@@ -19,15 +19,21 @@ const GREETING = [0xf0, 0x00, 0x00, 0x66, 0x14, 0x01, 0, 0, 0, 0, 0, 0, 0, 0x01,
 
 const ascii = (s) => [...s].map((c) => c.charCodeAt(0));
 
-test('an MCU surface connects to a workstation, follows its MIDI and sends the operator\'s moves', scoped(async ({ makeProfile, launch, defer }) => {
+// The program with one MCU surface for the workstation at `host`, once the
+// surface shows it Live.
+async function liveSurface({ makeProfile, launch }, [id, host, label]) {
+  const run = await launch(profileWith(makeProfile(), [[id, host, label]]));
+  const p = ui(run.driver);
+  await p.waitStatus(`${host} · Live`, 20000);
+  return { d: run.driver, p };
+}
+
+test('an MCU surface connects to a workstation, follows its MIDI and sends the operator\'s moves', scoped(async (ctx) => {
+  const { defer } = ctx;
   const peer = await startRawPeer({ name: 'Raw DAW' });
   defer(() => peer.close());
   const host = `127.0.0.1:${peer.port}`;
-  const profile = profileWith(makeProfile(), [['mcu-a', host, 'Studio <A>']]);
-  const run = await launch(profile);
-  const d = run.driver;
-  const p = ui(d);
-  await p.waitStatus(`${host} · Live`, 20000);
+  const { d, p } = await liveSurface(ctx, ['mcu-a', host, 'Studio <A>']);
   // Invited from the first slot's control port, then from its data port,
   // with the surface's label as the session name.
   const inv = peer.packets.filter((x) => x.kind === 'IN');
@@ -150,15 +156,12 @@ async function drive(w, bytes, pred, what) {
   );
 }
 
-test('an MCU surface works with a workstation on the npm rtpmidi package', scoped(async ({ makeProfile, launch, defer }) => {
+test('an MCU surface works with a workstation on the npm rtpmidi package', scoped(async (ctx) => {
+  const { defer } = ctx;
   const daw = await startNpmWorkstation('Node DAW');
   defer(() => daw.stop());
   const host = `127.0.0.1:${daw.port}`;
-  const profile = profileWith(makeProfile(), [['mcu-n', host, 'Zoduraz Test']]);
-  const run = await launch(profile);
-  const d = run.driver;
-  const p = ui(d);
-  await p.waitStatus(`${host} · Live`, 20000);
+  const { d, p } = await liveSurface(ctx, ['mcu-n', host, 'Zoduraz Test']);
   // The package keeps the name's terminating NUL.
   await waitFor(() => daw.events.some((e) => e.ev === 'stream' && e.name.replace(/\0+$/, '') === 'Zoduraz Test'), { what: 'stream named after the surface' }).catch((e) => {
     throw new Error(`${e.message}: ${JSON.stringify(daw.events)}`);
@@ -182,15 +185,12 @@ test('an MCU surface works with a workstation on the npm rtpmidi package', scope
 // (same ports, same SSRC) while the operator keeps pressing a button, one
 // press every 15 ms: every press reaches it, the status stays Live and the
 // strips keep what the workstation set.
-test('an npm rtpmidi workstation that invites the surface back loses no press and keeps the strips', scoped(async ({ makeProfile, launch, defer }) => {
+test('an npm rtpmidi workstation that invites the surface back loses no press and keeps the strips', scoped(async (ctx) => {
+  const { defer } = ctx;
   const daw = await startNpmWorkstation('Node DAW', null, { INVITE_BACK: 'on-request' });
   defer(() => daw.stop());
   const host = `127.0.0.1:${daw.port}`;
-  const profile = profileWith(makeProfile(), [['mcu-b', host, 'Zoduraz Test']]);
-  const run = await launch(profile);
-  const d = run.driver;
-  const p = ui(d);
-  await p.waitStatus(`${host} · Live`, 20000);
+  const { d, p } = await liveSurface(ctx, ['mcu-b', host, 'Zoduraz Test']);
   await waitFor(() => daw.midi().some((m) => m[0] === 0xf0 && m[5] === 0x01 && m.at(-1) === 0xf7), { what: 'Mackie greeting at the workstation' });
   await drive(daw, [0xf0, 0x00, 0x00, 0x66, 0x14, 0x12, 0x00, ...ascii('Kick'), 0xf7], () => p.strips().then((s) => s[0].name === 'Kick'), 'strip 1 named');
   await drive(daw, [0xe0, 0x7f, 0x7f], () => p.strips().then((s) => s[0].readout === '+10 dB'), 'fader 1 at the top');
@@ -225,16 +225,13 @@ test('an npm rtpmidi workstation that invites the surface back loses no press an
   await waitFor(() => daw.events.some((e) => e.ev === 'removed'), { what: 'stream removed' });
 }));
 
-test('an MCU workstation that crashes (no BY) and comes back with a new SSRC: the surface is Live again with it', scoped(async ({ makeProfile, launch, defer }) => {
+test('an MCU workstation that crashes (no BY) and comes back with a new SSRC: the surface is Live again with it', scoped(async (ctx) => {
+  const { defer } = ctx;
   let daw = await startNpmWorkstation('Node DAW');
   defer(() => daw.stop());
   const { port } = daw;
   const host = `127.0.0.1:${port}`;
-  const profile = profileWith(makeProfile(), [['mcu-r', host, 'Zoduraz Test']]);
-  const run = await launch(profile);
-  const d = run.driver;
-  const p = ui(d);
-  await p.waitStatus(`${host} · Live`, 20000);
+  const { d, p } = await liveSurface(ctx, ['mcu-r', host, 'Zoduraz Test']);
   await drive(daw, [0xe1, 0x7f, 0x7f], () => p.strips().then((s) => s[1].readout === '+10 dB'), 'fader 2 at the top');
 
   // The workstation dies without a word; another one starts on its port.
