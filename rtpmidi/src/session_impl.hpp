@@ -335,6 +335,14 @@ bool AppleMIDISession<Socket, Settings, Clock>::fromPeerPort(const Participant& 
     return p.address == address && (port == p.controlPort || (p.dataPort != 0 && port == p.dataPort));
 }
 
+// A record whose peer's invitation (with the record's SSRC, from its ports) is
+// answered with OK and leaves it as it is: one we answered as responder, and
+// one that is Connected, whoever invited.
+template <class Socket, class Settings, class Clock>
+bool AppleMIDISession<Socket, Settings, Clock>::answersInvitationAgain(const Participant& p) {
+    return p.state == ParticipantState::Connected || (!p.initiator && p.state != ParticipantState::Free);
+}
+
 template <class Socket, class Settings, class Clock>
 int AppleMIDISession<Socket, Settings, Clock>::findByToken(uint32_t token, uint32_t address) const {
     for (size_t i = 0; i < N; ++i) {
@@ -416,13 +424,13 @@ void AppleMIDISession<Socket, Settings, Clock>::handleInvitation(const uint8_t* 
         // The data-port half of an invitation we answered on the control port.
         for (size_t i = 0; i < N; ++i) {
             Participant& p = participants_[i];
-            if (p.initiator || p.ssrc != ssrc || p.address != address || port != p.controlPort + 1) continue;
-            if (p.state != ParticipantState::AwaitingDataInvitation && p.state != ParticipantState::Connected) continue;
+            if (p.ssrc != ssrc || p.address != address || port != p.controlPort + 1 || !answersInvitationAgain(p))
+                continue;
             p.dataPort = port;
+            p.lastActivityMs = nowMs_;
             sendSessionReply(data_, kCmdOK, token, address, port);
             if (p.state != ParticipantState::Connected) {
                 p.state = ParticipantState::Connected;
-                p.lastActivityMs = nowMs_;
                 if (handlers_.connectedHandler) handlers_.connectedHandler(p.ssrc, p.peerName);
             }
             return;
@@ -430,11 +438,15 @@ void AppleMIDISession<Socket, Settings, Clock>::handleInvitation(const uint8_t* 
         sendSessionReply(data_, kCmdNO, token, address, port);
         return;
     }
-    // A control-port IN we already answered (our OK was lost): answer again.
+    // The peer of a record that has its SSRC, inviting again from the same
+    // control port: our OK was lost, or a workstation we invited invites us
+    // back on the session it has with us. Nothing ended, so it is answered
+    // and the record goes on as it is: still Connected, with its sequence
+    // numbers and its journal, and nothing to tell the handlers.
     for (size_t i = 0; i < N; ++i) {
-        const Participant& p = participants_[i];
-        if (!p.initiator && p.state != ParticipantState::Free && p.ssrc == ssrc && p.address == address &&
-            p.controlPort == port) {
+        Participant& p = participants_[i];
+        if (p.ssrc == ssrc && p.address == address && p.controlPort == port && answersInvitationAgain(p)) {
+            if (p.state == ParticipantState::Connected) p.lastActivityMs = nowMs_;
             sendSessionReply(control_, kCmdOK, token, address, port);
             return;
         }

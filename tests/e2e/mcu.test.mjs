@@ -19,15 +19,21 @@ const GREETING = [0xf0, 0x00, 0x00, 0x66, 0x14, 0x01, 0, 0, 0, 0, 0, 0, 0, 0x01,
 
 const ascii = (s) => [...s].map((c) => c.charCodeAt(0));
 
-test('an MCU surface connects to a workstation, follows its MIDI and sends the operator\'s moves', scoped(async ({ makeProfile, launch, defer }) => {
+// The program with one MCU surface for the workstation at `host`, once the
+// surface shows it Live.
+async function liveSurface({ makeProfile, launch }, [id, host, label]) {
+  const run = await launch(profileWith(makeProfile(), [[id, host, label]]));
+  const p = ui(run.driver);
+  await p.waitStatus(`${host} · Live`, 20000);
+  return { d: run.driver, p };
+}
+
+test('an MCU surface connects to a workstation, follows its MIDI and sends the operator\'s moves', scoped(async (ctx) => {
+  const { defer } = ctx;
   const peer = await startRawPeer({ name: 'Raw DAW' });
   defer(() => peer.close());
   const host = `127.0.0.1:${peer.port}`;
-  const profile = profileWith(makeProfile(), [['mcu-a', host, 'Studio <A>']]);
-  const run = await launch(profile);
-  const d = run.driver;
-  const p = ui(d);
-  await p.waitStatus(`${host} · Live`, 20000);
+  const { d, p } = await liveSurface(ctx, ['mcu-a', host, 'Studio <A>']);
   // Invited from the first slot's control port, then from its data port,
   // with the surface's label as the session name.
   const inv = peer.packets.filter((x) => x.kind === 'IN');
@@ -91,10 +97,13 @@ test('a 33rd MCU surface shows that the table is full', scoped(async ({ makeProf
 }));
 
 // The npm rtpmidi workstation on a free even port; its reports collect in `events`.
-async function startNpmWorkstation(name, fixedPort = null) {
+async function startNpmWorkstation(name, fixedPort = null, env = {}) {
   for (let attempt = 0; attempt < 20; attempt++) {
     const port = fixedPort ?? 30000 + 2 * Math.floor(Math.random() * 10000);
-    const proc = spawn(process.execPath, [NPM_WORKSTATION, String(port), name], { stdio: ['pipe', 'pipe', 'ignore'] });
+    const proc = spawn(process.execPath, [NPM_WORKSTATION, String(port), name], {
+      stdio: ['pipe', 'pipe', 'ignore'],
+      env: { ...process.env, ...env },
+    });
     const events = [];
     readline.createInterface({ input: proc.stdout }).on('line', (line) => {
       try {
@@ -117,6 +126,8 @@ async function startNpmWorkstation(name, fixedPort = null) {
       events,
       midi: () => events.filter((e) => e.ev === 'midi').map((e) => e.bytes),
       send: (bytes) => proc.stdin.write(`send ${bytes.join(' ')}\n`),
+      /** With INVITE_BACK=on-request: invites the surface back now. */
+      inviteBack: () => proc.stdin.write('invite back\n'),
       /** Ends the process at once: no BY, as in a crash. */
       async crash() {
         proc.kill('SIGKILL');
@@ -145,15 +156,12 @@ async function drive(w, bytes, pred, what) {
   );
 }
 
-test('an MCU surface works with a workstation on the npm rtpmidi package', scoped(async ({ makeProfile, launch, defer }) => {
+test('an MCU surface works with a workstation on the npm rtpmidi package', scoped(async (ctx) => {
+  const { defer } = ctx;
   const daw = await startNpmWorkstation('Node DAW');
   defer(() => daw.stop());
   const host = `127.0.0.1:${daw.port}`;
-  const profile = profileWith(makeProfile(), [['mcu-n', host, 'Zoduraz Test']]);
-  const run = await launch(profile);
-  const d = run.driver;
-  const p = ui(d);
-  await p.waitStatus(`${host} · Live`, 20000);
+  const { d, p } = await liveSurface(ctx, ['mcu-n', host, 'Zoduraz Test']);
   // The package keeps the name's terminating NUL.
   await waitFor(() => daw.events.some((e) => e.ev === 'stream' && e.name.replace(/\0+$/, '') === 'Zoduraz Test'), { what: 'stream named after the surface' }).catch((e) => {
     throw new Error(`${e.message}: ${JSON.stringify(daw.events)}`);
@@ -173,16 +181,57 @@ test('an MCU surface works with a workstation on the npm rtpmidi package', scope
   await waitFor(() => daw.events.some((e) => e.ev === 'removed'), { what: 'stream removed' });
 }));
 
-test('an MCU workstation that crashes (no BY) and comes back with a new SSRC: the surface is Live again with it', scoped(async ({ makeProfile, launch, defer }) => {
+// The workstation invites the surface back on the session it already has
+// (same ports, same SSRC) while the operator keeps pressing a button, one
+// press every 15 ms: every press reaches it, the status stays Live and the
+// strips keep what the workstation set.
+test('an npm rtpmidi workstation that invites the surface back loses no press and keeps the strips', scoped(async (ctx) => {
+  const { defer } = ctx;
+  const daw = await startNpmWorkstation('Node DAW', null, { INVITE_BACK: 'on-request' });
+  defer(() => daw.stop());
+  const host = `127.0.0.1:${daw.port}`;
+  const { d, p } = await liveSurface(ctx, ['mcu-b', host, 'Zoduraz Test']);
+  await waitFor(() => daw.midi().some((m) => m[0] === 0xf0 && m[5] === 0x01 && m.at(-1) === 0xf7), { what: 'Mackie greeting at the workstation' });
+  await drive(daw, [0xf0, 0x00, 0x00, 0x66, 0x14, 0x12, 0x00, ...ascii('Kick'), 0xf7], () => p.strips().then((s) => s[0].name === 'Kick'), 'strip 1 named');
+  await drive(daw, [0xe0, 0x7f, 0x7f], () => p.strips().then((s) => s[0].readout === '+10 dB'), 'fader 1 at the top');
+  await drive(daw, [0x90, 0x18, 0x7f], () => p.strips().then((s) => s[0].sel), 'Select of strip 1 lit');
+
+  // Solo of strip 1, pressed by the page's own clock; every status shown
+  // meanwhile other than Live is kept.
+  await d.exec(`
+    const live = arguments[0];
+    window.__presses = 0;
+    window.__notLive = [];
+    window.__pressing = setInterval(() => {
+      document.querySelector('[data-testid="mcu-strip"][data-strip="0"] [data-testid="mcu-btn-solo"]').click();
+      window.__presses += 1;
+      const status = document.querySelector('[data-testid="zoduraz-page"] .dhd-status .status-text')?.textContent.trim();
+      if (status !== live) window.__notLive.push(status);
+    }, 15);`, `${host} · Live`);
+  await waitFor(() => daw.midi().some((m) => m[0] === 0x90 && m[1] === 8), { what: 'the first press at the workstation' });
+  daw.inviteBack();
+  await waitFor(() => daw.events.some((e) => e.ev === 'invited-back'), { timeout: 10000, what: 'the workstation\'s invitation answered on both ports' });
+  await new Promise((r) => setTimeout(r, 500));
+  const { presses, notLive } = await d.exec(`clearInterval(window.__pressing); return { presses: window.__presses, notLive: window.__notLive };`);
+  const solo = (velocity) => daw.midi().filter((m) => m[0] === 0x90 && m[1] === 8 && m[2] === velocity).length;
+  await waitFor(() => solo(127) >= presses && solo(0) >= presses, { timeout: 5000, what: 'every press at the workstation' }).catch(() => {});
+  assert.deepEqual([solo(127), solo(0)], [presses, presses], 'presses and releases at the workstation');
+  assert.deepEqual(notLive, []);
+  const strips = await p.strips();
+  assert.deepEqual([strips[0].name, strips[0].readout, strips[0].sel], ['Kick', '+10 dB', true]);
+
+  // Disconnect still ends the workstation's stream.
+  await clickOn(d, '.disconnect-btn');
+  await waitFor(() => daw.events.some((e) => e.ev === 'removed'), { what: 'stream removed' });
+}));
+
+test('an MCU workstation that crashes (no BY) and comes back with a new SSRC: the surface is Live again with it', scoped(async (ctx) => {
+  const { defer } = ctx;
   let daw = await startNpmWorkstation('Node DAW');
   defer(() => daw.stop());
   const { port } = daw;
   const host = `127.0.0.1:${port}`;
-  const profile = profileWith(makeProfile(), [['mcu-r', host, 'Zoduraz Test']]);
-  const run = await launch(profile);
-  const d = run.driver;
-  const p = ui(d);
-  await p.waitStatus(`${host} · Live`, 20000);
+  const { d, p } = await liveSurface(ctx, ['mcu-r', host, 'Zoduraz Test']);
   await drive(daw, [0xe1, 0x7f, 0x7f], () => p.strips().then((s) => s[1].readout === '+10 dB'), 'fader 2 at the top');
 
   // The workstation dies without a word; another one starts on its port.

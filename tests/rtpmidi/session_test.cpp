@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,16 @@ class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         rtpmidi::testing::useFakeClock(true);
+        freshSession();
+        ASSERT_TRUE(peer.ok());
+    }
+    void TearDown() override { rtpmidi::testing::useFakeClock(false); }
+
+    // A new session on its own ports, with nothing heard yet.
+    void freshSession() {
+        session.reset();
+        events.clear();
+        exceptions.clear();
         for (int tries = 0; tries < 20 && !session; ++tries) {
             auto s = std::make_unique<Session>("Desk", freePortPair());
             s->setExceptionHandler([this](uint32_t ssrc, Exception e) { exceptions.push_back({ssrc, e}); });
@@ -42,9 +53,7 @@ protected:
         h.controlChangeHandler = [this](uint8_t c, uint8_t n, uint8_t v) {
             events.push_back("cc " + std::to_string(c) + " " + std::to_string(n) + " " + std::to_string(v));
         };
-        ASSERT_TRUE(peer.ok());
     }
-    void TearDown() override { rtpmidi::testing::useFakeClock(false); }
 
     uint16_t port() const { return session->controlPort(); }
     uint16_t dataPort() const { return static_cast<uint16_t>(session->controlPort() + 1); }
@@ -56,8 +65,8 @@ protected:
     }
 
     // We invite the peer; it accepts on both ports. Answers our token.
-    uint32_t connectAsInitiator(RawPeer& p, const std::string& name = "Peer") {
-        session->invite(p.address(), p.controlPort(), false);
+    uint32_t connectAsInitiator(RawPeer& p, const std::string& name = "Peer", bool autoReinvite = false) {
+        session->invite(p.address(), p.controlPort(), autoReinvite);
         auto in = p.readControl();
         EXPECT_TRUE(in);
         if (!in) return 0;
@@ -592,6 +601,154 @@ TEST_F(SessionTest, NewSsrcFromSameAddressReplacesAConnectedPeer) {
     EXPECT_EQ(session->participant(0).state, ParticipantState::AwaitingDataInvitation);
     EXPECT_EQ(session->participant(0).ssrc, 0xABCDEFu);
     EXPECT_EQ(session->participant(1).state, ParticipantState::Free);
+}
+
+// A workstation we invited (with auto re-invite, as the slot table does) and
+// that is Connected sends an invitation of its own while the operator plays:
+// note A before it, note B between its control half and its data half (at
+// once, 400 ms later, or never), note C after. With its own SSRC from its own
+// ports it is the same peer inviting back: nothing ended, so the page hears
+// nothing, B reaches it, and C's packet carries on the sequence with a journal
+// that holds A and B. A new SSRC is a peer that restarted: the old one is
+// gone, B has nobody to go to, and C opens the new one's sequence with no
+// journal. An invitation from another port changes nothing; one after a BY
+// starts a new session.
+TEST_F(SessionTest, AConnectedPeerInvitingUsBackKeepsItsSession) {
+    enum class From { OwnPorts, OtherPorts, OwnPortsAfterBye };
+    constexpr int kNever = -1;
+    constexpr uint32_t kRestarted = 0x55667788;
+    const std::string connected = "connected " + std::to_string(kPeerSsrc) + " Peer";
+    const std::string disconnected = "disconnected " + std::to_string(kPeerSsrc);
+    const std::string reconnected = "connected " + std::to_string(kRestarted) + " Peer";
+    // C as sent after A (on) and B (on): sequence 3, the journal with both
+    // notes, B's new.
+    const Bytes kept = {0x43, 0x80, 0x3C, 0x00, 0x20, 0x00, 0x03, 0x00, 0x09, 0x08, 0x82, 0xF0, 0xBC, 0x64, 0x3E, 0xE4};
+    const Bytes fresh = {0x03, 0x80, 0x3C, 0x00};
+    const struct Row {
+        const char* name;
+        From from;
+        uint32_t ssrc;
+        int dataHalfAfterMs;
+        std::vector<std::string> heard;
+        bool bArrives;
+        std::optional<uint16_t> cSequence;  // none: C reaches nobody
+        Bytes cPayload;
+        std::vector<std::pair<uint32_t, Exception>> raised;
+    } rows[] = {
+        {"same SSRC, data half at once", From::OwnPorts, kPeerSsrc, 0, {}, true, 3, kept, {}},
+        {"same SSRC, data half 400 ms late", From::OwnPorts, kPeerSsrc, 400, {}, true, 3, kept, {}},
+        {"same SSRC, no data half", From::OwnPorts, kPeerSsrc, kNever, {}, true, 3, kept, {}},
+        {"new SSRC, data half at once",
+         From::OwnPorts,
+         kRestarted,
+         0,
+         {disconnected, reconnected},
+         false,
+         1,
+         fresh,
+         {}},
+        {"new SSRC, data half 400 ms late",
+         From::OwnPorts,
+         kRestarted,
+         400,
+         {disconnected, reconnected},
+         false,
+         1,
+         fresh,
+         {}},
+        {"new SSRC, no data half",
+         From::OwnPorts,
+         kRestarted,
+         kNever,
+         {disconnected},
+         false,
+         std::nullopt,
+         {},
+         {{kRestarted, Exception::ListenerTimeOutException}}},
+        {"same SSRC from another port", From::OtherPorts, kPeerSsrc, 0, {}, true, 3, kept, {}},
+        {"BY, then an invitation",
+         From::OwnPortsAfterBye,
+         kPeerSsrc,
+         0,
+         {disconnected, connected},
+         false,
+         1,
+         fresh,
+         {}},
+    };
+    const Bytes a = {0x90, 0x3C, 0x64}, b = {0x90, 0x3E, 0x64}, c = {0x80, 0x3C, 0x00};
+    // The next RTP-MIDI packet at the peer, past clock sync and answers.
+    auto nextMidi = [](RawPeer& p, int waitMs) -> std::optional<RawPeer::Datagram> {
+        while (auto d = p.readData(waitMs))
+            if (d->bytes.size() >= 12 && d->bytes[0] != 0xFF) return d;
+        return std::nullopt;
+    };
+    auto answerTo = [](RawPeer& p, bool data) -> uint16_t {
+        while (auto d = data ? p.readData() : p.readControl())
+            if (command(d->bytes) != kCmdCK) return command(d->bytes);
+        return 0;
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        freshSession();
+        RawPeer ours;
+        RawPeer otherPorts;  // same host
+        ASSERT_TRUE(ours.ok() && otherPorts.ok());
+        const uint32_t token = connectAsInitiator(ours, "Peer", true);
+        ASSERT_EQ(events, std::vector<std::string>{connected});
+        events.clear();
+        ours.drain();
+        session->submitMessage(a.data(), a.size());
+        ASSERT_TRUE(nextMidi(ours, 200));
+
+        RawPeer& from = r.from == From::OtherPorts ? otherPorts : ours;
+        if (r.from == From::OwnPortsAfterBye) {
+            ours.sendControl(sessionPacket(kCmdBY, token, kPeerSsrc, nullptr), port());
+            run();
+        }
+        const std::string name = "Peer";
+        from.sendControl(sessionPacket(kCmdIN, 500, r.ssrc, &name), port());
+        run();
+        EXPECT_EQ(answerTo(from, false), r.from == From::OtherPorts ? kCmdNO : kCmdOK);
+        session->submitMessage(b.data(), b.size());
+        EXPECT_EQ(nextMidi(ours, r.bArrives ? 200 : 50).has_value(), r.bArrives);
+        if (r.dataHalfAfterMs == kNever) {
+            rtpmidi::testing::advanceMs(14000);  // past the wait for a data half
+            session->run();
+        } else {
+            rtpmidi::testing::advanceMs(r.dataHalfAfterMs);
+            from.sendData(sessionPacket(kCmdIN, 500, r.ssrc, &name), dataPort());
+            run();
+            EXPECT_EQ(answerTo(from, true), r.from == From::OtherPorts ? kCmdNO : kCmdOK);
+        }
+        session->submitMessage(c.data(), c.size());
+        auto cPacket = nextMidi(ours, r.cSequence ? 200 : 50);
+        ASSERT_EQ(cPacket.has_value(), r.cSequence.has_value());
+        if (cPacket) {
+            EXPECT_EQ(readU16(cPacket->bytes.data() + 2), *r.cSequence);
+            EXPECT_EQ(Bytes(cPacket->bytes.begin() + 12, cPacket->bytes.end()), r.cPayload);
+        }
+        EXPECT_EQ(events, r.heard);
+        EXPECT_EQ(exceptions, r.raised);
+        EXPECT_FALSE(nextMidi(otherPorts, 0)) << "the surface's output reached another port";
+    }
+}
+
+// The operator disconnects while a Connected workstation's invitation back
+// has had only its control half: the workstation still hears BY, so its
+// stream ends.
+TEST_F(SessionTest, DisconnectBetweenTheHalvesOfAnInvitationBackSaysBye) {
+    const uint32_t token = connectAsInitiator(peer, "Peer", true);
+    const std::string name = "Peer";
+    peer.sendControl(sessionPacket(kCmdIN, 500, kPeerSsrc, &name), port());
+    run();
+    peer.drain();
+    session->sayGoodbye();
+    session->end();
+    auto by = peer.readControl();
+    ASSERT_TRUE(by);
+    EXPECT_EQ(command(by->bytes), kCmdBY);
+    EXPECT_EQ(readU32(by->bytes.data() + 8), token);
 }
 
 TEST_F(SessionTest, PeerNamesAreCutAndMadeValidUtf8) {

@@ -12,6 +12,10 @@
 //   peer this session invited: on the control port from the control port it
 //   invited, on the data port from the port one above it. A process on the
 //   same host sending from any other port gets NO and never joins.
+// - A Connected peer that invites again from its ports with its SSRC (a
+//   workstation inviting back) stays Connected with its sequence numbers and
+//   journal, and the handlers hear nothing; with a new SSRC (a peer that
+//   restarted) it is replaced, after disconnectedHandler for the old one.
 // - Failures go to the exception handler with the SSRC concerned; nothing is
 //   thrown out of a public operation.
 // - Every public operation holds the session's recursive lock; handlers run
@@ -171,6 +175,7 @@ private:
     void sendSessionReply(Socket& s, uint16_t command, uint32_t token, uint32_t address, uint16_t port);
     void startClockSync(Participant& p);
     static bool fromPeerPort(const Participant& p, uint32_t address, uint16_t port);
+    static bool answersInvitationAgain(const Participant& p);
     int findByToken(uint32_t token, uint32_t address) const;
     void handleControl(const uint8_t* d, size_t len, uint32_t address, uint16_t port, bool dataSocket);
     void handleInvitation(const uint8_t* d, size_t len, uint32_t token, uint32_t ssrc, uint32_t address, uint16_t port,
