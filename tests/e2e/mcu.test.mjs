@@ -25,7 +25,7 @@ async function liveSurface({ makeProfile, launch }, [id, host, label]) {
   const run = await launch(profileWith(makeProfile(), [[id, host, label]]));
   const p = ui(run.driver);
   await p.waitStatus(`${host} · Live`, 20000);
-  return { d: run.driver, p };
+  return { d: run.driver, p, run };
 }
 
 test('an MCU surface connects to a workstation, follows its MIDI and sends the operator\'s moves', scoped(async (ctx) => {
@@ -33,7 +33,7 @@ test('an MCU surface connects to a workstation, follows its MIDI and sends the o
   const peer = await startRawPeer({ name: 'Raw DAW' });
   defer(() => peer.close());
   const host = `127.0.0.1:${peer.port}`;
-  const { d, p } = await liveSurface(ctx, ['mcu-a', host, 'Studio <A>']);
+  const { d, p, run } = await liveSurface(ctx, ['mcu-a', host, 'Studio <A>']);
   // Invited from the first slot's control port, then from its data port,
   // with the surface's label as the session name.
   const inv = peer.packets.filter((x) => x.kind === 'IN');
