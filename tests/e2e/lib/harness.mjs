@@ -245,11 +245,13 @@ async function listening(what, start) {
 // `attach` false the page waits until the test calls `attach()`. The program
 // runs on a display of its own (ended by stop()) unless `display` names one.
 // `capabilities` are the driver session's (its alwaysMatch), for example the
-// web view's browser options.
+// web view's browser options. `wrap` is a command that the program is started
+// through, its path as the last argument; the command must end by executing
+// it in its own process (a private mount namespace: unshare -m).
 // Its inspector server and the driver each listen on a port checked to be
 // held by that very process, so a driver never attaches to a neighbour's
 // program.
-export async function launch(profile, { env = {}, automation = true, attach = true, display, capabilities = {} } = {}) {
+export async function launch(profile, { env = {}, automation = true, attach = true, display, capabilities = {}, wrap } = {}) {
   const own = display === undefined ? await startDisplay() : null;
   const shown = display ?? own.display;
   const appEnv = (inspectorPort) => ({
@@ -274,7 +276,8 @@ export async function launch(profile, { env = {}, automation = true, attach = tr
   try {
     ({ proc: app, port: inspectorPort } = await listening("the program's inspector server", (port) => {
       stderr = '';
-      const p = spawn(BINARY, [], { env: appEnv(port), stdio: ['ignore', 'pipe', 'pipe'] });
+      const [command, ...args] = wrap ? [...wrap, BINARY] : [BINARY];
+      const p = spawn(command, args, { env: appEnv(port), stdio: ['ignore', 'pipe', 'pipe'] });
       p.stderr.on('data', (d) => (stderr += d));
       p.stdout.on('data', () => {});
       return p;
