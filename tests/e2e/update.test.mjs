@@ -427,6 +427,9 @@ test('a failed main-frame load logs it and brings the program’s page back with
     assert.equal(back, 'zoduraz://app/index.html', f.what);
     assert.deepEqual(await d.invoke('app_version'), { ok: true, value: VERSION }, f.what);
     assert.ok(readFileSync(logOf(profile), 'utf8').includes(`the window's load of ${target} failed (`), `${f.what}: logged`);
+    // Each reload of the page is logged, and so is the page back.
+    await waitFor(() => count('the page is back after 1 recovery\n') === i + 1, { what: `${f.what}: the page back logged` });
+    assert.equal(count('recovery 1 of 3: loading the page again\n'), i + 1, f.what);
   }
 }));
 
