@@ -164,11 +164,11 @@ private:
     bool load_failed_ = false;  // main thread
     int recoveries_ = 0;        // main thread
     // The page's web process not answering for this long is ended and the
-    // page loaded again: longer than the page's own slowest turns (a start
-    // with a long list of surfaces takes a few seconds), and short enough
-    // that a page that hangs at start-up is back well inside the start-up
-    // watchdog's 45 s.
-    static constexpr guint kUnresponsiveSeconds = 10;
+    // page loaded again: longer than a stall the program rides out (a page
+    // busy for 14 s under a flood of events takes them up again as it is),
+    // short enough that a page that hangs at start-up is back, reloaded
+    // and shown, inside the start-up watchdog's 45 s.
+    static constexpr guint kUnresponsiveSeconds = 20;
     bool page_live_ = false;           // main thread: a document committed, its process running
     guint heartbeat_timer_ = 0;        // main thread
     uint64_t probes_sent_ = 0;         // main thread

@@ -230,13 +230,13 @@ test('a news page that never yields: the page is back with its bridge within the
   // Every call through the page waits on the looping script now: the test
   // only reads the log until the program has ended that web process.
   await waitFor(() => logText(profile).includes("the page's web process was ended as it did not respond; loading the page again"), {
-    timeout: 60000,
+    timeout: 90000,
     interval: 250,
     what: 'the unresponsive web process ended',
   });
   const log = logText(profile);
-  assert.match(log, /the page's web process is not responding; it is ended if it does not within 10 s/);
-  assert.match(log, /the page's web process has not responded for 10 s; ending it/);
+  assert.match(log, /the page's web process is not responding; it is ended if it does not within 20 s/);
+  assert.match(log, /the page's web process has not responded for 20 s; ending it/);
   // The automation session ended with that web process: a new one drives the page.
   await d.request('DELETE', `/session/${d.session}`).catch(() => {});
   d.session = (await waitFor(() => d.request('POST', '/session', { capabilities: { alwaysMatch: {} } }), {
@@ -252,9 +252,8 @@ test('a news page that never yields: the page is back with its bridge within the
   );
   const shown = await waitFor(() => toasts().then((l) => l.some((t) => t.startsWith(notice)) && l), { what: 'the notice' });
   const back = (Date.now() - opened) / 1000;
-  // WebKit takes a few seconds to call the process unresponsive, then the
-  // 10 s bound, then the page's own start.
-  assert.ok(back < 30, `page back after ${back} s`);
+  // The 20 s bound from the first question left unanswered, then the page's own start.
+  assert.ok(back < 40, `page back after ${back} s`);
   assert.equal(shown.filter((t) => t.startsWith(notice)).length, 1, shown.join(' | '));
   assert.equal(await present(d, NEWS), false, 'News is closed');
   assert.deepEqual(await d.invoke('app_version'), { ok: true, value: VERSION });
