@@ -1,7 +1,8 @@
 // The web view: its own web context with the asset scheme, the bridge, the
-// content filter and the settings; loading the page, again after its web
-// process was lost or its window was sent elsewhere, and under automation
-// once the driver's session attaches; what the view may load.
+// content filter (filter.cpp) and the settings; loading the page, again
+// after its web process was lost or stopped responding or its window was
+// sent elsewhere, and under automation once the driver's session attaches;
+// what the view may load.
 
 #include <cstdlib>
 #include <utility>

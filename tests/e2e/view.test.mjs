@@ -5,11 +5,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { sleep, VERSION, waitFor } from './lib/harness.mjs';
+import { logText, sleep, VERSION, waitFor } from './lib/harness.mjs';
 import { MENU, chooseMenuEntry, present, waitPresent } from './lib/page.mjs';
 import { scoped } from './lib/scope.mjs';
 import { makeCerts, notHere, recordingHost, siteConfig, trusting } from './lib/web.mjs';
@@ -17,14 +17,6 @@ import { mapState, windowOf } from './lib/x11.mjs';
 
 const APP_ID = 'ch.ostraval.korvane.zoduraz';
 const NEWS = '[data-testid="news-viewer"]';
-const logOf = (profile) => path.join(profile.XDG_STATE_HOME, APP_ID, 'korvane-surface.log');
-const logText = (profile) => {
-  try {
-    return readFileSync(logOf(profile), 'utf8');
-  } catch {
-    return '';
-  }
-};
 const filterFolder = (profile) => path.join(profile.XDG_CACHE_HOME, APP_ID, 'content-filters');
 const privateFolders = (profile) => readdirSync(profile.XDG_RUNTIME_DIR).filter((n) => n.startsWith('korvane-surface-filter-'));
 
@@ -181,6 +173,8 @@ for (const state of CACHE_STATES) {
     await d.closeWindow();
     assert.equal(await Promise.race([run.exited, sleep(10000).then(() => 'still running')]), 0);
     assert.deepEqual(privateFolders(profile), []);
+    // The cache keeps the filter of these rules only, whatever it held before.
+    if (state.where === 'cache') assert.equal(readdirSync(filterFolder(profile)).filter((n) => n.includes('reach')).length, 1);
   }));
 }
 

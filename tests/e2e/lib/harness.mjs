@@ -115,6 +115,18 @@ export function makeProfile() {
   return { ...dirs, remove };
 }
 
+/** The program's log file in `profile`. */
+export const logOf = (profile) => path.join(profile.XDG_STATE_HOME, 'ch.ostraval.korvane.zoduraz', 'korvane-surface.log');
+
+/** The program's log in `profile` as it stands: empty before the program has written one. */
+export function logText(profile) {
+  try {
+    return readFileSync(logOf(profile), 'utf8');
+  } catch {
+    return '';
+  }
+}
+
 /** A settings document in the profile's data folder before the program starts. */
 export function seedSettings(profile, doc) {
   const folder = path.join(profile.ProgramData, 'Ostraval', 'Korvane', 'Zoduraz');
