@@ -187,8 +187,22 @@ void Shell::forget_other_filters(WebKitUserContentFilterStore* store) {
             for (gchar** id = ids; id && *id; ++id) {
                 std::string name = *id;
                 bool ours = name == kFilterName || name.rfind(std::string(kFilterName) + "-", 0) == 0;
-                if (ours && name != self->filter_->id)
-                    webkit_user_content_filter_store_remove(st, *id, nullptr, nullptr, nullptr);
+                if (!ours || name == self->filter_->id) continue;
+                // With a callback: without one WebKit left the file where it was.
+                webkit_user_content_filter_store_remove(
+                    st, *id, nullptr,
+                    +[](GObject* source, GAsyncResult* res, gpointer data) {
+                        std::string removed = static_cast<gchar*>(data);
+                        g_free(data);
+                        GError* error = nullptr;
+                        if (webkit_user_content_filter_store_remove_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source),
+                                                                           res, &error))
+                            log::get(log::kLib)->info("content filter {} of other rules removed", removed);
+                        else
+                            log::get(log::kLib)->warn("content filter {} of other rules could not be removed: {}",
+                                                      removed, error_text(error));
+                    },
+                    g_strdup(*id));
             }
             g_strfreev(ids);
             g_object_unref(st);
