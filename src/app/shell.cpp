@@ -141,11 +141,12 @@ void Shell::request_exit(int code) {
 void Shell::begin_exit(int code) {
     if (exiting_) return;
     exiting_ = true;
-    exit_code_ = code;
+    // A program that could not start ends with 101, however it is ended.
+    exit_code_ = cannot_start_ ? 101 : code;
     g_timeout_add(
         2000, +[](gpointer d) -> gboolean { static_cast<Shell*>(d)->exit_now(static_cast<Shell*>(d)->exit_code_); },
         this);
-    if (!view_) {
+    if (!view_ || cannot_start_) {
         exit_after_commands();
         return;
     }
@@ -166,6 +167,7 @@ void Shell::exit_after_commands() {
 void Shell::exit_now(int code) {
     if (!state_saved_) save_window_state();
     if (hooks_.exit) hooks_.exit();
+    remove_private_filter();
     log::get(log::kLib)->info("exiting with code {}", code);
     base::hard_exit(code);
 }

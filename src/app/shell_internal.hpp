@@ -5,6 +5,8 @@
 //               listeners and the per-launch secret
 //   scheme.cpp  the asset scheme and the page's content security policy
 //   view.cpp    the web view: its context, its page and what it may load
+//   filter.cpp  the web view's content filter: where its compiled form is
+//               kept, and the window's word when it cannot be kept anywhere
 //   window.cpp  the window "main", its saved state and the error box
 // The states the shell goes through: state.md.
 
@@ -44,6 +46,11 @@ std::string js_literal(const nlohmann::json& value);
 // Page-side part of the bridge, injected into the top frame of the app's
 // origin only. It keeps the per-launch secret in its closure.
 std::string bridge_script(const std::string& secret);
+
+// The compiled content filter's identifier for `rules`: its name and the
+// SHA-256 of the rules' text, so that a changed rule set never takes the
+// filter of the old one.
+std::string filter_identifier(const std::string& rules);
 
 class Shell : public std::enable_shared_from_this<Shell> {
 public:
@@ -96,13 +103,36 @@ private:
     void create_view();
     void load_page();
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
+    void watch_responsiveness();
+    void heartbeat();
+    static void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data);
+    void note_unresponsive(gint64 since);
+    void note_responsive();
+    void end_unresponsive();
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data);
-    static void on_filter_saved(GObject* store, GAsyncResult* result, gpointer data);
     void recover_page(const std::string& why);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data);
+
+    // -- content filter (filter.cpp) --
+    struct FilterJob {
+        std::string rules;
+        std::string id;
+        std::string folder;                 // the cache folder's store
+        std::vector<std::string> bases;     // where a private folder may go, in order
+        std::string private_folder;         // this run's, while it holds the filter
+        std::vector<std::string> failures;  // "folder (reason)" of each that could not
+    };
+    void prepare_filter();
+    static void on_filter_loaded(GObject* store, GAsyncResult* result, gpointer data);
+    void compile_filter(WebKitUserContentFilterStore* store);
+    static void on_filter_saved(GObject* store, GAsyncResult* result, gpointer data);
+    void next_filter_folder();
+    void forget_other_filters(WebKitUserContentFilterStore* store);
+    void use_filter(WebKitUserContentFilter* filter);
+    void remove_private_filter();
 
     // -- window (window.cpp) --
     void create_window();
@@ -110,6 +140,7 @@ private:
     void capture_geometry();
     void save_window_state();
     commands::CommandResult show_main_window();
+    void show_cannot_start(const std::string& heading, const std::string& text);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data);
     static gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer data);
@@ -122,13 +153,29 @@ private:
     bool automation_ = false;
     bool page_requested_ = false;  // main thread
     // The content filter is in the view; a load asked for before waits.
-    bool filter_ready_ = false;  // main thread
-    bool load_waiting_ = false;  // main thread
+    bool filter_ready_ = false;          // main thread
+    bool load_waiting_ = false;          // main thread
+    std::unique_ptr<FilterJob> filter_;  // main thread
+    // The window says the program cannot start; its end is 101.
+    bool cannot_start_ = false;  // main thread
     // The window's current load failed; recoveries since the page last
     // loaded whole (bounded by kMaxRecoveries).
     static constexpr int kMaxRecoveries = 3;
     bool load_failed_ = false;  // main thread
     int recoveries_ = 0;        // main thread
+    // The page's web process not answering for this long is ended and the
+    // page loaded again: longer than a stall the program rides out (a page
+    // busy for 14 s under a flood of events takes them up again as it is),
+    // short enough that a page that hangs at start-up is back, reloaded
+    // and shown, inside the start-up watchdog's 45 s.
+    static constexpr guint kUnresponsiveSeconds = 20;
+    bool page_live_ = false;           // main thread: a document committed, its process running
+    guint heartbeat_timer_ = 0;        // main thread
+    uint64_t probes_sent_ = 0;         // main thread
+    uint64_t probe_number_ = 0;        // main thread: the question not yet answered, 0 none
+    gint64 probe_sent_at_ = 0;         // main thread
+    gint64 unresponsive_since_ = 0;    // main thread: 0 while the process answers
+    bool ended_unresponsive_ = false;  // main thread: the process was ended for it
     std::atomic<bool> loop_running_{false};
 
     GtkWidget* window_ = nullptr;

@@ -1,10 +1,11 @@
 // The web view: its own web context with the asset scheme, the bridge, the
-// content filter and the settings; loading the page, again after its web
-// process was lost or its window was sent elsewhere, and under automation
-// once the driver's session attaches; what the view may load.
+// content filter (filter.cpp) and the settings; loading the page, again
+// after its web process was lost or stopped responding or its window was
+// sent elsewhere, and under automation once the driver's session attaches;
+// what the view may load.
 
-#include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "app/navigation.hpp"
 #include "app/shell_internal.hpp"
@@ -46,15 +47,6 @@ void Shell::create_view() {
     webkit_user_script_unref(script);
     g_signal_connect(content, "script-message-received::zoduraz", G_CALLBACK(on_script_message), this);
     webkit_user_content_manager_register_script_message_handler(content, "zoduraz");
-    // Compiled into the program's own cache folder; the page waits for it.
-    WebKitUserContentFilterStore* filters = webkit_user_content_filter_store_new(
-        (base::user_folder("XDG_CACHE_HOME", ".cache") / "content-filters").c_str());
-    std::string rules = content_rules(config::site_update_base());
-    GBytes* source = g_bytes_new(rules.data(), rules.size());
-    webkit_user_content_filter_store_save(filters, "reach", source, nullptr, on_filter_saved, this);
-    g_bytes_unref(source);
-    g_object_unref(filters);
-
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -71,6 +63,8 @@ void Shell::create_view() {
     g_object_unref(settings);
     g_object_unref(content);
     g_object_unref(web);
+    // The content filter, before any page: the page waits for it.
+    prepare_filter();
     g_signal_connect(view_, "context-menu",
                      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                     gpointer) -> gboolean { return TRUE; }),
@@ -85,6 +79,7 @@ void Shell::create_view() {
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), this);
     g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
                          auto* self = static_cast<Shell*>(data);
                          if (self->window_) gtk_window_close(GTK_WINDOW(self->window_));
@@ -102,31 +97,6 @@ void Shell::load_page() {
     webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/" + context_.window.content).c_str());
 }
 
-// The content filter is compiled: it goes into the view's content manager
-// and a load that waited for it goes ahead. Without it the page would reach
-// any host, so a filter that cannot be compiled ends the program.
-void Shell::on_filter_saved(GObject* store, GAsyncResult* result, gpointer data) {
-    auto* self = static_cast<Shell*>(data);
-    GError* error = nullptr;
-    WebKitUserContentFilter* filter =
-        webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
-    if (!filter) {
-        std::string why = error ? error->message : "unknown error";
-        if (error) g_error_free(error);
-        log::get(log::kLib)->error("the web view's content filter could not be compiled: {}", why);
-        std::fprintf(stderr, "%s: the web view's content filter could not be compiled: %s\n", kExecutable, why.c_str());
-        self->request_exit(101);
-        return;
-    }
-    webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(self->view_), filter);
-    webkit_user_content_filter_unref(filter);
-    self->filter_ready_ = true;
-    if (self->load_waiting_) {
-        self->load_waiting_ = false;
-        self->load_page();
-    }
-}
-
 // The window left the program's page (a failed load, or a document of
 // another origin): the page is loaded again, at once the first time. A
 // page that keeps failing is tried a few times, then left with an error.
@@ -142,34 +112,124 @@ void Shell::recover_page(const std::string& why) {
         recoveries_++ == 0 ? 0 : 500,
         +[](gpointer d) -> gboolean {
             auto* s = static_cast<Shell*>(d);
-            if (s->view_ && !s->exiting_) s->load_page();
+            if (!s->view_ || s->exiting_) return G_SOURCE_REMOVE;
+            log::get(log::kLib)->info("recovery {} of {}: loading the page again", s->recoveries_, kMaxRecoveries);
+            s->load_page();
             return G_SOURCE_REMOVE;
         },
         this);
 }
 
-// The page's process is gone (a crash, or over its memory limit): the
-// window would keep its last frame and do nothing. The page is loaded
-// anew, which restores and reconnects the surfaces, and tells the
-// operator what happened.
+// Whether the page's web process still answers. A script that never
+// yields, in the page or in a frame such as the news page (which share that
+// process), leaves every call through the page waiting for good. WebKit
+// says so (`is-web-process-responsive`) only while it waits on the process
+// itself, for input for one, so the shell also asks it a question of its
+// own every second, one that runs no script (whether "Copy" could run).
+// When the process has answered neither for the bound, it is ended, which
+// brings the page back through `on_web_process_terminated`.
+void Shell::watch_responsiveness() {
+    if (heartbeat_timer_) return;
+    heartbeat_timer_ = g_timeout_add_seconds(
+        1,
+        +[](gpointer d) -> gboolean {
+            static_cast<Shell*>(d)->heartbeat();
+            return G_SOURCE_CONTINUE;
+        },
+        this);
+}
+
+void Shell::heartbeat() {
+    if (!view_ || exiting_ || !page_live_) return;
+    const gint64 now = g_get_monotonic_time();
+    if (probe_number_ == 0) {
+        const uint64_t number = ++probes_sent_;
+        probe_number_ = number;
+        probe_sent_at_ = now;
+        auto* tag = new std::pair<Shell*, uint64_t>(this, number);
+        webkit_web_view_can_execute_editing_command(
+            view_, WEBKIT_EDITING_COMMAND_COPY, nullptr,
+            +[](GObject* view, GAsyncResult* result, gpointer data) {
+                auto [self, n] = *static_cast<std::pair<Shell*, uint64_t>*>(data);
+                delete static_cast<std::pair<Shell*, uint64_t>*>(data);
+                GError* error = nullptr;
+                webkit_web_view_can_execute_editing_command_finish(WEBKIT_WEB_VIEW(view), result, &error);
+                if (error) g_error_free(error);
+                if (n != self->probe_number_) return;  // of a process that was ended meanwhile
+                self->probe_number_ = 0;
+                if (webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(view))) self->note_responsive();
+            },
+            tag);
+        return;
+    }
+    // WebKit's own patience with the process is about as long.
+    if (now - probe_sent_at_ >= 3 * G_USEC_PER_SEC) note_unresponsive(probe_sent_at_);
+    if (unresponsive_since_ && now - unresponsive_since_ >= gint64(kUnresponsiveSeconds) * G_USEC_PER_SEC)
+        end_unresponsive();
+}
+
+void Shell::on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* self = static_cast<Shell*>(data);
+    if (!self->page_live_) return;
+    if (!webkit_web_view_get_is_web_process_responsive(view)) self->note_unresponsive(g_get_monotonic_time());
+    else if (self->probe_number_ == 0) self->note_responsive();
+}
+
+void Shell::note_unresponsive(gint64 since) {
+    if (unresponsive_since_ || exiting_) return;
+    unresponsive_since_ = since;
+    log::get(log::kLib)->warn("the page's web process is not responding; it is ended if it does not within {} s",
+                              kUnresponsiveSeconds);
+}
+
+void Shell::note_responsive() {
+    if (!unresponsive_since_) return;
+    unresponsive_since_ = 0;
+    log::get(log::kLib)->info("the page's web process responds again");
+}
+
+void Shell::end_unresponsive() {
+    if (!page_live_) return;
+    log::get(log::kLib)->error("the page's web process has not responded for {} s; ending it", kUnresponsiveSeconds);
+    ended_unresponsive_ = true;
+    page_live_ = false;
+    webkit_web_view_terminate_web_process(view_);
+}
+
+// The page's process is gone (a crash, over its memory limit, or ended
+// because it stopped responding): the window would keep its last frame and
+// do nothing. The page is loaded anew, which restores and reconnects the
+// surfaces, and tells the operator what happened.
 void Shell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* self = static_cast<Shell*>(data);
-    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+    bool unresponsive =
+        std::exchange(self->ended_unresponsive_, false) && reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API;
+    // No question is asked of a process that is not there; the next page's
+    // commit starts the watch again.
+    self->page_live_ = false;
+    self->probe_number_ = 0;
+    self->unresponsive_since_ = 0;
+    const char* why = unresponsive                                         ? "was ended as it did not respond"
+                      : reason == WEBKIT_WEB_PROCESS_CRASHED               ? "crashed"
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                                            : "was ended";
     log::get(log::kLib)->error("the page's web process {}; loading the page again", why);
     if (self->exiting_) return;
     self->listeners_.clear();  // the page that listened is gone
     self->page_replaced();
-    self->pending_notices_.push_back(
-        json{{"kind", "webProcessRestarted"},
-             {"reason", reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory" : "crash"}});
+    const char* notice = unresponsive                                         ? "unresponsive"
+                         : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory"
+                                                                              : "crash";
+    self->pending_notices_.push_back(json{{"kind", "webProcessRestarted"}, {"reason", notice}});
     // A short pause keeps a page that fails at once from spinning.
     g_timeout_add(
         500,
         +[](gpointer d) -> gboolean {
             auto* s = static_cast<Shell*>(d);
-            if (s->view_ && !s->exiting_) s->load_page();
+            if (s->view_ && !s->exiting_) {
+                log::get(log::kLib)->info("loading the page again after its web process ended");
+                s->load_page();
+            }
             return G_SOURCE_REMOVE;
         },
         self);
@@ -184,9 +244,16 @@ void Shell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer
         // A new document has no listeners of the old one, nor its batch.
         self->listeners_.clear();
         self->page_replaced();
+        self->page_live_ = true;
+        self->watch_responsiveness();
         if (!main_document_allowed(u)) self->recover_page("the window's document at " + u + " is not the page's");
     }
-    if (event == WEBKIT_LOAD_FINISHED && !self->load_failed_ && main_document_allowed(u)) self->recoveries_ = 0;
+    if (event == WEBKIT_LOAD_FINISHED && !self->load_failed_ && main_document_allowed(u)) {
+        if (self->recoveries_ > 0)
+            log::get(log::kLib)->info("the page is back after {} recover{}", self->recoveries_,
+                                      self->recoveries_ == 1 ? "y" : "ies");
+        self->recoveries_ = 0;
+    }
 }
 
 // A main-frame load that failed. One cancelled, or refused by the policy

@@ -85,6 +85,42 @@ commands::CommandResult Shell::show_main_window() {
     return result.get();
 }
 
+// The program cannot run its page (no folder holds the content filter):
+// the window comes up with `heading` and `text` in place of the web view,
+// which has loaded nothing, and the program ends with 101 when it is
+// closed.
+void Shell::show_cannot_start(const std::string& heading, const std::string& text) {
+    cannot_start_ = true;
+    if (!window_) return request_exit(101);
+    if (view_) {
+        g_object_ref(view_);  // kept, empty, for the callbacks that hold it
+        gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    }
+    // The text can be selected and copied, not selected when it is shown.
+    g_object_set(gtk_settings_get_default(), "gtk-label-select-on-focus", FALSE, nullptr);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
+    gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+    gtk_widget_set_margin_start(box, 48);
+    gtk_widget_set_margin_end(box, 48);
+    GtkWidget* title = gtk_label_new(nullptr);
+    gchar* markup = g_markup_printf_escaped("<span size='x-large' weight='bold'>%s</span>", heading.c_str());
+    gtk_label_set_markup(GTK_LABEL(title), markup);
+    g_free(markup);
+    gtk_label_set_xalign(GTK_LABEL(title), 0);
+    GtkWidget* body = gtk_label_new(text.c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(body), TRUE);
+    gtk_label_set_selectable(GTK_LABEL(body), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(body), 0);
+    gtk_label_set_max_width_chars(GTK_LABEL(body), 90);
+    gtk_box_pack_start(GTK_BOX(box), title, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), body, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(window_), box);
+    present_window();
+    // The window is up: the start-up watchdog has nothing to add.
+    platform::mark_main_window_shown();
+}
+
 // The window "main", hidden, with the web view in it.
 void Shell::create_window() {
     const auto& def = context_.window;

@@ -2,12 +2,11 @@
 // loopback HTTPS server (openssl s_server -WWW with a test CA).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
-import https from 'node:https';
 import path from 'node:path';
 
 import { sleep, VERSION, waitFor } from './lib/harness.mjs';
@@ -15,6 +14,8 @@ import { startPeer } from './lib/peer.mjs';
 import { holdRefusedPort } from './lib/ports.mjs';
 import { MENU, SOURCE_DIR, chooseMenuEntry, clickOn, onEl, present, ref, textOf, waitPresent } from './lib/page.mjs';
 import { scoped } from './lib/scope.mjs';
+import * as web from './lib/web.mjs';
+import { frameText, makeCerts, notHere, siteConfig } from './lib/web.mjs';
 
 const CONTROL = '[data-testid="update-control"]';
 const NEWS = '[data-testid="news-viewer"]';
@@ -29,7 +30,7 @@ let certs;
 before(() => {
   dir = mkdtempSync(path.join(os.tmpdir(), 'kvz-e2e-update-'));
   certs = path.join(dir, 'certs');
-  execFileSync('bash', [path.join(SOURCE_DIR, 'tests/http/make_certs.sh'), certs], { stdio: 'ignore' });
+  makeCerts(certs);
 });
 after(() => rmSync(dir, { recursive: true, force: true }));
 
@@ -95,70 +96,17 @@ async function stallServer() {
   };
 }
 
-/**
- * The start options (with `env`) under which the web view trusts the test
- * server's certificate for 127.0.0.1 (the program's own HTTP client trusts
- * the test CA through SSL_CERT_FILE; the web view's TLS library reads only
- * the system's roots, so the driver session hands it the certificate).
- */
-function trusting(env) {
-  const certificates = [{ host: '127.0.0.1', certificateFile: path.join(certs, 'server.pem') }];
-  return { env, capabilities: { 'webkitgtk:browserOptions': { certificates } } };
-}
-
-/**
- * A loopback HTTPS host with the test server certificate: it records the
- * path of every request and answers it with `answer(req, res, body)`;
- * {base, paths, stop}.
- */
-async function recordingHost(answer) {
-  const paths = [];
-  const server = https.createServer(
-    { key: readFileSync(path.join(certs, 'server.key')), cert: readFileSync(path.join(certs, 'server.pem')) },
-    (req, res) => {
-      paths.push(req.url);
-      let body = '';
-      req.on('data', (c) => (body += c));
-      req.on('end', () => answer(req, res, body));
-    },
-  );
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return {
-    base: `https://127.0.0.1:${server.address().port}`,
-    paths,
-    stop: () => {
-      server.closeAllConnections();
-      server.close();
-    },
-  };
-}
-
-function notHere(res) {
-  res.writeHead(404, { 'Content-Type': 'text/plain' });
-  res.end('not here');
-}
-
 /** The program's log file in `profile`. */
 function logOf(profile) {
   return path.join(profile.XDG_STATE_HOME, 'ch.ostraval.korvane.zoduraz', 'korvane-surface.log');
 }
 
-/** The text of the document inside the frame matching `css`, read in that frame. */
-async function frameText(driver, css) {
-  const frame = await driver.find(css);
-  await driver.request('POST', driver.s('/frame'), { id: ref(frame) });
-  try {
-    return await driver.exec('return document.readyState === "complete" && document.body ? document.body.innerText.trim() : null');
-  } finally {
-    await driver.request('POST', driver.s('/frame'), { id: null });
-  }
-}
+const trusting = (env) => web.trusting(certs, env);
+const recordingHost = (answer) => web.recordingHost(certs, answer);
 
 /** `profile` with a zoduraz.cfg that names `base`, and a recording launcher. */
 function setUp(profile, base) {
-  const cfgDir = path.join(profile.ProgramData, 'Ostraval', 'Korvane', 'Zoduraz');
-  mkdirSync(cfgDir, { recursive: true });
-  writeFileSync(path.join(cfgDir, 'zoduraz.cfg'), `update_base = ${base}\n`);
+  siteConfig(profile, base);
   const launcher = path.join(profile.root, 'launcher');
   const record = path.join(profile.root, 'launched');
   writeFileSync(launcher, `#!/bin/sh\nprintf '%s\\n' "$@" > "${record}.tmp"\nmv "${record}.tmp" "${record}"\n`);
@@ -460,7 +408,8 @@ test('a failed main-frame load logs it and brings the program’s page back with
   defer(() => host.stop());
   const { profile, env } = setUp(makeProfile(), host.base);
   const d = (await start(profile, trusting(env))).driver;
-  for (const f of TOP_FAILURES) {
+  const count = (text) => readFileSync(logOf(profile), 'utf8').split(text).length - 1;
+  for (const [i, f] of TOP_FAILURES.entries()) {
     const target = `${host.base}${f.path}`;
     await d.exec(`window.__e2eBefore = true; const f = document.createElement('iframe'); f.src = arguments[0];
       f.style = 'position: fixed; left: 0; top: 0; width: 300px; height: 100px; z-index: 1000';
@@ -478,6 +427,9 @@ test('a failed main-frame load logs it and brings the program’s page back with
     assert.equal(back, 'zoduraz://app/index.html', f.what);
     assert.deepEqual(await d.invoke('app_version'), { ok: true, value: VERSION }, f.what);
     assert.ok(readFileSync(logOf(profile), 'utf8').includes(`the window's load of ${target} failed (`), `${f.what}: logged`);
+    // Each reload of the page is logged, and so is the page back.
+    await waitFor(() => count('the page is back after 1 recovery\n') === i + 1, { what: `${f.what}: the page back logged` });
+    assert.equal(count('recovery 1 of 3: loading the page again\n'), i + 1, f.what);
   }
 }));
 

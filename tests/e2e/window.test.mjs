@@ -3,23 +3,15 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { BINARY, waitFor } from './lib/harness.mjs';
+import { BINARY, logText, waitFor } from './lib/harness.mjs';
 import { iconify, mapState, rootWindows, startManagedDisplay, windowId, windowProperty } from './lib/x11.mjs';
 import { scoped } from './lib/scope.mjs';
 
 const TITLE = 'Korvane Zoduraz';
 const APP_ID = 'ch.ostraval.korvane.zoduraz';
-const logOf = (profile) => path.join(profile.XDG_STATE_HOME, APP_ID, 'korvane-surface.log');
-const logText = (profile) => {
-  try {
-    return readFileSync(logOf(profile), 'utf8');
-  } catch {
-    return '';
-  }
-};
 
 function secondStart(profile, display) {
   return spawnSync(BINARY, ['--from-test'], {

@@ -122,6 +122,18 @@ export function profileEnv(profile) {
   return { HOME, XDG_RUNTIME_DIR, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME, XDG_STATE_HOME, ProgramData };
 }
 
+/** The program's log file in `profile`. */
+export const logOf = (profile) => path.join(profile.XDG_STATE_HOME, 'ch.ostraval.korvane.zoduraz', 'korvane-surface.log');
+
+/** The program's log in `profile` as it stands: empty before the program has written one. */
+export function logText(profile) {
+  try {
+    return readFileSync(logOf(profile), 'utf8');
+  } catch {
+    return '';
+  }
+}
+
 /** A settings document in the profile's data folder before the program starts. */
 export function seedSettings(profile, doc) {
   const folder = path.join(profile.ProgramData, 'Ostraval', 'Korvane', 'Zoduraz');
@@ -255,10 +267,13 @@ async function listening(what, start) {
 // web view's browser options. The program's RTP-MIDI session ports start at
 // `rtpPortBase` of the result, a window found free for it (unless `env`
 // names one), so programs of tests that run side by side never share them.
+// `wrap` is a command that the program is started through, its path as the
+// last argument; the command must end by executing it in its own process (a
+// private mount namespace: unshare -m).
 // Its inspector server and the driver each listen on a port checked to be
 // held by that very process, so a driver never attaches to a neighbour's
 // program.
-export async function launch(profile, { env = {}, automation = true, attach = true, display, capabilities = {} } = {}) {
+export async function launch(profile, { env = {}, automation = true, attach = true, display, capabilities = {}, wrap } = {}) {
   const rtpPortBase = Number(env.ZODURAZ_RTP_PORT_BASE ?? (await freeSessionWindow()));
   const own = display === undefined ? await startDisplay() : null;
   const shown = display ?? own.display;
@@ -279,7 +294,8 @@ export async function launch(profile, { env = {}, automation = true, attach = tr
   try {
     ({ proc: app, port: inspectorPort } = await listening("the program's inspector server", (port) => {
       stderr = '';
-      const p = spawn(BINARY, [], { env: appEnv(port), stdio: ['ignore', 'pipe', 'pipe'] });
+      const [command, ...args] = wrap ? [...wrap, BINARY] : [BINARY];
+      const p = spawn(command, args, { env: appEnv(port), stdio: ['ignore', 'pipe', 'pipe'] });
       p.stderr.on('data', (d) => (stderr += d));
       p.stdout.on('data', () => {});
       return p;

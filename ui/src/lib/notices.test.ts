@@ -37,6 +37,11 @@ describe('notices of the back end', () => {
     ],
     [
       'en',
+      { kind: 'webProcessRestarted', reason: 'unresponsive' },
+      'The display stopped responding and was loaded again; what it had not saved may be lost. Check the surfaces.',
+    ],
+    [
+      'en',
       { kind: 'tokensNotRestored', surfaces: ['Studio A', 'dhd-17'] },
       'The access tokens of these surfaces could not be restored on this machine and stay stored: Studio A, dhd-17. ' +
         'Type a new token to replace one.',

@@ -36,7 +36,8 @@ function skippedLines(lines: unknown): string {
 export function noticeText(n: Notice): string | null {
   if (n.kind === 'settingsSetAside')
     return fillPlaceholders(translate('toast.settingsSetAside'), { file: String(n.file ?? '') });
-  if (n.kind === 'webProcessRestarted') return translate('toast.pageRestarted');
+  if (n.kind === 'webProcessRestarted')
+    return translate(n.reason === 'unresponsive' ? 'toast.pageUnresponsive' : 'toast.pageRestarted');
   if (n.kind === 'tokensNotRestored') {
     const names = Array.isArray(n.surfaces) ? n.surfaces.map(String) : [];
     return fillPlaceholders(translate('toast.tokensNotRestored'), { surfaces: names.join(', ') });

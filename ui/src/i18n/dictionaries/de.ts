@@ -109,6 +109,8 @@ export const de: Dictionary = {
   'toast.saveFailed': 'Die Einstellungen konnten nicht gespeichert werden: {error}',
   'toast.settingsSetAside':
     'Die gespeicherten Einstellungen konnten nicht gelesen werden. Sie wurden als {file} beiseitegelegt.',
+  'toast.pageUnresponsive':
+    'Die Anzeige reagierte nicht mehr und wurde neu geladen; nicht Gespeichertes kann verloren sein. Bitte die Oberflächen prüfen.',
   'toast.pageRestarted': 'Die Anzeige wurde unerwartet beendet und neu geladen. Bitte die Oberflächen prüfen.',
   'toast.tokensNotRestored':
     'Die Zugangstoken dieser Oberflächen konnten auf diesem Rechner nicht wiederhergestellt werden und bleiben gespeichert: {surfaces}. Ein neues Token ersetzt sie.',

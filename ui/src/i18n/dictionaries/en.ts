@@ -105,6 +105,8 @@ export const en = {
   'mcu.more': '{n} more within 5 s',
   'toast.saveFailed': 'Settings could not be saved: {error}',
   'toast.settingsSetAside': 'The stored settings could not be read. They were kept aside as {file}.',
+  'toast.pageUnresponsive':
+    'The display stopped responding and was loaded again; what it had not saved may be lost. Check the surfaces.',
   'toast.pageRestarted': 'The display stopped unexpectedly and was loaded again. Check the surfaces.',
   'toast.tokensNotRestored':
     'The access tokens of these surfaces could not be restored on this machine and stay stored: {surfaces}. Type a new token to replace one.',

@@ -108,6 +108,8 @@ export const es: Dictionary = {
   'mcu.more': '{n} más en 5 s',
   'toast.saveFailed': 'No se pudo guardar la configuración: {error}',
   'toast.settingsSetAside': 'No se pudo leer la configuración guardada. Se ha conservado aparte como {file}.',
+  'toast.pageUnresponsive':
+    'La pantalla dejó de responder y se ha vuelto a cargar; lo que no se había guardado puede haberse perdido. Compruebe las superficies.',
   'toast.pageRestarted': 'La pantalla se detuvo inesperadamente y se ha vuelto a cargar. Compruebe las superficies.',
   'toast.tokensNotRestored':
     'Los tokens de acceso de estas superficies no se pudieron restaurar en este equipo y se conservan guardados: {surfaces}. Escriba un token nuevo para sustituirlo.',

@@ -112,6 +112,8 @@ export const fr: Dictionary = {
   'mcu.more': '{n} de plus en 5 s',
   'toast.saveFailed': 'Les réglages n’ont pas pu être enregistrés\u00a0: {error}',
   'toast.settingsSetAside': 'Les réglages enregistrés n’ont pas pu être lus. Ils ont été mis de côté sous {file}.',
+  'toast.pageUnresponsive':
+    'L’affichage ne répondait plus et a été rechargé ; ce qui n’était pas enregistré peut être perdu. Vérifiez les surfaces.',
   'toast.pageRestarted': 'L’affichage s’est arrêté de façon inattendue et a été rechargé. Vérifiez les surfaces.',
   'toast.tokensNotRestored':
     'Les jetons d’accès de ces surfaces n’ont pas pu être restaurés sur cet ordinateur et restent enregistrés\u00a0: {surfaces}. Saisissez un nouveau jeton pour le remplacer.',

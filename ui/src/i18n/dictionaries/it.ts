@@ -107,6 +107,8 @@ export const it: Dictionary = {
   'mcu.more': 'altri {n} entro 5 s',
   'toast.saveFailed': 'Impossibile salvare le impostazioni: {error}',
   'toast.settingsSetAside': 'Impossibile leggere le impostazioni salvate. Sono state conservate a parte come {file}.',
+  'toast.pageUnresponsive':
+    'La visualizzazione non rispondeva più ed è stata ricaricata; ciò che non era salvato può essere perso. Controllare le superfici.',
   'toast.pageRestarted':
     'La visualizzazione si è interrotta inaspettatamente ed è stata ricaricata. Controllare le superfici.',
   'toast.tokensNotRestored':

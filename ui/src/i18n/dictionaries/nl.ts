@@ -107,6 +107,8 @@ export const nl: Dictionary = {
   'mcu.more': 'nog {n} binnen 5 s',
   'toast.saveFailed': 'De instellingen konden niet worden opgeslagen: {error}',
   'toast.settingsSetAside': 'De opgeslagen instellingen konden niet worden gelezen. Ze zijn apart bewaard als {file}.',
+  'toast.pageUnresponsive':
+    'De weergave reageerde niet meer en is opnieuw geladen; wat niet was opgeslagen kan verloren zijn. Controleer de oppervlakken.',
   'toast.pageRestarted': 'De weergave is onverwacht gestopt en opnieuw geladen. Controleer de oppervlakken.',
   'toast.tokensNotRestored':
     'De toegangstokens van deze oppervlakken konden op deze computer niet worden hersteld en blijven bewaard: {surfaces}. Typ een nieuw token om er een te vervangen.',

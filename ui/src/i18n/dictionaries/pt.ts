@@ -107,6 +107,8 @@ export const pt: Dictionary = {
   'mcu.more': 'mais {n} em 5 s',
   'toast.saveFailed': 'Não foi possível guardar as definições: {error}',
   'toast.settingsSetAside': 'Não foi possível ler as definições guardadas. Foram guardadas à parte como {file}.',
+  'toast.pageUnresponsive':
+    'A apresentação deixou de responder e foi carregada de novo; o que não estava guardado pode ter-se perdido. Verifique as superfícies.',
   'toast.pageRestarted': 'A apresentação parou inesperadamente e foi carregada de novo. Verifique as superfícies.',
   'toast.tokensNotRestored':
     'Não foi possível restaurar neste computador os tokens de acesso destas superfícies, que continuam guardados: {surfaces}. Escreva um token novo para o substituir.',
