@@ -254,18 +254,24 @@ public:
         std::uint32_t block_bytes = block_frames * static_cast<std::uint32_t>(frame_bytes_);
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.prebuf = static_cast<std::uint32_t>(-1);
-        // Playback: one block and 10 ms of margin against a late wake-up,
-        // asked for in half blocks. The server keeps its buffer at least
-        // two requests long and, with the latency adjusted, gives part of
-        // it to the device, so a request of one block would hold two
-        // blocks in the buffer. PipeWire's pulse server splits the same
-        // request alike, but raises a request and the device's share to
-        // at least 256 frames at 48 kHz (its graph then runs in quanta of
-        // that size): at 480-frame blocks it keeps 736 frames in the
-        // buffer and 256 in the graph, where PulseAudio keeps 720 and 240.
-        // Captured data comes once per quantum there, whatever the
-        // fragment size.
-        const std::uint32_t margin = spec.rate / 100 * static_cast<std::uint32_t>(frame_bytes_);
+        // Playback: one block and a margin, asked for in half blocks. With
+        // the latency adjusted the server keeps two requests (one block)
+        // in its buffer and gives the device half of the rest, so the
+        // margin sets the device's share: 10 ms, or one block when the
+        // block is longer, gives the device 5 ms or half a block. Half of
+        // the whole stays in the buffer when a request comes: what a late
+        // wake-up of ours may take without an underrun. PipeWire's pulse
+        // server splits the same request alike, but raises a request and
+        // the device's share to at least 256 frames at 48 kHz, and the
+        // share sets the quantum its graph runs in: at 480-frame blocks it
+        // keeps 736 frames in the buffer and 256 in the graph, where
+        // PulseAudio keeps 720 and 240. A long block with only 5 ms for the
+        // device would hold PipeWire's graph at that smallest quantum, in
+        // which a busy machine makes it miss a cycle now and then: a
+        // quantum of silence on the device, which its resampler turns into
+        // ringing and overshoot at a rate other than the graph's. Captured
+        // data comes once per quantum there, whatever the fragment size.
+        const std::uint32_t margin = std::max(spec.rate / 100 * static_cast<std::uint32_t>(frame_bytes_), block_bytes);
         const std::uint32_t half_block =
             std::max<std::uint32_t>(block_frames / 2, 1) * static_cast<std::uint32_t>(frame_bytes_);
         attr.tlength = output_ ? block_bytes + margin : static_cast<std::uint32_t>(-1);
