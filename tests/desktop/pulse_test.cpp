@@ -166,6 +166,19 @@ bool whole_tone(const Take& t, double seconds) {
            std::fabs(t.peak_db() + 6.0) < 0.5 && t.worst_window_db() > -1.0;
 }
 
+// A take of `seconds` whose first 100 ms are recorded and dropped: a fresh
+// parec under PipeWire often begins with one graph step of silence (some
+// 1800 frames at 44.1 kHz) before the source's audio, which is the tool's
+// start and no gap of what it records.
+Take steady_take(const PulseServer& pulse, const std::string& source, double seconds, unsigned rate) {
+    const std::size_t lead = rate / 10;
+    Take t = record(pulse, source, seconds + 0.1, rate);
+    const std::size_t drop = std::min(lead, t.left.size());
+    t.left.erase(t.left.begin(), t.left.begin() + static_cast<std::ptrdiff_t>(drop));
+    t.right.erase(t.right.begin(), t.right.begin() + static_cast<std::ptrdiff_t>(drop));
+    return t;
+}
+
 std::string describe(const Take& t) {
     std::ostringstream os;
     os.precision(4);
@@ -203,8 +216,8 @@ TEST_F(PulseMixer, PflSinkAt44100KeepsTheToneAndHasNoGaps) {
     int spoiltControl = 0, spoiltMixer = 0;
     std::string takes;
     for (int i = 0; i < kTakes; ++i) {
-        Take control = record(pulse, "control.monitor", kSeconds, 44100);
-        Take mixed = record(pulse, "pfl.monitor", kSeconds, 44100);
+        Take control = steady_take(pulse, "control.monitor", kSeconds, 44100);
+        Take mixed = steady_take(pulse, "pfl.monitor", kSeconds, 44100);
         spoiltControl += !whole_tone(control, kSeconds);
         spoiltMixer += !whole_tone(mixed, kSeconds);
         takes += "\n  control: " + describe(control) + "\n  PFL:     " + describe(mixed);
