@@ -82,6 +82,9 @@ void route_library_log() {
         [](int level, const std::string& text) { log::get(kLogTarget)->log(log::library_level(level), "{}", text); });
 }
 
+// The highest first port that leaves room for every slot's pair below 65536.
+constexpr unsigned kHighestPortBase = 65535 - 2 * RTP_SLOT_COUNT + 1;
+
 // Slot 0's control port from the environment, when a test sets one.
 void apply_port_base() {
     const char* value = std::getenv(kPortBaseEnv);
@@ -92,7 +95,7 @@ void apply_port_base() {
     } else {
         log::get(kLogTarget)
             ->warn("mcu: {}=\"{}\" is not a port from 1024 to {}; the session ports stay from {}", kPortBaseEnv, value,
-                   65535 - 2 * RTP_SLOT_COUNT + 1, RTP_SESSION_PORT_BASE);
+                   kHighestPortBase, RTP_SESSION_PORT_BASE);
     }
 }
 
@@ -154,7 +157,7 @@ std::optional<uint16_t> port_base_from(const char* value) {
     unsigned n = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    if (n < 1024 || n > 65535 - 2 * RTP_SLOT_COUNT + 1) return std::nullopt;
+    if (n < 1024 || n > kHighestPortBase) return std::nullopt;
     return static_cast<uint16_t>(n);
 }
 
