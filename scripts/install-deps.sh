@@ -11,7 +11,7 @@ PACKAGES=(
   libboost-dev nlohmann-json3-dev libspdlog-dev libbrotli-dev brotli
   libssl-dev openssl libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth dbus-x11 clang
+  xvfb xauth dbus-x11 clang clang-format
   python3 curl
   pulseaudio pulseaudio-utils libpulse-dev
   pipewire pipewire-pulse wireplumber dbus-daemon
