@@ -35,10 +35,10 @@ struct Link {
     // The start, given the handle for the link's events; null when the
     // link needs none (a DHD session brings the handle with its connect).
     void (*init)(const AppHandle& app);
-    // Ends every session of the link; called once, on the main thread, for
-    // every row, also one whose start failed or that has none. An end that
-    // throws is logged as an error and the later links are ended all the
-    // same.
+    // Ends every session of the link; called at most once, on the main
+    // thread, for every row, also one whose start failed or that has none.
+    // An end that throws is logged as an error and the later links are
+    // ended all the same.
     void (*shutdown)();
     // A required start that throws ends the program with code 101 and the
     // error's text on standard error: the program does not run without
