@@ -1,5 +1,11 @@
 #include "app/links.hpp"
 
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "base/lifecycle.hpp"
+#include "base/log.hpp"
 #include "desktop/desktop.hpp"
 #include "dhd/dhd.hpp"
 #include "ember/ember.hpp"
@@ -19,8 +25,45 @@ const Link kLinks[] = {
     {"desktop", desktop::kLogTarget, desktop::desktop_init, [] { desktop::desktop_shutdown(); }, false},
 };
 
+// The text of the exception in flight.
+std::string current_error() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an exception that is not a std::exception";
+    }
+}
+
 }  // namespace
 
 std::span<const Link> links() { return kLinks; }
+
+void start_links(std::span<const Link> list, const AppHandle& app) {
+    for (const Link& link : list) {
+        if (!link.init) continue;
+        try {
+            link.init(app);
+        } catch (...) {
+            const std::string error = current_error();
+            if (link.start_required) {
+                std::fprintf(stderr, "%s\n", error.c_str());
+                base::hard_exit(101);
+            }
+            log::get(link.log_target)->error("{}: the link did not start: {}", link.name, error);
+        }
+    }
+}
+
+void end_links(std::span<const Link> list) {
+    for (const Link& link : list) {
+        try {
+            link.shutdown();
+        } catch (...) {
+            log::get(link.log_target)->error("{}: the link did not end: {}", link.name, current_error());
+        }
+    }
+}
 
 }  // namespace zoduraz::app

@@ -1,9 +1,24 @@
 #pragma once
-// The links to the consoles, one row each: how the program starts a link
-// when its event loop is ready, how it ends the link's sessions at the
-// exit event, and the target of the link's log records. The program walks
-// the rows in order for both; a new link is one module and one row here
-// (and its commands in the command table).
+// The links to the consoles, one row each (kLinks in links.cpp): how the
+// program starts a link when its event loop is ready and how it ends the
+// link's sessions at the exit event. The setup hook and the exit event
+// (main.cpp) walk the rows in order through start_links and end_links;
+// nothing else starts or ends a link.
+//
+// A new link touches:
+// - its module, src/<word>/: a library zoduraz_<word> in its own
+//   CMakeLists.txt, and a header with its kLogTarget, its start (when it
+//   needs the application handle) and its end;
+// - its word in ZODURAZ_LINKS (src/CMakeLists.txt), which builds the
+//   module and links it to the command table and to this list;
+// - its row in kLinks;
+// - its commands in the command table (commands/command_table.cpp);
+// - its mode on the page: a row in the mode table (ui/src/modes/table.ts,
+//   whose head says what a row brings) with the mode's controller;
+// - its tests against a real peer that the tests start (tests/peers/): a
+//   folder under tests/ with its CMakeLists.txt (every such folder is one
+//   group, tests/CMakeLists.txt) and the program's whole run in the mode
+//   (tests/e2e/<mode>.test.mjs, one ctest each).
 
 #include <span>
 
@@ -12,19 +27,35 @@
 namespace zoduraz::app {
 
 struct Link {
-    const char* name;        // the module's word, as its records begin
-    const char* log_target;  // the target of its log records
+    // The link's word (its module's folder), which begins the records of a
+    // start or an end that failed.
+    const char* name;
+    // The target of those records: the link's kLogTarget.
+    const char* log_target;
     // The start, given the handle for the link's events; null when the
     // link needs none (a DHD session brings the handle with its connect).
     void (*init)(const AppHandle& app);
-    // Ends every session of the link; at most once, on the main thread.
+    // Ends every session of the link; called at most once, on the main
+    // thread, for every row, also one whose start failed or that has none.
+    // An end that throws is logged as an error and the later links are
+    // ended all the same.
     void (*shutdown)();
-    // A start that throws ends the program (code 101, the text on standard
-    // error); the other starts never fail.
+    // A required start that throws ends the program with code 101 and the
+    // error's text on standard error: the program does not run without
+    // the link. Any other start that throws is logged as an error and the
+    // later links are started all the same; the program runs on without
+    // that link.
     bool start_required;
 };
 
 // The links in the order they start and, at the exit event, end.
 std::span<const Link> links();
+
+// Starts the links of `list` in order, as Link says; rows without a start
+// are passed over.
+void start_links(std::span<const Link> list, const AppHandle& app);
+
+// Ends the links of `list` in order, as Link says.
+void end_links(std::span<const Link> list);
 
 }  // namespace zoduraz::app

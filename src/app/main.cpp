@@ -61,31 +61,17 @@ AppContext build_context() {
     return *job.context;
 }
 
-// The links are started and ended here and nowhere else, in the order of
-// their list (app/links.hpp).
-
 // Runs once on the main thread when the event loop is ready: the links
 // get the handle for their events.
 void app_setup_hook(const AppHandle& app) {
     log::get(log::kLib)->info("{} {} starting", base::kProductTitle, commands::kVersionText);
     // Lines of zoduraz.cfg that had to be skipped are told to the operator.
     config::report_site_config_to(app);
-    for (const Link& link : links()) {
-        if (!link.init) continue;
-        try {
-            link.init(app);
-        } catch (const std::exception& e) {
-            if (!link.start_required) throw;
-            std::fprintf(stderr, "%s\n", e.what());
-            base::hard_exit(101);
-        }
-    }
+    start_links(links(), app);
 }
 
 // The loop's exit event: the links end their sessions.
-void run_event_handler() {
-    for (const Link& link : links()) link.shutdown();
-}
+void run_event_handler() { end_links(links()); }
 
 [[noreturn]] void run() {
     std::signal(SIGPIPE, SIG_IGN);

@@ -1,5 +1,6 @@
 #include "base/log.hpp"
 #include "base/user_dirs.hpp"
+#include "zoduraz_text/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -97,17 +98,7 @@ std::string record_text(std::string_view text) {
     static const char* hex = "0123456789abcdef";
     std::string out;
     out.reserve(std::min(text.size(), kMaxRecordBytes) + 16);
-    size_t i = 0;
-    // A cut never splits a UTF-8 sequence: past the limit the record takes
-    // the rest of the character it is in (at most 3 bytes), never a longer
-    // run of continuation bytes that ill-formed text may hold.
-    size_t past = 0;
-    auto room = [&] {
-        if (out.size() < kMaxRecordBytes) return true;
-        return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80 && past++ < 3;
-    };
-    for (; i < text.size() && room(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
+    auto append = [&](unsigned char c) {
         switch (c) {
             case '\n':
                 out += "\\n";
@@ -127,7 +118,14 @@ std::string record_text(std::string_view text) {
                     out.push_back(static_cast<char>(c));
                 }
         }
-    }
+    };
+    // The limit counts the bytes written (escapes included); a cut never
+    // splits a UTF-8 sequence: the record takes the rest of the character
+    // the limit falls in (utf8_boundary's rule).
+    size_t i = 0;
+    for (; i < text.size() && out.size() < kMaxRecordBytes; ++i) append(static_cast<unsigned char>(text[i]));
+    for (const size_t end = zoduraz::text::utf8_boundary(text, i, zoduraz::text::CutToward::end); i < end; ++i)
+        append(static_cast<unsigned char>(text[i]));
     if (i < text.size()) out += " [" + std::to_string(text.size() - i) + " more bytes cut]";
     return out;
 }

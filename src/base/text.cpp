@@ -20,8 +20,7 @@ std::string_view trim_unicode(std::string_view s) {
     size_t end = s.size();
     while (end > begin) {
         // Step back to the start of the last sequence.
-        size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+        size_t start = begin + text::utf8_boundary(s.substr(begin), end - 1 - begin, text::CutToward::start);
         size_t n = text::decode_utf8(s, start, cp);
         if (n != end - start || !is_unicode_space(cp)) break;
         end = start;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -62,12 +64,12 @@ std::shared_ptr<DesktopEngineState> engine_of(DesktopControl& control) {
 }
 
 // nlohmann's texts begin with "[json.exception.parse_error.101] ".
-std::string reader_text(std::string s) {
-    if (!s.empty() && s.front() == '[') {
+std::string reader_text(std::string_view s) {
+    if (s.starts_with('[')) {
         auto close = s.find("] ");
-        if (close != std::string::npos) s.erase(0, close + 2);
+        if (close != std::string_view::npos) s.remove_prefix(close + 2);
     }
-    return s;
+    return std::string(s);
 }
 
 }  // namespace
@@ -153,7 +155,7 @@ void desktop_set_outputs(const std::string& coreId, const std::string& pgm, cons
 base::ErrorText desktop_send(const std::string& coreId, const std::string& text) {
     std::string reason;
     auto parsed = base::parse_json(text, &reason);
-    if (!parsed) return reader_text(std::move(reason));
+    if (!parsed) return reader_text(reason);
     nlohmann::json msg = std::move(*parsed);
     auto& r = registry();
     PoisonLock lock(r.mutex);

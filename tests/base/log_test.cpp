@@ -21,18 +21,36 @@ TEST(LogRecords, ControlCharactersAreEscapedSoOneRecordIsOneLine) {
 }
 
 TEST(LogRecords, LongRecordsAreCutAtACharacterBoundary) {
-    std::string big(kMaxRecordBytes - 1, 'x');
-    big += "\xC3\xA4";  // the cut falls inside this character
-    big += std::string(1 << 20, 'y');
-    std::string out = record_text(big);
-    EXPECT_EQ(out.substr(kMaxRecordBytes - 1, 2), "\xC3\xA4");
-    EXPECT_EQ(out.substr(kMaxRecordBytes + 1), " [1048576 more bytes cut]");
-
-    // Ill-formed text: a run of continuation bytes at the limit is not one
-    // character, and the record keeps at most the 3 bytes one can have.
-    std::string run(kMaxRecordBytes, 'x');
-    run += std::string(1 << 20, '\x80');
-    EXPECT_EQ(record_text(run), std::string(kMaxRecordBytes, 'x') + "\x80\x80\x80 [1048573 more bytes cut]");
+    const size_t max = kMaxRecordBytes;
+    auto x = [](size_t n) { return std::string(n, 'x'); };
+    const std::string tail(1 << 20, 'y');
+    const std::string ae = "\xC3\xA4", euro = "\xE2\x82\xAC", face = "\xF0\x9F\x98\x80";
+    struct Row {
+        const char* what;
+        std::string text;
+        std::string want;
+    } rows[] = {
+        {"at the limit: whole", x(max), x(max)},
+        {"one byte over", x(max + 1), x(max) + " [1 more bytes cut]"},
+        {"a character the limit falls in is kept whole", x(max - 1) + ae + tail,
+         x(max - 1) + ae + " [1048576 more bytes cut]"},
+        {"four bytes, the limit after the first", x(max - 1) + face + "z", x(max - 1) + face + " [1 more bytes cut]"},
+        {"four bytes, the limit after the third", x(max - 3) + face + "z", x(max - 3) + face + " [1 more bytes cut]"},
+        {"a character that begins at the limit is cut", x(max) + euro, x(max) + " [3 more bytes cut]"},
+        // The limit counts the bytes written: escapes take more than one.
+        {"an escape over the limit is written whole", x(max - 1) + "\x1b" + "z",
+         x(max - 1) + "\\x1b [1 more bytes cut]"},
+        {"after an escape over the limit the next character is cut", x(max - 1) + "\t" + ae,
+         x(max - 1) + "\\t [2 more bytes cut]"},
+        {"a character after escapes that the limit falls in", x(max - 5) + "\x01" + euro + "z",
+         x(max - 5) + "\\x01" + euro + " [1 more bytes cut]"},
+        // Ill-formed text: a run of continuation bytes at the limit is not
+        // one character, and the record keeps at most the 3 bytes one can
+        // have.
+        {"continuation bytes past the limit", x(max) + std::string(1 << 20, '\x80'),
+         x(max) + "\x80\x80\x80 [1048573 more bytes cut]"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(record_text(r.text), r.want) << r.what;
 }
 
 TEST(LogRecords, TheFileGetsEscapedRecordsIsRotatedAndStaysTheOwnersOnly) {

@@ -258,7 +258,9 @@ TEST_F(Relay, ServerConfigurationToResult) {
         EXPECT_EQ(error->substr(0, c.expect.size()), c.expect) << *error;
         EXPECT_NE(error->find(c.reason), std::string::npos) << *error;
         EXPECT_EQ(error->find(kPassword), std::string::npos);
-        if (c.seen) EXPECT_FALSE(relay->wait_ev(c.seen).is_null()) << c.seen;
+        if (c.seen) {
+            EXPECT_FALSE(relay->wait_ev(c.seen).is_null()) << c.seen;
+        }
         if (c.limit.count()) {
             // Ended by its own limit, not by the program's 60 s.
             EXPECT_GE(took, c.limit - 500ms);

@@ -1,5 +1,5 @@
-// The cut at a character boundary that provider labels, identity texts and
-// session names go through.
+// The cut at a character boundary that provider labels, identity texts,
+// session names and log records go through.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,6 +27,37 @@ TEST(Utf8Cut, CutsAtACharacterBoundary) {
         {"", 0, ""},
     };
     for (const auto& r : rows) EXPECT_EQ(utf8_cut(r.text, r.max), r.want) << r.text.size() << " bytes, max " << r.max;
+}
+
+TEST(Utf8Boundary, MovesACutOutOfTheCharacterItFallsIn) {
+    const std::string euro = "\xE2\x82\xAC";
+    const std::string text = "a" + euro + "b";  // the euro sign is bytes 1 to 3
+    struct Row {
+        std::string text;
+        std::size_t n;
+        CutToward toward;
+        std::size_t want;
+    } rows[] = {
+        {text, 1, CutToward::start, 1},  // a character begins there: the cut stays
+        {text, 1, CutToward::end, 1},
+        {text, 2, CutToward::start, 1},
+        {text, 3, CutToward::start, 1},
+        {text, 2, CutToward::end, 4},
+        {text, 3, CutToward::end, 4},
+        {text, 5, CutToward::end, 5},  // the end of the text
+        {text, 9, CutToward::start, 5},
+        {"\xF0\x9F\x8E\x9A", 1, CutToward::end, 4},
+        {"\xF0\x9F\x8E\x9A", 3, CutToward::start, 0},
+        // Not UTF-8: a run of continuation bytes moves the cut three bytes
+        // at most, and never before the text's start.
+        {std::string(10, '\x80'), 2, CutToward::end, 5},
+        {std::string(10, '\x80'), 8, CutToward::start, 5},
+        {std::string(10, '\x80'), 2, CutToward::start, 0},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(utf8_boundary(r.text, r.n, r.toward), r.want)
+            << r.text.size() << " bytes, cut at " << r.n
+            << (r.toward == CutToward::end ? " toward end" : " toward start");
 }
 
 }  // namespace

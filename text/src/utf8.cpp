@@ -76,12 +76,20 @@ std::string utf8_lossy(std::string_view s) {
     return out;
 }
 
+size_t utf8_boundary(std::string_view s, size_t n, CutToward toward) {
+    if (n > s.size()) n = s.size();
+    auto inside = [&](size_t i) { return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+    for (int k = 0; k < 3 && inside(n); ++k) {
+        if (toward == CutToward::end) ++n;
+        else if (n > 0) --n;
+        else break;
+    }
+    return n;
+}
+
 std::string_view utf8_cut(std::string_view s, size_t max_bytes) {
     if (s.size() <= max_bytes) return s;
-    size_t n = max_bytes;
-    auto continuation = [&](size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
-    for (int k = 0; k < 3 && n > 0 && continuation(n); ++k) --n;
-    return s.substr(0, n);
+    return s.substr(0, utf8_boundary(s, max_bytes, CutToward::start));
 }
 
 }  // namespace zoduraz::text

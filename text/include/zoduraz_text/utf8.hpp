@@ -25,10 +25,23 @@ bool valid_utf8(std::string_view s);
 // agree.
 std::string utf8_lossy(std::string_view s);
 
+// The way a cut moves when it falls inside a character.
+enum class CutToward { start, end };
+
+// Where a cut of `s` before byte `n` lands so that it does not fall inside
+// a character: `n` itself when no continuation byte is there (a character
+// begins there, or the text ends; an `n` past the end is the end), else
+// the start of the character it falls in (CutToward::start) or the end of
+// that character (CutToward::end). The cut moves over at most three bytes,
+// the most a character has after its first: on bytes that are not UTF-8 a
+// longer run of continuation bytes does not carry it further. This is the
+// one home of the rule: every cut at a character boundary is made here.
+std::size_t utf8_boundary(std::string_view s, std::size_t n, CutToward toward);
+
 // The longest prefix of `s` of at most `max_bytes` bytes that does not end
-// inside a character. Well-formed text loses only the character the cut
-// falls in; on bytes that are not UTF-8 at most three are given up to find
-// a boundary.
+// inside a character (utf8_boundary toward the start). Well-formed text
+// loses only the character the cut falls in; on bytes that are not UTF-8
+// at most three are given up to find a boundary.
 std::string_view utf8_cut(std::string_view s, std::size_t max_bytes);
 
 }  // namespace zoduraz::text
