@@ -26,8 +26,14 @@
 // --long-label BYTES: the dhd tree's first channel has a label of about that
 //         many bytes, all "€" (three bytes each; a hostile provider:
 //         15000000 is under the consumer's 16 MiB message bound).
+//         Its directory reply is encoded once, before the provider says it
+//         is ready, and sent as those bytes until a value below the channel
+//         changes: the library takes seconds to encode it on a busy
+//         machine, where a real core has its tree at hand, and a reply
+//         later than the consumer's retry is a lost channel.
 // --flood RATE: once a consumer has subscribed, RATE fader updates a
-//         second, round-robin over the channels, for as long as it runs.
+//         second, round-robin over the channels (all but the long-label
+//         one, whose reply stays encoded), for as long as it runs.
 // --mf-readback off: Lawo keys do not toggle (a press with no readback).
 // --port N: listen on that port (default: a free one), e.g. to come back
 // where a provider that went away was.
@@ -152,6 +158,11 @@ async function startTree() {
 		if (cmd === 32) {
 			out({ ev: 'getdir', path })
 			if (opts.silent.has(path)) return
+			if (path === LONG_LABEL_CHANNEL && longReply && client.socket) {
+				server._subscribe(path, client)
+				client.socket.write(longReply)
+				return
+			}
 		} else if (cmd === 30) {
 			out({ ev: 'subscribe', path })
 			if (opts.flood > 0) startFlood()
@@ -179,6 +190,14 @@ async function startTree() {
 		client.on('disconnected', () => out({ ev: 'closed' }))
 	})
 	await server.init(tree)
+	if (opts.tree === 'dhd' && opts.longLabel > 0) {
+		const update = server.update.bind(server)
+		server.update = (el, value) => {
+			if (pathOf(el).startsWith(LONG_LABEL_CHANNEL + '.')) longReply = null
+			return update(el, value)
+		}
+		server._handleGetDirectory(findByPath(LONG_LABEL_CHANNEL), undefined, { sendBER: (ber) => (longReply = frame(ber)) })
+	}
 	writeRaw = (buf) => [...server._clients].filter((c) => c.socket).map((c) => written(c.socket, buf))
 	dropAll = () => {
 		const open = [...server._clients].filter((c) => c.socket)
@@ -191,11 +210,14 @@ async function startTree() {
 // Fader updates at opts.flood a second, in ticks of 10 ms; reported once a
 // second as {"ev":"flood","sent":n}.
 let flooding = false
+const LONG_LABEL_CHANNEL = '1.2.0'
+let longReply = null
 function startFlood() {
 	if (flooding) return
 	flooding = true
 	const faders = []
 	for (const ch of Object.values(findByPath('1.2').children || {})) {
+		if (opts.longLabel > 0 && pathOf(ch) === LONG_LABEL_CHANNEL) continue
 		const f = Object.values(ch.children || {}).find((p) => p.contents.identifier === 'Fader')
 		if (f) faders.push(f)
 	}
