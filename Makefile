@@ -6,6 +6,9 @@
 #                .desktop entry (PREFIX, default ~/.local)
 # make uninstall - remove what make install put there (from the build's
 #                install manifest), and the folders it created once empty
+# make try-dhd, try-ember-dhd, try-ember-lawo, try-mcu, try-desktop
+#              - start a test peer to try the program against, print what
+#                to type in the program, run until Ctrl-C (scripts/try.sh)
 # make bench   - build and run every benchmark beside its anchor, several
 #                rounds, and print one table (BENCH_ROUNDS, default 3;
 #                BENCH_ONLY, a regular expression of the benchmarks to run)
@@ -25,7 +28,9 @@ FUZZ_SECONDS ?= 600
 FUZZ_CORPUS ?= .fuzz-corpus
 FUZZ_TARGETS = ember rtpmidi_session rtpmidi_journal http desktop feedback
 
-.PHONY: all deps configure build program run test bench test-sanitize fuzz install uninstall clean
+TRY = dhd ember-dhd ember-lawo mcu desktop
+
+.PHONY: all deps configure build program run test bench test-sanitize fuzz install uninstall clean $(addprefix try-,$(TRY))
 
 all: build
 
@@ -88,6 +93,9 @@ install: program
 
 uninstall:
 	@scripts/install.sh uninstall "$(BUILD)"
+
+$(addprefix try-,$(TRY)): try-%: deps
+	@scripts/try.sh $*
 
 clean:
 	rm -rf $(BUILD)
