@@ -2,8 +2,13 @@
 # make test    - install what is missing, build and run every test
 # make build   - build everything (says what to install when something lacks)
 # make deps    - install what is missing (Debian packages, Node.js, npm packages)
-# make install - install the program, its icon and its .desktop entry
-#                (PREFIX, default ~/.local)
+# make install - build the program only, then install it, its icon and its
+#                .desktop entry (PREFIX, default ~/.local)
+# make uninstall - remove what make install put there (from the build's
+#                install manifest), and the folders it created once empty
+# make try-dhd, try-ember-dhd, try-ember-lawo, try-mcu, try-desktop
+#              - start a test peer to try the program against, print what
+#                to type in the program, run until Ctrl-C (scripts/try.sh)
 # make bench   - build and run every benchmark beside its anchor, several
 #                rounds, and print one table (BENCH_ROUNDS, default 3;
 #                BENCH_ONLY, a regular expression of the benchmarks to run)
@@ -23,7 +28,9 @@ FUZZ_SECONDS ?= 600
 FUZZ_CORPUS ?= .fuzz-corpus
 FUZZ_TARGETS = ember rtpmidi_session rtpmidi_journal http desktop feedback
 
-.PHONY: all deps configure build run test bench test-sanitize fuzz install clean
+TRY = dhd ember-dhd ember-lawo mcu desktop
+
+.PHONY: all deps configure build program run test bench test-sanitize fuzz install uninstall clean $(addprefix try-,$(TRY))
 
 all: build
 
@@ -74,11 +81,21 @@ fuzz: deps configure
 	if [ -n "$$failed" ]; then echo "fuzz: failed:$$failed (crash inputs in $(BUILD)/fuzz-long/<target>)"; exit 1; fi; \
 	echo "fuzz: every target passed"
 
-install: build
-	@cmake --install $(BUILD) --prefix $(PREFIX)
-	-@gtk-update-icon-cache -q -t $(PREFIX)/share/icons/hicolor 2>/dev/null || true
-	-@update-desktop-database -q $(PREFIX)/share/applications 2>/dev/null || true
-	@echo "installed $(PREFIX)/bin/korvane-surface and its menu entry"
+# The program and what it needs, nothing else (no tests, no benchmarks). A
+# build folder that is configured already is only brought up to date.
+program:
+	@scripts/check-deps.sh
+	@[ -f $(BUILD)/CMakeCache.txt ] || $(MAKE) --no-print-directory configure
+	@$(NODE_ENV) cmake --build $(BUILD) -j $(JOBS) --target korvane-surface
+
+install: program
+	@scripts/install.sh install "$(BUILD)" "$(PREFIX)"
+
+uninstall:
+	@scripts/install.sh uninstall "$(BUILD)"
+
+$(addprefix try-,$(TRY)): try-%: deps
+	@scripts/try.sh $*
 
 clean:
 	rm -rf $(BUILD)

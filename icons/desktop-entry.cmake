@@ -18,3 +18,6 @@ else()
 endif()
 configure_file("${TEMPLATE}" "$ENV{DESTDIR}${OUT}" @ONLY)
 message(STATUS "Installing: $ENV{DESTDIR}${OUT} (Exec=${EXEC})")
+# Listed in the install manifest with the files installed by install() rules,
+# so that `make uninstall` removes it too.
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "$ENV{DESTDIR}${OUT}")

@@ -7,7 +7,14 @@
 set -euo pipefail
 build=$1
 work=$(mktemp -d /tmp/zoduraz-install.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+# cmake --install writes BUILD/install_manifest.txt, which make uninstall
+# reads: what a person installed from this build stays theirs to uninstall.
+[ ! -e "$build/install_manifest.txt" ] || cp -p "$build/install_manifest.txt" "$work/manifest.kept"
+restore() {
+  if [ -e "$work/manifest.kept" ]; then cp -p "$work/manifest.kept" "$build/install_manifest.txt"; else rm -f "$build/install_manifest.txt"; fi
+  rm -rf "$work"
+}
+trap restore EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 entry=share/applications/ch.ostraval.korvane.zoduraz.desktop
 

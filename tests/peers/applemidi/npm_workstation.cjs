@@ -4,13 +4,17 @@
 // line per happening on stdout ({"ev":"stream","name":…}, {"ev":"midi","bytes":[…]},
 // {"ev":"removed"}, {"ev":"invited-back"}); reads "send B1 B2 …" lines on
 // stdin and sends that message to every stream. usage:
-// node npm_workstation.cjs <port> [name]
+// node npm_workstation.cjs <port> [name] [show]
+// With "show" (scripts/try.sh mcu) it plays a session for a person to watch:
+// see the end of this file.
 const path = require('node:path');
 const { createRequire } = require('node:module');
 const readline = require('node:readline');
 
 const req = createRequire(path.join(__dirname, '../rtpmidi/package.json'));
 const rtpmidi = req('rtpmidi');
+const show = process.argv[4] === 'show';
+if (show) rtpmidi.logger.level = 'error';
 
 const port = Number(process.argv[2]);
 const name = process.argv[3] || 'Node DAW';
@@ -40,7 +44,10 @@ session.on('streamAdded', (e) => {
   if (process.env.INVITE_BACK !== 'on-request') inviteBack();
 });
 session.on('streamRemoved', () => out({ ev: 'removed' }));
-session.on('message', (_delta, message) => out({ ev: 'midi', bytes: Array.from(message) }));
+session.on('message', (_delta, message) => {
+  out({ ev: 'midi', bytes: Array.from(message) });
+  if (show) answerPress(message);
+});
 
 readline.createInterface({ input: process.stdin }).on('line', (line) => {
   if (line.trim() === 'invite back') inviteBack();
@@ -55,3 +62,36 @@ process.stdin.on('end', () => {
   }
   setTimeout(() => process.exit(0), 500).unref();
 });
+
+// The show: ten times a second, while a surface is connected, the names of
+// eight tracks on the display's top row (again and again: what is sent
+// before the stream's own clock sync is lost), the faders of tracks 5 to 8
+// riding up and down out of step, and every track's meter moving. A button
+// pressed on the surface (note on, velocity 127) toggles its LED, as a
+// workstation answers the press.
+const leds = new Map();
+function answerPress(m) {
+  if (m.length !== 3 || m[0] !== 0x90 || m[2] !== 0x7f) return;
+  const on = !leds.get(m[1]);
+  leds.set(m[1], on);
+  session.sendMessage(session.now(), [0x90, m[1], on ? 0x7f : 0]);
+}
+if (show) {
+  const names = ['Kick', 'Snare', 'Hi-Hat', 'Bass', 'Guitar', 'Keys', 'Vocals', 'FX'];
+  const row = names.map((n) => n.padEnd(7).slice(0, 7)).join('');
+  const display = [0xf0, 0x00, 0x00, 0x66, 0x14, 0x12, 0x00, ...[...row].map((c) => c.charCodeAt(0)), 0xf7];
+  let tick = 0;
+  setInterval(() => {
+    if (session.getStreams().length === 0) return;
+    if (tick % 10 === 0) session.sendMessage(session.now(), display);
+    for (let ch = 0; ch < 8; ch++) {
+      const level = Math.round(6 + 5 * Math.sin(tick / 3 + ch));
+      session.sendMessage(session.now(), [0xd0, (ch << 4) | level]);
+      if (ch >= 4) {
+        const v = Math.round(8191 + 7000 * Math.sin(tick / 15 + ch));
+        session.sendMessage(session.now(), [0xe0 | ch, v & 0x7f, v >> 7]);
+      }
+    }
+    tick++;
+  }, 100);
+}

@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# Starts one of the test peers for a person to try the program against and
+# says what to type in the program to reach it. It runs until Ctrl-C (or
+# until the peer ends) and then ends what it started.
+#
+#   scripts/try.sh dhd         a DHD core: 8 faders riding, meters moving
+#   scripts/try.sh ember-dhd   an Ember+ provider with a DHD-like tree
+#   scripts/try.sh ember-lawo  an Ember+ provider with a Lawo-like tree
+#   scripts/try.sh mcu         an RTP-MIDI workstation that names its tracks
+#                              and rides four of them
+#   scripts/try.sh desktop     a private sound server with two inputs
+#                              playing tones (never the user's own server)
+#
+# TRY_PORT sets the port (defaults: DHD 8800, Ember+ 9000, MCU 5004).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/node-env.sh
+what=${1:-}
+
+peer_pid=""
+pulse_dir=""
+finish() {
+  trap - EXIT INT TERM
+  if [ -n "$peer_pid" ]; then
+    kill "$peer_pid" 2>/dev/null || true
+    wait "$peer_pid" 2>/dev/null || true
+  fi
+  if [ -n "$pulse_dir" ]; then
+    tests/peers/pulse/server.sh stop "$pulse_dir"
+    rm -rf "$pulse_dir"
+  fi
+  echo "try: stopped"
+}
+trap finish EXIT
+trap 'exit 0' INT TERM
+
+need_packages() {  # folder under tests/peers
+  [ -f "tests/peers/$1/node_modules/.package-lock.json" ] ||
+    { echo "try: the peer's npm packages are missing (tests/peers/$1): run 'make deps'" >&2; exit 1; }
+}
+
+program_hint() {
+  if [ -x build/korvane-surface ]; then
+    echo "try: start the program in another terminal (make run, or build/korvane-surface)"
+  else
+    echo "try: start the program in another terminal: make run (the first build takes a while)"
+  fi
+}
+
+# Runs the peer (its command line in "$@") with a pipe on its stdin, which it
+# watches: the peer ends when this script does, whatever ends it. Each line
+# it prints goes through `describe`.
+run_peer() {
+  coproc PEER { exec "$@" 2>&1; }
+  peer_pid=$PEER_PID
+  exec {peer_out}<&"${PEER[0]}"
+  local line
+  while IFS= read -r line <&"$peer_out"; do describe "$line" || true; done
+  wait "$peer_pid" 2>/dev/null && status=0 || status=$?
+  peer_pid=""
+  echo "try: the peer ended (exit code $status)" >&2
+  [ "$status" -eq 0 ] || echo "try: is port $port taken? another one: TRY_PORT=<port> $0 $what" >&2
+  exit 1
+}
+
+banner() {  # mode, address[, the address field's name]
+  echo "try: the peer is ready. In the program: '+' (a new tab), Mode '$1', ${3:-IP} '$2', Connect."
+  program_hint
+  echo "try: Ctrl-C ends it"
+}
+
+# A set request the program sent to the DHD core: {"ev":"rx","text":"<the
+# request as JSON text>"}.
+dhd_set() {
+  local at='\\"path\\":\\"/audio/mixers/0/faders/([0-9]+)/([a-z0-9]+)\\"' to='\\"payload\\":([^,}]*)'
+  [[ $1 =~ $at ]] || return 0
+  local fader=${BASH_REMATCH[1]} field=${BASH_REMATCH[2]}
+  [[ $1 =~ $to ]] && echo "try: the program set fader $fader: $field = ${BASH_REMATCH[1]}"
+}
+
+case "$what" in
+dhd)
+  need_packages dhd
+  port=${TRY_PORT:-8800}
+  describe() {
+    case $1 in
+    "PORT "*) banner 'DHD API' "127.0.0.1:${1#PORT }" ;;
+    *'"ev":"connection"'*) echo "try: the program connected" ;;
+    *'"ev":"close"'*) echo "try: the program's connection closed" ;;
+    *'\"method\":\"set\"'*) dhd_set "$1" ;;
+    *'"ev":"'*) ;;
+    *) echo "peer: $1" ;;
+    esac
+  }
+  run_peer node tests/peers/dhd/core.js --port "$port" --faders 8 --meters 100 --motion 40
+  ;;
+ember-dhd | ember-lawo)
+  need_packages ember
+  port=${TRY_PORT:-9000}
+  describe() {
+    case $1 in
+    "PORT "*) banner 'Ember+' "127.0.0.1:${1#PORT }" ;;
+    *'"ev":"connection"'*) echo "try: the program connected" ;;
+    *'"ev":"closed"'*) echo "try: the program's connection closed" ;;
+    *'"ev":"set"'*) echo "try: the program set $1" | sed 's/{"ev":"set","path":"\([^"]*\)","identifier":"\([^"]*\)","value":\(.*\)}$/\2 of \1 to \3/' ;;
+    *'"ev":"'*) ;;
+    *) echo "peer: $1" ;;
+    esac
+  }
+  run_peer node tests/peers/ember/provider.js --tree "${what#ember-}" --port "$port"
+  ;;
+mcu)
+  need_packages rtpmidi
+  port=${TRY_PORT:-5004}
+  describe() {
+    case $1 in
+    *'"ev":"ready"'*) banner 'MIDI MCU' "127.0.0.1:$port" 'IP:PORT' ;;
+    # Once invited, the workstation invites the program back: two streams.
+    *'"ev":"stream"'*)
+      [ -n "${joined:-}" ] || echo "try: the program connected: $1" | sed 's/{"ev":"stream","name":"\([^"\\]*\).*/\1/'
+      joined=1 ;;
+    *'"ev":"removed"'*) [ -z "${joined:-}" ] || echo "try: the program's session ended"; joined="" ;;
+    *'is not available.'*) ;; # the package's log: no mDNS here, none needed
+    *'"ev":"'*) ;;
+    *) echo "peer: $1" ;;
+    esac
+  }
+  run_peer node tests/peers/applemidi/npm_workstation.cjs "$port" 'Try DAW' show
+  ;;
+desktop)
+  pulse_dir=$(mktemp -d /tmp/kvz-try-pulse.XXXXXX)
+  server=$(tests/peers/pulse/server.sh start "$pulse_dir" $$)
+  for tone in 440 660; do
+    PULSE_SERVER=$server pactl load-module module-sine-source source_name="tone_$tone" rate=48000 frequency="$tone" > /dev/null
+  done
+  echo "try: a private PulseAudio server is up with two inputs playing tones (440 Hz, 660 Hz)"
+  echo "try: and one silent output, 'Idle'. Start the program on it in another terminal:"
+  echo
+  echo "    PULSE_SERVER=$server make run"
+  echo
+  echo "try: (close the program first if it is open). Its Desktop tab then has a strip"
+  echo "try: for each tone, their meters moving. Ctrl-C ends the server"
+  sleep infinity &
+  peer_pid=$!
+  wait "$peer_pid"
+  ;;
+*)
+  sed -n '2,14s/^# \{0,1\}//p' "$0" >&2
+  exit 2
+  ;;
+esac
