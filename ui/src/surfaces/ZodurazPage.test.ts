@@ -30,7 +30,7 @@ async function setup(records: Record<string, unknown>[], coreIdBase: string) {
   const view = render(ZodurazPage, { props: { coreId } });
   const q = <T extends Element>(sel: string) => view.container.querySelector<T>(sel);
   const field = (cls: string) => q<HTMLInputElement>(`.${cls}`);
-  const status = () => q('.dhd-status')!;
+  const status = () => q('.surface-status')!;
   const stored = () =>
     (settings.settingsSnapshot().coresList as Record<string, unknown>[]).find((r) => r.id === coreId);
   const setMode = async (m: string) => {
