@@ -3,9 +3,9 @@
 // re-exported, or, where a file takes the whole module with `import * as`,
 // `import()`, `typeof import()` or a `vi.mock` of it, named anywhere in that
 // file), or by its own module beyond its declaration. The other files are
-// the TypeScript files and the <script> blocks of the Svelte components. An
-// export that nothing names is reported as "path:line: name", and the check
-// fails.
+// the page's TypeScript and JavaScript files and the <script> blocks of its
+// Svelte components (whose markup counts as naming, too). An export that
+// nothing names is reported as "path:line: name", and the check fails.
 //
 //   node scripts/unused-exports.mjs [folder]    (the modules checked: src, by default)
 import { readdirSync, readFileSync, statSync } from 'node:fs';
@@ -89,8 +89,11 @@ const exported = new Map(modules.map((f) => [f, exportsOf(sources.get(f))]));
 /** module file → the names other files use of it; '*' for all of them. */
 const used = new Map(modules.map((f) => [f, new Set()]));
 
-function identifiersOf(sf) {
+/** Every name a file writes; for a component, its markup's words too. */
+function identifiersOf(file, sf) {
   const names = new Set();
+  if (file.endsWith('.svelte'))
+    for (const [w] of readFileSync(file, 'utf8').matchAll(/[\p{L}_$][\p{L}\p{N}_$]*/gu)) names.add(w);
   const visit = (node) => {
     if (ts.isIdentifier(node)) names.add(node.text);
     ts.forEachChild(node, visit);
@@ -99,7 +102,11 @@ function identifiersOf(sf) {
   return names;
 }
 
-/** Declarations, and member names that are not the module's own bindings. */
+/**
+ * Whether an identifier reads a binding of its file: it is no declared name,
+ * no member name after a dot or in an object literal, no entry of an export
+ * list.
+ */
 function isBindingUse(id) {
   const p = id.parent;
   if (ts.isPropertyAccessExpression(p) || ts.isQualifiedName(p)) return p.expression === id || p.left === id;
@@ -198,7 +205,7 @@ for (const [file, sf] of sources) {
   };
   visit(sf);
   if (whole.size > 0) {
-    const names = identifiersOf(sf);
+    const names = identifiersOf(file, sf);
     for (const target of whole) for (const n of exported.get(target).keys()) if (names.has(n)) used.get(target).add(n);
     // A module object that is handed on (spread, passed, returned) may have
     // any of its exports read elsewhere.
