@@ -136,7 +136,8 @@ interface ConsoleMode<T extends ModeController> extends Pick<
  * surface. In each of these modes the controller is made, shown, stopped and
  * dropped (logged under the mode's name) the same way; it takes the address
  * and the token only where the mode takes them; a stored surface gets its
- * strip bindings and is connected when it has the address its mode needs.
+ * strip bindings and is connected, unless its mode takes an address and it
+ * has none, or it is connected already.
  */
 function consoleRow<T extends ModeController>(mode: ConsoleMode<T>): ModeEntry {
   const { controllers, status, ...own } = mode;
