@@ -52,7 +52,7 @@ function furnish(p) {
 }
 
 function statusText(d) {
-  return d.exec(`return document.querySelector(arguments[0] + ' .dhd-status .status-text')?.textContent.trim() ?? ''`, PAGE);
+  return d.exec(`return document.querySelector(arguments[0] + ' .surface-status .status-text')?.textContent.trim() ?? ''`, PAGE);
 }
 
 async function waitStatus(d, pred, what) {
@@ -156,7 +156,7 @@ test('desktop-1 mixes the inputs: the console fader, ON and PFL act on the real 
   const { pulse, run } = await inStudio(scope);
   const d = run.driver;
   await live(d);
-  assert.match(await d.exec(`return document.querySelector(arguments[0] + ' .dhd-status').className`, PAGE), /\bok\b/);
+  assert.match(await d.exec(`return document.querySelector(arguments[0] + ' .surface-status').className`, PAGE), /\bok\b/);
   // The inputs in the server's order, the master last; inputs start OFF at 0 dB.
   const strips = await waitFor(async () => {
     const s = await Promise.all([0, 1, 2].map((i) => strip(d, i)));
@@ -284,7 +284,7 @@ test('without an audio server desktop-1 says there is no output and the rest of 
   const run = await start(profile, { env: { PULSE_SERVER: `unix:${profile.root}/no-server/native` } });
   const d = run.driver;
   await waitStatus(d, (t) => t === 'No audio output device found.', 'no-output on the surface page');
-  assert.match(await d.exec(`return document.querySelector(arguments[0] + ' .dhd-status').className`, PAGE), /\berr\b/);
+  assert.match(await d.exec(`return document.querySelector(arguments[0] + ' .surface-status').className`, PAGE), /\berr\b/);
   await openAudioTab(d);
   await waitFor(async () => JSON.stringify(await audioLines(d)) === JSON.stringify([['status err', 'No audio output device found.']]), {
     what: 'no-output in the Audio tab',
@@ -299,7 +299,7 @@ test('the audio server killed mid-session: the surface says the output is gone, 
   await waitFor(async () => (await strip(d, 0))?.label === 'Mic', { what: 'Mic strip' });
   await pulse.kill();
   await waitStatus(d, (t) => t === 'The audio output device is no longer available.', 'desktop-1 reports the lost output');
-  assert.match(await d.exec(`return document.querySelector(arguments[0] + ' .dhd-status').className`, PAGE), /\berr\b/);
+  assert.match(await d.exec(`return document.querySelector(arguments[0] + ' .surface-status').className`, PAGE), /\berr\b/);
 
   pulse.restart();
   furnish(pulse);
@@ -329,7 +329,7 @@ test('an audio server that takes the connection and never answers holds up no ot
   const d = run.driver;
   // The surface says why the mixer did not start.
   await waitStatus(d, (t) => /did not answer/.test(t), 'desktop-1 reports the silent server');
-  assert.match(await d.exec(`return document.querySelector(arguments[0] + ' .dhd-status').className`, PAGE), /\berr\b/);
+  assert.match(await d.exec(`return document.querySelector(arguments[0] + ' .surface-status').className`, PAGE), /\berr\b/);
 
   // A connect starts an engine that waits for the server; a second connect
   // of the same surface has to stop that engine first, so it answers only

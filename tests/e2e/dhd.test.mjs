@@ -25,10 +25,10 @@ function page(d) {
   return {
     q,
     async status() {
-      return d.text(await q('[data-testid="zoduraz-page"] .dhd-status .status-text'));
+      return d.text(await q('[data-testid="zoduraz-page"] .surface-status .status-text'));
     },
     async statusClass() {
-      return d.attr(await q('[data-testid="zoduraz-page"] .dhd-status'), 'class');
+      return d.attr(await q('[data-testid="zoduraz-page"] .surface-status'), 'class');
     },
     async waitStatus(expected, timeout = 10000) {
       let last = '';

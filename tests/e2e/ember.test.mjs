@@ -15,7 +15,7 @@ const PROVIDER = path.join(SOURCE_DIR, 'tests/peers/ember/provider.js');
 const PAGE = '[data-testid="zoduraz-page"]';
 
 function status(d) {
-  return onEl(d, `${PAGE} .dhd-status .status-text`, 'el.textContent.trim()');
+  return onEl(d, `${PAGE} .surface-status .status-text`, 'el.textContent.trim()');
 }
 
 async function waitStatus(d, expected, timeout = 20000) {

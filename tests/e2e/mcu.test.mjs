@@ -205,7 +205,7 @@ test('an npm rtpmidi workstation that invites the surface back loses no press an
     window.__pressing = setInterval(() => {
       document.querySelector('[data-testid="mcu-strip"][data-strip="0"] [data-testid="mcu-btn-solo"]').click();
       window.__presses += 1;
-      const status = document.querySelector('[data-testid="zoduraz-page"] .dhd-status .status-text')?.textContent.trim();
+      const status = document.querySelector('[data-testid="zoduraz-page"] .surface-status .status-text')?.textContent.trim();
       if (status !== live) window.__notLive.push(status);
     }, 15);`, `${host} · Live`);
   await waitFor(() => daw.midi().some((m) => m[0] === 0x90 && m[1] === 8), { what: 'the first press at the workstation' });

@@ -91,7 +91,7 @@ test('without a machine id: a typed token is used and not kept, every other chan
   // Later changes are saved, the token notice is not repeated, no save fails.
   const theme = await pickOtherTheme(d);
   await waitFor(() => JSON.parse(onDisk()).theme === theme, { what: 'theme stored' });
-  await waitFor(async () => (await d.exec(`return document.querySelector(arguments[0]).textContent`, `${pageOf('dhd-1')} .dhd-status`)).includes('Live'), {
+  await waitFor(async () => (await d.exec(`return document.querySelector(arguments[0]).textContent`, `${pageOf('dhd-1')} .surface-status`)).includes('Live'), {
     what: 'link live with the typed token',
   });
   // Studio 1 cleared again; Studio 2's field typed in and emptied; Studio 3 untouched.

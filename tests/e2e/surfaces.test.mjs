@@ -58,7 +58,7 @@ function pageFields(driver) {
   return driver.exec(`const p = document.querySelector('[data-testid="zoduraz-page"]');
     const v = (css) => { const el = p.querySelector(css); return el ? el.value : null; };
     return { id: p.dataset.coreId, mode: v('select.cfg-select'), name: v('.cfg-name'), ip: v('.cfg-ip'),
-             status: p.querySelector('.dhd-status').textContent.trim() };`);
+             status: p.querySelector('.surface-status').textContent.trim() };`);
 }
 
 function storedSurfaces(doc) {
@@ -86,7 +86,7 @@ test('surfaces: add, name, switch modes, remove; the list is the same after a re
   await clickOn(d, `${PAGE} .connect-btn`, 'Connect');
   await waitFor(async () => (await tabs(d)).find((t) => t.id === a.id)?.label === 'Studio A', { what: 'tab renamed' });
   await waitFor(async () => (await pageFields(d)).status.includes('IP[:PORT] required'), { what: 'address error' });
-  assert.equal(await onEl(d, `${PAGE} .dhd-status`, 'el.classList.contains("err")'), true);
+  assert.equal(await onEl(d, `${PAGE} .surface-status`, 'el.classList.contains("err")'), true);
 
   // Switched to MIDI MCU with a name: the MCU page replaces the console.
   const b = await addSurface(d);

@@ -17,7 +17,7 @@ export {
 export { default as ZodurazPage } from './surfaces/ZodurazPage.svelte';
 
 // Updates, news and the footer.
-export { newsState, openNews, closeNews, probeNews, checkForUpdate, newsUrl, faqUrl } from './update/update.svelte';
+export { newsState, openNews, closeNews, probeNews, checkForUpdate, newsUrl } from './update/update.svelte';
 export { default as BottomBar } from './update/BottomBar.svelte';
 
 // Drawers and viewers.

@@ -16,7 +16,7 @@ export function profileWith(profile, surfaces) {
 
 export function ui(d) {
   return {
-    status: () => d.exec(`return document.querySelector('[data-testid="zoduraz-page"] .dhd-status .status-text')?.textContent.trim() ?? ''`),
+    status: () => d.exec(`return document.querySelector('[data-testid="zoduraz-page"] .surface-status .status-text')?.textContent.trim() ?? ''`),
     strips: () =>
       d.exec(`return Array.from(document.querySelectorAll('[data-testid="mcu-strip"]')).map((s) => ({
         name: s.querySelector('[data-testid="mcu-name"]').textContent,

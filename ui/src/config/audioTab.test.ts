@@ -39,13 +39,7 @@ import {
   requestOutputDevices,
   type OutputDevice,
 } from './audioTab';
-import {
-  dropDesktopController,
-  getDesktopController,
-  idleDesktopConfig,
-  initialPfl,
-  type DesktopConfig,
-} from '../modes/desktop';
+import { desktopControllers, idleDesktopConfig, initialPfl, type DesktopConfig } from '../modes/desktop';
 import { desktopOutputsState, loadDesktopOutputs } from '../modes/desktopOutputs';
 import { replaceSettings, settingsSnapshot } from '../stores/settings';
 import { setLanguage } from '../i18n';
@@ -88,7 +82,7 @@ beforeEach(() => {
 
 afterEach(() => {
   cleanup();
-  for (const id of ['audio-tab-1', 'audio-tab-2']) dropDesktopController(id);
+  for (const id of ['audio-tab-1', 'audio-tab-2']) desktopControllers.drop(id);
 });
 
 describe('texts', () => {
@@ -263,7 +257,7 @@ describe('the Audio tab', () => {
 
   it('draws the lists and the mixer state; names from the system stay text', async () => {
     loadDesktopOutputs({ pgm: '', pfl: 'Phones', pgmOnPfl: true, bufferFrames: 960 });
-    const c = getDesktopController('audio-tab-1');
+    const c = desktopControllers.get('audio-tab-1');
     Object.assign(c.config, running({ route: 'missing', name: 'Phones' }));
     void requestOutputDevices();
     const v = view();
@@ -302,7 +296,7 @@ describe('the Audio tab', () => {
   });
 
   it('each control saves its field and the running mixer takes it; refresh retries a missing device', async () => {
-    const c = getDesktopController('audio-tab-2');
+    const c = desktopControllers.get('audio-tab-2');
     Object.assign(c.config, running({ route: 'missing', name: 'Phones' }));
     outputDevices.list = devices;
     outputDevices.loaded = true;

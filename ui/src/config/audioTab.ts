@@ -6,11 +6,11 @@
 import { invoke } from '../lib/bridge';
 import { translate } from '../i18n';
 import { reactive } from '../modes/reactive.svelte';
-import { kiloHertz } from '../surfaces/statusLines';
 import {
   activeDesktopController,
   desktopErrorText,
   desktopPflText,
+  kiloHertz,
   setDesktopOutputs,
   type DesktopConfig,
 } from '../modes/desktop';

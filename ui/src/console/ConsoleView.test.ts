@@ -12,7 +12,7 @@ vi.mock('../lib/bridge', () => ({
 import ConsoleView from './ConsoleView.svelte';
 import { reactive } from '../modes/reactive.svelte';
 import { emptyBindings, type ModeConfig, type ModeController, type StripRecord } from '../modes/types';
-import { getDhdController } from '../modes/dhd';
+import { dhdControllers } from '../modes/dhd';
 import { replaceSettings, settingsSnapshot } from '../stores/settings';
 import { meterDesignState } from '../stores/meterDesign.svelte';
 
@@ -104,7 +104,7 @@ describe('console without records', () => {
       expect(v.select(i).title).toBe('Not connected');
       expect(v.select(i).getAttribute('aria-label')).toBe(`Strip ${i + 1}`);
     }
-    expect(getDhdController('dhd-idle').faders).toHaveLength(0);
+    expect(dhdControllers.get('dhd-idle').faders).toHaveLength(0);
   });
 
   it('keys of a strip without a record light up and send nothing', async () => {

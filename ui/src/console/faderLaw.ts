@@ -3,11 +3,12 @@
 // meter scale, so a level sits at the same height on every strip.
 //
 // 0 dB sits at 0.75 of the travel. Below it the law runs at 40 dB per decade
-// of position; above it the top quarter is linear up to the fader's upper end.
+// of position; above it the top quarter is linear up to the fader's upper end
+// (+10 dB, the default fader range's, when the caller gives none).
+
+import { DEFAULT_FADER_MAX } from '../modes/types';
 
 export const UNITY_POSITION = 0.75;
-export const DEFAULT_MIN_DB = -60;
-export const DEFAULT_MAX_DB = 10;
 
 /** The fixed scale marks, in drawing order. */
 export const SCALE_MARKS: readonly number[] = [-Infinity, -60, -36, -24, -18, -12, -9, -6, -3, 0, 3, 6, 10];
@@ -15,7 +16,7 @@ export const SCALE_MARKS: readonly number[] = [-Infinity, -60, -36, -24, -18, -1
 const MAJOR_MARKS = new Set<number>([-Infinity, -24, -12, -6, 0, 6]);
 
 /** Travel position (0..1) of a level, for a fader whose upper end is `max`. */
-export function dbToTravel(db: number, max: number = DEFAULT_MAX_DB): number {
+export function dbToTravel(db: number, max: number = DEFAULT_FADER_MAX): number {
   if (!Number.isFinite(db) || db <= -80) return 0;
   if (db >= 0) {
     const m = max === 0 || !Number.isFinite(max) ? 1 : max;
@@ -25,7 +26,7 @@ export function dbToTravel(db: number, max: number = DEFAULT_MAX_DB): number {
 }
 
 /** Level of a travel position; minus infinity at the very bottom. */
-export function travelToDb(position: number, max: number = DEFAULT_MAX_DB): number {
+export function travelToDb(position: number, max: number = DEFAULT_FADER_MAX): number {
   if (!(position >= 0.003)) return -Infinity;
   if (position >= UNITY_POSITION) {
     return Math.min(max, ((position - UNITY_POSITION) / 0.25) * max);

@@ -14,7 +14,7 @@ vi.mock('../lib/bridge', () => ({
 }));
 
 import McuPage from './McuPage.svelte';
-import { dropMcuState, getMcuState } from './mcu';
+import { mcuStates } from './mcu';
 
 const sysex = (...body: number[]) => [0xf0, 0x00, 0x00, 0x66, 0x14, ...body, 0xf7];
 const ascii = (s: string) => [...s].map((c) => c.charCodeAt(0));
@@ -34,12 +34,12 @@ function mount(coreId: string) {
 afterEach(() => {
   cleanup();
   sent.length = 0;
-  dropMcuState('page-1');
+  mcuStates.take('page-1');
 });
 
 describe('McuPage', () => {
   it('shows eight strips with names from the LCD, "—" when blank, and text only', () => {
-    const m = getMcuState('page-1');
+    const m = mcuStates.get('page-1');
     const v = mount('page-1');
     expect(v.strips()).toHaveLength(8);
     m.processMidi(sysex(0x12, 0, ...ascii('Kick   <i>x</i')));
@@ -51,7 +51,7 @@ describe('McuPage', () => {
   });
 
   it('LEDs light buttons only when the workstation says so; a click sends press and release while active', async () => {
-    const m = getMcuState('page-1');
+    const m = mcuStates.get('page-1');
     const v = mount('page-1');
     await fireEvent.click(v.button(0, 'mute'));
     expect(sent).toEqual([]);
@@ -69,7 +69,7 @@ describe('McuPage', () => {
   });
 
   it('the fader follows pitch bend unless held; touch sends its note; moves send pitch bend', async () => {
-    const m = getMcuState('page-1');
+    const m = mcuStates.get('page-1');
     m.setMcuMode(true);
     const v = mount('page-1');
     expect(v.readout(0)).toBe('−∞ dB');
@@ -90,7 +90,7 @@ describe('McuPage', () => {
   });
 
   it('with the MCU mode off a fader move changes the model only', async () => {
-    const m = getMcuState('page-1');
+    const m = mcuStates.get('page-1');
     const v = mount('page-1');
     const root = v.strips()[0].querySelector<HTMLElement>('.fdr-root')!;
     await fireEvent.keyDown(root, { key: 'Home' });

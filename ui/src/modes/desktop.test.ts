@@ -38,9 +38,7 @@ import {
   activeDesktopController,
   DesktopController,
   desktopRegistry,
-  dropDesktopController,
-  getDesktopController,
-  listenDesktopEvents,
+  desktopControllers,
   setDesktopOutputs,
 } from './desktop';
 import { stableStripIds } from './desktopMix';
@@ -55,7 +53,7 @@ const made = new Set<string>();
 function controller(): DesktopController {
   const id = `desktop-t${++serial}`;
   made.add(id);
-  return getDesktopController(id);
+  return desktopControllers.get(id);
 }
 
 async function settle(): Promise<void> {
@@ -164,11 +162,11 @@ beforeEach(async () => {
   bridge.toasts.length = 0;
   replaceSettings({});
   loadDesktopOutputs({ pgm: '', pfl: '', pgmOnPfl: false, bufferFrames: 0 });
-  await listenDesktopEvents();
+  await desktopControllers.listen();
 });
 
 afterEach(() => {
-  for (const id of made) dropDesktopController(id);
+  for (const id of made) desktopControllers.drop(id);
   made.clear();
   vi.useRealTimers();
 });

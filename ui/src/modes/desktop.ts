@@ -1,4 +1,6 @@
-// The Desktop mode's controller and its registry, one controller per surface.
+// The Desktop mode's controller, its module (one controller per surface, the
+// routing of "desktop:event" and its listener), the texts of its errors and
+// its status line.
 //
 // The controller drives the back end's one desktop mixer (`desktop_connect`,
 // `desktop_set_outputs`, `desktop_disconnect`, `desktop_send`) and turns the
@@ -20,7 +22,7 @@ import { reactive } from './reactive.svelte';
 import { desktopOutputsState, storeDesktopOutputs } from './desktopOutputs';
 import type { DesktopOutputs } from '../stores/settingsReaders';
 import { FLOOR_DB, MixSaver, savedChannel, savedMix, stableStripIds } from './desktopMix';
-import { isFaderId, SILENCE, type StripRecord } from './types';
+import { isFaderId, SILENCE, type StatusLine, type StripRecord } from './types';
 
 export const DESKTOP_EVENT = 'desktop:event';
 
@@ -421,7 +423,8 @@ export class DesktopController extends LinkController<DesktopConfig, DesktopStri
 /** Bumped on every change of the registry, so views can follow it. */
 export const desktopRegistry = reactive({ version: 0 });
 
-const desktop = linkModule({
+/** The Desktop controllers, one per surface, and the page's one "desktop:event" listener. */
+export const desktopControllers = linkModule({
   event: DESKTOP_EVENT,
   create: (coreId) => new DesktopController(coreId),
   route: (ev, controller) => {
@@ -432,23 +435,13 @@ const desktop = linkModule({
   onChange: () => desktopRegistry.version++,
 });
 
-/** The surface's Desktop controller, created when the surface has none. */
-export function getDesktopController(coreId: string): DesktopController {
-  return desktop.get(coreId);
-}
-
-/** Disconnect and forget the surface's Desktop controller, if it has one. */
-export function dropDesktopController(coreId: string): void {
-  desktop.drop(coreId);
-}
-
 /**
  * The controller the Audio tab reports on: the first that is connected or
  * scanning, else the first with an error other than "busy".
  */
 export function activeDesktopController(): DesktopController | undefined {
   void desktopRegistry.version;
-  const all = desktop.all();
+  const all = desktopControllers.all();
   return (
     all.find((c) => c.config.connected || c.config.scanning) ??
     all.find((c) => c.config.error !== '' && c.config.error !== 'busy')
@@ -463,20 +456,10 @@ export function setDesktopOutputs(patch: Partial<DesktopOutputs>): void {
   storeDesktopOutputs(patch);
   const pgmOrPfl = Object.hasOwn(patch, 'pgm') || Object.hasOwn(patch, 'pfl');
   const block = Object.hasOwn(patch, 'bufferFrames');
-  for (const c of desktop.all()) c.applyOutputs(pgmOrPfl, block);
+  for (const c of desktopControllers.all()) c.applyOutputs(pgmOrPfl, block);
 }
 
-/** Hands one "desktop:event" payload to the controller of its surface, if there is one. */
-export const routeDesktopEvent = desktop.route;
-
-/**
- * Registers the one "desktop:event" listener of the page. Completes once the
- * shell has confirmed it; a later call does nothing (after a failed
- * registration it tries again).
- */
-export const listenDesktopEvents = desktop.listen;
-
-// ---- texts ---------------------------------------------------------------------
+// ---- texts and the status line -------------------------------------------------
 
 const ERROR_KEYS: Record<string, string> = {
   busy: 'desktop.errBusy',
@@ -502,4 +485,34 @@ const PFL_KEYS: Record<string, string> = {
 export function desktopPflText(pfl: Pick<DesktopPflInfo, 'route' | 'name'>): string {
   if (!Object.hasOwn(PFL_KEYS, pfl.route)) return '';
   return fillPlaceholders(translate(PFL_KEYS[pfl.route]), { name: pfl.name });
+}
+
+/** A sample rate in kHz to at most one decimal: 48000 gives "48", 44100 "44.1". */
+export function kiloHertz(rate: number): string {
+  return String(Math.round(rate / 100) / 10);
+}
+
+/** The status line of a Desktop surface. */
+export function desktopStatus(controller: DesktopController): StatusLine {
+  const c = controller.config;
+  const flags = { ok: c.connected && !c.scanning, scanning: c.scanning, err: !c.connected && c.error !== '' };
+  if (c.scanning) return { text: translate('desktop.opening'), ...flags };
+  if (c.connected) {
+    const line: StatusLine = { text: `${c.output.name} · ${kiloHertz(c.output.rate)} kHz`, ...flags };
+    const route = c.pfl.route;
+    if (route !== '') {
+      const problem = desktopPflText(c.pfl);
+      line.pfl = {
+        mark: route === 'device' ? c.pfl.name : route === 'off' ? '—' : '✕',
+        cls: problem !== '' ? 'pfl-bad' : route === 'off' ? 'pfl-idle' : '',
+        title: problem !== '' ? problem : route === 'off' ? translate('desktop.pflOff') : '',
+      };
+    }
+    const inputs = controller.faders.filter((s) => !s.master);
+    const offline = inputs.filter((s) => s.offline).length;
+    line.tail = ` · ${inputs.length} ch` + (offline > 0 ? ` · ${offline} ${translate('desktop.offline')}` : '');
+    return line;
+  }
+  if (c.error !== '') return { text: desktopErrorText(c.error), ...flags };
+  return { text: 'Disconnected', ...flags };
 }

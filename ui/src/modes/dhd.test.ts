@@ -21,7 +21,7 @@ vi.mock('../lib/bridge', async () =>
   }),
 );
 
-import { DhdController, dropDhdController, getDhdController, listenDhdEvents, RECONNECTING, SCAN_TIMEOUT } from './dhd';
+import { DhdController, dhdControllers, RECONNECTING, SCAN_TIMEOUT } from './dhd';
 import { errorMessage, extractFaders } from './dhdMessages';
 import { modeTable } from './table';
 import { toastList } from '../components/toasts.svelte';
@@ -67,7 +67,7 @@ interface Surface {
 /** A controller that has connected (its session answered); `open` also delivers "connected". */
 async function surface(opts: { token?: string; host?: string; open?: boolean } = {}): Promise<Surface> {
   const id = `dhd-t${++serial}`;
-  const c = getDhdController(id);
+  const c = dhdControllers.get(id);
   c.config.host = opts.host ?? '10.0.0.1';
   c.config.token = opts.token ?? '';
   c.connect();
@@ -110,7 +110,7 @@ function answerScan(s: Surface, payload: unknown = { audio: { mixers: { '0': { f
 beforeEach(async () => {
   vi.useFakeTimers();
   bridge.connectAnswer = null;
-  await listenDhdEvents();
+  await dhdControllers.listen();
 });
 
 afterEach(() => {
@@ -707,7 +707,7 @@ describe('sessions', () => {
 describe('diagnostic log', () => {
   it('keeps the newest 40 frames while enabled, with the token masked', async () => {
     const id = `dhd-t${++serial}`;
-    const c = getDhdController(id);
+    const c = dhdControllers.get(id);
     c.config.host = '10.0.0.1';
     c.config.token = 'sesame-42';
     c.connect();
@@ -740,8 +740,8 @@ describe('diagnostic log', () => {
 describe('registry and listener', () => {
   it('registers the listener once and routes only to existing surfaces', async () => {
     const before = bridge.listenCalls;
-    await listenDhdEvents();
-    await listenDhdEvents();
+    await dhdControllers.listen();
+    await dhdControllers.listen();
     expect(bridge.listenCalls).toBe(before);
 
     const s = await surface({ open: false });
@@ -757,10 +757,10 @@ describe('registry and listener', () => {
     expect(s.c.config.connected).toBe(false);
     s.connected();
     expect(s.c.config.connected).toBe(true);
-    expect(getDhdController(s.id)).toBe(s.c);
+    expect(dhdControllers.get(s.id)).toBe(s.c);
 
-    dropDhdController(s.id);
+    dhdControllers.drop(s.id);
     expect(bridge.calls.at(-1)).toEqual({ cmd: 'dhd_disconnect', args: { coreId: s.id } });
-    expect(getDhdController(s.id)).not.toBe(s.c);
+    expect(dhdControllers.get(s.id)).not.toBe(s.c);
   });
 });

@@ -1,4 +1,5 @@
-// The DHD API mode's controller and its registry, one controller per surface.
+// The DHD API mode's controller, its module (one controller per surface, the
+// routing of "dhd:event" and its listener) and its status line.
 //
 // The controller speaks the core's WebSocket control API in JSON text frames
 // (the messages are read and built in dhdMessages.ts) through the back end's
@@ -24,10 +25,18 @@
 // handshake that completes after Disconnect, the replies of a replaced
 // session) never reaches the surface.
 
-import { ADDRESS_REQUIRED, call, idleLinkConfig, LinkController, linkModule, type LinkConfig } from './link';
+import {
+  ADDRESS_REQUIRED,
+  call,
+  faderLinkStatus,
+  idleLinkConfig,
+  LinkController,
+  linkModule,
+  type LinkConfig,
+} from './link';
 import { showToast } from '../components/toasts.svelte';
 import { isPlainObject } from '../lib/plainObject';
-import { DEFAULT_FADER_MAX, DEFAULT_FADER_MIN, SILENCE, type StripRecord } from './types';
+import { DEFAULT_FADER_MAX, DEFAULT_FADER_MIN, SILENCE, type StatusLine, type StripRecord } from './types';
 import {
   authRequest,
   errorMessage,
@@ -535,7 +544,8 @@ export class DhdController extends LinkController<DhdConfig> {
   }
 }
 
-const dhd = linkModule({
+/** The DHD API controllers, one per surface, and the page's one "dhd:event" listener. */
+export const dhdControllers = linkModule({
   event: DHD_EVENT,
   create: (coreId) => new DhdController(coreId),
   route: (ev, controller) => {
@@ -543,18 +553,10 @@ const dhd = linkModule({
   },
 });
 
-/** The surface's DHD API controller, created when the surface has none. */
-export function getDhdController(coreId: string): DhdController {
-  return dhd.get(coreId);
+/** The status line of a DHD API surface. */
+export function dhdStatus(c: DhdController): StatusLine {
+  // A core that refused the token or the fader read, or never sent its
+  // faders, keeps the session open: the surface shows the error, not "Live".
+  const refused = c.config.connected && !c.config.scanning && c.config.error !== '';
+  return faderLinkStatus(c.config, c.faders, 'Scanning…', refused);
 }
-
-/** Disconnect and forget the surface's DHD API controller, if it has one. */
-export function dropDhdController(coreId: string): void {
-  dhd.drop(coreId);
-}
-
-/** Hands one "dhd:event" payload to the controller of its surface, if there is one. */
-export const routeDhdEvent = dhd.route;
-
-/** Registers the one "dhd:event" listener of the page (once per page load). */
-export const listenDhdEvents = dhd.listen;

@@ -16,7 +16,7 @@ vi.mock('../lib/bridge', async () =>
   }),
 );
 
-import { dropEmberController, EmberController, getEmberController, listenEmberEvents } from './ember';
+import { emberControllers, EmberController } from './ember';
 import { modeTable } from './table';
 
 let serial = 0;
@@ -70,7 +70,7 @@ function sent(coreId: string): Record<string, unknown>[] {
 /** A connected surface with its first event applied. */
 function surface(host = '10.0.0.5:9000'): { c: EmberController; id: string } {
   const id = `ember-${++serial}`;
-  const c = getEmberController(id);
+  const c = emberControllers.get(id);
   c.config.host = host;
   c.connect();
   return { c, id };
@@ -79,13 +79,13 @@ function surface(host = '10.0.0.5:9000'): { c: EmberController; id: string } {
 beforeEach(async () => {
   bridge.calls.length = 0;
   bridge.connectError = null;
-  await listenEmberEvents();
+  await emberControllers.listen();
 });
 
 describe('EmberController', () => {
   it('registers its listener once', async () => {
-    await listenEmberEvents();
-    await listenEmberEvents();
+    await emberControllers.listen();
+    await emberControllers.listen();
     expect(bridge.listenCalls).toBe(1);
   });
 
@@ -227,13 +227,13 @@ describe('EmberController', () => {
     emit(state('ember-unknown'));
     emit(42);
     expect(c.config.connected).toBe(false);
-    expect(getEmberController(id)).toBe(c);
+    expect(emberControllers.get(id)).toBe(c);
   });
 
   it('a dropped controller disconnects and is forgotten', () => {
     const { c, id } = surface();
-    dropEmberController(id);
+    emberControllers.drop(id);
     expect(bridge.calls.at(-1)?.cmd).toBe('ember_disconnect');
-    expect(getEmberController(id)).not.toBe(c);
+    expect(emberControllers.get(id)).not.toBe(c);
   });
 });

@@ -1,4 +1,5 @@
-// The Ember+ mode's controller and its registry, one controller per surface.
+// The Ember+ mode's controller, its module (one controller per surface, the
+// routing of "ember:event" and its listener) and its status line.
 //
 // The back end does the protocol work (discovery, channel mapping,
 // subscriptions, writes); this controller starts and stops the surface's
@@ -8,9 +9,17 @@
 // reports it. Events that arrive between `disconnect` and the next `connect`
 // change nothing.
 
-import { ADDRESS_REQUIRED, call, idleLinkConfig, LinkController, linkModule, type LinkConfig } from './link';
+import {
+  ADDRESS_REQUIRED,
+  call,
+  faderLinkStatus,
+  idleLinkConfig,
+  LinkController,
+  linkModule,
+  type LinkConfig,
+} from './link';
 import { isPlainObject } from '../lib/plainObject';
-import { DEFAULT_FADER_MAX, DEFAULT_FADER_MIN, type StripRecord } from './types';
+import { DEFAULT_FADER_MAX, DEFAULT_FADER_MIN, type StatusLine, type StripRecord } from './types';
 
 export type EmberConfig = LinkConfig;
 
@@ -123,24 +132,14 @@ export class EmberController extends LinkController<EmberConfig> {
   }
 }
 
-const ember = linkModule({
+/** The Ember+ controllers, one per surface, and the page's one "ember:event" listener. */
+export const emberControllers = linkModule({
   event: EMBER_EVENT,
   create: (coreId) => new EmberController(coreId),
   route: (ev, controller) => controller?._applyState(ev),
 });
 
-/** The surface's Ember+ controller, created when the surface has none. */
-export function getEmberController(coreId: string): EmberController {
-  return ember.get(coreId);
+/** The status line of an Ember+ surface. */
+export function emberStatus(c: EmberController): StatusLine {
+  return faderLinkStatus(c.config, c.faders, 'Ember+ …');
 }
-
-/** Disconnect and forget the surface's Ember+ controller, if it has one. */
-export function dropEmberController(coreId: string): void {
-  ember.drop(coreId);
-}
-
-/** Hands one "ember:event" payload to the controller of its surface, if there is one. */
-export const routeEmberEvent = ember.route;
-
-/** Registers the one "ember:event" listener of the page (once per page load). */
-export const listenEmberEvents = ember.listen;

@@ -1,9 +1,11 @@
 // What the page side of every link shares: calling a command without ever
 // throwing, reading an event's object, the guard against late events of
-// every connection, the base of the fader controllers (their state and
-// their log), and the module tail of a link (its registry of one controller
-// per surface, the routing of its event to the surface's controller, and
-// the page's one listener for it).
+// every connection, the base of the fader controllers (their state, their
+// log and the status line of a fader link), the error of a connect without
+// an address, and the module of a link (its registry of one controller per
+// surface, the routing of its event to the surface's controller, and the
+// page's one listener for it), which each mode exports for its row in the
+// mode table.
 //
 // What each state of a link means on the page is written down in state.md.
 
@@ -19,6 +21,7 @@ import {
   type LogEntry,
   type ModeConfig,
   type ModeController,
+  type StatusLine,
   type StripRecord,
 } from './types';
 
@@ -76,12 +79,10 @@ interface Disconnectable {
   disconnect(): void | Promise<void>;
 }
 
-/** A link's registry with its event's routing and listener. */
+/** A link's registry with the listener that routes its event to the surface's object. */
 export interface LinkModule<T> extends Registry<T> {
   /** Starts disconnecting the surface's object (not waiting for it) and forgets it. */
   drop(coreId: string): void;
-  /** Hands one payload of the link's event to the object of its surface. */
-  route: (payload: unknown) => void;
   /** Registers the page's one listener for the link's event (once per page load). */
   listen: () => Promise<void>;
 }
@@ -114,15 +115,24 @@ export function linkModule<T extends Disconnectable>(options: LinkModuleOptions<
       const o = objects.take(coreId);
       if (o) void Promise.resolve(o.disconnect()).catch(() => {});
     },
-    route,
     listen: listenerOnce(options.event, route),
   };
 }
 
 // ---- the base of the fader controllers ------------------------------------
 
+/**
+ * The error of a connect without an address: how the mode's address is
+ * written, then " required". The DHD API and Ember+ take one with or without
+ * a port ("IP[:PORT]"); the MIDI MCU mode writes the port into its form, as
+ * its address field's label does.
+ */
+export function addressRequired(form: string): string {
+  return `${form} required`;
+}
+
 /** The error of a DHD API or Ember+ connect without an address. */
-export const ADDRESS_REQUIRED = 'IP[:PORT] required';
+export const ADDRESS_REQUIRED = addressRequired('IP[:PORT]');
 
 /** The connection record of a controller whose faders have a range. */
 export interface LinkConfig extends ModeConfig {
@@ -249,4 +259,27 @@ export abstract class LinkController<C extends LinkConfig = LinkConfig, S extend
     this.log.unshift({ dir, text });
     if (this.log.length > LOG_LIMIT) this.log.length = LOG_LIMIT;
   }
+}
+
+/**
+ * The status line of a fader link (DHD API, Ember+): the address and
+ * `scanningText` while it scans, "Live" and the strip count while connected,
+ * else its error or "Disconnected". `refused`: the session is open but
+ * unusable (the link's own refusal), so its error takes the place of "Live".
+ */
+export function faderLinkStatus(
+  c: ModeConfig,
+  faders: readonly unknown[],
+  scanningText: string,
+  refused = false,
+): StatusLine {
+  const flags = {
+    ok: c.connected && !c.scanning && !refused,
+    scanning: c.scanning,
+    err: (!c.connected || refused) && c.error !== '',
+  };
+  if (c.scanning) return { text: `${c.host} · ${scanningText}`, ...flags };
+  if (c.connected && !refused) return { text: `${c.host} · Live · ${faders.length} ch`, ...flags };
+  if (c.error !== '') return { text: c.error, ...flags };
+  return { text: 'Disconnected', ...flags };
 }

@@ -19,7 +19,7 @@ vi.mock('../lib/bridge', async () =>
   }),
 );
 
-import { dropMcuConnection, dropMcuState, getMcuConnection, getMcuState, listenMcuEvents, mcuErrorText } from './mcu';
+import { mcuConnections, mcuStates, mcuErrorText } from './mcu';
 
 let n = 0;
 let id = '';
@@ -30,14 +30,14 @@ beforeEach(() => {
   id = `mcu-t${++n}`;
 });
 afterEach(() => {
-  dropMcuConnection(id);
-  dropMcuState(id);
+  mcuConnections.drop(id);
+  mcuStates.take(id);
   vi.useRealTimers();
 });
 
 describe('McuConnection', () => {
   it('a blank host is "no-host" without any command', async () => {
-    const c = getMcuConnection(id);
+    const c = mcuConnections.get(id);
     c.config.host = '   ';
     await c.connect();
     expect(c.config).toMatchObject({ error: 'no-host', connecting: false });
@@ -47,7 +47,7 @@ describe('McuConnection', () => {
 
   it('a refusal is shown behind "RTP-MIDI: "', async () => {
     bridge.refuse.set('mcu_connect', 'invalid port');
-    const c = getMcuConnection(id);
+    const c = mcuConnections.get(id);
     c.config.host = '10.0.0.1:abc';
     await c.connect();
     expect(c.config).toMatchObject({ error: 'invalid port', connecting: false });
@@ -56,8 +56,8 @@ describe('McuConnection', () => {
 
   it('connects with the trimmed host and the default name, times out after 8 s, and a late "connected" still counts', async () => {
     vi.useFakeTimers();
-    await listenMcuEvents();
-    const c = getMcuConnection(id);
+    await mcuConnections.listen();
+    const c = mcuConnections.get(id);
     c.config.host = ' 127.0.0.1:5004 ';
     await c.connect();
     expect(bridge.calls[0]).toEqual({
@@ -76,8 +76,8 @@ describe('McuConnection', () => {
 
   it('a "connected" event in time stops the timer', async () => {
     vi.useFakeTimers();
-    await listenMcuEvents();
-    const c = getMcuConnection(id);
+    await mcuConnections.listen();
+    const c = mcuConnections.get(id);
     c.config.host = 'h';
     c.config.name = 'Studio A';
     await c.connect();
@@ -89,7 +89,7 @@ describe('McuConnection', () => {
 
   it('two warnings 6 s apart stay until 10 s after the second', async () => {
     vi.useFakeTimers();
-    const c = getMcuConnection(id);
+    const c = mcuConnections.get(id);
     c.onWarning('invalid-midi', 0);
     vi.advanceTimersByTime(6000);
     c.onWarning('sysex-too-long', 3);
@@ -105,7 +105,7 @@ describe('McuConnection', () => {
   ])('a refusal of mcu_connect that comes %s', async (_when, disconnectFirst, after) => {
     let refuse!: (text: string) => void;
     bridge.hold.set('mcu_connect', new Promise((_ok, no) => (refuse = no)));
-    const c = getMcuConnection(id);
+    const c = mcuConnections.get(id);
     c.config.host = '10.0.0.1:abc';
     const connecting = c.connect();
     expect(c.config.connecting).toBe(true);
@@ -116,9 +116,9 @@ describe('McuConnection', () => {
   });
 
   it('drops the events of its surface from a disconnect until the next connect; the model still follows', async () => {
-    await listenMcuEvents();
-    const c = getMcuConnection(id);
-    const m = getMcuState(id);
+    await mcuConnections.listen();
+    const c = mcuConnections.get(id);
+    const m = mcuStates.get(id);
     c.config.host = 'h';
     await c.connect();
     await c.disconnect();
@@ -138,7 +138,7 @@ describe('McuConnection', () => {
 
   it('disconnect waits for the answer, ignores a refusal and goes idle', async () => {
     bridge.refuse.set('mcu_disconnect', 'whatever');
-    const c = getMcuConnection(id);
+    const c = mcuConnections.get(id);
     c.config.connected = true;
     c.config.error = 'no-response';
     c.onWarning('invalid-midi', 1);
@@ -153,15 +153,15 @@ describe('"mcu:event" routing', () => {
 
   it('registers once', async () => {
     const before = bridge.listenCalls;
-    await listenMcuEvents();
-    await listenMcuEvents();
+    await mcuConnections.listen();
+    await mcuConnections.listen();
     expect(bridge.listenCalls - before).toBeLessThanOrEqual(1);
   });
 
   it('routes midi, errors, warnings and disconnects to the surface, and ignores the rest', async () => {
-    await listenMcuEvents();
-    const c = getMcuConnection(id);
-    const m = getMcuState(id);
+    await mcuConnections.listen();
+    const c = mcuConnections.get(id);
+    const m = mcuStates.get(id);
     c.config.connected = true;
     emit({ coreId: id, type: 'midi', bytes: [0xe0, 0x7f, 0x7f] });
     expect(m.state.faders[0]).toBe(16383);
@@ -182,11 +182,11 @@ describe('"mcu:event" routing', () => {
   });
 
   it('an event for a surface without objects creates none', async () => {
-    await listenMcuEvents();
+    await mcuConnections.listen();
     emit({ coreId: id, type: 'connected' });
     emit({ coreId: id, type: 'midi', bytes: [0xe0, 0x7f, 0x7f] });
-    expect(getMcuState(id).state.faders[0]).toBe(0);
-    expect(getMcuConnection(id).config.connected).toBe(false);
+    expect(mcuStates.get(id).state.faders[0]).toBe(0);
+    expect(mcuConnections.get(id).config.connected).toBe(false);
   });
 });
 

@@ -1,13 +1,14 @@
 // The MIDI MCU mode: the connection to a workstation's RTP-MIDI session, one
-// per surface, and the routing of "mcu:event" to it and to the surface's
-// Mackie Control model (mcuModel.ts). The connection's
-// states and its 8 s time-out are listed in state.md.
+// per surface, the routing of "mcu:event" to it and to the surface's Mackie
+// Control model (mcuModel.ts), and the texts of its errors and its status
+// line. The connection's states and its 8 s time-out are listed in state.md.
 
 import { registry } from './registry';
-import { translate } from '../i18n';
-import { call, LinkGuard, linkModule } from './link';
+import { fillPlaceholders, translate } from '../i18n';
+import { addressRequired, call, LinkGuard, linkModule } from './link';
 import { reactive } from './reactive.svelte';
 import { McuState } from './mcuModel';
+import type { StatusLine } from './types';
 
 export interface McuConfig {
   host: string;
@@ -27,6 +28,8 @@ export const MCU_EVENT = 'mcu:event';
 export const DEFAULT_SESSION_NAME = 'Zoduraz';
 export const CONNECT_TIMEOUT_MS = 8000;
 export const WARNING_DISPLAY_MS = 10000;
+/** How an MCU address is written: in its field's label and in the error of a connect without one. */
+export const MCU_ADDRESS_FORM = 'IP:PORT';
 
 export class McuConnection extends LinkGuard {
   readonly config: McuConfig = reactive<McuConfig>({
@@ -127,11 +130,15 @@ export class McuConnection extends LinkGuard {
 
 // ---- registries and events ---------------------------------------------------
 
-// The model of a surface lives apart from its connection: the surface page
-// makes both, and a model without a connection still follows the MIDI.
-const states = registry((coreId) => new McuState(coreId));
+/**
+ * The Mackie Control models, one per surface. A model lives apart from its
+ * connection: the surface page makes both, and a model without a connection
+ * still follows the MIDI.
+ */
+export const mcuStates = registry((coreId) => new McuState(coreId));
 
-const connections = linkModule({
+/** The MCU connections, one per surface, and the page's one "mcu:event" listener. */
+export const mcuConnections = linkModule({
   event: MCU_EVENT,
   create: (coreId) => new McuConnection(coreId),
   route: (ev, target) => {
@@ -148,7 +155,7 @@ const connections = linkModule({
           conn.config.connected = false;
           conn.config.connecting = false;
         }
-        states.find(ev.coreId)?.reset();
+        mcuStates.find(ev.coreId)?.reset();
         break;
       case 'error':
         if (conn) {
@@ -166,44 +173,17 @@ const connections = linkModule({
         const bytes = ev.bytes;
         if (!Array.isArray(bytes) || bytes.length === 0) break;
         if (!bytes.every((b) => Number.isInteger(b) && b >= 0 && b <= 255)) break;
-        states.find(ev.coreId)?.processMidi(bytes as number[]);
+        mcuStates.find(ev.coreId)?.processMidi(bytes as number[]);
         break;
       }
     }
   },
 });
 
-export function getMcuConnection(coreId: string): McuConnection {
-  return connections.get(coreId);
-}
-
-/** Start disconnecting the surface's connection (not waiting) and forget it. */
-export function dropMcuConnection(coreId: string): void {
-  connections.drop(coreId);
-}
-
-export function getMcuState(coreId: string): McuState {
-  return states.get(coreId);
-}
-
-export function findMcuState(coreId: string): McuState | undefined {
-  return states.find(coreId);
-}
-
-export function dropMcuState(coreId: string): void {
-  states.take(coreId);
-}
-
-/** Hands one "mcu:event" payload to the connection and model of its surface. */
-export const routeMcuEvent = connections.route;
-
-/** Registers the one "mcu:event" listener of the page; later calls do nothing. */
-export const listenMcuEvents = connections.listen;
-
-// ---- texts -------------------------------------------------------------------
+// ---- texts and the status line -----------------------------------------------
 
 const FIXED_TEXTS: Record<string, string> = {
-  'no-host': 'IP:PORT required',
+  'no-host': addressRequired(MCU_ADDRESS_FORM),
   timeout: 'Connection timeout',
   'table-full': 'Max 32 MCU connections reached',
 };
@@ -225,4 +205,23 @@ export function mcuErrorText(code: string): string {
   if (Object.hasOwn(FIXED_TEXTS, code)) return FIXED_TEXTS[code];
   if (Object.hasOwn(KEYED_TEXTS, code)) return translate(KEYED_TEXTS[code]);
   return `RTP-MIDI: ${code}`;
+}
+
+/** The status line of a MIDI MCU surface. */
+export function mcuStatus(connection: McuConnection): StatusLine {
+  const c = connection.config;
+  const flags = { ok: c.connected, scanning: c.connecting, err: !c.connected && c.error !== '' };
+  if (c.connecting) return { text: `${c.host} · Connecting…`, ...flags };
+  if (c.connected) {
+    const line: StatusLine = { text: `${c.host} · Live`, ...flags };
+    if (c.warning !== '') {
+      line.warning = {
+        text: mcuErrorText(c.warning),
+        title: c.warningMore > 0 ? fillPlaceholders(translate('mcu.more'), { n: c.warningMore }) : undefined,
+      };
+    }
+    return line;
+  }
+  if (c.error !== '') return { text: mcuErrorText(c.error), ...flags };
+  return { text: 'Disconnected', ...flags };
 }

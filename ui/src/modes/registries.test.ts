@@ -7,10 +7,10 @@ vi.mock('../lib/bridge', () => ({
   transformCallback: vi.fn(),
 }));
 
-import { dropDhdController, getDhdController } from './dhd';
-import { dropEmberController, getEmberController } from './ember';
-import { desktopErrorText, desktopPflText, dropDesktopController, getDesktopController } from './desktop';
-import { dropMcuConnection, dropMcuState, getMcuConnection, getMcuState, mcuErrorText } from './mcu';
+import { dhdControllers } from './dhd';
+import { emberControllers } from './ember';
+import { desktopErrorText, desktopPflText, desktopControllers } from './desktop';
+import { mcuConnections, mcuStates, mcuErrorText } from './mcu';
 import { isFaderId, parseFaderId } from './types';
 import { loadDesktopOutputs } from './desktopOutputs';
 
@@ -18,31 +18,31 @@ const idleConfig = { host: '', token: '', error: '', connected: false, scanning:
 
 describe('controller registries', () => {
   it.each([
-    ['DHD API', getDhdController, dropDhdController],
-    ['Ember+', getEmberController, dropEmberController],
-    ['Desktop', getDesktopController, dropDesktopController],
-  ] as const)('%s: one idle controller per surface until dropped', (_name, get, drop) => {
-    const c = get('reg-1');
+    ['DHD API', dhdControllers],
+    ['Ember+', emberControllers],
+    ['Desktop', desktopControllers],
+  ] as const)('%s: one idle controller per surface until dropped', (_name, controllers) => {
+    const c = controllers.get('reg-1');
     expect(c.coreId).toBe('reg-1');
     expect(c.config).toMatchObject(idleConfig);
     expect(c.faders).toEqual([]);
     expect(c.bindings).toEqual(new Array(24).fill(-1));
-    expect(get('reg-1')).toBe(c);
-    expect(get('reg-2')).not.toBe(c);
+    expect(controllers.get('reg-1')).toBe(c);
+    expect(controllers.get('reg-2')).not.toBe(c);
     const disconnect = vi.spyOn(c, 'disconnect');
-    drop('reg-1');
+    controllers.drop('reg-1');
     expect(disconnect).toHaveBeenCalledOnce();
-    expect(get('reg-1')).not.toBe(c);
-    drop('never-made');
+    expect(controllers.get('reg-1')).not.toBe(c);
+    controllers.drop('never-made');
   });
 
   it.each([
-    ['DHD API', getDhdController, 'IP[:PORT] required', false],
-    ['Ember+', getEmberController, 'IP[:PORT] required', true],
+    ['DHD API', dhdControllers, 'IP[:PORT] required', false],
+    ['Ember+', emberControllers, 'IP[:PORT] required', true],
   ] as const)(
     '%s: connecting without an address reports it; with one it waits for the link',
-    (_name, get, text, scanning) => {
-      const c = get('addr-1');
+    (_name, controllers, text, scanning) => {
+      const c = controllers.get('addr-1');
       c.connect();
       expect(c.config.error).toBe(text);
       c.config.host = ' 10.0.0.1 ';
@@ -52,7 +52,7 @@ describe('controller registries', () => {
   );
 
   it('MCU: the connection reports a missing address, and dropping it does not wait', async () => {
-    const c = getMcuConnection('mcu-1');
+    const c = mcuConnections.get('mcu-1');
     expect(c.config).toEqual({
       host: '',
       name: '',
@@ -64,14 +64,14 @@ describe('controller registries', () => {
     });
     await c.connect();
     expect(c.config).toMatchObject({ error: 'no-host', connecting: false });
-    const s = getMcuState('mcu-1');
+    const s = mcuStates.get('mcu-1');
     s.setMcuMode(true);
     expect(s.mcuActive.active).toBe(true);
-    expect(getMcuState('mcu-1')).toBe(s);
-    dropMcuConnection('mcu-1');
-    dropMcuState('mcu-1');
-    expect(getMcuConnection('mcu-1')).not.toBe(c);
-    expect(getMcuState('mcu-1')).not.toBe(s);
+    expect(mcuStates.get('mcu-1')).toBe(s);
+    mcuConnections.drop('mcu-1');
+    mcuStates.take('mcu-1');
+    expect(mcuConnections.get('mcu-1')).not.toBe(c);
+    expect(mcuStates.get('mcu-1')).not.toBe(s);
   });
 });
 

@@ -17,10 +17,10 @@ import {
   surfaceDrops,
   type ConnMode,
 } from './table';
-import { DhdController, getDhdController } from './dhd';
-import { EmberController, getEmberController } from './ember';
-import { DesktopController, getDesktopController, type DesktopStrip } from './desktop';
-import { getMcuConnection, McuConnection } from './mcu';
+import { DhdController, dhdControllers } from './dhd';
+import { EmberController, emberControllers } from './ember';
+import { DesktopController, desktopControllers, type DesktopStrip } from './desktop';
+import { mcuConnections, McuConnection } from './mcu';
 import { languageCodes, setLanguage } from '../i18n';
 
 const classes = [DhdController, EmberController, DesktopController, McuConnection];
@@ -119,11 +119,11 @@ describe('status lines in every language', () => {
 
   // Where each mode keeps the state its line is made of.
   const configOf: Record<ConnMode, (id: string) => object> = {
-    dhd: (id) => getDhdController(id).config,
-    ember: (id) => getEmberController(id).config,
-    mcu: (id) => getMcuConnection(id).config,
+    dhd: (id) => dhdControllers.get(id).config,
+    ember: (id) => emberControllers.get(id).config,
+    mcu: (id) => mcuConnections.get(id).config,
     desktop(id) {
-      const c = getDesktopController(id);
+      const c = desktopControllers.get(id);
       c.faders = [strip({ id: 1, offline: true }), strip({ id: 2, master: true })];
       Object.assign(c.config, { output: { name: 'Speakers', rate: 48000, channels: 2, block: 480 } });
       return c.config;

@@ -1,12 +1,28 @@
-// The surface modes in one table. Each mode's row owns what the page does in
-// that mode: the surface's object of the mode's link (made, connected,
-// stopped and dropped through the row), its own page or the console it
-// shows, the address and token the surface page opens with, how a stored
-// surface is configured and started, its status line, and its event
-// listener with whether the start-up needs it. The surface page, the surface
-// list, the console and the start-up read this table instead of each
-// choosing by mode; a new mode is its own link module and page plus one row
-// (and its place in LISTEN_ORDER, which a test holds to every mode).
+// The surface modes in one table: a mode is a row. Each row owns what the
+// page does in its mode (the fields of `ModeEntry` below); the surface page,
+// the surface list, the console and the start-up read this table instead of
+// choosing by mode, and the tests of table.test.ts run over every row.
+//
+// A new mode takes, on the page:
+// - its module, `modes/<mode>.ts`: the surface's object (a `ModeController`
+//   when the surface shows the console), the `linkModule` of those objects
+//   for event "<mode>:event" (the listener test expects that name), its
+//   error texts and its status line (a `StatusLine` of types.ts);
+// - its row in `rows` below: `consoleRow` for a mode that shows the console,
+//   otherwise a whole `ModeEntry` with its own page (as McuPage.svelte) and
+//   any further object of the surface made in `open` and forgotten in
+//   `drops` (as the MCU model). The row's key is the stored `connMode`; the
+//   rows' order is the mode select's;
+// - its place in `LISTEN_ORDER`;
+// - its translated texts, in every dictionary of i18n/dictionaries;
+// - its states as the page shows them, in state.md.
+// In the back end: its commands (src/commands/command_table.cpp), its row of
+// src/app/links.cpp and the "<mode>:event" it sends.
+// In the tests, beyond the ones that take every row from the table: the
+// mode's controller class in table.test.ts's `classes` and its state in
+// `configOf` (which the compiler asks for), the listener sequence of
+// startup.test.ts, the fields of each mode in ZodurazPage.test.ts, tests of
+// its own module, and an end-to-end test against a real peer in tests/e2e.
 //
 // Words, as the page uses them:
 // - A Zoduraz record (`ZodurazRecord`, kept in the settings' `coresList`) is
@@ -21,23 +37,15 @@
 //   the MCU and Desktop modes use them too.
 
 import type { Component } from 'svelte';
-import { dropDhdController, getDhdController, listenDhdEvents } from './dhd';
-import { dropEmberController, getEmberController, listenEmberEvents } from './ember';
-import { dropDesktopController, getDesktopController, listenDesktopEvents } from './desktop';
-import { dropMcuConnection, dropMcuState, getMcuConnection, getMcuState, listenMcuEvents } from './mcu';
+import { dhdControllers, dhdStatus } from './dhd';
+import { emberControllers, emberStatus } from './ember';
+import { desktopControllers, desktopStatus } from './desktop';
+import { MCU_ADDRESS_FORM, mcuConnections, mcuStates, mcuStatus } from './mcu';
 import McuPage from './McuPage.svelte';
-import type { ModeController } from './types';
+import type { LinkModule } from './link';
+import type { ModeController, StatusLine } from './types';
 import { settingsSnapshot } from '../stores/settings';
 import { readBindings } from '../stores/settingsReaders';
-import { desktopStatus, linkStatus, mcuStatus, type StatusLine } from '../surfaces/statusLines';
-
-/** The modes in the order the mode select lists them. */
-export const CONN_MODES = ['dhd', 'ember', 'mcu', 'desktop'] as const;
-
-export type ConnMode = (typeof CONN_MODES)[number];
-
-/** The mode of a new surface, and of a stored one whose mode is unknown. */
-export const DEFAULT_MODE: ConnMode = 'dhd';
 
 /** Name of the DHD API mode in the mode select. */
 export const DHD_MODE_NAME = 'DHD API';
@@ -112,161 +120,160 @@ export function loadBindings(bindings: number[], id: string): void {
 
 const IP_ADDRESS = { label: 'IP ', placeholder: '192.168.x.x' };
 
+/** What the row of a console mode says itself; `consoleRow` gives the rest. */
+interface ConsoleMode<T extends ModeController> extends Pick<
+  ModeEntry,
+  'name' | 'defaultLabel' | 'address' | 'token' | 'meters' | 'listenRequired'
+> {
+  /** The mode's controllers, one per surface, with the mode's listener. */
+  controllers: LinkModule<T>;
+  /** The status line of a surface's controller. */
+  status: (c: T) => StatusLine;
+}
+
 /**
- * The parts of a row whose mode shows the console of its one controller per
- * surface: the controller is made, shown, stopped and dropped (logged under
- * the mode's name) the same way in each of these modes.
+ * The row of a mode that shows the console of its one controller per
+ * surface. In each of these modes the controller is made, shown, stopped and
+ * dropped (logged under the mode's name) the same way; it takes the address
+ * and the token only where the mode takes them; a stored surface gets its
+ * strip bindings and is connected, unless its mode takes an address and it
+ * has none, or it is connected already.
  */
-function consoleParts(
-  name: string,
-  get: (coreId: string) => ModeController,
-  drop: (coreId: string) => void,
-): Pick<ModeEntry, 'open' | 'page' | 'controller' | 'disconnect' | 'drops'> {
+function consoleRow<T extends ModeController>(mode: ConsoleMode<T>): ModeEntry {
+  const { controllers, status, ...own } = mode;
+  const takeFields = (c: T, host: string, token: string) => {
+    if (mode.address) c.config.host = host;
+    if (mode.token) c.config.token = token;
+  };
   return {
-    open: get,
-    page: null,
-    controller: get,
-    disconnect(id) {
-      void get(id).disconnect();
+    ...own,
+    fields(id) {
+      const c = controllers.get(id).config;
+      return { host: mode.address ? c.host : '', token: mode.token ? c.token : '' };
     },
-    drops: [[name, drop]],
+    open: (id) => void controllers.get(id),
+    page: null,
+    controller: (id) => controllers.get(id),
+    connect(id, f) {
+      const c = controllers.get(id);
+      takeFields(c, f.host, f.token);
+      void c.connect();
+    },
+    disconnect(id) {
+      void controllers.get(id).disconnect();
+    },
+    drops: [[mode.name, (id) => controllers.drop(id)]],
+    start(r, connect) {
+      const c = controllers.get(r.id);
+      loadBindings(c.bindings, r.id);
+      takeFields(c, r.host, r.token);
+      if (connect && (!mode.address || r.host !== '') && !c.config.connected) void c.connect();
+    },
+    status: (id) => status(controllers.get(id)),
+    listen: controllers.listen,
   };
 }
 
-export const modeTable: Readonly<Record<ConnMode, ModeEntry>> = {
-  dhd: {
+const rows = {
+  dhd: consoleRow({
     name: DHD_MODE_NAME,
     defaultLabel: CORE_DEFAULT_LABEL,
     address: IP_ADDRESS,
     token: true,
-    fields(id) {
-      const c = getDhdController(id).config;
-      return { host: c.host, token: c.token };
-    },
-    ...consoleParts(DHD_MODE_NAME, getDhdController, dropDhdController),
     meters: true,
-    connect(id, f) {
-      const c = getDhdController(id);
-      c.config.host = f.host;
-      c.config.token = f.token;
-      void c.connect();
-    },
-    start(r, connect) {
-      const c = getDhdController(r.id);
-      loadBindings(c.bindings, r.id);
-      c.config.host = r.host;
-      c.config.token = r.token;
-      if (connect && r.host !== '' && !c.config.connected) void c.connect();
-    },
-    status(id) {
-      const c = getDhdController(id);
-      return linkStatus(c.config, c.faders, false);
-    },
-    listen: listenDhdEvents,
+    controllers: dhdControllers,
+    status: dhdStatus,
     listenRequired: true,
-  },
-  ember: {
+  }),
+  ember: consoleRow({
     name: 'Ember+',
     defaultLabel: CORE_DEFAULT_LABEL,
     address: IP_ADDRESS,
     token: false,
-    fields: (id) => ({ host: getEmberController(id).config.host, token: '' }),
-    ...consoleParts('Ember+', getEmberController, dropEmberController),
     meters: false,
-    connect(id, f) {
-      const c = getEmberController(id);
-      c.config.host = f.host;
-      void c.connect();
-    },
-    start(r, connect) {
-      const c = getEmberController(r.id);
-      loadBindings(c.bindings, r.id);
-      c.config.host = r.host;
-      if (connect && r.host !== '') void c.connect();
-    },
-    status(id) {
-      const c = getEmberController(id);
-      return linkStatus(c.config, c.faders, true);
-    },
-    listen: listenEmberEvents,
+    controllers: emberControllers,
+    status: emberStatus,
     listenRequired: true,
-  },
+  }),
   mcu: {
     name: 'MIDI MCU',
     defaultLabel: MCU_DEFAULT_LABEL,
     namePlaceholder: 'RTP-MIDI name',
-    address: { label: 'IP:PORT ', placeholder: '192.168.x.x:5004' },
+    address: { label: `${MCU_ADDRESS_FORM} `, placeholder: '192.168.x.x:5004' },
     token: false,
-    fields: (id) => ({ host: getMcuConnection(id).config.host, token: '' }),
+    fields: (id) => ({ host: mcuConnections.get(id).config.host, token: '' }),
     open(id) {
-      getMcuConnection(id);
-      getMcuState(id);
+      mcuConnections.get(id);
+      mcuStates.get(id);
     },
     page: McuPage,
     controller: null,
     meters: true,
     async connect(id, f) {
-      const c = getMcuConnection(id);
+      const c = mcuConnections.get(id);
       c.config.host = f.host;
       c.config.name = f.label;
-      getMcuState(id).setMcuMode(true);
+      mcuStates.get(id).setMcuMode(true);
       await c.connect();
     },
     disconnect(id) {
-      const c = getMcuConnection(id);
+      const c = mcuConnections.get(id);
       const down = Promise.resolve()
         .then(() => c.disconnect())
         .catch(() => {});
-      getMcuState(id).setMcuMode(false);
+      mcuStates.get(id).setMcuMode(false);
       return down;
     },
     drops: [
-      ['MCU connection', dropMcuConnection],
-      ['MCU model', dropMcuState],
+      ['MCU connection', (id) => mcuConnections.drop(id)],
+      ['MCU model', (id) => void mcuStates.take(id)],
     ],
     start(r, connect) {
-      const c = getMcuConnection(r.id);
+      const c = mcuConnections.get(r.id);
       c.config.host = r.host;
       c.config.name = r.label;
       if (connect && r.host !== '') {
-        getMcuState(r.id).setMcuMode(true);
+        mcuStates.get(r.id).setMcuMode(true);
         void c.connect();
       }
     },
-    status: (id) => mcuStatus(getMcuConnection(id).config),
-    listen: listenMcuEvents,
+    status: (id) => mcuStatus(mcuConnections.get(id)),
+    listen: mcuConnections.listen,
     listenRequired: true,
   },
-  desktop: {
+  desktop: consoleRow({
     name: 'Desktop',
     defaultLabel: DESKTOP_DEFAULT_LABEL,
     address: null,
     token: false,
-    fields: () => ({ host: '', token: '' }),
-    ...consoleParts('Desktop', getDesktopController, dropDesktopController),
     meters: true,
-    connect(id) {
-      void getDesktopController(id).connect();
-    },
-    start(r, connect) {
-      const c = getDesktopController(r.id);
-      loadBindings(c.bindings, r.id);
-      if (connect) void c.connect();
-    },
-    status(id) {
-      const c = getDesktopController(id);
-      return desktopStatus(c.config, c.faders);
-    },
-    listen: listenDesktopEvents,
+    controllers: desktopControllers,
+    status: desktopStatus,
     // Without its listener a desktop surface only misses its events; the
     // other surfaces still start.
     listenRequired: false,
-  },
-};
+  }),
+} satisfies Record<string, ModeEntry>;
+
+export type ConnMode = keyof typeof rows;
+
+export const modeTable: Readonly<Record<ConnMode, ModeEntry>> = rows;
+
+/** The modes in the order the mode select lists them: the order of their rows above. */
+export const CONN_MODES: readonly ConnMode[] = Object.freeze(Object.keys(rows) as ConnMode[]);
+
+/** The mode of a new surface, and of a stored one whose mode is unknown. */
+export const DEFAULT_MODE: ConnMode = 'dhd';
 
 /**
  * The order in which the start-up registers the modes' listeners: every
- * mode once.
+ * mode once. It is not the select's order and follows from nothing in the
+ * rows, so it is written out here, and it matters when a listener fails: the
+ * start-up registers them one after another and, at the first required one
+ * that fails, registers none after it and brings the surfaces up
+ * unconnected. A surface the operator then connects by hand gets its events
+ * only if its mode's listener came before the failing one. The one listener
+ * that is not required (Desktop's) comes first.
  */
 export const LISTEN_ORDER: readonly ConnMode[] = ['desktop', 'mcu', 'dhd', 'ember'];
 

@@ -1,6 +1,7 @@
-// The shapes every surface mode shares: the strip record the console draws
-// and the controller interface through which the surface page and the
-// console drive a link. Every mode's controller implements `ModeController`.
+// The shapes every surface mode shares: the strip record the console draws,
+// the controller interface through which the surface page and the console
+// drive a link, and the surface page's status line. Every mode's controller
+// implements `ModeController`; every mode gives its line as a `StatusLine`.
 
 /** Number of strip positions of a surface's console. */
 export const STRIP_POSITIONS = 24;
@@ -68,6 +69,20 @@ export interface ModeController<C extends ModeConfig = ModeConfig> {
   setPfl(id: number, on: boolean): void;
   log?: LogEntry[];
   logConfig?: Record<string, unknown>;
+}
+
+/** The surface page's status line: what it says and how it is coloured. */
+export interface StatusLine {
+  text: string;
+  ok: boolean;
+  scanning: boolean;
+  err: boolean;
+  /** MIDI MCU: the held warning, after " · ". */
+  warning?: { text: string; title?: string };
+  /** Desktop: the PFL route mark, after " · ". */
+  pfl?: { mark: string; cls: '' | 'pfl-bad' | 'pfl-idle'; title: string };
+  /** Desktop: what follows the PFL mark. */
+  tail?: string;
 }
 
 export const DEFAULT_FADER_MIN = -60;

@@ -30,7 +30,7 @@ async function setup(records: Record<string, unknown>[], coreIdBase: string) {
   const view = render(ZodurazPage, { props: { coreId } });
   const q = <T extends Element>(sel: string) => view.container.querySelector<T>(sel);
   const field = (cls: string) => q<HTMLInputElement>(`.${cls}`);
-  const status = () => q('.dhd-status')!;
+  const status = () => q('.surface-status')!;
   const stored = () =>
     (settings.settingsSnapshot().coresList as Record<string, unknown>[]).find((r) => r.id === coreId);
   const setMode = async (m: string) => {
@@ -128,7 +128,7 @@ describe('a stored token this machine cannot read', () => {
 describe('connecting and disconnecting', () => {
   it('Connect stores mode, label, address and token together and connects that mode', async () => {
     const p = await setup([dhdCore], 'dhd-1');
-    const connect = vi.spyOn(ember.getEmberController(p.id), 'connect');
+    const connect = vi.spyOn(ember.emberControllers.get(p.id), 'connect');
     await p.setMode('ember');
     await p.type('cfg-ip', '  10.0.0.5:9000 ');
     await p.type('cfg-name', '   ');
@@ -141,7 +141,7 @@ describe('connecting and disconnecting', () => {
       host: '10.0.0.5:9000',
     });
     expect(zl.zodurazEntry(p.id)?.label).toBe('DHD Zoduraz');
-    expect(ember.getEmberController(p.id).config.host).toBe('10.0.0.5:9000');
+    expect(ember.emberControllers.get(p.id).config.host).toBe('10.0.0.5:9000');
     expect(connect).toHaveBeenCalledOnce();
     // Ember+ surfaces show their console without meters.
     expect(p.q('[data-testid="console-view"]')).not.toBeNull();
@@ -150,7 +150,7 @@ describe('connecting and disconnecting', () => {
 
   it('the status line names the controller’s address, not the text being typed', async () => {
     const p = await setup([dhdCore], 'dhd-1');
-    const c = dhd.getDhdController(p.id);
+    const c = dhd.dhdControllers.get(p.id);
     c.config.scanning = true;
     await p.type('cfg-ip', '10.9.9.9');
     flushSync();
@@ -174,8 +174,8 @@ describe('connecting and disconnecting', () => {
     await p.type('cfg-name', 'My DAW');
     await p.click('connect-btn');
     expect(p.stored()).toMatchObject({ connMode: 'mcu', label: 'My DAW', host: '' });
-    expect(mcu.getMcuConnection(p.id).config.name).toBe('My DAW');
-    expect(mcu.getMcuState(p.id).mcuActive.active).toBe(true);
+    expect(mcu.mcuConnections.get(p.id).config.name).toBe('My DAW');
+    expect(mcu.mcuStates.get(p.id).mcuActive.active).toBe(true);
     expect(p.status().textContent.trim()).toBe('IP:PORT required');
     expect(p.q('[data-testid="mcu-page"]')).not.toBeNull();
     expect(p.q('[data-testid="console-view"]')).toBeNull();
@@ -183,17 +183,17 @@ describe('connecting and disconnecting', () => {
 
   it('Desktop connects without an address; Disconnect stops every mode and stores nothing', async () => {
     const p = await setup([dhdCore], 'dhd-1');
-    const desk = vi.spyOn(desktop.getDesktopController(p.id), 'connect');
+    const desk = vi.spyOn(desktop.desktopControllers.get(p.id), 'connect');
     await p.setMode('desktop');
     await p.click('connect-btn');
     expect(desk).toHaveBeenCalledOnce();
     expect(p.stored()).toMatchObject({ connMode: 'desktop', label: 'Studio A', host: '10.0.0.2' });
     const before = p.stored();
     const calls = [
-      vi.spyOn(dhd.getDhdController(p.id), 'disconnect'),
-      vi.spyOn(ember.getEmberController(p.id), 'disconnect'),
-      vi.spyOn(mcu.getMcuConnection(p.id), 'disconnect'),
-      vi.spyOn(desktop.getDesktopController(p.id), 'disconnect'),
+      vi.spyOn(dhd.dhdControllers.get(p.id), 'disconnect'),
+      vi.spyOn(ember.emberControllers.get(p.id), 'disconnect'),
+      vi.spyOn(mcu.mcuConnections.get(p.id), 'disconnect'),
+      vi.spyOn(desktop.desktopControllers.get(p.id), 'disconnect'),
     ];
     await p.setMode('ember');
     await p.click('disconnect-btn');

@@ -83,7 +83,7 @@ describe('restoring the stored surface list', () => {
     // Nothing is written back until the operator changes the list.
     expect(stored()).toEqual(coresList);
     expect(await saves()).toBe(0);
-    expect(dhd.getDhdController('dhd-1').config.host).toBe('10.0.0.1');
+    expect(dhd.dhdControllers.get('dhd-1').config.host).toBe('10.0.0.1');
   });
 
   it('starts each surface in its stored mode, with its stored address and bindings', async () => {
@@ -112,15 +112,15 @@ describe('restoring the stored surface list', () => {
     expect(connects.mcu.mock.contexts.map((c) => (c as { coreId: string }).coreId)).toEqual(['e']);
     expect(connects.desktop.mock.contexts.map((c) => (c as { coreId: string }).coreId)).toEqual(['g']);
 
-    expect(dhd.getDhdController('b').config).toMatchObject({ host: '10.0.0.2', token: 'secret' });
-    expect(ember.getEmberController('c').config.host).toBe('10.0.0.3:9000');
-    expect(mcu.getMcuConnection('e').config).toMatchObject({ host: '10.0.0.4:5004', name: 'DAW' });
-    expect(mcu.getMcuState('e').mcuActive.active).toBe(true);
-    expect(mcu.getMcuState('f').mcuActive.active).toBe(false);
+    expect(dhd.dhdControllers.get('b').config).toMatchObject({ host: '10.0.0.2', token: 'secret' });
+    expect(ember.emberControllers.get('c').config.host).toBe('10.0.0.3:9000');
+    expect(mcu.mcuConnections.get('e').config).toMatchObject({ host: '10.0.0.4:5004', name: 'DAW' });
+    expect(mcu.mcuStates.get('e').mcuActive.active).toBe(true);
+    expect(mcu.mcuStates.get('f').mcuActive.active).toBe(false);
 
-    expect(dhd.getDhdController('a').bindings).toEqual([5, -1, -1, -1, -1, -1, ...new Array(18).fill(-1)]);
-    expect(ember.getEmberController('c').bindings.slice(0, 3)).toEqual([4, 4, -1]);
-    expect(desktop.getDesktopController('g').bindings).toEqual(new Array(24).fill(-1));
+    expect(dhd.dhdControllers.get('a').bindings).toEqual([5, -1, -1, -1, -1, -1, ...new Array(18).fill(-1)]);
+    expect(ember.emberControllers.get('c').bindings.slice(0, 3)).toEqual([4, 4, -1]);
+    expect(desktop.desktopControllers.get('g').bindings).toEqual(new Array(24).fill(-1));
   });
 
   it('without connecting (missing listeners) still fills the list and configures every surface', async () => {
@@ -140,9 +140,9 @@ describe('restoring the stored surface list', () => {
     zl.restoreZodurazs({ connect: false });
     expect(ids()).toEqual(['a', 'b', 'c']);
     for (const spy of spies) expect(spy).not.toHaveBeenCalled();
-    expect(dhd.getDhdController('a').config.host).toBe('10.0.0.1');
-    expect(dhd.getDhdController('a').bindings[0]).toBe(3);
-    expect(mcu.getMcuState('b').mcuActive.active).toBe(false);
+    expect(dhd.dhdControllers.get('a').config.host).toBe('10.0.0.1');
+    expect(dhd.dhdControllers.get('a').bindings[0]).toBe(3);
+    expect(mcu.mcuStates.get('b').mcuActive.active).toBe(false);
     zl.addZoduraz();
     expect(stored()).toHaveLength(4);
   });
@@ -281,11 +281,11 @@ describe('changing the surface list', () => {
   it('removes a surface, drops its controllers and keeps its console members', async () => {
     await fresh({ coresList: two, consoleBindings: { 'dhd-1': [1] }, consoleFaders: { 'dhd-1': 4 } });
     zl.restoreZodurazs();
-    const c = dhd.getDhdController('dhd-1');
+    const c = dhd.dhdControllers.get('dhd-1');
     const disconnect = vi.spyOn(c, 'disconnect');
     zl.removeZoduraz('dhd-1');
     expect(disconnect).toHaveBeenCalledOnce();
-    expect(dhd.getDhdController('dhd-1')).not.toBe(c);
+    expect(dhd.dhdControllers.get('dhd-1')).not.toBe(c);
     expect(ids()).toEqual(['dhd-2']);
     expect(stored()).toEqual([two[1]]);
     expect(settings.settingsSnapshot().consoleBindings).toEqual({ 'dhd-1': [1] });

@@ -67,10 +67,6 @@ export const zodurazList = reactive<{ list: ZodurazEntry[] }>({ list: [] });
 // is stored, so it must never be written over the stored one.
 let restored = false;
 
-export function zodurazListRestored(): boolean {
-  return restored;
-}
-
 function textOr(v: unknown, fallback: string): string {
   return typeof v === 'string' ? v : fallback;
 }

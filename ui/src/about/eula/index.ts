@@ -8,8 +8,6 @@ import it from './it';
 import nl from './nl';
 import pt from './pt';
 
-export type { EulaSection, EulaText } from './types';
-
 export const eulaTexts = { en, de, es, fr, it, nl, pt } as const satisfies Record<string, EulaText>;
 
 export type EulaLanguage = keyof typeof eulaTexts;

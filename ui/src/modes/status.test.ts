@@ -7,11 +7,10 @@ vi.mock('../lib/bridge', () => ({
   transformCallback: vi.fn(),
 }));
 
-import { kiloHertz } from './statusLines';
-import { modeTable } from '../modes/table';
-import { getDesktopController, initialPfl, type DesktopStrip } from '../modes/desktop';
-import { getMcuConnection, type McuConfig } from '../modes/mcu';
-import type { ModeConfig, StripRecord } from '../modes/types';
+import { modeTable } from './table';
+import { desktopControllers, initialPfl, kiloHertz, type DesktopStrip } from './desktop';
+import { mcuConnections, type McuConfig } from './mcu';
+import type { ModeConfig, StripRecord } from './types';
 
 // Registries live for the whole file, so every line is read from a surface of its own.
 let serial = 0;
@@ -29,14 +28,14 @@ function linkLine(mode: 'dhd' | 'ember', over: Partial<ModeConfig> = {}, n = 0) 
 /** The line of a MIDI MCU surface in this state. */
 function mcuLine(over: Partial<McuConfig>) {
   const id = freshId();
-  Object.assign(getMcuConnection(id).config, { host: '10.0.0.9:5004', ...over });
+  Object.assign(mcuConnections.get(id).config, { host: '10.0.0.9:5004', ...over });
   return modeTable.mcu.status(id);
 }
 
 /** The line of a Desktop surface in this state. */
 function desktopLine(config: object, faders: DesktopStrip[] = []) {
   const id = freshId();
-  const c = getDesktopController(id);
+  const c = desktopControllers.get(id);
   Object.assign(c.config, { output: { name: 'Speakers', rate: 48000, channels: 2, block: 480 }, ...config });
   c.faders = faders;
   return modeTable.desktop.status(id);
