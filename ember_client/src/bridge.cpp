@@ -17,7 +17,6 @@ namespace zoduraz::ember_client {
 namespace {
 
 std::atomic<EmberStateCallback> registeredStateCallback{nullptr};
-std::atomic<EmberLogCallback> registeredLogCallback{nullptr};
 
 // Never destroyed: workers may still report while the process ends.
 struct Registry {
@@ -85,14 +84,6 @@ std::shared_ptr<EmberPlusClient> findClient(const std::string& coreId) {
     std::lock_guard lock(r.mutex);
     auto it = r.clients.find(coreId);
     return it == r.clients.end() ? nullptr : it->second;
-}
-
-void invokeLogCallback(int level, const char* text) noexcept {
-    EmberLogCallback cb = registeredLogCallback.load();
-    if (!cb || !text) return;
-    try {
-        cb(level, text);
-    } catch (...) {}
 }
 
 // Writes the members of one JSON object in turn; the object is closed by close().
@@ -248,7 +239,7 @@ void emberConnect(const char* coreId, const char* addr) {
                 const std::string text = "EmberPlus: " + std::to_string(cut) + " of " +
                                          std::to_string(channels.size()) + " channels left out of the state of " + id +
                                          ": over " + std::to_string(kMaxStateEventBytes >> 20) + " MiB";
-                invokeLogCallback(kLogWarn, text.c_str());
+                logLine(kLogWarn, text);
             }
             cb(id.c_str(), json.c_str());
         });
@@ -291,7 +282,13 @@ void emberDisconnect(const char* coreId) {
 
 void emberSetStateCallback(EmberStateCallback callback) { registeredStateCallback.store(callback); }
 
-void emberSetLogCallback(EmberLogCallback callback) { registeredLogCallback.store(callback); }
+// The log callback is the library's log sink.
+void emberSetLogCallback(EmberLogCallback callback) {
+    try {
+        if (!callback) return setLogSink(nullptr);
+        setLogSink([callback](int level, const std::string& text) { callback(level, text.c_str()); });
+    } catch (...) {}
+}
 
 void emberSetFader(const char* coreId, std::int32_t ch, double dB) {
     try {

@@ -197,19 +197,6 @@ DeviceIdentity EmberPlusClient::deviceIdentity() const {
     return identity_;
 }
 
-// --- logging -----------------------------------------------------------------
-
-void EmberPlusClient::emberLog(int level, const std::string& text) const noexcept {
-    invokeLogCallback(level, text.c_str());
-}
-
-template <class F>
-void EmberPlusClient::logWith(int level, F&& text) const noexcept {
-    try {
-        emberLog(level, text());
-    } catch (...) {}
-}
-
 // --- notifications -------------------------------------------------------------
 
 void EmberPlusClient::notifyState(bool connected, bool scanning, const std::string& status) {

@@ -15,7 +15,9 @@
 namespace rtpmidi {
 
 void logSessionException(uint32_t ssrc, Exception e) {
-    std::fprintf(stderr, "[rtpmidi] ssrc=0x%08X exception=%s\n", ssrc, exceptionName(e));
+    char text[128];
+    std::snprintf(text, sizeof text, "rtpmidi: ssrc=0x%08X exception=%s", ssrc, exceptionName(e));
+    logLine(kLogWarn, text);
 }
 
 const uint8_t kMackieGreeting[18] = {0xF0, 0x00, 0x00, 0x66, 0x14, 0x01, 0x00, 0x00, 0x00,

@@ -128,9 +128,6 @@ private:
     void resetSession();
     void backOff();
     void sendProactiveKeepAlive(Attempt& a);
-    void emberLog(int level, const std::string& text) const noexcept;
-    template <class F>
-    void logWith(int level, F&& text) const noexcept;
 
     const std::string coreId_;
     const std::string addr_;
