@@ -44,23 +44,22 @@ typedef void (*RtpDisconnectedCallback)(const char* slotName);
  * Warnings (at most one per kind per 5 s and slot): "invalid-midi",
  * "sysex-too-long", "out-of-memory", "send-too-long", or the name of another
  * session exception such as "ListenerTimeOutException". */
-typedef void (*RtpErrorCallback)(const char* slotName, const char* code, int warning,
-                                 uint32_t suppressed);
+typedef void (*RtpErrorCallback)(const char* slotName, const char* code, int warning, uint32_t suppressed);
 
 /* Results of rtpConnect. */
 #define RTP_CONNECT_OK 0
-#define RTP_CONNECT_TABLE_FULL (-1)     /* every slot is occupied: "table-full" */
-#define RTP_CONNECT_NO_PORT (-2)        /* no free slot's port pair could be bound: "no-port" */
-#define RTP_CONNECT_FAILED (-3)         /* null name or address, unresolvable host, internal failure */
-#define RTP_CONNECT_BAD_PARAMS (-4)     /* slot name longer than RTP_SLOT_NAME_MAX bytes: "bad-params" */
+#define RTP_CONNECT_TABLE_FULL (-1) /* every slot is occupied: "table-full" */
+#define RTP_CONNECT_NO_PORT (-2)    /* no free slot's port pair could be bound: "no-port" */
+#define RTP_CONNECT_FAILED (-3)     /* null name or address, unresolvable host, internal failure */
+#define RTP_CONNECT_BAD_PARAMS (-4) /* slot name longer than RTP_SLOT_NAME_MAX bytes: "bad-params" */
 
 #define RTP_SLOT_COUNT 32
 #define RTP_SLOT_NAME_MAX 63
 #define RTP_SESSION_PORT_BASE 5100
 
 /* Stores the four callbacks (each may be null). */
-void rtpInit(RtpMidiCallback onMidi, RtpConnectedCallback onConnected,
-             RtpDisconnectedCallback onDisconnected, RtpErrorCallback onError);
+void rtpInit(RtpMidiCallback onMidi, RtpConnectedCallback onConnected, RtpDisconnectedCallback onDisconnected,
+             RtpErrorCallback onError);
 
 /* Invites the peer at address:port (its control port) from the slot named
  * slotName, creating the slot on the first free port pair when no slot has
