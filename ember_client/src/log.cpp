@@ -28,7 +28,7 @@ void setLogSink(LogSink sink) {
     // The old sink goes here, outside the lock.
 }
 
-void logLine(int level, const std::string& text) noexcept {
+void invokeLogCallback(int level, const std::string& text) noexcept {
     try {
         SinkCell& c = cell();
         std::lock_guard<std::mutex> lock(c.mutex);

@@ -191,7 +191,7 @@ void ClientRegistry::report(const std::string& coreId, const std::weak_ptr<Ember
         const std::string text = "EmberPlus: " + std::to_string(cut) + " of " + std::to_string(channels.size()) +
                                  " channels left out of the state of " + coreId + ": over " +
                                  std::to_string(kMaxStateEventBytes >> 20) + " MiB";
-        logLine(kLogWarn, text);
+        invokeLogCallback(kLogWarn, text);
     }
     (*sink)(coreId, json);
 }

@@ -25,14 +25,14 @@ inline constexpr int kLogDebug = 4;
 void setLogSink(LogSink sink);
 
 // Passes one record to the sink, if any; never throws.
-void logLine(int level, const std::string& text) noexcept;
+void invokeLogCallback(int level, const std::string& text) noexcept;
 
-// logLine of the text that text() builds: building it may fail (memory),
+// invokeLogCallback of the text that text() builds: building it may fail (memory),
 // and a failure while logging never changes what the caller does.
 template <class F>
 void logWith(int level, F&& text) noexcept {
     try {
-        logLine(level, text());
+        invokeLogCallback(level, text());
     } catch (...) {}
 }
 

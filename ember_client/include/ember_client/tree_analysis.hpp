@@ -132,7 +132,7 @@ std::string onMfKeyName();
 std::string pflMfKeyName();
 
 // Debug dump: one line per element at debug level through the library's
-// log (logLine), or only to the given sink (an empty one takes nothing).
+// log (invokeLogCallback), or only to the given sink (an empty one takes nothing).
 inline constexpr int kMaxDumpDepth = 12;
 void dumpElementTree(const dom::Node& element, const std::string& indent, int depth);
 void dumpElementTree(const dom::Node& element, const std::string& indent, int depth, const LogSink& sink);
