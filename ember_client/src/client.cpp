@@ -197,19 +197,6 @@ DeviceIdentity EmberPlusClient::deviceIdentity() const {
     return identity_;
 }
 
-// --- logging -----------------------------------------------------------------
-
-void EmberPlusClient::emberLog(int level, const std::string& text) const noexcept {
-    invokeLogCallback(level, text.c_str());
-}
-
-template <class F>
-void EmberPlusClient::logWith(int level, F&& text) const noexcept {
-    try {
-        emberLog(level, text());
-    } catch (...) {}
-}
-
 // --- notifications -------------------------------------------------------------
 
 void EmberPlusClient::notifyState(bool connected, bool scanning, const std::string& status) {
@@ -276,32 +263,40 @@ void EmberPlusClient::run() {
     }
 }
 
+// One attempt, phase by phase; each phase that fails has reported why and
+// backed off (or seen the stop) when it answers false.
 void EmberPlusClient::runAttempt() {
-    const std::string& host = endpoint_.host;
     {
         std::lock_guard lock(outgoingMutex_);
         pendingFrames_.clear();
     }
     notifyState(false, true, "Connecting...");
-
-    SocketHandle fd;
-    try {
-        fd = connectTcp(endpoint_);
-    } catch (const Exception& e) {
-        logWith(kLogWarn, [&] { return "EmberPlus connect " + host + ": " + e.what(); });
-        notifyState(false, false, e.what());
-        backOff();
-        return;
-    }
+    SocketHandle fd = kInvalidSocket;
+    if (!connectToCore(fd)) return;
     Attempt a(fd);
     if (stopFlag_.load()) return;
-    setNoDelay(a.socket.get(), true);
-    setSendTimeout(a.socket.get(), timings_.sendTimeout);
-    logWith(kLogInfo, [&] { return "EmberPlus connected to " + host + ":" + std::to_string(endpoint_.port); });
-    notifyState(false, true, "Scanning...");
+    DiscoveryResult found;
+    if (!handshakeAndDiscover(a, found)) return;
+    const std::vector<EmberOid> paths = mapChannels(found);
+    if (!subscribeAndDrain(a, paths)) return;
+    steadyState(a);
+    endSession(a);
+}
 
-    // Keep-alive handshake.
-    bool kaFailed = false;
+bool EmberPlusClient::connectToCore(SocketHandle& fd) {
+    try {
+        fd = connectTcp(endpoint_);
+        return true;
+    } catch (const Exception& e) {
+        logWith(kLogWarn, [&] { return "EmberPlus connect " + endpoint_.host + ": " + e.what(); });
+        notifyState(false, false, e.what());
+        backOff();
+        return false;
+    }
+}
+
+bool EmberPlusClient::handshake(Attempt& a) {
+    const std::string& host = endpoint_.host;
     a.lastKeepAlive = Clock::now();
     try {
         sendAll(a.socket.get(), encodeS101KeepAliveRequest());
@@ -309,19 +304,28 @@ void EmberPlusClient::runAttempt() {
         logWith(kLogInfo, [&] { return "EmberPlus: KA sent to " + host; });
     } catch (const Exception& e) {
         logWith(kLogWarn, [&] { return std::string("EmberPlus KA send: ") + e.what(); });
-        kaFailed = true;
+        return false;
     }
-    DiscoveryResult found;
-    if (!kaFailed) {
-        const auto start = Clock::now();
-        while (Clock::now() - start < timings_.handshakeCeiling && !stopFlag_.load() && !a.context.keepAliveSeen) {
-            receiveAndDecode(a.context, sliceMs(timings_.handshakeSlice));
-        }
-        logWith(kLogInfo, [&] {
-            return std::string("EmberPlus: KA drain done (") +
-                   (a.context.keepAliveSeen ? "handshake seen" : "ceiling reached") + ")";
-        });
+    const auto start = Clock::now();
+    while (Clock::now() - start < timings_.handshakeCeiling && !stopFlag_.load() && !a.context.keepAliveSeen) {
+        receiveAndDecode(a.context, sliceMs(timings_.handshakeSlice));
+    }
+    logWith(kLogInfo, [&] {
+        return std::string("EmberPlus: KA drain done (") +
+               (a.context.keepAliveSeen ? "handshake seen" : "ceiling reached") + ")";
+    });
+    return true;
+}
 
+bool EmberPlusClient::handshakeAndDiscover(Attempt& a, DiscoveryResult& found) {
+    const std::string& host = endpoint_.host;
+    setNoDelay(a.socket.get(), true);
+    setSendTimeout(a.socket.get(), timings_.sendTimeout);
+    logWith(kLogInfo, [&] { return "EmberPlus connected to " + host + ":" + std::to_string(endpoint_.port); });
+    notifyState(false, true, "Scanning...");
+
+    const bool kaSent = handshake(a);
+    if (kaSent) {
         DiscoveryLink link{a.context,
                            stopFlag_,
                            host,
@@ -335,16 +339,16 @@ void EmberPlusClient::runAttempt() {
             identity_ = *found.identity;
         }
     }
-    if (stopFlag_.load() || kaFailed || found.outcome != DiscoveryOutcome::Done) {
-        a.socket.reset();
-        if (!stopFlag_.load()) {
-            notifyState(false, false, "Discovery failed");
-            backOff();
-        }
-        return;
+    if (!stopFlag_.load() && kaSent && found.outcome == DiscoveryOutcome::Done) return true;
+    a.socket.reset();
+    if (!stopFlag_.load()) {
+        notifyState(false, false, "Discovery failed");
+        backOff();
     }
+    return false;
+}
 
-    // Mapping.
+std::vector<EmberOid> EmberPlusClient::mapChannels(const DiscoveryResult& found) {
     {
         std::int32_t vendor = deviceIdentity().vendor;
         auto mapped = buildChannelStates(found.params, found.nodeNames, vendor);
@@ -353,8 +357,9 @@ void EmberPlusClient::runAttempt() {
         presses_.clear();
     }
     const auto snapshot = channelSnapshot();
-    logWith(kLogInfo,
-            [&] { return "EmberPlus discovered " + std::to_string(snapshot.size()) + " channels on " + host; });
+    logWith(kLogInfo, [&] {
+        return "EmberPlus discovered " + std::to_string(snapshot.size()) + " channels on " + endpoint_.host;
+    });
     for (const auto& c : snapshot) {
         logWith(kLogDebug, [&] {
             return "EmberPlus OIDS ch" + std::to_string(c.id) + " '" + c.label +
@@ -366,25 +371,27 @@ void EmberPlusClient::runAttempt() {
     }
     notifyState(true, false, "");
 
-    // Subscribe and drain.
-    std::vector<EmberOid> list;
+    std::vector<EmberOid> paths;
     for (const auto& c : snapshot) {
         for (const EmberOid* p : {&c.faderOid, &c.onOid, &c.pflOid, &c.labelOid}) {
-            if (!p->empty()) list.push_back(*p);
+            if (!p->empty()) paths.push_back(*p);
         }
     }
-    if (!subscribe(a, list) || !drain(a, list)) {
-        a.socket.reset();
-        resetSession();
-        notifyState(false, false, "Subscribe failed");
-        backOff();
-        return;
-    }
+    return paths;
+}
 
-    steadyState(a);
+bool EmberPlusClient::subscribeAndDrain(Attempt& a, const std::vector<EmberOid>& paths) {
+    if (subscribe(a, paths) && drain(a, paths)) return true;
+    a.socket.reset();
+    resetSession();
+    notifyState(false, false, "Subscribe failed");
+    backOff();
+    return false;
+}
 
+void EmberPlusClient::endSession(Attempt& a) {
     a.socket.shutdownAndClose();
-    logWith(kLogInfo, [&] { return "EmberPlus disconnected from " + host; });
+    logWith(kLogInfo, [&] { return "EmberPlus disconnected from " + endpoint_.host; });
     resetSession();
     notifyState(false, false, "Disconnected");
     backOff();

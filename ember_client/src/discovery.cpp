@@ -17,15 +17,6 @@ std::int64_t elapsedMs(Clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
 
-// Building a record's text may throw (allocation); a failure while logging
-// never changes what discovery does.
-template <class F>
-void logWith(int level, F&& text) noexcept {
-    try {
-        invokeLogCallback(level, text().c_str());
-    } catch (...) {}
-}
-
 std::string pathText(const EmberOid& oid) {
     std::string s;
     for (std::int32_t v : oid) s += "/" + std::to_string(v);

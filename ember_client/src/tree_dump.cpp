@@ -63,7 +63,7 @@ void dumpInto(const dom::Node& element, const std::string& indent, int depth, co
             if (*sink) (*sink)(kLogDebug, line);
         } catch (...) {}
     } else {
-        invokeLogCallback(kLogDebug, line.c_str());
+        invokeLogCallback(kLogDebug, line);
     }
     if (element.isContainer()) {
         for (const auto& m : static_cast<const dom::Container&>(element)) dumpInto(*m, indent + "  ", depth + 1, sink);

@@ -1,28 +1,38 @@
 #include "rtpmidi/log.hpp"
 
 #include <mutex>
+#include <utility>
 
 namespace rtpmidi {
 namespace {
-std::mutex& sinkMutex() {
-    static std::mutex m;
-    return m;
+
+struct SinkCell {
+    std::mutex mutex;
+    LogSink sink;
+};
+
+// Never destroyed: a session may still log while the process ends.
+SinkCell& cell() {
+    static SinkCell* c = new SinkCell();
+    return *c;
 }
-LogSink& sinkSlot() {
-    static LogSink sink;
-    return sink;
-}
+
 }  // namespace
 
 void setLogSink(LogSink sink) {
-    std::lock_guard<std::mutex> lock(sinkMutex());
-    sinkSlot() = std::move(sink);
+    SinkCell& c = cell();
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        std::swap(c.sink, sink);
+    }
+    // The old sink goes here, outside the lock.
 }
 
 void logLine(int level, const std::string& text) noexcept {
     try {
-        std::lock_guard<std::mutex> lock(sinkMutex());
-        if (sinkSlot()) sinkSlot()(level, text);
+        SinkCell& c = cell();
+        std::lock_guard<std::mutex> lock(c.mutex);
+        if (c.sink) c.sink(level, text);
     } catch (...) {}
 }
 

@@ -11,11 +11,14 @@
 
 #include "rtpmidi/log.hpp"
 #include "rtpmidi/testing.hpp"
+#include "guarded.hpp"
 
 namespace rtpmidi {
 
 void logSessionException(uint32_t ssrc, Exception e) {
-    std::fprintf(stderr, "[rtpmidi] ssrc=0x%08X exception=%s\n", ssrc, exceptionName(e));
+    char text[128];
+    std::snprintf(text, sizeof text, "rtpmidi: ssrc=0x%08X exception=%s", ssrc, exceptionName(e));
+    logLine(kLogWarn, text);
 }
 
 const uint8_t kMackieGreeting[18] = {0xF0, 0x00, 0x00, 0x66, 0x14, 0x01, 0x00, 0x00, 0x00,
@@ -301,40 +304,43 @@ void rtpInit(RtpMidiCallback onMidi, RtpConnectedCallback onConnected, RtpDiscon
 
 int rtpConnect(const char* slotName, const char* address, int port, const char* localName) {
     if (slotName == nullptr || address == nullptr) return RTP_CONNECT_FAILED;
-    try {
-        if (std::strlen(slotName) > RTP_SLOT_NAME_MAX) {
-            logLine(kLogWarn, "rtpmidi: slot name longer than 63 bytes refused");
-            return RTP_CONNECT_BAD_PARAMS;
-        }
-        uint32_t ip = 0;
-        if (!resolveIpv4(address, ip)) {
-            logLine(kLogWarn, std::string("rtpmidi: cannot resolve host \"") + address + "\" to an IPv4 address");
-            return RTP_CONNECT_FAILED;
-        }
-        int slot = findSlot(slotName);
-        if (slot < 0) {
-            slot = createSlot(slotName, localName ? localName : "Zoduraz");
-            if (slot < 0) return slot;
-        }
-        Session& s = *slotTable[slot].session;
-        if (localName != nullptr && *localName != '\0') s.setLocalName(localName);
-        s.invite(ip, static_cast<uint16_t>(port), true);
-        return RTP_CONNECT_OK;
-    } catch (...) {
-        return RTP_CONNECT_FAILED;
-    }
+    return guarded(
+        [&] {
+            if (std::strlen(slotName) > RTP_SLOT_NAME_MAX) {
+                logLine(kLogWarn, "rtpmidi: slot name longer than 63 bytes refused");
+                return RTP_CONNECT_BAD_PARAMS;
+            }
+            uint32_t ip = 0;
+            if (!resolveIpv4(address, ip)) {
+                logLine(kLogWarn, std::string("rtpmidi: cannot resolve host \"") + address + "\" to an IPv4 address");
+                return RTP_CONNECT_FAILED;
+            }
+            int slot = findSlot(slotName);
+            if (slot < 0) {
+                slot = createSlot(slotName, localName ? localName : "Zoduraz");
+                if (slot < 0) return slot;
+            }
+            Session& s = *slotTable[slot].session;
+            if (localName != nullptr && *localName != '\0') s.setLocalName(localName);
+            s.invite(ip, static_cast<uint16_t>(port), true);
+            return RTP_CONNECT_OK;
+        },
+        RTP_CONNECT_FAILED);
 }
 
 void rtpDisconnect(const char* slotName) {
-    const int slot = findSlot(slotName);
-    if (slot < 0) return;
-    SlotEntry& entry = slotTable[slot];
-    unwatchSlot(slot);
-    try {
-        entry.session->sayGoodbye();
-        entry.session->end();
-    } catch (...) {}
-    clearSlot(entry);
+    guarded([&] {
+        const int slot = findSlot(slotName);
+        if (slot < 0) return;
+        SlotEntry& entry = slotTable[slot];
+        unwatchSlot(slot);
+        // The slot is freed even when the goodbye fails.
+        guarded([&] {
+            entry.session->sayGoodbye();
+            entry.session->end();
+        });
+        clearSlot(entry);
+    });
 }
 
 int rtpShutdownAll(void) {
@@ -342,10 +348,14 @@ int rtpShutdownAll(void) {
     for (auto& entry : slotTable) {
         if (!entry.session) continue;
         unwatchSlot(static_cast<int>(&entry - slotTable));
-        try {
-            entry.session->end();
+        // A session that fails to end is freed without being counted.
+        if (guarded(
+                [&] {
+                    entry.session->end();
+                    return true;
+                },
+                false))
             ++count;
-        } catch (...) {}
         clearSlot(entry);
     }
     return count;
@@ -353,24 +363,26 @@ int rtpShutdownAll(void) {
 
 void rtpSend(const char* slotName, const uint8_t* bytes, size_t length) {
     if (slotName == nullptr || bytes == nullptr || length == 0) return;
-    const int slot = findSlot(slotName);
-    if (slot < 0) return;
-    try {
+    guarded([&] {
+        const int slot = findSlot(slotName);
+        if (slot < 0) return;
         if (!slotTable[slot].session->submitMessage(bytes, length))
             logLine(kLogWarn, "rtpmidi: dropped a send of " + std::to_string(length) +
                                   " bytes that is not one complete MIDI message");
-    } catch (...) {}
+    });
 }
 
 void rtpHold(const char* slotName, int hold) {
-    const int slot = findSlot(slotName);
-    if (slot < 0) return;
-    Session& s = *slotTable[slot].session;
-    s.holdData(hold != 0);
-    if (hold != 0) return;
-    if (const size_t dropped = s.takeDroppedData())
-        logLine(kLogWarn, "rtpmidi: " + slotTable[slot].name + ": " + std::to_string(dropped) +
-                              " MIDI packets dropped while held; the peer's recovery journal repairs the state");
+    guarded([&] {
+        const int slot = findSlot(slotName);
+        if (slot < 0) return;
+        Session& s = *slotTable[slot].session;
+        s.holdData(hold != 0);
+        if (hold != 0) return;
+        if (const size_t dropped = s.takeDroppedData())
+            logLine(kLogWarn, "rtpmidi: " + slotTable[slot].name + ": " + std::to_string(dropped) +
+                                  " MIDI packets dropped while held; the peer's recovery journal repairs the state");
+    });
 }
 
 int rtpSessionCount(void) {
@@ -403,9 +415,8 @@ int rtpPoll(void) {
         if (!slotTable[i].session) continue;
         const bool all = !known || !watched[i];
         currentSlotIndex = i;
-        try {
-            if (slotTable[i].session->run(all || ready[i][0], all || ready[i][1])) any = 1;
-        } catch (...) {}
+        // A session that fails counts as idle.
+        if (guarded([&] { return slotTable[i].session->run(all || ready[i][0], all || ready[i][1]); }, false)) any = 1;
         currentSlotIndex = -1;
     }
     return any;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "rtpmidi/log.hpp"
 #include "rtpmidi/slot_table.hpp"
 #include "rtpmidi/testing.hpp"
+#include "support/failing_alloc.hpp"
 
 using namespace rtpmidi;
 using namespace rtpmidi::test;
@@ -285,6 +288,116 @@ TEST_F(SlotsTest, OverlongSysExEitherWayIsAWarning) {
     peer.sendData(dataPacket(++seq, kPeerSsrc, Bytes{0xF7, 0x01, 0xF7}), sessionData);
     poll();
     EXPECT_EQ(calls, std::vector<std::string>{"warning a sysex-too-long 0"});
+}
+
+}  // namespace
+
+namespace {
+
+// Every entry point ends a failure inside it in its one exception filter:
+// the call answers what it answers for an internal failure (rtpConnect -3,
+// the others nothing), lets nothing out, and the slot table goes on as
+// before. The failures that can be made from outside: memory running out
+// on the caller's thread, and a callback that throws.
+TEST_F(SlotsTest, FailuresInsideTheEntryPointsEndInTheirFilter) {
+    connect("a");
+    peer.drain();
+    calls.clear();
+    std::vector<std::string> logged;
+    setLogSink([&](int, const std::string& text) { logged.push_back(text); });
+    const std::string longName(40, 'n');
+    const Bytes noteOn{0x90, 0x3C, 0x7F};
+    struct Row {
+        const char* what;
+        std::function<void()> before;  // outside the failure
+        std::function<int()> call;     // with the failure
+        int answer;                    // of rtpConnect; 0 for the others
+        std::function<void()> after;   // what must hold afterwards
+    };
+    const Row rows[] = {
+        {"rtpConnect of a new slot, out of memory", nullptr,
+         [&] {
+             zoduraz::testing::AllocationsFail oom;
+             return rtpConnect("b", "127.0.0.1", peer.controlPort(), nullptr);
+         },
+         RTP_CONNECT_FAILED,
+         [&] {
+             EXPECT_EQ(findSlot("b"), -1);
+             EXPECT_EQ(rtpSessionCount(), 1);
+             EXPECT_FALSE(peer.readControl(50)) << "no invitation went out";
+         }},
+        {"rtpConnect renaming a slot, out of memory", nullptr,
+         [&] {
+             zoduraz::testing::AllocationsFail oom;
+             return rtpConnect("a", "127.0.0.1", peer.controlPort(), longName.c_str());
+         },
+         RTP_CONNECT_FAILED, [&] { EXPECT_EQ(slotSession(findSlot("a"))->localName(), "Zoduraz"); }},
+        {"rtpConnect whose error callback throws",
+         [&] {
+             for (int i = 0; i < 3; ++i) ASSERT_EQ(rtpConnect("a", "127.0.0.1", 7000 + 2 * i, nullptr), 0);
+             rtpInit(nullptr, nullptr, nullptr,
+                     [](const char*, const char*, int, uint32_t) { throw std::runtime_error("callback"); });
+         },
+         [&] { return rtpConnect("a", "127.0.0.1", 7010, nullptr); }, RTP_CONNECT_FAILED, [&] { recordCallbacks(); }},
+        {"rtpSend of a part of a message, out of memory for its log line", nullptr,
+         [&] {
+             zoduraz::testing::AllocationsFail oom;
+             rtpSend("a", noteOn.data(), 1);
+             return 0;
+         },
+         0, [&] { EXPECT_TRUE(logged.empty()); }},
+        {"rtpHold releasing dropped MIDI, out of memory for its log line",
+         [&] {
+             rtpHold("a", 1);
+             for (int i = 0; i < 1000; ++i) {
+                 Bytes sysex(1000, 0x01);
+                 sysex.front() = 0xF0;
+                 sysex.back() = 0xF7;
+                 peer.sendData(dataPacket(++seq, kPeerSsrc, sysex), sessionData);
+                 if (i % 20 == 19) poll();
+             }
+             poll();
+             calls.clear();
+         },
+         [&] {
+             zoduraz::testing::AllocationsFail oom;
+             rtpHold("a", 0);
+             return 0;
+         },
+         0,
+         [&] {
+             EXPECT_TRUE(logged.empty());
+             for (int i = 0; i < 10; ++i) rtpPoll();
+             EXPECT_FALSE(calls.empty()) << "released: the MIDI that waited is delivered";
+             calls.clear();
+         }},
+        {"rtpPoll whose MIDI callback throws",
+         [&] {
+             rtpInit([](const char*, const uint8_t*, size_t) { throw std::runtime_error("callback"); }, nullptr,
+                     nullptr, nullptr);
+             peer.sendData(dataPacket(++seq, kPeerSsrc, noteOn), sessionData);
+             usleep(2000);
+         },
+         [&] { return rtpPoll(); }, 0, [&] { recordCallbacks(); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.before) row.before();
+        int answer = -100;
+        EXPECT_NO_THROW(answer = row.call());
+        EXPECT_EQ(answer, row.answer);
+        row.after();
+        // The slot works on: the peer's MIDI comes in, ours goes out.
+        EXPECT_EQ(rtpSessionCount(), 1);
+        peer.drain();
+        calls.clear();
+        peer.sendData(dataPacket(++seq, kPeerSsrc, noteOn), sessionData);
+        poll();
+        EXPECT_EQ(calls, std::vector<std::string>{"midi a 90 3C 7F"});
+        rtpSend("a", noteOn.data(), noteOn.size());
+        EXPECT_EQ(nextList(), noteOn);
+    }
+    setLogSink(nullptr);
 }
 
 }  // namespace

@@ -77,6 +77,8 @@ bool applyParamUpdate(std::vector<EmberChannelState>& channels, const EmberParam
 std::string describeOid(const EmberOid& oid, const std::vector<EmberParamInfo>& params,
                         const EmberNodeNames& nodeNames);
 
+struct DiscoveryResult;
+
 class EmberPlusClient : public std::enable_shared_from_this<EmberPlusClient> {
 public:
     EmberPlusClient(std::string coreId, std::string addr, EmberTimings timings = {});
@@ -117,7 +119,16 @@ private:
     };
 
     void run();
+    // One connection attempt, in its phases: connect, keep-alive handshake
+    // and discovery, mapping, subscribe and drain, the steady state's read
+    // loop, and the end of the session.
     void runAttempt();
+    bool connectToCore(SocketHandle& fd);
+    bool handshake(Attempt& a);
+    bool handshakeAndDiscover(Attempt& a, DiscoveryResult& found);
+    std::vector<EmberOid> mapChannels(const DiscoveryResult& found);
+    bool subscribeAndDrain(Attempt& a, const std::vector<EmberOid>& paths);
+    void endSession(Attempt& a);
     bool subscribe(Attempt& a, const std::vector<EmberOid>& list);
     bool drain(Attempt& a, const std::vector<EmberOid>& list);
     void steadyState(Attempt& a);
@@ -128,9 +139,6 @@ private:
     void resetSession();
     void backOff();
     void sendProactiveKeepAlive(Attempt& a);
-    void emberLog(int level, const std::string& text) const noexcept;
-    template <class F>
-    void logWith(int level, F&& text) const noexcept;
 
     const std::string coreId_;
     const std::string addr_;

@@ -1,19 +1,39 @@
 #pragma once
-// The consumer's log records: a level and a text. Every record leaves the
-// library one way, through invokeLogCallback to the callback registered with
-// emberSetLogCallback (bridge.hpp); nothing is logged while none is
-// registered, and a callback that throws is ignored.
+// The library's own log. A record is a level and a text; every record leaves
+// the library one way, through the process-wide sink installed with
+// setLogSink. Nothing is logged while none is installed; a sink that throws
+// is ignored. The flat interface's log callback (emberSetLogCallback,
+// bridge.hpp) is one such sink. rtpmidi logs the same way (rtpmidi/log.hpp).
+
+#include <functional>
+#include <string>
 
 namespace zoduraz::ember_client {
 
-// The levels the callback receives.
+using LogSink = std::function<void(int level, const std::string& text)>;
+
+// The levels a sink receives.
 inline constexpr int kLogError = 1;
 inline constexpr int kLogWarn = 2;
 inline constexpr int kLogInfo = 3;
 inline constexpr int kLogDebug = 4;
 
-// Passes one record to the registered log callback, if any and the text is
-// not null; never throws.
-void invokeLogCallback(int level, const char* text) noexcept;
+// Installs (or, with an empty function, removes) the process-wide sink.
+// When it returns, the sink it replaced is not running and is never called
+// again. Records are passed one at a time; a sink must not log itself nor
+// install a sink.
+void setLogSink(LogSink sink);
+
+// Passes one record to the sink, if any; never throws.
+void invokeLogCallback(int level, const std::string& text) noexcept;
+
+// invokeLogCallback of the text that text() builds: building it may fail (memory),
+// and a failure while logging never changes what the caller does.
+template <class F>
+void logWith(int level, F&& text) noexcept {
+    try {
+        invokeLogCallback(level, text());
+    } catch (...) {}
+}
 
 }  // namespace zoduraz::ember_client

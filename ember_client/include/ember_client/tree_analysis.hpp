@@ -117,8 +117,8 @@ std::vector<EmberChannelState> buildChannelStates(const std::vector<EmberParamIn
                                                   const EmberNodeNames& nodeNames, std::int32_t vendor);
 // Access rule: writable when no access property, or access 2 or 3.
 bool isWritable(const EmberParamInfo& p);
-// The steps of the mapping, exposed for tests. keptFaders and switches are
-// indexes into params.
+// The steps of the mapping, one by one. keptFaders and switches are indexes
+// into params.
 EmberOid findChannelNode(const std::vector<EmberParamInfo>& params, const std::vector<std::size_t>& keptFaders,
                          const std::vector<std::size_t>& switches, std::size_t fader);
 bool acceptsLabelParam(const EmberNodeNames& nodeNames, const EmberOid& channel, const EmberOid& param);
@@ -131,9 +131,8 @@ void setPflMfKeyName(const std::string& name);
 std::string onMfKeyName();
 std::string pflMfKeyName();
 
-// Debug dump: one line per element at debug level through the log
-// (invokeLogCallback), or only to the given sink (an empty one takes nothing).
-using LogSink = std::function<void(int level, const std::string& text)>;
+// Debug dump: one line per element at debug level through the library's
+// log (invokeLogCallback), or only to the given sink (an empty one takes nothing).
 inline constexpr int kMaxDumpDepth = 12;
 void dumpElementTree(const dom::Node& element, const std::string& indent, int depth);
 void dumpElementTree(const dom::Node& element, const std::string& indent, int depth, const LogSink& sink);

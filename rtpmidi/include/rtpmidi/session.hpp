@@ -76,6 +76,8 @@ struct Participant {
     MidiInState midi;
 };
 
+// The exception handler a session starts with: a warning through the
+// library's log (log.hpp).
 void logSessionException(uint32_t ssrc, Exception e);
 
 template <class Socket, class Settings, class Clock>

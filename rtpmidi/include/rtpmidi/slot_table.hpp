@@ -1,7 +1,8 @@
 #pragma once
-// The table of 32 named slots behind the flat interface of slots.h, and the
-// Mackie Control answers its MIDI adapters give. C++ side, for the library's
-// own tests and benchmarks; the program uses slots.h only.
+// The table of 32 named slots and the Mackie Control answers its MIDI
+// adapters give: the C++ side of the slot layer, of which the flat interface
+// of slots.h is a thin wrapper (each entry point through one exception
+// filter).
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,7 @@
 #pragma once
-// Seams for the library's own tests and benchmarks: a fake monotonic clock and
-// the first port of the slot table (5100 in the program).
+// Seams for tests and benchmarks: a fake monotonic clock, and the first port
+// of the slot table (5100, unless the program is told another one for its
+// own tests by ZODURAZ_RTP_PORT_BASE).
 
 #include <cstdint>
 
