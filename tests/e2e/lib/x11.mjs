@@ -131,23 +131,42 @@ export async function startDisplay() {
     xvfb.once('error', (e) => reject(new Error(`Xvfb could not be started (${e.message}); 'make deps' installs it`)));
   });
   const home = mkdtempSync(path.join(os.tmpdir(), 'kvz-wm-'));
-  const wm = track(spawn('openbox', ['--sm-disable'], {
-    stdio: 'ignore',
-    env: { ...process.env, DISPLAY: display, HOME: home, XDG_CONFIG_HOME: home, XDG_CACHE_HOME: home, XDG_DATA_HOME: home },
-  }));
-  let wmError = null;
-  wm.once('error', (e) => (wmError = e));
+  // On a busy machine Openbox now and then ends with 1 as it starts, saying
+  // nothing; the display is still there, so it is started again, and a
+  // manager that keeps ending is reported with its code and what it said.
+  const startWm = () => {
+    const child = track(spawn('openbox', ['--sm-disable'], {
+      stdio: ['ignore', 'ignore', 'pipe'],
+      env: { ...process.env, DISPLAY: display, HOME: home, XDG_CONFIG_HOME: home, XDG_CACHE_HOME: home, XDG_DATA_HOME: home },
+    }));
+    const state = { child, error: null, ended: null, said: '' };
+    child.once('error', (e) => (state.error = e));
+    child.stderr.on('data', (d) => (state.said = (state.said + d).slice(-2000)));
+    child.once('exit', (code, signal) => (state.ended = signal ?? `code ${code}`));
+    return state;
+  };
+  let wm = startWm();
+  let starts = 1;
   const stop = async () => {
-    wm.kill('SIGTERM');
-    await waitExit(wm);
+    wm.child.kill('SIGTERM');
+    await waitExit(wm.child);
     xvfb.kill('SIGTERM');
     await waitExit(xvfb);
     rmSync(home, { recursive: true, force: true });
   };
   try {
     await until(() => {
-      if (wmError) throw new Error(`openbox could not be started (${wmError.message}); 'make deps' installs it`);
-      return rootWindows('_NET_SUPPORTING_WM_CHECK', display).length > 0;
+      if (wm.error) throw new Error(`openbox could not be started (${wm.error.message}); 'make deps' installs it`);
+      if (rootWindows('_NET_SUPPORTING_WM_CHECK', display).length > 0) return true;
+      if (wm.ended !== null) {
+        if (starts >= 3) {
+          const said = wm.said.trim() || 'it said nothing';
+          throw new Error(`openbox ended (${wm.ended}) ${starts} times before it managed ${display}: ${said}`);
+        }
+        wm = startWm();
+        starts++;
+      }
+      return false;
     }, 'the window manager', 30000);
   } catch (e) {
     await stop();
