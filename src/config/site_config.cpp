@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "zoduraz_text/utf16.hpp"
 #include "zoduraz_text/utf8.hpp"
 #include "config/file_io.hpp"
 #include "config/settings_store.hpp"
@@ -80,15 +82,26 @@ std::string lower_ascii(std::string_view s) {
     return out;
 }
 
-// "23 (lawo_on), 30"
-std::string describe(const std::vector<SkippedLine>& lines) {
+// "23 (lawo_on), 30", the first `most` of them, then "and 195 more".
+std::string describe(const std::vector<SkippedLine>& lines, size_t most = SIZE_MAX) {
     std::string out;
-    for (const auto& l : lines) {
+    for (size_t i = 0; i < lines.size() && i < most; ++i) {
         if (!out.empty()) out += ", ";
-        out += std::to_string(l.line);
-        if (!l.key.empty()) out += " (" + l.key + ")";
+        out += std::to_string(lines[i].line);
+        if (!lines[i].key.empty()) out += " (" + lines[i].key + ")";
     }
+    if (lines.size() > most) out += " and " + std::to_string(lines.size() - most) + " more";
     return out;
+}
+
+const char* encoding_name(SiteConfigEncoding e) { return e == SiteConfigEncoding::utf8 ? "UTF-8" : "UTF-16"; }
+
+// How the file ends its lines: as its first line does; a line feed when
+// it has no line end at all.
+std::string_view line_end_of(std::string_view text) {
+    size_t i = text.find_first_of("\r\n");
+    if (i == std::string_view::npos || text[i] == '\n') return "\n";
+    return i + 1 < text.size() && text[i + 1] == '\n' ? "\r\n" : "\r";
 }
 
 // What has been said of skipped lines: the log names each different set of
@@ -117,7 +130,7 @@ std::optional<nlohmann::json> notice_due(SkipReports& r) {
 }
 
 // After each read of the file: what it skipped, perhaps nothing.
-void note_skipped(const fs::path& file, const std::vector<SkippedLine>& lines) {
+void note_skipped(const fs::path& file, SiteConfigEncoding encoding, const std::vector<SkippedLine>& lines) {
     auto& r = skip_reports();
     std::optional<nlohmann::json> send;
     AppHandle app;
@@ -128,23 +141,49 @@ void note_skipped(const fs::path& file, const std::vector<SkippedLine>& lines) {
             r.latest.reset();
             return;
         }
-        std::string text = describe(lines);
-        if (text != r.logged) {
-            logger()->warn("{}: lines that are not valid UTF-8 were skipped, what they set keeps its default: {}",
-                           file.string(), text);
-            r.logged = std::move(text);
+        std::string all = std::string(encoding_name(encoding)) + ": " + describe(lines);
+        if (all != r.logged) {
+            logger()->warn("{}: lines that are not valid {} were skipped, what they set keeps its default: {}",
+                           file.string(), encoding_name(encoding), describe(lines, kNoticeLines));
+            r.logged = std::move(all);
         }
         nlohmann::json list = nlohmann::json::array();
-        for (const auto& l : lines) {
-            nlohmann::json entry{{"line", l.line}};
-            if (!l.key.empty()) entry["key"] = l.key;
+        for (size_t i = 0; i < lines.size() && i < kNoticeLines; ++i) {
+            nlohmann::json entry{{"line", lines[i].line}};
+            if (!lines[i].key.empty()) entry["key"] = lines[i].key;
             list.push_back(std::move(entry));
         }
-        r.latest = nlohmann::json{{"kind", "siteConfigLinesSkipped"}, {"file", file.string()}, {"lines", list}};
+        r.latest = nlohmann::json{{"kind", "siteConfigLinesSkipped"},
+                                  {"file", file.string()},
+                                  {"encoding", encoding_name(encoding)},
+                                  {"count", lines.size()},
+                                  {"lines", list}};
         send = notice_due(r);
         app = r.app;
     }
     if (send) app.emit(kNoticeEvent, *send);
+}
+
+// One read of the file: its text and its map, the skipped lines logged and
+// told; `error` is 0, or why the file could not be read (the map is empty).
+struct ReadFile {
+    int error = 0;
+    SiteConfigText decoded;
+    SiteConfig map;
+};
+
+ReadFile read_file(const fs::path& file) {
+    ReadFile r;
+    std::string bytes;
+    r.error = read_whole_file(file, bytes);
+    if (r.error == kNotRegularFile || r.error == kFileTooLarge)
+        logger()->warn("{} is not read: {}", file.string(), error_text(r.error));
+    if (r.error != 0) return r;
+    r.decoded = decode_site_config(bytes);
+    std::vector<SkippedLine> skipped;
+    r.map = parse_site_config(r.decoded.text, &skipped);
+    note_skipped(file, r.decoded.encoding, skipped);
+    return r;
 }
 
 std::string lookup(const char* key, const char* fallback) {
@@ -155,14 +194,31 @@ std::string lookup(const char* key, const char* fallback) {
 
 }  // namespace
 
+SiteConfigText decode_site_config(std::string_view bytes) {
+    SiteConfigText out;
+    if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) {
+        const bool le = bytes[0] == '\xFF';
+        out.encoding = le ? SiteConfigEncoding::utf16le : SiteConfigEncoding::utf16be;
+        out.well_formed = text::utf16_to_utf8(bytes.substr(2), le ? text::Utf16Order::little : text::Utf16Order::big,
+                                              out.text, "\xFF");
+        return out;
+    }
+    out.text = std::string(bytes);
+    out.well_formed = text::valid_utf8(bytes);
+    return out;
+}
+
 SiteConfig parse_site_config(std::string_view text, std::vector<SkippedLine>* skipped) {
     SiteConfig map;
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     size_t pos = 0;
     for (size_t number = 1; pos < text.size(); ++number) {
-        size_t lf = text.find('\n', pos);
-        std::string_view line = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
-        pos = lf == std::string_view::npos ? text.size() : lf + 1;
-        if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        // A line ends at LF, CR LF or a lone CR (old Mac files).
+        size_t end = text.find_first_of("\r\n", pos);
+        std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        if (end == std::string_view::npos) pos = text.size();
+        else if (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') pos = end + 2;
+        else pos = end + 1;
 
         const bool well_formed = text::valid_utf8(line);
         line = base::trim_unicode(line);
@@ -190,17 +246,7 @@ SiteConfig parse_site_config(std::string_view text, std::vector<SkippedLine>* sk
     return map;
 }
 
-SiteConfig read_site_config() {
-    std::string text;
-    fs::path file = config_dir() / "zoduraz.cfg";
-    int e = read_whole_file(file, text);
-    if (e == kNotRegularFile || e == kFileTooLarge) logger()->warn("{} is not read: {}", file.string(), error_text(e));
-    if (e != 0) return {};
-    std::vector<SkippedLine> skipped;
-    SiteConfig map = parse_site_config(text, &skipped);
-    note_skipped(file, skipped);
-    return map;
-}
+SiteConfig read_site_config() { return read_file(config_dir() / "zoduraz.cfg").map; }
 
 void report_site_config_to(const AppHandle& app) {
     auto& r = skip_reports();
@@ -237,20 +283,33 @@ void ensure_site_config() {
         }
         return;
     }
-    if (read_site_config().count("lawo_on")) return;
-
-    std::string text;
-    if (int e = read_whole_file(file, text); e != 0) {
-        logger()->warn("could not read {}: {}", file.string(), error_text(e));
+    ReadFile r = read_file(file);
+    if (r.map.count("lawo_on")) return;
+    if (r.error != 0) {
+        logger()->warn("could not read {}: {}", file.string(), error_text(r.error));
         return;
     }
-    if (!text::valid_utf8(text)) {
-        logger()->warn("could not read {}: {}", file.string(), "stream did not contain valid UTF-8");
+    // A line that could not be read may set lawo_on: such a file is the
+    // operator's to mend, and is never changed.
+    if (!r.decoded.well_formed) {
+        logger()->warn("could not read {}: stream did not contain valid {}", file.string(),
+                       encoding_name(r.decoded.encoding));
         return;
     }
+    // The block in the file's own line ends and encoding, after a line end
+    // of its own when the file's last line has none.
+    const std::string& text = r.decoded.text;
+    const std::string_view eol = line_end_of(text);
     std::string addition;
-    if (text.empty() || text.back() != '\n') addition += '\n';
-    addition += kLawoOnUpgrade;
+    if (text.empty() || (text.back() != '\n' && text.back() != '\r')) addition += eol;
+    for (char c : kLawoOnUpgrade) {
+        if (c == '\n') addition += eol;
+        else addition += c;
+    }
+    if (r.decoded.encoding == SiteConfigEncoding::utf16le)
+        addition = text::utf8_to_utf16(addition, text::Utf16Order::little);
+    else if (r.decoded.encoding == SiteConfigEncoding::utf16be)
+        addition = text::utf8_to_utf16(addition, text::Utf16Order::big);
     if (int e = append_and_sync(file, addition); e != 0) {
         logger()->warn("could not update {}: {}", file.string(), std::strerror(e));
         return;

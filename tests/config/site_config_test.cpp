@@ -39,32 +39,34 @@ TEST_P(SiteConfigParser, GivesTheValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SiteConfigParser,
-    ::testing::Values(ParseCase{"plain", "lawo_on = MF5\n", "MF5"},
-                      ParseCase{"key_lower_cased_value_not", "LAWO_ON = mf5", "mf5"},
-                      ParseCase{"quotes_then_comment", "lawo_on = \"MF 5\"   # the ON key\n", "MF 5"},
-                      ParseCase{"apostrophes", "lawo_on = 'MF6'\n", "MF6"},
-                      ParseCase{"apostrophes_inside_quotes", "lawo_on = \"'MF7'\"\n", "MF7"},
-                      ParseCase{"quotes_inside_apostrophes_stay", "lawo_on = '\"MF8\"'\n", "\"MF8\""},
-                      ParseCase{"unpaired_quotes_all_removed", "lawo_on = \"\"MF9\n", "MF9"},
-                      ParseCase{"hash_ends_value", "lawo_on = MF#5\n", "MF"},
-                      ParseCase{"hash_inside_quotes_ends_value", "lawo_on = \"MF#5\"\n", "MF"},
-                      ParseCase{"semicolon_inside_value", "lawo_on = MF5 ; spare\n", "MF5 ; spare"},
-                      ParseCase{"first_equals_sign", "lawo_on = a = b\n", "a = b"},
-                      ParseCase{"empty_value_skipped", "lawo_on =\n", nullptr},
-                      ParseCase{"only_comment_value_skipped", "lawo_on = # none\n", nullptr},
-                      ParseCase{"no_key_skipped", "= MF5\n", nullptr},
-                      ParseCase{"no_equals_skipped", "lawo_on MF5\n", nullptr},
-                      ParseCase{"semicolon_comment_line", "  ; lawo_on = MF5\n", nullptr},
-                      ParseCase{"hash_comment_line", "\t# lawo_on = MF5\n", nullptr},
-                      ParseCase{"later_duplicate_wins", "lawo_on = MF1a\nLawo_On = MF1b\n", "MF1b"},
-                      ParseCase{"crlf", "# c\r\nlawo_on = MF5\r\nlawo_pfl = MF6\r\n", "MF5"},
-                      ParseCase{"lone_cr_stays_in_line", "x = 1\rlawo_on = MF5\n", nullptr},
-                      ParseCase{"byte_order_mark_stays_in_key", "\xEF\xBB\xBFlawo_on = MF5\n", nullptr},
-                      ParseCase{"byte_order_mark_first_line_only", "\xEF\xBB\xBF# c\nlawo_on = MF5\n", "MF5"},
-                      ParseCase{"unicode_blanks_trimmed", "\u3000lawo_on\u00a0=\u2003MF5\u205f\n", "MF5"},
-                      ParseCase{"last_line_without_line_feed", "a = 1\nlawo_on = MF2b", "MF2b"},
-                      ParseCase{"not_utf8_line_skipped_alone", "lawo_on = MF5\n\xFF\n", "MF5"},
-                      ParseCase{"not_utf8_in_the_line", "lawo_on = MF5\xFF\n", nullptr}),
+    ::testing::Values(
+        ParseCase{"plain", "lawo_on = MF5\n", "MF5"}, ParseCase{"key_lower_cased_value_not", "LAWO_ON = mf5", "mf5"},
+        ParseCase{"quotes_then_comment", "lawo_on = \"MF 5\"   # the ON key\n", "MF 5"},
+        ParseCase{"apostrophes", "lawo_on = 'MF6'\n", "MF6"},
+        ParseCase{"apostrophes_inside_quotes", "lawo_on = \"'MF7'\"\n", "MF7"},
+        ParseCase{"quotes_inside_apostrophes_stay", "lawo_on = '\"MF8\"'\n", "\"MF8\""},
+        ParseCase{"unpaired_quotes_all_removed", "lawo_on = \"\"MF9\n", "MF9"},
+        ParseCase{"hash_ends_value", "lawo_on = MF#5\n", "MF"},
+        ParseCase{"hash_inside_quotes_ends_value", "lawo_on = \"MF#5\"\n", "MF"},
+        ParseCase{"semicolon_inside_value", "lawo_on = MF5 ; spare\n", "MF5 ; spare"},
+        ParseCase{"first_equals_sign", "lawo_on = a = b\n", "a = b"},
+        ParseCase{"empty_value_skipped", "lawo_on =\n", nullptr},
+        ParseCase{"only_comment_value_skipped", "lawo_on = # none\n", nullptr},
+        ParseCase{"no_key_skipped", "= MF5\n", nullptr}, ParseCase{"no_equals_skipped", "lawo_on MF5\n", nullptr},
+        ParseCase{"semicolon_comment_line", "  ; lawo_on = MF5\n", nullptr},
+        ParseCase{"hash_comment_line", "\t# lawo_on = MF5\n", nullptr},
+        ParseCase{"later_duplicate_wins", "lawo_on = MF1a\nLawo_On = MF1b\n", "MF1b"},
+        ParseCase{"crlf", "# c\r\nlawo_on = MF5\r\nlawo_pfl = MF6\r\n", "MF5"},
+        ParseCase{"lone_cr_ends_a_line", "x = 1\rlawo_on = MF5\n", "MF5"},
+        ParseCase{"cr_only_file", "# c\rlawo_on = MF5\rlawo_pfl = MF6\r", "MF5"},
+        ParseCase{"cr_cr_lf_is_two_line_ends", "# c\r\r\nlawo_on = MF5", "MF5"},
+        ParseCase{"byte_order_mark_is_nothing", "\xEF\xBB\xBFlawo_on = MF5\n", "MF5"},
+        ParseCase{"only_one_byte_order_mark_is_nothing", "\xEF\xBB\xBF\xEF\xBB\xBFlawo_on = MF5\n", nullptr},
+        ParseCase{"byte_order_mark_first_line_only", "\xEF\xBB\xBF# c\nlawo_on = MF5\n", "MF5"},
+        ParseCase{"unicode_blanks_trimmed", "\u3000lawo_on\u00a0=\u2003MF5\u205f\n", "MF5"},
+        ParseCase{"last_line_without_line_feed", "a = 1\nlawo_on = MF2b", "MF2b"},
+        ParseCase{"not_utf8_line_skipped_alone", "lawo_on = MF5\n\xFF\n", "MF5"},
+        ParseCase{"not_utf8_in_the_line", "lawo_on = MF5\xFF\n", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // zoduraz.cfg as an editor that writes Latin-1 leaves it: a line with a byte
@@ -110,15 +112,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "# Z\xFCrich\r\nlawo_on = MF5a\r\nlawo_pfl = \xA7MF6\r\n",
                  {{"lawo_on", "MF5a"}},
                  {{3, "lawo_pfl"}}},
-        SkipCase{"byte_order_mark_stays_in_the_first_key",
+        SkipCase{"byte_order_mark_and_a_bad_second_line",
                  "\xEF\xBB\xBFlawo_on = MF5a\ntoken = s3cr\xE9t\nlawo_pfl = MF6\n",
-                 {{"\xEF\xBB\xBFlawo_on", "MF5a"}, {"lawo_pfl", "MF6"}},
+                 {{"lawo_on", "MF5a"}, {"lawo_pfl", "MF6"}},
                  {{2, "token"}}},
         SkipCase{"byte_order_mark_and_a_bad_first_line",
                  "\xEF\xBB\xBFlawo_on = MF\xE4"
                  "5a\nlawo_pfl = MF6\n",
                  {{"lawo_pfl", "MF6"}},
-                 {{1, ""}}},
+                 {{1, "lawo_on"}}},
+        SkipCase{"lone_cr_line_ends_count",
+                 "# a\rlawo_pfl = \xA7\r\nlawo_on = MF5a\rx = \xFF",
+                 {{"lawo_on", "MF5a"}},
+                 {{2, "lawo_pfl"}, {4, "x"}}},
         SkipCase{
             "sequence_cut_at_the_end", "lawo_pfl = MF6\nlawo_on = MF5\xC3", {{"lawo_pfl", "MF6"}}, {{2, "lawo_on"}}},
         SkipCase{"no_equals_sign", "MF5\xE4\nlawo_on = MF5a\n", {{"lawo_on", "MF5a"}}, {}},
@@ -214,6 +220,140 @@ TEST_F(SiteConfigFile, UpgradeCases) {
     EXPECT_EQ(site_lawo_pfl(), "MF6");
 }
 
+// The code units of `text` (the compiler's own UTF-16) in the given byte
+// order; Notepad's "Unicode" begins with U+FEFF, the byte-order mark.
+std::string utf16(bool little, std::u16string_view text) {
+    std::string out;
+    for (char16_t u : text) {
+        char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+        out += little ? lo : hi;
+        out += little ? hi : lo;
+    }
+    return out;
+}
+std::string le(std::u16string_view t) { return utf16(true, t); }
+std::string be(std::u16string_view t) { return utf16(false, t); }
+
+// The lawo_on block with the given line ends, in UTF-8 and in UTF-16.
+std::string block8(const std::string& eol) {
+    return eol + "# Added in 35.0822 \xE2\x80\x94 the MF key wired to channel ON on a Lawo" + eol +
+           "# console (its sibling `Label` reads `btOn`). See lawo_pfl above." + eol + "lawo_on = MF3" + eol;
+}
+std::u16string block16(const std::u16string& eol) {
+    return eol + u"# Added in 35.0822 \u2014 the MF key wired to channel ON on a Lawo" + eol +
+           u"# console (its sibling `Label` reads `btOn`). See lawo_pfl above." + eol + u"lawo_on = MF3" + eol;
+}
+
+// zoduraz.cfg as editors on Windows and old Macs save it: which keys are
+// read, what the file holds after the start-up's upgrade, and what the
+// operator is told (the skipped lines, or nothing). The block that a file
+// without lawo_on gains is written in the file's encoding and line ends.
+struct EncodingCase {
+    const char* name;
+    std::string before;
+    SiteConfig map;
+    std::string after;    // empty: unchanged
+    nlohmann::json told;  // the lines of the notice; null: no notice
+    const char* encoding = "UTF-8";
+};
+
+void PrintTo(const EncodingCase& c, std::ostream* os) { *os << c.name; }
+
+class SiteConfigEncodings : public SiteConfigFile, public ::testing::WithParamInterface<EncodingCase> {};
+
+TEST_P(SiteConfigEncodings, ReadUpgradedAndTold) {
+    const auto& c = GetParam();
+    put(c.before);
+    SiteConfig map = read_site_config();
+    auto sink = std::make_shared<zoduraz::testing::EventRecorder>();
+    report_site_config_to(AppHandle(sink));
+    EXPECT_EQ(map, c.map);
+    ensure_site_config();
+    const std::string after = c.after.empty() ? c.before : c.after;
+    EXPECT_EQ(slurp(file()), after);
+    ensure_site_config();  // once only
+    EXPECT_EQ(slurp(file()), after);
+    // What the start-up then reads: the operator's ON key, or the one added.
+    EXPECT_EQ(site_lawo_on(), c.map.count("lawo_on") ? c.map.at("lawo_on") : "MF3");
+    EXPECT_EQ(site_lawo_pfl(), c.map.count("lawo_pfl") ? c.map.at("lawo_pfl") : "MF4");
+    SiteConfig again = read_site_config();
+    for (const auto& [k, v] : c.map) EXPECT_EQ(again[k], v) << k << ": the file reads as before";
+    if (c.told.is_null()) {
+        EXPECT_TRUE(sink->names().empty()) << sink->since(0).front().dump();
+    } else {
+        ASSERT_EQ(sink->names(), std::vector<std::string>{kNoticeEvent});
+        EXPECT_EQ(sink->since(0).front(), (nlohmann::json{{"kind", "siteConfigLinesSkipped"},
+                                                          {"file", file().string()},
+                                                          {"encoding", c.encoding},
+                                                          {"count", c.told.size()},
+                                                          {"lines", c.told}}));
+    }
+}
+
+const std::string kBom = "\xEF\xBB\xBF";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SiteConfigEncodings,
+    ::testing::Values(
+        EncodingCase{"utf8_mark", kBom + "lawo_on = MF5\nlawo_pfl = MF6\n", {{"lawo_on", "MF5"}, {"lawo_pfl", "MF6"}}},
+        EncodingCase{"utf8_mark_crlf_without_lawo_on",
+                     kBom + "lawo_pfl = MF6\r\n",
+                     {{"lawo_pfl", "MF6"}},
+                     kBom + "lawo_pfl = MF6\r\n" + block8("\r\n")},
+        EncodingCase{"utf8_mark_only", kBom, {}, kBom + "\n" + block8("\n")},
+        EncodingCase{"utf8_mark_and_a_latin1_line",
+                     kBom + "lawo_on = MF5\r\nlawo_pfl = MF\xC4"
+                            "6\r\n",
+                     {{"lawo_on", "MF5"}},
+                     "",
+                     {{{"line", 2}, {"key", "lawo_pfl"}}}},
+        EncodingCase{
+            "utf16le", le(u"\uFEFFlawo_on = MF5\r\nlawo_pfl = MF6\r\n"), {{"lawo_on", "MF5"}, {"lawo_pfl", "MF6"}}},
+        EncodingCase{"utf16be", be(u"\uFEFF# Z\u00FCrich \U0001F39A\r\nlawo_on = \"MF5\"\r\n"), {{"lawo_on", "MF5"}}},
+        EncodingCase{"utf16le_without_lawo_on",
+                     le(u"\uFEFF# Z\u00FCrich \U0001F39A\r\nlawo_pfl = MF6\r\n"),
+                     {{"lawo_pfl", "MF6"}},
+                     le(u"\uFEFF# Z\u00FCrich \U0001F39A\r\nlawo_pfl = MF6\r\n" + block16(u"\r\n"))},
+        EncodingCase{"utf16be_without_lawo_on_nor_final_line_end",
+                     be(u"\uFEFFlawo_pfl = MF6"),
+                     {{"lawo_pfl", "MF6"}},
+                     be(u"\uFEFFlawo_pfl = MF6\n" + block16(u"\n"))},
+        EncodingCase{"utf16le_lone_surrogate_in_a_value",
+                     le(u"\uFEFFlawo_pfl = MF6\r\nlawo_on = MF") + std::string("\x00\xD8", 2) + le(u"5\r\n"),
+                     {{"lawo_pfl", "MF6"}},
+                     "",
+                     {{{"line", 2}, {"key", "lawo_on"}}},
+                     "UTF-16"},
+        EncodingCase{"utf16be_cut_in_a_code_unit",
+                     be(u"\uFEFFlawo_on = MF5\r\nlawo_pfl = MF6") + std::string(1, '\0'),
+                     {{"lawo_on", "MF5"}},
+                     "",
+                     {{{"line", 2}, {"key", "lawo_pfl"}}},
+                     "UTF-16"},
+        EncodingCase{"cr_only", "# c\rlawo_on = MF5\rlawo_pfl = MF6\r", {{"lawo_on", "MF5"}, {"lawo_pfl", "MF6"}}},
+        EncodingCase{"cr_only_without_lawo_on",
+                     "# c\rlawo_pfl = MF6",
+                     {{"lawo_pfl", "MF6"}},
+                     "# c\rlawo_pfl = MF6\r" + block8("\r")},
+        EncodingCase{"crlf_without_lawo_on",
+                     "# c\r\nlawo_pfl = MF6\r\n",
+                     {{"lawo_pfl", "MF6"}},
+                     "# c\r\nlawo_pfl = MF6\r\n" + block8("\r\n")},
+        EncodingCase{"mixed",
+                     "# c\r\nlawo_on = MF5\rlawo_pfl = MF6\nx = 1",
+                     {{"lawo_on", "MF5"}, {"lawo_pfl", "MF6"}, {"x", "1"}}},
+        EncodingCase{"mixed_without_lawo_on_takes_the_first_line_end",
+                     "lawo_pfl = MF6\rx = 1\r\ny = 2\n",
+                     {{"lawo_pfl", "MF6"}, {"x", "1"}, {"y", "2"}},
+                     "lawo_pfl = MF6\rx = 1\r\ny = 2\n" + block8("\r")},
+        EncodingCase{"a_line_that_may_set_lawo_on_is_not_read_and_nothing_is_added",
+                     "lawo_pfl = MF6\nlawo_on = MF\xC4"
+                     "5\n",
+                     {{"lawo_pfl", "MF6"}},
+                     "",
+                     {{{"line", 2}, {"key", "lawo_on"}}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SiteConfigFile, LookupsFallBackToTheDefaults) {
     EXPECT_EQ(site_lawo_on(), "MF3");  // no folder, no file
     EXPECT_EQ(site_lawo_pfl(), "MF4");
@@ -238,6 +378,8 @@ TEST_F(SiteConfigFile, SkippedLinesAreLoggedWithoutValuesAndToldOnce) {
     EXPECT_EQ(site_lawo_pfl(), "MF4");
     const nlohmann::json told = {{"kind", "siteConfigLinesSkipped"},
                                  {"file", file().string()},
+                                 {"encoding", "UTF-8"},
+                                 {"count", 2},
                                  {"lines", {{{"line", 3}, {"key", "lawo_pfl"}}, {{"line", 4}, {"key", "token"}}}}};
     EXPECT_EQ(sink->names(), std::vector<std::string>{kNoticeEvent});
     EXPECT_EQ(sink->since(0), std::vector<nlohmann::json>{told});

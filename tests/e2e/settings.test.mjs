@@ -1,7 +1,7 @@
 // The settings in the real program when they cannot be stored as they stand:
 // access tokens on a machine whose id cannot be read, worked through the
-// surface page's fields against the fake DHD core, a site configuration with
-// a line that is not UTF-8, and a settings folder that turns read-only or
+// surface page's fields against the fake DHD core, site configurations with
+// lines that are not UTF-8, and a settings folder that turns read-only or
 // full while the program runs.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -127,7 +127,7 @@ test('a zoduraz.cfg saved as Latin-1: every UTF-8 line is read, and the operator
   writeFileSync(cfg, Buffer.from('# Studio Z\xfcrich\nlawo_on = MF5a\nlawo_pfl = MF\xc46\n', 'latin1'));
   const run = await start(profile);
   const d = run.driver;
-  const told = `Lines 3 (lawo_pfl) of ${cfg} are not valid UTF-8 and were ignored: what they set keeps its default. ` +
+  const told = `Line 3 (lawo_pfl) of ${cfg} is not valid UTF-8 and was ignored: what it sets keeps its default. ` +
     'Save the file as UTF-8 and restart.';
   await waitFor(() => toastTexts(d).then((l) => l.includes(told)), { what: 'notice of the skipped line' });
   const log = path.join(profile.XDG_STATE_HOME, 'ch.ostraval.korvane.zoduraz', 'korvane-surface.log');
@@ -135,6 +135,28 @@ test('a zoduraz.cfg saved as Latin-1: every UTF-8 line is read, and the operator
   // The page has asked for update_base meanwhile: the file was read again.
   assert.deepEqual((await toastTexts(d)).filter((t) => t.includes('not valid UTF-8')), [told]);
   assert.equal(readFileSync(cfg, 'latin1'), '# Studio Z\xfcrich\nlawo_on = MF5a\nlawo_pfl = MF\xc46\n', 'the file is left as it is');
+}));
+
+test('a zoduraz.cfg from Notepad with 200 lines in Latin-1: the byte-order mark is nothing, and the notice names five and fits the window', scoped(async ({ makeProfile, start }) => {
+  const profile = makeProfile();
+  mkdirSync(dataDir(profile), { recursive: true });
+  const cfg = path.join(dataDir(profile), 'zoduraz.cfg');
+  const bad = Array.from({ length: 200 }, (_, i) => `studio_${i + 2} = Z\xfcrich\r\n`).join('');
+  const text = Buffer.concat([Buffer.from([0xef, 0xbb, 0xbf]), Buffer.from(`lawo_on = MF5\r\n${bad}`, 'latin1')]);
+  writeFileSync(cfg, text);
+  const run = await start(profile);
+  const d = run.driver;
+  const told = `Lines 2 (studio_2), 3 (studio_3), 4 (studio_4), 5 (studio_5), 6 (studio_6) and 195 more of ${cfg} ` +
+    'are not valid UTF-8 and were ignored: what they set keeps its default. Save the file as UTF-8 and restart.';
+  await waitFor(() => toastTexts(d).then((l) => l.includes(told)), { what: 'notice of the skipped lines' });
+  const fit = await d.exec(`const t = [...document.querySelectorAll('[data-testid=toaster] [data-toast-id]')]
+      .find((e) => e.textContent.includes('195'));
+    const r = t.getBoundingClientRect();
+    return { top: r.top, bottom: r.bottom, height: r.height, window: window.innerHeight }`);
+  assert.ok(fit.top >= 0 && fit.bottom <= fit.window && fit.height < fit.window / 3, JSON.stringify(fit));
+  const log = path.join(profile.XDG_STATE_HOME, 'ch.ostraval.korvane.zoduraz', 'korvane-surface.log');
+  assert.match(readFileSync(log, 'utf8'), /Lawo MF keys — ON = MF5, PFL = MF4/);
+  assert.deepEqual(readFileSync(cfg), text, 'the file is left as it is');
 }));
 
 // A mount of the data folder that a case can break and mend while the program runs.

@@ -26,13 +26,16 @@ namespace ember_client = zoduraz::ember_client;
 namespace {
 
 // One process-wide start, as the setup hook does it: a private data folder
-// whose zoduraz.cfg sets the ON key to MF5.
+// whose zoduraz.cfg sets the ON key to MF5, saved as Notepad saves UTF-8
+// (a byte-order mark first, CR LF line ends).
+const std::string kSiteConfig = "\xEF\xBB\xBFlawo_on = MF5\r\n";
+
 struct Started {
     Started() {
         dir = std::filesystem::temp_directory_path() / ("ember-link-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir / "Ostraval/Korvane/Zoduraz");
         ::setenv("ProgramData", dir.c_str(), 1);
-        std::ofstream(dir / "Ostraval/Korvane/Zoduraz/zoduraz.cfg") << "lawo_on = MF5\n";
+        std::ofstream(dir / "Ostraval/Korvane/Zoduraz/zoduraz.cfg", std::ios::binary) << kSiteConfig;
         auto logger = zoduraz::log::get(zoduraz::ember::kLogTarget);
         logger->sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(logText));
         ember::ember_init(h.app);
@@ -88,10 +91,10 @@ TEST(EmberInit, SiteConfigKeysAndTheInfoLine) {
     EXPECT_NE(s.logText.str().find("Ember+: Lawo MF keys — ON = MF5, PFL = MF4"), std::string::npos) << s.logText.str();
     EXPECT_EQ(ember_client::onMfKeyName(), "mf5");
     EXPECT_EQ(ember_client::pflMfKeyName(), "mf4");
-    std::ifstream cfg(s.dir / "Ostraval/Korvane/Zoduraz/zoduraz.cfg");
+    std::ifstream cfg(s.dir / "Ostraval/Korvane/Zoduraz/zoduraz.cfg", std::ios::binary);
     std::stringstream text;
     text << cfg.rdbuf();
-    EXPECT_NE(text.str().find("lawo_on = MF5"), std::string::npos) << "the operator's text is kept";
+    EXPECT_EQ(text.str(), kSiteConfig) << "the operator's file, nothing added";
 }
 
 TEST(EmberCommands, ArgumentErrorsComeFirst) {

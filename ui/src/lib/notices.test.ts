@@ -52,20 +52,95 @@ describe('notices of the back end', () => {
       'Les réglages contiennent 99744 surfaces de plus que les 256 chargées. ' +
         'Elles ont été mises de côté dans /d/settings.json.surfaces-20261216T060000Z.',
     ],
-    [
-      'en',
-      {
-        kind: 'siteConfigLinesSkipped',
-        file: '/d/zoduraz.cfg',
-        lines: [{ line: 23, key: 'lawo_on' }, { line: 30 }],
-      },
-      'Lines 23 (lawo_on), 30 of /d/zoduraz.cfg are not valid UTF-8 and were ignored: what they set keeps its default. ' +
-        'Save the file as UTF-8 and restart.',
-    ],
   ])('%s: %j is shown as an error notice in the language', async (lang, payload, text) => {
     const { send, toasts } = await fresh(lang);
     send(payload);
     expect(toasts.toastList.map((t) => [t.kind, t.msg])).toEqual([['error', text]]);
+  });
+
+  // Lines of zoduraz.cfg that could not be read: one, a few, and 200 (of
+  // which the back end sends the first ten and the count).
+  const one = {
+    kind: 'siteConfigLinesSkipped',
+    file: '/d/zoduraz.cfg',
+    encoding: 'UTF-8',
+    count: 1,
+    lines: [{ line: 3, key: 'lawo_pfl' }],
+  };
+  const few = {
+    kind: 'siteConfigLinesSkipped',
+    file: '/d/zoduraz.cfg',
+    encoding: 'UTF-16',
+    count: 3,
+    lines: [{ line: 3, key: 'lawo_pfl' }, { line: 4, key: 'token' }, { line: 9 }],
+  };
+  const many = {
+    kind: 'siteConfigLinesSkipped',
+    file: '/d/zoduraz.cfg',
+    encoding: 'UTF-8',
+    count: 200,
+    lines: [{ line: 1, key: 'lawo_on' }, ...Array.from({ length: 9 }, (_, i) => ({ line: i + 2 }))],
+  };
+  const F = '/d/zoduraz.cfg';
+  const skipped: Record<string, [string, string, string]> = {
+    en: [
+      `Line 3 (lawo_pfl) of ${F} is not valid UTF-8 and was ignored: what it sets keeps its default. Save the file as UTF-8 and restart.`,
+      `Lines 3 (lawo_pfl), 4 (token), 9 of ${F} are not valid UTF-16 and were ignored: what they set keeps its default. Save the file as UTF-8 and restart.`,
+      `Lines 1 (lawo_on), 2, 3, 4, 5 and 195 more of ${F} are not valid UTF-8 and were ignored: what they set keeps its default. Save the file as UTF-8 and restart.`,
+    ],
+    de: [
+      `Die Zeile 3 (lawo_pfl) von ${F} ist kein gültiges UTF-8 und wurde übergangen: Was sie festlegt, behält seinen Standardwert. Die Datei als UTF-8 speichern und neu starten.`,
+      `Die Zeilen 3 (lawo_pfl), 4 (token), 9 von ${F} sind kein gültiges UTF-16 und wurden übergangen: Was sie festlegen, behält seinen Standardwert. Die Datei als UTF-8 speichern und neu starten.`,
+      `Die Zeilen 1 (lawo_on), 2, 3, 4, 5 und 195 weitere von ${F} sind kein gültiges UTF-8 und wurden übergangen: Was sie festlegen, behält seinen Standardwert. Die Datei als UTF-8 speichern und neu starten.`,
+    ],
+    es: [
+      `La línea 3 (lawo_pfl) de ${F} no es UTF-8 válido y se ha ignorado: lo que establece conserva su valor predeterminado. Guarde el archivo como UTF-8 y reinicie.`,
+      `Las líneas 3 (lawo_pfl), 4 (token), 9 de ${F} no son UTF-16 válido y se han ignorado: lo que establecen conserva su valor predeterminado. Guarde el archivo como UTF-8 y reinicie.`,
+      `Las líneas 1 (lawo_on), 2, 3, 4, 5 y 195 más de ${F} no son UTF-8 válido y se han ignorado: lo que establecen conserva su valor predeterminado. Guarde el archivo como UTF-8 y reinicie.`,
+    ],
+    fr: [
+      `La ligne 3 (lawo_pfl) de ${F} n’est pas en UTF-8 valide et a été ignorée\u00a0: ce qu’elle règle garde sa valeur par défaut. Enregistrez le fichier en UTF-8 et redémarrez.`,
+      `Les lignes 3 (lawo_pfl), 4 (token), 9 de ${F} ne sont pas en UTF-16 valide et ont été ignorées\u00a0: ce qu’elles règlent garde sa valeur par défaut. Enregistrez le fichier en UTF-8 et redémarrez.`,
+      `Les lignes 1 (lawo_on), 2, 3, 4, 5 et 195 autres de ${F} ne sont pas en UTF-8 valide et ont été ignorées\u00a0: ce qu’elles règlent garde sa valeur par défaut. Enregistrez le fichier en UTF-8 et redémarrez.`,
+    ],
+    it: [
+      `La riga 3 (lawo_pfl) di ${F} non è UTF-8 valido ed è stata ignorata: ciò che imposta mantiene il valore predefinito. Salvare il file come UTF-8 e riavviare.`,
+      `Le righe 3 (lawo_pfl), 4 (token), 9 di ${F} non sono UTF-16 valido e sono state ignorate: ciò che impostano mantiene il valore predefinito. Salvare il file come UTF-8 e riavviare.`,
+      `Le righe 1 (lawo_on), 2, 3, 4, 5 e altre 195 di ${F} non sono UTF-8 valido e sono state ignorate: ciò che impostano mantiene il valore predefinito. Salvare il file come UTF-8 e riavviare.`,
+    ],
+    nl: [
+      `Regel 3 (lawo_pfl) van ${F} is geen geldige UTF-8 en is genegeerd: wat die instelt, houdt de standaardwaarde. Sla het bestand op als UTF-8 en start opnieuw.`,
+      `De regels 3 (lawo_pfl), 4 (token), 9 van ${F} zijn geen geldige UTF-16 en zijn genegeerd: wat ze instellen, houdt de standaardwaarde. Sla het bestand op als UTF-8 en start opnieuw.`,
+      `De regels 1 (lawo_on), 2, 3, 4, 5 en 195 andere van ${F} zijn geen geldige UTF-8 en zijn genegeerd: wat ze instellen, houdt de standaardwaarde. Sla het bestand op als UTF-8 en start opnieuw.`,
+    ],
+    pt: [
+      `A linha 3 (lawo_pfl) de ${F} não é UTF-8 válido e foi ignorada: o que define mantém o valor predefinido. Guarde o ficheiro como UTF-8 e reinicie.`,
+      `As linhas 3 (lawo_pfl), 4 (token), 9 de ${F} não são UTF-16 válido e foram ignoradas: o que definem mantém o valor predefinido. Guarde o ficheiro como UTF-8 e reinicie.`,
+      `As linhas 1 (lawo_on), 2, 3, 4, 5 e mais 195 de ${F} não são UTF-8 válido e foram ignoradas: o que definem mantém o valor predefinido. Guarde o ficheiro como UTF-8 e reinicie.`,
+    ],
+  };
+
+  it.each(Object.entries(skipped))('%s: skipped lines of zoduraz.cfg, one, a few and 200', async (lang, texts) => {
+    const { send, toasts } = await fresh(lang);
+    for (const payload of [one, few, many]) send(payload);
+    expect(toasts.toastList.map((t) => [t.kind, t.msg])).toEqual(texts.map((t) => ['error', t]));
+    // However many lines: the notice names five and counts the rest.
+    send({ ...many, count: 99_999 });
+    const longest = toasts.toastList[3].msg;
+    expect(longest.length).toBeLessThan(Math.max(...texts.map((t) => t.length)) + 5);
+  });
+
+  it.each([
+    ['six lines are all named: "and 1 more" would say no less', 6, '1, 2, 3, 4, 5, 6'],
+    ['seven: five and the count', 7, '1, 2, 3, 4, 5 and 2 more'],
+    ['a list of 200 without a count (or a count below it) is cut too', 0, '1, 2, 3, 4, 5 and 195 more'],
+  ])('%s', async (_name, count, lines) => {
+    const { send, toasts } = await fresh('en');
+    const all = Array.from({ length: count || 200 }, (_, i) => ({ line: i + 1 }));
+    send({ kind: 'siteConfigLinesSkipped', file: F, ...(count ? { count } : { count: 3 }), lines: all });
+    expect(toasts.toastList[0].msg).toBe(
+      `Lines ${lines} of ${F} are not valid UTF-8 and were ignored: what they set keeps its default. Save the file as UTF-8 and restart.`,
+    );
   });
 
   it('the surfaces whose token could not be restored are marked by id', async () => {

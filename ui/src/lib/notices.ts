@@ -19,17 +19,32 @@ export interface Notice {
   /** surfacesSetAside: how many were loaded and how many were kept aside. */
   loaded?: number;
   count?: number;
-  /** siteConfigLinesSkipped: the lines left out, each with the key it sets when known. */
+  /**
+   * siteConfigLinesSkipped: the first lines left out, each with the key it sets when known,
+   * how many there are in all (count), and the file's encoding.
+   */
   lines?: unknown;
+  encoding?: unknown;
 }
 
-// "23 (lawo_on), 30"
-function skippedLines(lines: unknown): string {
-  if (!Array.isArray(lines)) return '';
-  return lines
+/** How many skipped lines a notice names when it cannot name them all; it counts the rest. */
+const NAMED_LINES = 5;
+
+// "23 (lawo_on), 30", or "1, 2, 3, 4, 5 and 195 more": a notice stays a few
+// lines tall however many lines of the file were skipped.
+function skippedLines(n: Notice): { count: number; text: string } {
+  const lines = (Array.isArray(n.lines) ? n.lines : [])
     .filter((l): l is { line: unknown; key?: unknown } => l !== null && typeof l === 'object')
-    .map((l) => (typeof l.key === 'string' && l.key !== '' ? `${String(l.line)} (${l.key})` : String(l.line)))
-    .join(', ');
+    .map((l) => (typeof l.key === 'string' && l.key !== '' ? `${String(l.line)} (${l.key})` : String(l.line)));
+  const count = typeof n.count === 'number' && n.count > lines.length ? n.count : lines.length;
+  // "and 1 more" would take the room of the line itself.
+  const named = count <= NAMED_LINES + 1 ? lines : lines.slice(0, NAMED_LINES);
+  const text = named.join(', ');
+  if (named.length === count) return { count, text };
+  return {
+    count,
+    text: fillPlaceholders(translate('toast.siteConfigMoreLines'), { lines: text, n: String(count - named.length) }),
+  };
 }
 
 /** The operator's text of a notice; null for a kind this page does not know. */
@@ -43,10 +58,11 @@ export function noticeText(n: Notice): string | null {
     return fillPlaceholders(translate('toast.tokensNotRestored'), { surfaces: names.join(', ') });
   }
   if (n.kind === 'siteConfigLinesSkipped') {
-    return fillPlaceholders(translate('toast.siteConfigLinesSkipped'), {
-      lines: skippedLines(n.lines),
-      file: String(n.file ?? ''),
-    });
+    const { count, text } = skippedLines(n);
+    const values = { file: String(n.file ?? ''), encoding: typeof n.encoding === 'string' ? n.encoding : 'UTF-8' };
+    return count === 1
+      ? fillPlaceholders(translate('toast.siteConfigLineSkipped'), { ...values, line: text })
+      : fillPlaceholders(translate('toast.siteConfigLinesSkipped'), { ...values, lines: text });
   }
   if (n.kind === 'surfacesSetAside') {
     return fillPlaceholders(translate('toast.surfacesSetAside'), {

@@ -116,6 +116,9 @@ export const de: Dictionary = {
     'Die Zugangstoken dieser Oberflächen konnten auf diesem Rechner nicht wiederhergestellt werden und bleiben gespeichert: {surfaces}. Ein neues Token ersetzt sie.',
   'toast.surfacesSetAside':
     'Die Einstellungen enthalten {count} Oberflächen mehr als die {loaded} geladenen. Sie wurden in {file} beiseitegelegt.',
+  'toast.siteConfigLineSkipped':
+    'Die Zeile {line} von {file} ist kein gültiges {encoding} und wurde übergangen: Was sie festlegt, behält seinen Standardwert. Die Datei als UTF-8 speichern und neu starten.',
   'toast.siteConfigLinesSkipped':
-    'Die Zeilen {lines} von {file} sind kein gültiges UTF-8 und wurden übergangen: Was sie festlegen, behält seinen Standardwert. Die Datei als UTF-8 speichern und neu starten.',
+    'Die Zeilen {lines} von {file} sind kein gültiges {encoding} und wurden übergangen: Was sie festlegen, behält seinen Standardwert. Die Datei als UTF-8 speichern und neu starten.',
+  'toast.siteConfigMoreLines': '{lines} und {n} weitere',
 };

@@ -112,8 +112,11 @@ export const en = {
     'The access tokens of these surfaces could not be restored on this machine and stay stored: {surfaces}. Type a new token to replace one.',
   'toast.surfacesSetAside':
     'The settings list {count} more surfaces than the {loaded} that were loaded. They were kept aside in {file}.',
+  'toast.siteConfigLineSkipped':
+    'Line {line} of {file} is not valid {encoding} and was ignored: what it sets keeps its default. Save the file as UTF-8 and restart.',
   'toast.siteConfigLinesSkipped':
-    'Lines {lines} of {file} are not valid UTF-8 and were ignored: what they set keeps its default. Save the file as UTF-8 and restart.',
+    'Lines {lines} of {file} are not valid {encoding} and were ignored: what they set keeps its default. Save the file as UTF-8 and restart.',
+  'toast.siteConfigMoreLines': '{lines} and {n} more',
 };
 
 export type DictionaryKey = keyof typeof en;

@@ -115,6 +115,9 @@ export const es: Dictionary = {
     'Los tokens de acceso de estas superficies no se pudieron restaurar en este equipo y se conservan guardados: {surfaces}. Escriba un token nuevo para sustituirlo.',
   'toast.surfacesSetAside':
     'La configuración contiene {count} superficies más que las {loaded} cargadas. Se han conservado aparte en {file}.',
+  'toast.siteConfigLineSkipped':
+    'La línea {line} de {file} no es {encoding} válido y se ha ignorado: lo que establece conserva su valor predeterminado. Guarde el archivo como UTF-8 y reinicie.',
   'toast.siteConfigLinesSkipped':
-    'Las líneas {lines} de {file} no son UTF-8 válido y se han ignorado: lo que establecen conserva su valor predeterminado. Guarde el archivo como UTF-8 y reinicie.',
+    'Las líneas {lines} de {file} no son {encoding} válido y se han ignorado: lo que establecen conserva su valor predeterminado. Guarde el archivo como UTF-8 y reinicie.',
+  'toast.siteConfigMoreLines': '{lines} y {n} más',
 };

@@ -119,6 +119,9 @@ export const fr: Dictionary = {
     'Les jetons d’accès de ces surfaces n’ont pas pu être restaurés sur cet ordinateur et restent enregistrés\u00a0: {surfaces}. Saisissez un nouveau jeton pour le remplacer.',
   'toast.surfacesSetAside':
     'Les réglages contiennent {count} surfaces de plus que les {loaded} chargées. Elles ont été mises de côté dans {file}.',
+  'toast.siteConfigLineSkipped':
+    'La ligne {line} de {file} n’est pas en {encoding} valide et a été ignorée\u00a0: ce qu’elle règle garde sa valeur par défaut. Enregistrez le fichier en UTF-8 et redémarrez.',
   'toast.siteConfigLinesSkipped':
-    'Les lignes {lines} de {file} ne sont pas en UTF-8 valide et ont été ignorées\u00a0: ce qu’elles règlent garde sa valeur par défaut. Enregistrez le fichier en UTF-8 et redémarrez.',
+    'Les lignes {lines} de {file} ne sont pas en {encoding} valide et ont été ignorées\u00a0: ce qu’elles règlent garde sa valeur par défaut. Enregistrez le fichier en UTF-8 et redémarrez.',
+  'toast.siteConfigMoreLines': '{lines} et {n} autres',
 };

@@ -115,6 +115,9 @@ export const it: Dictionary = {
     'Impossibile ripristinare su questo computer i token di accesso di queste superfici, che restano salvati: {surfaces}. Inserire un nuovo token per sostituirlo.',
   'toast.surfacesSetAside':
     'Le impostazioni contengono {count} superfici in più delle {loaded} caricate. Sono state conservate a parte in {file}.',
+  'toast.siteConfigLineSkipped':
+    'La riga {line} di {file} non è {encoding} valido ed è stata ignorata: ciò che imposta mantiene il valore predefinito. Salvare il file come UTF-8 e riavviare.',
   'toast.siteConfigLinesSkipped':
-    'Le righe {lines} di {file} non sono UTF-8 valido e sono state ignorate: ciò che impostano mantiene il valore predefinito. Salvare il file come UTF-8 e riavviare.',
+    'Le righe {lines} di {file} non sono {encoding} valido e sono state ignorate: ciò che impostano mantiene il valore predefinito. Salvare il file come UTF-8 e riavviare.',
+  'toast.siteConfigMoreLines': '{lines} e altre {n}',
 };

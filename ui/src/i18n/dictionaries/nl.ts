@@ -114,6 +114,9 @@ export const nl: Dictionary = {
     'De toegangstokens van deze oppervlakken konden op deze computer niet worden hersteld en blijven bewaard: {surfaces}. Typ een nieuw token om er een te vervangen.',
   'toast.surfacesSetAside':
     'De instellingen bevatten {count} oppervlakken meer dan de {loaded} die zijn geladen. Ze zijn apart bewaard in {file}.',
+  'toast.siteConfigLineSkipped':
+    'Regel {line} van {file} is geen geldige {encoding} en is genegeerd: wat die instelt, houdt de standaardwaarde. Sla het bestand op als UTF-8 en start opnieuw.',
   'toast.siteConfigLinesSkipped':
-    'De regels {lines} van {file} zijn geen geldige UTF-8 en zijn genegeerd: wat ze instellen houdt de standaardwaarde. Sla het bestand op als UTF-8 en start opnieuw.',
+    'De regels {lines} van {file} zijn geen geldige {encoding} en zijn genegeerd: wat ze instellen, houdt de standaardwaarde. Sla het bestand op als UTF-8 en start opnieuw.',
+  'toast.siteConfigMoreLines': '{lines} en {n} andere',
 };

@@ -114,6 +114,9 @@ export const pt: Dictionary = {
     'Não foi possível restaurar neste computador os tokens de acesso destas superfícies, que continuam guardados: {surfaces}. Escreva um token novo para o substituir.',
   'toast.surfacesSetAside':
     'As definições contêm mais {count} superfícies do que as {loaded} carregadas. Foram guardadas à parte em {file}.',
+  'toast.siteConfigLineSkipped':
+    'A linha {line} de {file} não é {encoding} válido e foi ignorada: o que define mantém o valor predefinido. Guarde o ficheiro como UTF-8 e reinicie.',
   'toast.siteConfigLinesSkipped':
-    'As linhas {lines} de {file} não são UTF-8 válido e foram ignoradas: o que definem mantém o valor predefinido. Guarde o ficheiro como UTF-8 e reinicie.',
+    'As linhas {lines} de {file} não são {encoding} válido e foram ignoradas: o que definem mantém o valor predefinido. Guarde o ficheiro como UTF-8 e reinicie.',
+  'toast.siteConfigMoreLines': '{lines} e mais {n}',
 };
