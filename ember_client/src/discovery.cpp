@@ -59,11 +59,58 @@ bool requestAndAwait(DiscoveryLink& link, const Bytes& frame) {
     return !reader.empty();
 }
 
+bool absorbQueuedReplies(DiscoveryLink& link, DiscoveryResult& state, std::set<EmberOid>& pending,
+                         std::set<EmberOid>& visited, std::vector<EmberOid>& nextLevel) {
+    CapturingDomReader& reader = link.context.reader;
+    bool absorbed = false;
+    while (const dom::Node* root = reader.front()) {
+        absorbed = true;
+        try {
+            absorbDiscoveryReply(*root, state.params, state.nodeNames, pending, visited, nextLevel);
+        } catch (...) {
+            logWith(kLogWarn, [] { return std::string("EmberPlus: skipping node (decode error)"); });
+        }
+        reader.popFront();
+    }
+    return absorbed;
+}
+
+bool listenForLateReplies(DiscoveryLink& link, DiscoveryResult& state, std::set<EmberOid>& visited,
+                          std::vector<EmberOid>& nextLevel) {
+    // Only a message that brings an element not seen before counts as part
+    // of a reply: updates of known parameters do not keep discovery going.
+    std::set<EmberOid> none;
+    std::set<EmberOid> knownParams;
+    for (const EmberParamInfo& p : state.params) knownParams.insert(p.oid);
+    std::size_t params = state.params.size();
+    std::size_t names = state.nodeNames.size();
+    std::size_t nodes = visited.size();
+    const auto start = Clock::now();
+    auto lastReply = start;
+    while (!link.stopFlag.load()) {
+        if (absorbQueuedReplies(link, state, none, visited, nextLevel)) {
+            bool news = state.nodeNames.size() > names || visited.size() > nodes;
+            for (; params < state.params.size(); ++params) {
+                if (knownParams.insert(state.params[params].oid).second) news = true;
+            }
+            names = state.nodeNames.size();
+            nodes = visited.size();
+            if (news) lastReply = Clock::now();
+        }
+        const std::int64_t quietFor = elapsedMs(lastReply);
+        if (quietFor >= link.quiet.count() || elapsedMs(start) > link.responseTimeout.count()) break;
+        requestQuickAck(link.context.socket.get());
+        const int wait = static_cast<int>(std::max<std::int64_t>(1, link.quiet.count() - quietFor));
+        bool received = receiveAndDecode(link.context, std::min(wait, static_cast<int>(link.slice.count())));
+        if (received && link.context.reader.empty()) return false;
+        keepAlive(link);
+    }
+    return true;
+}
+
 BatchResult sendDirectoryBatch(DiscoveryLink& link, const std::vector<EmberOid>& paths, DiscoveryResult& state,
                                std::set<EmberOid>& visited, std::vector<EmberOid>& nextLevel) {
     BatchResult result;
-    CapturingDomReader& reader = link.context.reader;
-    resetReader(reader);
     std::set<EmberOid> pending;
     for (const EmberOid& path : paths) {
         Bytes frame;
@@ -89,16 +136,7 @@ BatchResult sendDirectoryBatch(DiscoveryLink& link, const std::vector<EmberOid>&
     while (!pending.empty() && !link.stopFlag.load()) {
         requestQuickAck(link.context.socket.get());
         bool received = receiveAndDecode(link.context, static_cast<int>(link.slice.count()));
-        bool absorbed = false;
-        while (const dom::Node* root = reader.front()) {
-            absorbed = true;
-            try {
-                absorbDiscoveryReply(*root, state.params, state.nodeNames, pending, visited, nextLevel);
-            } catch (...) {
-                logWith(kLogWarn, [] { return std::string("EmberPlus: skipping node (decode error)"); });
-            }
-            reader.popFront();
-        }
+        bool absorbed = absorbQueuedReplies(link, state, pending, visited, nextLevel);
         if (!absorbed && received) {
             result.ok = false;
             return result;
@@ -123,29 +161,37 @@ DiscoveryResult discoverTree(DiscoveryLink& link) {
     }
     logWith(kLogInfo, [] { return std::string("EmberPlus: root GetDirectory response received"); });
 
+    // The reply may come as several messages: every one decoded by now
+    // belongs to it, and those still on their way are taken in with the
+    // replies of the levels.
     std::vector<EmberOid> level;
     std::set<EmberOid> visited;
     {
         CapturingDomReader& reader = link.context.reader;
-        const dom::Node* root = reader.front();
         logWith(kLogDebug, [] { return std::string("EmberPlus: --- root response tree dump ---"); });
-        try {
-            dumpElementTree(*root, "", 0);
-        } catch (...) {}
+        while (const dom::Node* root = reader.front()) {
+            try {
+                dumpElementTree(*root, "", 0);
+            } catch (...) {}
+            std::vector<EmberOid> nodes;
+            try {
+                collectParameters(*root, r.params, 0, {});
+                collectNodes(*root, nodes, &r.nodeNames, 0, {});
+            } catch (...) {}
+            for (EmberOid& p : nodes) {
+                if (visited.insert(p).second) level.push_back(std::move(p));
+            }
+            reader.popFront();
+        }
         logWith(kLogDebug, [] { return std::string("EmberPlus: --- end dump ---"); });
-        try {
-            collectParameters(*root, r.params, 0, {});
-            collectNodes(*root, level, &r.nodeNames, 0, {});
-        } catch (...) {}
-        reader.popFront();
     }
-    for (const EmberOid& p : level) visited.insert(p);
     logWith(kLogInfo, [&] {
         return "EmberPlus: root has " + std::to_string(level.size()) + " nodes, " + std::to_string(r.params.size()) +
                " params";
     });
 
     bool failed = false;
+    bool listenedOut = false;
     const DiscoveryLimits& lim = link.limits;
     const std::size_t batch = static_cast<std::size_t>(lim.batchSize > 0 ? lim.batchSize : 1);
     for (int lv = 0; lv < lim.maxLevels && !link.stopFlag.load(); ++lv) {
@@ -223,8 +269,27 @@ DiscoveryResult discoverTree(DiscoveryLink& link) {
             failed = true;
             break;
         }
-        if (nextLevel.empty()) break;
+        if (nextLevel.empty()) {
+            // The rest of a reply sent as several messages may still be on
+            // its way; what it names is asked for at the next level.
+            listenedOut = true;
+            if (!listenForLateReplies(link, r, visited, nextLevel)) {
+                logWith(kLogWarn, [] { return std::string("EmberPlus: socket died during discovery"); });
+                failed = true;
+                break;
+            }
+            if (nextLevel.empty()) break;
+        }
+        listenedOut = false;
         level = std::move(nextLevel);
+    }
+    if (!failed && !listenedOut && !link.stopFlag.load()) {
+        // Ended by a limit: the values still on their way count all the same.
+        std::vector<EmberOid> unasked;
+        if (!listenForLateReplies(link, r, visited, unasked)) {
+            logWith(kLogWarn, [] { return std::string("EmberPlus: socket died during discovery"); });
+            failed = true;
+        }
     }
 
     try {
