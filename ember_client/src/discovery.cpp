@@ -59,11 +59,58 @@ bool requestAndAwait(DiscoveryLink& link, const Bytes& frame) {
     return !reader.empty();
 }
 
+bool absorbQueuedReplies(DiscoveryLink& link, DiscoveryResult& state, std::set<EmberOid>& pending,
+                         std::set<EmberOid>& visited, std::vector<EmberOid>& nextLevel) {
+    CapturingDomReader& reader = link.context.reader;
+    bool absorbed = false;
+    while (const dom::Node* root = reader.front()) {
+        absorbed = true;
+        try {
+            absorbDiscoveryReply(*root, state.params, state.nodeNames, pending, visited, nextLevel);
+        } catch (...) {
+            logWith(kLogWarn, [] { return std::string("EmberPlus: skipping node (decode error)"); });
+        }
+        reader.popFront();
+    }
+    return absorbed;
+}
+
+bool listenForLateReplies(DiscoveryLink& link, DiscoveryResult& state, std::set<EmberOid>& visited,
+                          std::vector<EmberOid>& nextLevel) {
+    // Only a message that brings an element not seen before counts as part
+    // of a reply: updates of known parameters do not keep discovery going.
+    std::set<EmberOid> none;
+    std::set<EmberOid> knownParams;
+    for (const EmberParamInfo& p : state.params) knownParams.insert(p.oid);
+    std::size_t params = state.params.size();
+    std::size_t names = state.nodeNames.size();
+    std::size_t nodes = visited.size();
+    const auto start = Clock::now();
+    auto lastReply = start;
+    while (!link.stopFlag.load()) {
+        if (absorbQueuedReplies(link, state, none, visited, nextLevel)) {
+            bool news = state.nodeNames.size() > names || visited.size() > nodes;
+            for (; params < state.params.size(); ++params) {
+                if (knownParams.insert(state.params[params].oid).second) news = true;
+            }
+            names = state.nodeNames.size();
+            nodes = visited.size();
+            if (news) lastReply = Clock::now();
+        }
+        const std::int64_t quietFor = elapsedMs(lastReply);
+        if (quietFor >= link.quiet.count() || elapsedMs(start) > link.responseTimeout.count()) break;
+        requestQuickAck(link.context.socket.get());
+        const int wait = static_cast<int>(std::max<std::int64_t>(1, link.quiet.count() - quietFor));
+        bool received = receiveAndDecode(link.context, std::min(wait, static_cast<int>(link.slice.count())));
+        if (received && link.context.reader.empty()) return false;
+        keepAlive(link);
+    }
+    return true;
+}
+
 BatchResult sendDirectoryBatch(DiscoveryLink& link, const std::vector<EmberOid>& paths, DiscoveryResult& state,
                                std::set<EmberOid>& visited, std::vector<EmberOid>& nextLevel) {
     BatchResult result;
-    CapturingDomReader& reader = link.context.reader;
-    resetReader(reader);
     std::set<EmberOid> pending;
     for (const EmberOid& path : paths) {
         Bytes frame;
@@ -89,16 +136,7 @@ BatchResult sendDirectoryBatch(DiscoveryLink& link, const std::vector<EmberOid>&
     while (!pending.empty() && !link.stopFlag.load()) {
         requestQuickAck(link.context.socket.get());
         bool received = receiveAndDecode(link.context, static_cast<int>(link.slice.count()));
-        bool absorbed = false;
-        while (const dom::Node* root = reader.front()) {
-            absorbed = true;
-            try {
-                absorbDiscoveryReply(*root, state.params, state.nodeNames, pending, visited, nextLevel);
-            } catch (...) {
-                logWith(kLogWarn, [] { return std::string("EmberPlus: skipping node (decode error)"); });
-            }
-            reader.popFront();
-        }
+        bool absorbed = absorbQueuedReplies(link, state, pending, visited, nextLevel);
         if (!absorbed && received) {
             result.ok = false;
             return result;
@@ -110,123 +148,193 @@ BatchResult sendDirectoryBatch(DiscoveryLink& link, const std::vector<EmberOid>&
     return result;
 }
 
-DiscoveryResult discoverTree(DiscoveryLink& link) {
-    DiscoveryResult r;
-    const std::string& host = link.host;
+namespace {
+
+// One discovery as its phases share it: the link, what has been found, the
+// nodes ever queued and the level being asked for.
+struct Walk {
+    DiscoveryLink& link;
+    DiscoveryResult r{};
+    std::set<EmberOid> visited{};
+    std::vector<EmberOid> level{};
+    bool failed = false;
+};
+
+// What one level's requests came to.
+struct LevelTally {
+    std::vector<EmberOid> timedOut;
+    int requests = 0;
+    int timeouts = 0;
+};
+
+enum class PassEnd { Done, BudgetSpent, SocketDied };
+
+std::size_t batchSize(const DiscoveryLimits& lim) {
+    return static_cast<std::size_t>(lim.batchSize > 0 ? lim.batchSize : 1);
+}
+
+std::vector<EmberOid> batchAt(const std::vector<EmberOid>& paths, std::size_t i, std::size_t batch) {
+    return {paths.begin() + static_cast<std::ptrdiff_t>(i),
+            paths.begin() + static_cast<std::ptrdiff_t>(std::min(paths.size(), i + batch))};
+}
+
+// GetDirectory on the root; false when it was not answered.
+bool askRoot(Walk& w) {
+    const std::string& host = w.link.host;
     logWith(kLogInfo, [&] { return "EmberPlus: sending GetDirectory@root to " + host; });
-    if (!requestAndAwait(link, buildRootGetDirectory())) {
+    if (!requestAndAwait(w.link, buildRootGetDirectory())) {
         logWith(kLogWarn, [&] {
             return "EmberPlus: no response to root GetDirectory from " + host + " (timeout or connection closed)";
         });
-        r.outcome = DiscoveryOutcome::NoReply;
-        return r;
+        return false;
     }
     logWith(kLogInfo, [] { return std::string("EmberPlus: root GetDirectory response received"); });
+    return true;
+}
 
-    std::vector<EmberOid> level;
-    std::set<EmberOid> visited;
-    {
-        CapturingDomReader& reader = link.context.reader;
-        const dom::Node* root = reader.front();
-        logWith(kLogDebug, [] { return std::string("EmberPlus: --- root response tree dump ---"); });
+// The root's reply: its parameters, and its nodes as the first level. The
+// reply may come as several messages: every one decoded by now belongs to
+// it, and those still on their way are taken in with the replies of the
+// levels.
+void takeRootReply(Walk& w) {
+    CapturingDomReader& reader = w.link.context.reader;
+    logWith(kLogDebug, [] { return std::string("EmberPlus: --- root response tree dump ---"); });
+    while (const dom::Node* root = reader.front()) {
         try {
             dumpElementTree(*root, "", 0);
         } catch (...) {}
-        logWith(kLogDebug, [] { return std::string("EmberPlus: --- end dump ---"); });
+        std::vector<EmberOid> nodes;
         try {
-            collectParameters(*root, r.params, 0, {});
-            collectNodes(*root, level, &r.nodeNames, 0, {});
+            collectParameters(*root, w.r.params, 0, {});
+            collectNodes(*root, nodes, &w.r.nodeNames, 0, {});
         } catch (...) {}
+        for (EmberOid& p : nodes) {
+            if (w.visited.insert(p).second) w.level.push_back(std::move(p));
+        }
         reader.popFront();
     }
-    for (const EmberOid& p : level) visited.insert(p);
+    logWith(kLogDebug, [] { return std::string("EmberPlus: --- end dump ---"); });
     logWith(kLogInfo, [&] {
-        return "EmberPlus: root has " + std::to_string(level.size()) + " nodes, " + std::to_string(r.params.size()) +
-               " params";
+        return "EmberPlus: root has " + std::to_string(w.level.size()) + " nodes, " +
+               std::to_string(w.r.params.size()) + " params";
     });
+}
 
-    bool failed = false;
-    const DiscoveryLimits& lim = link.limits;
-    const std::size_t batch = static_cast<std::size_t>(lim.batchSize > 0 ? lim.batchSize : 1);
-    for (int lv = 0; lv < lim.maxLevels && !link.stopFlag.load(); ++lv) {
-        std::vector<EmberOid> nextLevel;
-        std::vector<EmberOid> timedOut;
-        int levelRequests = 0;
-        int levelTimeouts = 0;
-        bool budgetSpent = false;
-        bool levelsEnd = false;
-
-        // First pass.
-        for (std::size_t i = 0; i < level.size(); i += batch) {
-            if (link.stopFlag.load()) break;
-            if (r.requests >= lim.requestBudget) {
-                logWith(kLogWarn, [&] {
-                    return "EmberPlus: GetDirectory budget (" + std::to_string(lim.requestBudget) +
-                           ") exhausted — stopping discovery";
-                });
-                budgetSpent = true;
-                break;
-            }
-            std::vector<EmberOid> paths(level.begin() + static_cast<std::ptrdiff_t>(i),
-                                        level.begin() + static_cast<std::ptrdiff_t>(std::min(level.size(), i + batch)));
-            BatchResult b = sendDirectoryBatch(link, paths, r, visited, nextLevel);
-            if (!b.ok) {
-                logWith(kLogWarn, [] { return std::string("EmberPlus: socket died during discovery"); });
-                failed = true;
-                levelsEnd = true;
-                break;
-            }
-            timedOut.insert(timedOut.end(), b.unanswered.begin(), b.unanswered.end());
-            levelRequests += static_cast<int>(paths.size());
-            levelTimeouts += static_cast<int>(b.unanswered.size());
-        }
-        if (levelsEnd) break;
-
-        // Retry pass.
-        for (std::size_t i = 0; i < timedOut.size(); i += batch) {
-            if (link.stopFlag.load()) break;
-            if (r.requests >= lim.requestBudget) {
-                r.depth = lv + 1;
-                levelsEnd = true;
-                break;
-            }
-            std::vector<EmberOid> paths(
-                timedOut.begin() + static_cast<std::ptrdiff_t>(i),
-                timedOut.begin() + static_cast<std::ptrdiff_t>(std::min(timedOut.size(), i + batch)));
-            BatchResult b = sendDirectoryBatch(link, paths, r, visited, nextLevel);
-            if (!b.ok) {
-                logWith(kLogWarn, [] { return std::string("EmberPlus: socket died during retry"); });
-                failed = true;
-                levelsEnd = true;
-                break;
-            }
-            for (const EmberOid& p : b.unanswered) {
-                logWith(kLogWarn, [&] {
-                    return "EmberPlus: GetDirectory@" + pathText(p) +
-                           " timed out twice — skipping node and its subtree";
-                });
-            }
-            int answered = static_cast<int>(paths.size() - b.unanswered.size());
-            r.retriesAnswered += answered;
-            levelTimeouts -= answered;
-            r.lost += static_cast<int>(b.unanswered.size());
-        }
-        if (levelsEnd) break;
-
-        r.depth = lv + 1;
-        if (budgetSpent) break;
-        if (levelRequests > 0 && levelTimeouts == levelRequests) {
+// Every node of the level once, batch by batch, until the budget is spent.
+PassEnd firstPass(Walk& w, std::vector<EmberOid>& nextLevel, LevelTally& tally) {
+    const DiscoveryLimits& lim = w.link.limits;
+    const std::size_t batch = batchSize(lim);
+    for (std::size_t i = 0; i < w.level.size(); i += batch) {
+        if (w.link.stopFlag.load()) break;
+        if (w.r.requests >= lim.requestBudget) {
             logWith(kLogWarn, [&] {
-                return "EmberPlus: entire level of " + std::to_string(levelRequests) +
-                       " requests timed out — session dead";
+                return "EmberPlus: GetDirectory budget (" + std::to_string(lim.requestBudget) +
+                       ") exhausted — stopping discovery";
             });
-            failed = true;
+            return PassEnd::BudgetSpent;
+        }
+        std::vector<EmberOid> paths = batchAt(w.level, i, batch);
+        BatchResult b = sendDirectoryBatch(w.link, paths, w.r, w.visited, nextLevel);
+        if (!b.ok) {
+            logWith(kLogWarn, [] { return std::string("EmberPlus: socket died during discovery"); });
+            return PassEnd::SocketDied;
+        }
+        tally.timedOut.insert(tally.timedOut.end(), b.unanswered.begin(), b.unanswered.end());
+        tally.requests += static_cast<int>(paths.size());
+        tally.timeouts += static_cast<int>(b.unanswered.size());
+    }
+    return PassEnd::Done;
+}
+
+// The requests of the first pass left unanswered, once more; those silent
+// again are given up with their subtrees. The budget ends it silently.
+PassEnd retryPass(Walk& w, std::vector<EmberOid>& nextLevel, LevelTally& tally) {
+    const DiscoveryLimits& lim = w.link.limits;
+    const std::size_t batch = batchSize(lim);
+    for (std::size_t i = 0; i < tally.timedOut.size(); i += batch) {
+        if (w.link.stopFlag.load()) break;
+        if (w.r.requests >= lim.requestBudget) return PassEnd::BudgetSpent;
+        std::vector<EmberOid> paths = batchAt(tally.timedOut, i, batch);
+        BatchResult b = sendDirectoryBatch(w.link, paths, w.r, w.visited, nextLevel);
+        if (!b.ok) {
+            logWith(kLogWarn, [] { return std::string("EmberPlus: socket died during retry"); });
+            return PassEnd::SocketDied;
+        }
+        for (const EmberOid& p : b.unanswered) {
+            logWith(kLogWarn, [&] {
+                return "EmberPlus: GetDirectory@" + pathText(p) + " timed out twice — skipping node and its subtree";
+            });
+        }
+        int answered = static_cast<int>(paths.size() - b.unanswered.size());
+        w.r.retriesAnswered += answered;
+        tally.timeouts -= answered;
+        w.r.lost += static_cast<int>(b.unanswered.size());
+    }
+    return PassEnd::Done;
+}
+
+// Listens for the rest of replies sent as several messages; false (and the
+// discovery failed) when the socket died meanwhile.
+bool listenOut(Walk& w, std::vector<EmberOid>& nextLevel) {
+    if (listenForLateReplies(w.link, w.r, w.visited, nextLevel)) return true;
+    logWith(kLogWarn, [] { return std::string("EmberPlus: socket died during discovery"); });
+    w.failed = true;
+    return false;
+}
+
+// Level by level until no new node turns up, a limit is reached, the
+// socket dies or a whole level is lost.
+void runLevels(Walk& w) {
+    const DiscoveryLimits& lim = w.link.limits;
+    bool listenedOut = false;
+    for (int lv = 0; lv < lim.maxLevels && !w.link.stopFlag.load(); ++lv) {
+        std::vector<EmberOid> nextLevel;
+        LevelTally tally;
+        const PassEnd first = firstPass(w, nextLevel, tally);
+        if (first == PassEnd::SocketDied) {
+            w.failed = true;
             break;
         }
-        if (nextLevel.empty()) break;
-        level = std::move(nextLevel);
+        if (first == PassEnd::Done) {
+            const PassEnd retry = retryPass(w, nextLevel, tally);
+            if (retry == PassEnd::SocketDied) {
+                w.failed = true;
+                break;
+            }
+            if (retry == PassEnd::BudgetSpent) {
+                w.r.depth = lv + 1;
+                break;
+            }
+        }
+        w.r.depth = lv + 1;
+        if (first == PassEnd::BudgetSpent) break;
+        if (tally.requests > 0 && tally.timeouts == tally.requests) {
+            logWith(kLogWarn, [&] {
+                return "EmberPlus: entire level of " + std::to_string(tally.requests) +
+                       " requests timed out — session dead";
+            });
+            w.failed = true;
+            break;
+        }
+        if (nextLevel.empty()) {
+            // The rest of a reply sent as several messages may still be on
+            // its way; what it names is asked for at the next level.
+            listenedOut = true;
+            if (!listenOut(w, nextLevel) || nextLevel.empty()) break;
+        }
+        listenedOut = false;
+        w.level = std::move(nextLevel);
     }
+    if (!w.failed && !listenedOut && !w.link.stopFlag.load()) {
+        // Ended by a limit: the values still on their way count all the same.
+        std::vector<EmberOid> unasked;
+        listenOut(w, unasked);
+    }
+}
 
+// The identity, read also after a failure, and the summary.
+void finish(Walk& w) {
+    DiscoveryResult& r = w.r;
     try {
         r.identity = readDeviceIdentity(r.params, r.nodeNames);
     } catch (...) {
@@ -236,11 +344,24 @@ DiscoveryResult discoverTree(DiscoveryLink& link) {
     logWith(kLogInfo, [&] {
         return "EmberPlus: discovery done -- " + std::to_string(r.params.size()) + " total params, " +
                std::to_string(r.requests) + " GetDirectory requests, depth " + std::to_string(r.depth) + "/" +
-               std::to_string(lim.maxLevels) + ", " + std::to_string(r.retriesAnswered) + " recovered on retry, " +
-               std::to_string(r.lost) + " lost (subtree skipped)";
+               std::to_string(w.link.limits.maxLevels) + ", " + std::to_string(r.retriesAnswered) +
+               " recovered on retry, " + std::to_string(r.lost) + " lost (subtree skipped)";
     });
-    r.outcome = failed ? DiscoveryOutcome::Failed : DiscoveryOutcome::Done;
-    return r;
+    r.outcome = w.failed ? DiscoveryOutcome::Failed : DiscoveryOutcome::Done;
+}
+
+}  // namespace
+
+DiscoveryResult discoverTree(DiscoveryLink& link) {
+    Walk w{link};
+    if (!askRoot(w)) {
+        w.r.outcome = DiscoveryOutcome::NoReply;
+        return std::move(w.r);
+    }
+    takeRootReply(w);
+    runLevels(w);
+    finish(w);
+    return std::move(w.r);
 }
 
 }  // namespace zoduraz::ember_client

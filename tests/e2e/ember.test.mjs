@@ -143,6 +143,50 @@ test('an Ember+ provider that goes away and comes back later on the same port: t
   await waitFor(() => core.of('set').some((e) => e.path === '1.2.1.3' && e.value === true), { what: 'set of ON 2 at the new provider' });
 }));
 
+test('an Ember+ surface moved from a 12-channel core to devices with no channels and with 8: its strips and count follow the device', scoped(async ({ makeProfile, start, defer }) => {
+  const twelve = await startPeer(PROVIDER, ['--tree', 'dhd', '--channels', '12']);
+  defer(() => twelve.stop());
+  const none = await startPeer(PROVIDER, ['--tree', 'dhd', '--channels', '0']);
+  defer(() => none.stop());
+  const eight = await startPeer(PROVIDER, ['--tree', 'lawo', '--channels', '8']);
+  defer(() => eight.stop());
+  const profile = makeProfile();
+  const run = await start(profile);
+  const d = run.driver;
+  await emberSurface(d, twelve.addr);
+  await waitStatus(d, `${twelve.addr} · Live · 12 ch`);
+  await waitConsoleStrips(d, 12, 'DHD');
+
+  const moveTo = async (addr) => {
+    await typeInto(d, `${PAGE} .cfg-ip`, addr);
+    await clickOn(d, `${PAGE} .connect-btn`, 'Connect');
+  };
+  const UNBOUND = '— Fader —';
+
+  // A device without channels: no strip speaks for the old core any more.
+  await moveTo(none.addr);
+  await waitStatus(d, `${none.addr} · Live · 0 ch`);
+  await waitFor(() => consoleStrips(d).then((s) => s.length === 12 && s.every((x) => x.label === UNBOUND)), {
+    what: 'every strip unbound',
+  });
+
+  // A device with 8: the first eight strips are its channels, the rest unbound.
+  await moveTo(eight.addr);
+  await waitStatus(d, `${eight.addr} · Live · 8 ch`);
+  const shown = await waitFor(
+    () => consoleStrips(d).then((s) => (s.length === 12 && s[0].label === 'Lawo 1' ? s : null)),
+    { what: 'the strips of the 8-channel device' },
+  );
+  assert.deepEqual(
+    shown.map((s) => s.label),
+    [...Array.from({ length: 8 }, (_, i) => `Lawo ${i + 1}`), ...Array(4).fill(UNBOUND)],
+  );
+  // Its strips write to it.
+  await clickOn(d, '.channel-strip[data-strip-idx="7"] .cs-btn[data-kind="on"]', 'ON 8');
+  await waitFor(() => eight.of('set').some((e) => e.path === '1.2.7.5.3.1' && e.value === true), { what: 'MF3 of channel 8 pressed' });
+  assert.equal(twelve.of('set').length, 0);
+}));
+
 // Resident memory of `pid` and every process below it (the page's web
 // process and WebKit's other helpers), in bytes.
 function treeRss(pid) {

@@ -332,6 +332,105 @@ TEST_F(LawoTree, NotificationsOfOneClientNeverOverlap) {
     EXPECT_EQ(session->log.maxInFlight(), 1);
 }
 
+// --- replies in several messages -------------------------------------------------
+
+// A provider may send each directory reply as one message per element, at
+// once or some time apart, at the root and deeper (provider.js --split; with
+// --flat the root itself holds two nodes). The session must make of it what
+// it makes of the same tree sent whole: the same channels and the same
+// writes.
+struct SplitCase {
+    const char* tree;
+    const char* channels;
+    const char* split;
+    bool flat;
+    std::size_t sets;  // the provider's "set" lines for the writes below
+};
+
+void PrintTo(const SplitCase& c, std::ostream* os) {
+    *os << c.tree << " tree, " << c.channels << " channels, --split " << c.split << (c.flat ? " --flat" : "");
+}
+
+class SplitReplies : public ::testing::TestWithParam<SplitCase> {
+protected:
+    struct Outcome {
+        std::vector<EmberChannelState> channels;
+        std::vector<std::pair<std::string, std::string>> sets;  // path, value
+        std::string failure;
+    };
+    // Live on a provider with `extra` options, then one fader, one ON and
+    // one PFL write.
+    static Outcome run(std::vector<std::string> extra) {
+        const SplitCase& c = GetParam();
+        std::vector<std::string> args{"--tree", c.tree, "--channels", c.channels};
+        if (c.flat) args.push_back("--flat");
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto core = provider(args);
+        Session s(core->addr());
+        Outcome o;
+        auto live = s.log.waitFor([](const Note& n) { return n.connected || n.status == "Discovery failed"; });
+        if (!live || !live->connected) {
+            o.failure = live ? live->status : "never live";
+            return o;
+        }
+        o.channels = live->channels;
+        if (o.channels.size() < 4) return o;
+        s.client->setFader(1, -6.5);
+        s.client->setOn(2, true);
+        s.client->setPfl(3, true);
+        zoduraz::testing::eventually([&] { return sets(*core).size() >= c.sets; }, kWait);
+        for (const json& j : sets(*core)) o.sets.emplace_back(j.value("path", ""), j["value"].dump());
+        return o;
+    }
+};
+
+TEST_P(SplitReplies, GiveTheSameChannelsAndWritesAsWholeReplies) {
+    const SplitCase& c = GetParam();
+    const Outcome whole = run({});
+    ASSERT_EQ(whole.failure, "");
+    ASSERT_EQ(whole.channels.size(), static_cast<std::size_t>(std::stoi(c.channels)));
+    ASSERT_EQ(whole.sets.size(), c.sets);
+    const Outcome split = run({"--split", c.split});
+    ASSERT_EQ(split.failure, "");
+    ASSERT_EQ(split.channels.size(), whole.channels.size());
+    using zoduraz::ember_client::formatOid;
+    for (std::size_t i = 0; i < whole.channels.size(); ++i) {
+        const EmberChannelState& a = whole.channels[i];
+        const EmberChannelState& b = split.channels[i];
+        EXPECT_EQ(b.id, a.id);
+        EXPECT_EQ(b.label, a.label) << "channel " << i;
+        EXPECT_EQ(b.fader, a.fader) << "channel " << i;
+        EXPECT_EQ(b.on, a.on) << "channel " << i;
+        EXPECT_EQ(b.faderMin, a.faderMin);
+        EXPECT_EQ(b.faderMax, a.faderMax);
+        EXPECT_EQ(b.faderType, a.faderType);
+        EXPECT_EQ(b.faderWritable, a.faderWritable);
+        EXPECT_EQ(b.onWritable, a.onWritable);
+        EXPECT_EQ(b.pflWritable, a.pflWritable);
+        for (auto [x, y] : {std::pair{&a.labelOid, &b.labelOid},
+                            {&a.faderOid, &b.faderOid},
+                            {&a.onOid, &b.onOid},
+                            {&a.pflOid, &b.pflOid},
+                            {&a.onWriteOid, &b.onWriteOid},
+                            {&a.pflWriteOid, &b.pflWriteOid}}) {
+            EXPECT_EQ(formatOid(*y), formatOid(*x)) << "channel " << i;
+        }
+    }
+    EXPECT_EQ(split.sets, whole.sets);
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, SplitReplies,
+                         ::testing::Values(SplitCase{"dhd", "12", "now", true, 3},
+                                           SplitCase{"dhd", "12", "30", true, 3},
+                                           SplitCase{"dhd", "12", "30", false, 3},
+                                           SplitCase{"lawo", "8", "now", true, 5},
+                                           SplitCase{"lawo", "8", "30", true, 5}),
+                         [](const ::testing::TestParamInfo<SplitCase>& info) {
+                             const SplitCase& c = info.param;
+                             return std::string(c.tree) + (c.flat ? "Flat" : "") +
+                                    (std::string(c.split) == "now" ? "AtOnce" : std::string(c.split) + "msApart");
+                         });
+
 // --- failures ------------------------------------------------------------------------
 
 TEST(EmberSession, ConnectFailureReportsTheErrorAndBacksOffFiveSeconds) {

@@ -6,6 +6,13 @@
 // silent twice is given up with its subtree. Discovery ends when no new node
 // turns up, 24 levels below the root have been asked for, or 5000 requests
 // have been spent; a dead socket or a level lost whole ends it as failed.
+//
+// A provider may send one reply as several messages, at once or apart.
+// Every message decoded during discovery is taken in, whenever it arrives:
+// the nodes it names are asked for at the next level, its parameters join
+// the list. When no node is left to ask for, discovery listens on until no
+// message with a new element has come for `quiet` (at most the response
+// time), and asks for whatever new nodes that brought.
 
 #include <atomic>
 #include <chrono>
@@ -39,6 +46,9 @@ struct DiscoveryLink {
     std::chrono::milliseconds responseTimeout{4000};
     std::chrono::milliseconds slice{250};
     DiscoveryLimits limits{};
+    // How long no message with a new element must come before the last
+    // replies count as complete.
+    std::chrono::milliseconds quiet{250};
 };
 
 enum class DiscoveryOutcome { NoReply, Failed, Done };
@@ -67,11 +77,25 @@ void resetReader(CapturingDomReader& reader);
 
 DiscoveryResult discoverTree(DiscoveryLink& link);
 
-// Sends one request and waits for the first decoded root after it.
+// Sends one request and waits until a decoded root follows it; every root
+// decoded by then is part of the reply and stays queued.
 bool requestAndAwait(DiscoveryLink& link, const Bytes& frame);
 
-// GetDirectory for each path, then waits for the batch's replies; the
-// unanswered paths in path order. Not ok when the socket died.
+// Takes in every queued root as a reply of the current batch (pending);
+// whether there was any.
+bool absorbQueuedReplies(DiscoveryLink& link, DiscoveryResult& state, std::set<EmberOid>& pending,
+                         std::set<EmberOid>& visited, std::vector<EmberOid>& nextLevel);
+
+// Takes in the messages that come until none with an element not seen
+// before has come for link.quiet (at most link.responseTimeout); the new
+// nodes they name join nextLevel. False when the peer closed or the socket
+// failed.
+bool listenForLateReplies(DiscoveryLink& link, DiscoveryResult& state, std::set<EmberOid>& visited,
+                          std::vector<EmberOid>& nextLevel);
+
+// GetDirectory for each path, then waits for the batch's replies (and takes
+// in any late message of an earlier reply); the unanswered paths in path
+// order. Not ok when the socket died.
 struct BatchResult {
     bool ok = true;
     std::vector<EmberOid> unanswered;

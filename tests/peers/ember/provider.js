@@ -1,7 +1,7 @@
 'use strict'
 // Ember+ providers for the consumer's tests and the end-to-end tests.
 //
-//   node provider.js --tree dhd|lawo|big [--channels N] [--silent PATH]... [--port N]
+//   node provider.js --tree dhd|lawo|big [--channels N] [--silent PATH]... [--split now|MS] [--flat] [--port N]
 //   node provider.js --raw ka-only|mute|close-mid
 //
 // Prints "PORT <n>", then one JSON line per event:
@@ -34,6 +34,13 @@
 // --flood RATE: once a consumer has subscribed, RATE fader updates a
 //         second, round-robin over the channels (all but the long-label
 //         one, whose reply stays encoded), for as long as it runs.
+// --split now|MS: every directory reply goes out as one message per element
+//         it holds, all in one write (now) or MS milliseconds apart: the
+//         root's as one message per node of the root, a node's as one
+//         message per child (the node, qualified, holding that one child).
+// --flat: the device node's children stand at the root (identity 1,
+//         Faders / Sources 2, so a channel's Fader is 2.<ch>.2, not
+//         1.2.<ch>.2), and the root's reply holds two nodes.
 // --mf-readback off: Lawo keys do not toggle (a press with no readback).
 // --port N: listen on that port (default: a free one), e.g. to come back
 // where a provider that went away was.
@@ -60,7 +67,7 @@ const { EmberServer, S101Codec, berEncode, berDecode, Model, Types } = require('
 const { ParameterType: PT, ParameterAccess: PA } = lib
 
 function parseArgs(argv) {
-	const o = { tree: 'dhd', channels: null, silent: new Set(), raw: null, mfReadback: true, port: 0, longLabel: 0, flood: 0 }
+	const o = { tree: 'dhd', channels: null, silent: new Set(), raw: null, mfReadback: true, port: 0, longLabel: 0, flood: 0, split: null, flat: false }
 	for (let i = 0; i < argv.length; i++) {
 		const a = argv[i]
 		const next = () => {
@@ -75,13 +82,23 @@ function parseArgs(argv) {
 		else if (a === '--port') o.port = Number(next())
 		else if (a === '--long-label') o.longLabel = Number(next())
 		else if (a === '--flood') o.flood = Number(next())
+		else if (a === '--split') o.split = splitMode(next())
+		else if (a === '--flat') o.flat = true
 		else usage()
 	}
 	return o
 }
 
+// 0 for "now", else the gap in milliseconds.
+function splitMode(text) {
+	if (text === 'now') return 0
+	const ms = Number(text)
+	if (!Number.isInteger(ms) || ms <= 0) usage()
+	return ms
+}
+
 function usage() {
-	console.error('usage: node provider.js --tree dhd|lawo|big [--channels N] [--silent PATH] | --raw ka-only|mute|close-mid')
+	console.error('usage: node provider.js --tree dhd|lawo|big [--channels N] [--silent PATH] [--split now|MS] [--flat] | --raw ka-only|mute|close-mid')
 	process.exit(2)
 }
 
@@ -107,7 +124,13 @@ function dhdTree(n) {
 		lib.param(2, 'product', PT.String, '52/SX'),
 		lib.param(3, 'version', PT.String, '9.1'),
 	])
-	return { 0: lib.node(1, 'DHD', [identity, lib.node(2, 'Faders', faders)]) }
+	return deviceRoot('DHD', identity, lib.node(2, 'Faders', faders))
+}
+
+// The root of a tree: the device node holding the identity and the
+// channels, or with --flat those two themselves.
+function deviceRoot(name, identity, channels) {
+	return opts.flat ? { 0: identity, 1: channels } : { 0: lib.node(1, name, [identity, channels]) }
 }
 
 function lawoTree(n) {
@@ -130,7 +153,7 @@ function lawoTree(n) {
 		lib.param(2, 'product', PT.String, 'Ruby'),
 		lib.param(3, 'version', PT.String, '4.2'),
 	])
-	return { 0: lib.node(1, 'Ruby', [identity, lib.node(2, 'Sources', sources)]) }
+	return deviceRoot('Ruby', identity, lib.node(2, 'Sources', sources))
 }
 
 // Sends raw bytes on every client connection; answers the number of writes,
@@ -158,6 +181,12 @@ async function startTree() {
 		if (cmd === 32) {
 			out({ ev: 'getdir', path })
 			if (opts.silent.has(path)) return
+			const pieces = opts.split !== null && client.socket ? directoryPieces(path) : null
+			if (pieces) {
+				server._subscribe(path, client)
+				sendSplit(client.socket, pieces)
+				return
+			}
 			if (path === LONG_LABEL_CHANNEL && longReply && client.socket) {
 				server._subscribe(path, client)
 				client.socket.write(longReply)
@@ -210,13 +239,14 @@ async function startTree() {
 // Fader updates at opts.flood a second, in ticks of 10 ms; reported once a
 // second as {"ev":"flood","sent":n}.
 let flooding = false
-const LONG_LABEL_CHANNEL = '1.2.0'
+const CHANNELS = opts.flat ? '2' : '1.2'
+const LONG_LABEL_CHANNEL = CHANNELS + '.0'
 let longReply = null
 function startFlood() {
 	if (flooding) return
 	flooding = true
 	const faders = []
-	for (const ch of Object.values(findByPath('1.2').children || {})) {
+	for (const ch of Object.values(findByPath(CHANNELS).children || {})) {
 		if (opts.longLabel > 0 && pathOf(ch) === LONG_LABEL_CHANNEL) continue
 		const f = Object.values(ch.children || {}).find((p) => p.contents.identifier === 'Fader')
 		if (f) faders.push(f)
@@ -233,6 +263,41 @@ function startFlood() {
 		}
 	}, 10)
 	setInterval(() => out({ ev: 'flood', sent }), 1000)
+}
+
+// The messages of a split directory reply, each the BER of one root
+// collection; null where the library's own reply is to go out (an element
+// that is not a node).
+function directoryPieces(path) {
+	const { NumberedTreeNodeImpl: Numbered, QualifiedElementImpl: Qualified, EmberNodeImpl } = Model
+	const one = (el) => berEncode([el], Types.RootType.Elements)
+	const childOf = (c) => new Numbered(c.number, c.contents)
+	const under = (parent, c) => one(new Qualified(pathOf(parent), parent.contents, { [c.number]: childOf(c) }))
+	const pieces = []
+	if (path === '') {
+		for (const top of Object.values(server.tree)) pieces.push(one(childOf(top)))
+		return pieces
+	}
+	const el = findByPath(path)
+	if (!el || el.contents.type !== Model.ElementType.Node) return null
+	const children = Object.values(el.children || {})
+	if (children.length === 0) return [one(new Qualified(path, new EmberNodeImpl()))]
+	for (const c of children) pieces.push(under(el, c))
+	return pieces
+}
+
+// Writes the messages on the socket: in one write, or opts.split ms apart.
+function sendSplit(socket, pieces) {
+	const frames = pieces.map(frame)
+	if (opts.split === 0) {
+		if (frames.length) socket.write(Buffer.concat(frames))
+		return
+	}
+	frames.forEach((f, i) => {
+		setTimeout(() => {
+			if (!socket.destroyed) socket.write(f)
+		}, i * opts.split)
+	})
 }
 
 function pathOf(el) {

@@ -191,6 +191,36 @@ describe('EmberController', () => {
     expect(c.faders).toHaveLength(2);
   });
 
+  it("a new session's first connected state gives the device's strips, none included", () => {
+    const twelve = Array.from({ length: 12 }, (_, i) => channel(i, { label: `Old ${i + 1}` }));
+    const cases: [string, (c: EmberController, id: string) => void, number][] = [
+      ['another device, no channels', (c) => (c.disconnect(), c.connect()), 0],
+      ['another device, 8 channels', (c) => (c.disconnect(), c.connect()), 8],
+      [
+        'the same address, reconnected by the back end',
+        (c, id) => emit(state(id, { connected: false, error: 'Disconnected', faders: [] })),
+        0,
+      ],
+    ];
+    for (const [what, leave, n] of cases) {
+      const { c, id } = surface();
+      emit(state(id, { faders: twelve }));
+      expect(c.faders, what).toHaveLength(12);
+      leave(c, id);
+      emit(state(id, { connected: false, scanning: true, error: 'Connecting...', faders: [] }));
+      const next = Array.from({ length: n }, (_, i) => channel(i, { label: `New ${i + 1}` }));
+      emit(state(id, { faders: next }));
+      expect(
+        c.faders.map((s) => s.label),
+        what,
+      ).toEqual(next.map((ch) => ch.label));
+      expect(modeTable.ember.status(id).text, what).toBe(`10.0.0.5:9000 · Live · ${n} ch`);
+      // Later states of that session without channels leave the strips.
+      emit(state(id, { faders: [] }));
+      expect(c.faders, what).toHaveLength(n);
+    }
+  });
+
   it('sends writes and leaves the strips to the core', () => {
     const { c, id } = surface();
     emit(state(id));

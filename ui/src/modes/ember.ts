@@ -44,12 +44,21 @@ export function emberStrip(ch: Json): StripRecord {
 }
 
 export class EmberController extends LinkController<EmberConfig> {
+  /**
+   * Whether a connected state has come since the last connect or the last
+   * state that was not connected. The first connected state of a session
+   * carries the whole channel list of the device: its strips replace those
+   * of an earlier device, also when it has none.
+   */
+  _live = false;
+
   constructor(coreId: string) {
     super(coreId, idleLinkConfig());
   }
 
   connect(): void {
     this._ignoreIncoming = false;
+    this._live = false;
     const c = this.config;
     const addr = c.host.trim();
     if (addr === '') {
@@ -107,8 +116,11 @@ export class EmberController extends LinkController<EmberConfig> {
     c.scanning = ev.scanning === true;
     c.error = typeof ev.error === 'string' ? ev.error : '';
     const list = Array.isArray(ev.faders) ? ev.faders.filter(isPlainObject) : [];
+    const sessionStarts = c.connected && !this._live;
+    this._live = c.connected;
     if (list.length === 0) {
       if (!c.connected) this._setIdle();
+      else if (sessionStarts) this.faders = [];
       return;
     }
     const same = this.faders.length === list.length && list.every((ch, i) => this.faders[i].id === ch.id);
