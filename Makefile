@@ -88,8 +88,11 @@ program:
 	@[ -f $(BUILD)/CMakeCache.txt ] || $(MAKE) --no-print-directory configure
 	@$(NODE_ENV) cmake --build $(BUILD) -j $(JOBS) --target korvane-surface
 
+# PREFIX reaches the script through the environment, so that a quote or a
+# line break in it stays part of it.
+install: export ZODURAZ_INSTALL_PREFIX = $(PREFIX)
 install: program
-	@scripts/install.sh install "$(BUILD)" "$(PREFIX)"
+	@scripts/install.sh install "$(BUILD)" "$$ZODURAZ_INSTALL_PREFIX"
 
 uninstall:
 	@scripts/install.sh uninstall "$(BUILD)"

@@ -14,8 +14,11 @@
 // PulseAudio server, the fader-memory benchmark its own displays).
 // --startup-runs sets how many runs of each kind a round of the start-up
 // benchmark takes (7 unless given).
-import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+// The first SIGINT (Ctrl-C), SIGTERM or SIGHUP ends the whole run: the
+// benchmark that runs and everything it started, then the private X server;
+// the run exits with 128 and the signal's number.
+import { spawn } from 'node:child_process';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -55,13 +58,18 @@ const env = { ...process.env };
 // signal. A child left running would also keep Node's event loop alive.
 const ownChildren = [];
 const pause = (ms) => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
-const gone = (pid) => {
+// The fields of /proc/PID/stat after the command's name: state, ppid, pgrp, ...
+const statOf = (pid) => {
   try {
     const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2)[0] === 'Z';
+    return stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   } catch {
-    return true;
+    return null;
   }
+};
+const gone = (pid) => {
+  const st = statOf(pid);
+  return !st || st[0] === 'Z';
 };
 function endOwnChildren() {
   for (let child; (child = ownChildren.pop()); ) {
@@ -71,8 +79,60 @@ function endOwnChildren() {
     if (!gone(child.pid)) child.kill('SIGKILL');
   }
 }
-process.on('exit', endOwnChildren);
-for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(sig, () => process.exit(130));
+
+// Each benchmark runs in a process group of its own, so that a Ctrl-C at
+// the terminal reaches this run alone, which then ends the benchmark with
+// all it started: the processes of its group and every one descended from
+// it, given two seconds to go after SIGTERM before SIGKILL.
+let running = null;
+function endBenchmark(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const tree = new Set([child.pid]);
+  const parents = new Map();
+  for (const d of readdirSync('/proc')) {
+    const st = /^\d+$/.test(d) ? statOf(d) : null;
+    if (!st) continue;
+    if (Number(st[2]) === child.pid) tree.add(Number(d));
+    parents.set(Number(d), Number(st[1]));
+  }
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const [p, pp] of parents) {
+      if (tree.has(pp) && !tree.has(p)) {
+        tree.add(p);
+        grew = true;
+      }
+    }
+  }
+  const signal = (sig) => {
+    try {
+      process.kill(-child.pid, sig);
+    } catch {}
+    for (const p of tree) {
+      try {
+        process.kill(p, sig);
+      } catch {}
+    }
+  };
+  const allGone = () => [...tree].every(gone);
+  signal('SIGTERM');
+  for (let i = 0; i < 100 && !allGone(); i++) pause(20);
+  if (!allGone()) signal('SIGKILL');
+  for (let i = 0; i < 100 && !allGone(); i++) pause(20);
+}
+process.on('exit', () => {
+  endBenchmark(running);
+  endOwnChildren();
+});
+let stopping = false;
+for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.on(sig, () => {
+    if (stopping) return;
+    stopping = true;
+    console.error(`bench: ${sig}: ending the run and everything it started`);
+    process.exit(128 + os.constants.signals[sig]);
+  });
+}
 
 function startDisplay() {
   if (env.DISPLAY) return;
@@ -101,10 +161,30 @@ function gbenchRows(text) {
   return out;
 }
 
-function run(b) {
+// The benchmark's status and output, once it has ended.
+function runBenchmark(cmd, rest) {
+  return new Promise((resolve) => {
+    const child = spawn(cmd, rest, { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+    running = child;
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => (stdout += d));
+    child.stderr.on('data', (d) => (stderr = (stderr + d).slice(-4000)));
+    const timer = setTimeout(() => endBenchmark(child), 600000);
+    let failed = null;
+    child.on('error', (e) => (failed = e.message));
+    child.on('close', (status, signal) => {
+      clearTimeout(timer);
+      if (running === child) running = null;
+      resolve({ status: failed ? null : status, signal: failed ?? signal, stdout, stderr });
+    });
+  });
+}
+
+async function run(b) {
   if (b.display) startDisplay();
   const [cmd, ...rest] = b.cmd;
-  const r = spawnSync(cmd, rest, { env, encoding: 'utf8', maxBuffer: 64 << 20, timeout: 600000, stdio: ['ignore', 'pipe', 'pipe'] });
+  const r = await runBenchmark(cmd, rest);
   if (r.status !== 0) {
     console.error(`${b.name}: ended with ${r.status ?? r.signal}\n${(r.stderr ?? '').slice(-2000)}`);
     return [];
@@ -129,7 +209,7 @@ const rows = new Map(); // measure -> { unit, anchor, ours: [], theirs: [], rati
 for (let round = 1; round <= rounds; round++) {
   for (const b of benchmarks) {
     process.stderr.write(`round ${round}/${rounds}: ${b.name}\n`);
-    for (const r of run(b)) {
+    for (const r of await run(b)) {
       const row = rows.get(r.measure) ?? { unit: r.unit, anchor: r.anchor, ours: [], theirs: [], ratio: [] };
       row.ours.push(r.ours);
       row.theirs.push(r.theirs);

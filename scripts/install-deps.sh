@@ -17,6 +17,7 @@ PACKAGES=(
   pipewire pipewire-pulse wireplumber dbus-daemon
   librsvg2-common x11-utils
   openbox xdotool
+  desktop-file-utils gtk-update-icon-cache
 )
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
 [ -n "${ZODURAZ_EXTRA_PACKAGES:-}" ] && PACKAGES+=(${ZODURAZ_EXTRA_PACKAGES})

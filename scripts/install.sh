@@ -7,13 +7,21 @@
 #         BUILD/install_manifest.txt; the folders the install created (and
 #         the caches it created) go to BUILD/install_created.txt.
 #   scripts/install.sh uninstall BUILD
-#         removes the files of BUILD/install_manifest.txt, then the folders
-#         and caches that the install created once they hold nothing else,
-#         and brings the caches that stay up to date.
+#         removes the files of BUILD/install_manifest.txt that lie under the
+#         prefix the install wrote it for, then the caches the install
+#         created and the folders it created once they hold nothing else,
+#         and brings the caches that were there before up to date. An entry
+#         that does not lie under the prefix (once `..` and the symbolic
+#         links of its folders are resolved), or that has become a folder,
+#         is reported and left alone; the rest is removed all the same.
 #
 # Which folders are new is found by installing into a stage first: every
 # folder of the stage that does not exist under PREFIX yet is one the
 # install creates. A folder that was there before, even empty, stays.
+# The prefix may hold any character, a line break too: the record of what
+# the install created keeps one entry per NUL-ended field, and the manifest
+# (one path per line, as CMake writes it) is read as paths under that
+# prefix.
 set -euo pipefail
 cmd=${1:-}
 build=${2:-}
@@ -25,21 +33,43 @@ record=$build/install_created.txt
 icons=share/icons/hicolor
 menu=share/applications
 
-# The icon and menu caches of a prefix, with the tool that writes each.
-caches_of() {  # prefix
-  printf '%s\t%s\n' "$1/$icons/icon-theme.cache" gtk-update-icon-cache "$1/$menu/mimeinfo.cache" update-desktop-database
-}
-refresh_cache() {  # cache tool
-  case $2 in
-  gtk-update-icon-cache) gtk-update-icon-cache -q -t "$(dirname "$1")" 2>/dev/null || true ;;
-  update-desktop-database) update-desktop-database -q "$(dirname "$1")" 2>/dev/null || true ;;
+# The icon and menu caches of a prefix, and the tool that writes each.
+caches=("$icons/icon-theme.cache" "$menu/mimeinfo.cache")
+refresh_cache() {  # cache
+  case $1 in
+  */icon-theme.cache) gtk-update-icon-cache -q -t "$(dirname "$1")" 2>/dev/null || true ;;
+  */mimeinfo.cache) update-desktop-database -q "$(dirname "$1")" 2>/dev/null || true ;;
   esac
+}
+
+# The record: "prefix P", then "dir D" and "cache C" for each folder and
+# cache the install created, each field ended by a NUL. A record written
+# one entry a line (by an earlier version of this script) is read as such.
+rec_prefix=""
+rec_dirs=()
+rec_caches=()
+read_record() {
+  [ -f "$record" ] || return 0
+  local sep=$'\n' field
+  [ "$(tr -cd '\0' < "$record" | wc -c)" = 0 ] || sep=""
+  while IFS= read -r -d "$sep" field || [ -n "$field" ]; do
+    case $field in
+    prefix\ *) [ -n "$rec_prefix" ] || rec_prefix=${field#prefix } ;;
+    dir\ *) rec_dirs+=("${field#dir }") ;;
+    cache\ *) rec_caches+=("${field#cache }") ;;
+    esac
+  done < "$record"
+}
+recorded() {  # cache
+  local c
+  for c in "${rec_caches[@]}"; do [ "$c" != "$1" ] || return 0; done
+  return 1
 }
 
 case "$cmd" in
 install)
   [ -n "${3:-}" ] || usage
-  prefix=$(realpath -m "$3")
+  prefix=$(realpath -m -- "$3")
   [ -x "$build/korvane-surface" ] || { echo "install: $build/korvane-surface is not built" >&2; exit 1; }
   stage=$(mktemp -d /tmp/zoduraz-stage.XXXXXX)
   kept=$(mktemp /tmp/zoduraz-manifest.XXXXXX)
@@ -51,29 +81,29 @@ install)
   if [ "$had_manifest" = 1 ]; then cp "$kept" "$manifest"; else rm -f "$manifest"; fi
 
   # What an earlier install into the same prefix created is still its own.
+  read_record
   created=()
-  if [ -f "$record" ] && [ "$(sed -n '1s/^prefix //p' "$record")" = "$prefix" ]; then
-    while IFS= read -r line; do
-      case $line in dir\ * | cache\ *) [ ! -e "${line#* }" ] || created+=("$line") ;; esac
-    done < "$record"
+  if [ -n "$rec_prefix" ] && [ "$rec_prefix" = "$prefix" ]; then
+    for d in "${rec_dirs[@]}"; do [ ! -e "$d" ] || created+=("dir $d"); done
+    for c in "${rec_caches[@]}"; do [ ! -e "$c" ] || created+=("cache $c"); done
   fi
   while IFS= read -r -d '' d; do
     real=${d#"$stage"}
     if [ ! -e "$real" ]; then created+=("dir $real"); fi
   done < <(find "$stage" -mindepth 1 -type d -print0)
   new_caches=()
-  while IFS=$'\t' read -r c _; do
-    if [ ! -e "$c" ]; then new_caches+=("$c"); fi
-  done < <(caches_of "$prefix")
+  for c in "${caches[@]}"; do
+    if [ ! -e "$prefix/$c" ]; then new_caches+=("$prefix/$c"); fi
+  done
 
   cmake --install "$build" --prefix "$prefix"
-  while IFS=$'\t' read -r c tool; do
-    if [ -d "$(dirname "$c")" ]; then refresh_cache "$c" "$tool"; fi
-  done < <(caches_of "$prefix")
+  for c in "${caches[@]}"; do
+    if [ -d "$(dirname "$prefix/$c")" ]; then refresh_cache "$prefix/$c"; fi
+  done
   for c in "${new_caches[@]}"; do
     if [ -e "$c" ]; then created+=("cache $c"); fi
   done
-  { echo "prefix $prefix"; printf '%s\n' "${created[@]}" | sort -u; } > "$record"
+  { printf 'prefix %s\0' "$prefix"; [ ${#created[@]} = 0 ] || printf '%s\0' "${created[@]}" | sort -zu; } > "$record"
   echo "installed $prefix/bin/korvane-surface and its menu entry (make uninstall removes them)"
   ;;
 uninstall)
@@ -81,35 +111,87 @@ uninstall)
     echo "uninstall: nothing to remove: $manifest is missing (make install writes it, BUILD=$build)" >&2
     exit 1
   fi
-  prefix=""
-  [ ! -f "$record" ] || prefix=$(sed -n '1s/^prefix //p' "$record")
-  removed=0
-  # CMake ends the manifest's last line without a line break.
-  while IFS= read -r f || [ -n "$f" ]; do
-    [ -n "$f" ] || continue
-    if [ -e "$f" ] || [ -L "$f" ]; then
-      rm -f "$f"
-      removed=$((removed + 1))
+  read_record
+  prefix=$rec_prefix
+  # A manifest that `cmake --install` wrote without make install: its
+  # prefix is the one its program was installed under.
+  if [ -z "$prefix" ]; then
+    program=$(grep -m1 '^/.*/bin/korvane-surface$' "$manifest" || true)
+    prefix=${program%/bin/korvane-surface}
+  fi
+  if [ -z "$prefix" ]; then
+    echo "uninstall: $manifest names no program installed under a prefix; nothing removed" >&2
+    exit 1
+  fi
+  under=${prefix%/}/
+  real_prefix=$(realpath -m -- "$prefix")
+  skipped=0
+  skip() {  # entry why
+    echo "uninstall: skipped $(printf '%q' "$1"): $2" >&2
+    skipped=$((skipped + 1))
+  }
+  # Whether a path lies under the prefix: as written (no `..` in it) and with
+  # the symbolic links of its folders resolved.
+  inside() {  # path
+    local p=$1 parent
+    [[ $p == "$under"?* ]] || return 1
+    case /${p#"$under"}/ in */../* | */./* | *//*) return 1 ;; esac
+    parent=$(realpath -m -- "${p%/*}") || return 1
+    [ "$parent" = "$real_prefix" ] || [[ $parent == "${real_prefix%/}/"* ]]
+  }
+
+  # The manifest is one path a line, and a path under a prefix that holds a
+  # line break spans lines: each entry is read as the prefix, then the rest
+  # of its line; a line that does not begin with the prefix is an entry of
+  # its own. CMake ends the last line without a line break.
+  entries=()
+  rest=$(cat "$manifest"; printf x)
+  rest=${rest%x}
+  while [ -n "$rest" ]; do
+    if [[ $rest == "$under"* ]]; then
+      tail=${rest#"$under"}
+      line=${tail%%$'\n'*}
+      entries+=("$under$line")
+      rest=${tail:${#line}}
+    else
+      line=${rest%%$'\n'*}
+      rest=${rest:${#line}}
+      [ -z "$line" ] || skip "$line" "not under the prefix $(printf '%q' "$prefix")"
     fi
-  done < "$manifest"
-  if [ -n "$prefix" ]; then
-    # A cache the install created goes once its folder holds nothing else;
-    # every other one is brought up to date.
-    while IFS=$'\t' read -r c tool; do
+    rest=${rest#$'\n'}
+  done
+
+  removed=0
+  for f in "${entries[@]}"; do
+    if ! inside "$f"; then
+      skip "$f" "it leaves the prefix $(printf '%q' "$prefix")"
+    elif [ -d "$f" ] && [ ! -L "$f" ]; then
+      skip "$f" "a folder now, not the file the install put there"
+    elif [ -e "$f" ] || [ -L "$f" ]; then
+      if rm -f -- "$f"; then removed=$((removed + 1)); else skip "$f" "it could not be removed"; fi
+    fi
+  done
+  if [ -n "$rec_prefix" ]; then
+    # A cache the install created goes (the prefix had none before); every
+    # other one is brought up to date.
+    for c in "${caches[@]}"; do
+      c=$prefix/$c
       [ -e "$c" ] || continue
-      others=$(find "$(dirname "$c")" -mindepth 1 -not -type d | grep -cvxF "$c" || true)
-      if [ "$others" = 0 ] && grep -qxF "cache $c" "$record"; then
-        rm -f "$c"
-      else
-        refresh_cache "$c" "$tool"
-      fi
-    done < <(caches_of "$prefix")
-    # The deepest first; a folder that holds anything stays.
-    sed -n 's/^dir //p' "$record" | awk '{ print length($0) "\t" $0 }' | sort -rn | cut -f2- |
-      while IFS= read -r d; do rmdir "$d" 2>/dev/null || true; done
-    echo "uninstall: removed $removed files and the empty folders the install created under $prefix"
+      if recorded "$c"; then rm -f -- "$c"; else refresh_cache "$c"; fi
+    done
+    # The deepest first (a folder sorts after its parent, so in reverse
+    # before it); a folder that holds anything stays.
+    for d in "${rec_dirs[@]}"; do
+      if inside "$d"; then printf '%s\0' "$d"; fi
+    done | LC_ALL=C sort -zr | while IFS= read -r -d '' d; do rmdir -- "$d" 2>/dev/null || true; done
+    what="files and the empty folders the install created under $(printf '%q' "$prefix")"
   else
-    echo "uninstall: removed $removed files; no record of the folders the install created, so none was removed"
+    what="files; no record of the folders the install created, so none was removed"
+  fi
+  if [ "$skipped" -gt 0 ]; then
+    echo "uninstall: removed $removed $what; skipped $skipped entries of the manifest (above)"
+  else
+    echo "uninstall: removed $removed $what"
   fi
   rm -f "$manifest" "$record"
   ;;

@@ -74,7 +74,8 @@ std::string bridge_script(const std::string& secret) {
 })();)JS";
 }
 
-// To the page: answers and events in one stream (page_stream.hpp).
+// To the page: answers and events in one stream (page_stream.hpp), the
+// answers ahead of the events that wait.
 // What the page has to take goes out in one call; the next waits until
 // the page has run it, so a page that falls behind holds one batch,
 // snapshots waiting behind it are replaced by newer ones, and the

@@ -31,7 +31,7 @@ void PageStream::count_out(const std::string& stream, std::size_t bytes) {
 bool PageStream::push_event(const std::string& event, nlohmann::json payload, const EmitKey& key) {
     const std::size_t bytes = size_of(payload);
     std::lock_guard lock(mutex_);
-    const bool was_empty = waiting_.empty();
+    const bool was_empty = waiting_.empty() && answers_.empty();
     if (!key.snapshot.empty()) {
         std::string slot = event + '\n' + key.stream + '\n' + key.snapshot;
         auto it = snapshots_.find(slot);
@@ -52,14 +52,20 @@ bool PageStream::push_event(const std::string& event, nlohmann::json payload, co
 
 bool PageStream::push_script(std::string script) {
     std::lock_guard lock(mutex_);
-    const bool was_empty = waiting_.empty();
-    waiting_.push_back(Item{std::move(script), {}, nullptr, {}, 0});
+    const bool was_empty = waiting_.empty() && answers_.empty();
+    answers_.push_back(Item{std::move(script), {}, nullptr, {}, 0});
     return was_empty;
 }
 
 std::vector<PageStream::Item> PageStream::take_batch() {
     std::lock_guard lock(mutex_);
-    if (batch_out_ || waiting_.empty()) return {};
+    if (batch_out_ || (waiting_.empty() && answers_.empty())) return {};
+    if (!answers_.empty()) {
+        std::vector<Item> answers(std::make_move_iterator(answers_.begin()), std::make_move_iterator(answers_.end()));
+        answers_.clear();
+        batch_out_ = true;
+        return answers;
+    }
     std::vector<Item> batch(std::make_move_iterator(waiting_.begin()), std::make_move_iterator(waiting_.end()));
     waiting_.clear();
     snapshots_.clear();

@@ -1,10 +1,15 @@
 #pragma once
 // What the page has still to take: the events of the back end and the
-// answers to its calls, in the order they were given, from any thread.
+// answers to its calls, from any thread, each kind in the order it was
+// given.
 //
-// The shell takes everything that waits as one batch, hands it to the page
-// and takes the next batch only when the page has run the last one, so a
-// slow page never has more than one batch in hand and the rest waits here.
+// The shell takes what waits as one batch, hands it to the page and takes
+// the next batch only when the page has run the last one, so a slow page
+// never has more than one batch in hand and the rest waits here. Answers go
+// ahead of events: while any answer waits, the next batch is the answers
+// alone, so that a call of the page (a save, a connect, a button's command)
+// is answered once the batch in hand has run, never behind the events that
+// a flood has queued since; the events follow in the batch after.
 // A page that never runs its batch is never handed another; only a new
 // document ends the wait (the shell then gives that batch up). That rule is
 // PageHandOver's, below.
@@ -69,9 +74,10 @@ public:
     bool push_event(const std::string& event, nlohmann::json payload, const EmitKey& key);
     bool push_script(std::string script);
 
-    // Everything that waits, oldest first; it counts in the backlog until
-    // `batch_done`. Only one batch is out at a time: while one is, this
-    // gives nothing.
+    // The answers that wait, oldest first, when there are any; otherwise
+    // every event that waits, oldest first. What it gives counts in the
+    // backlog until `batch_done`. Only one batch is out at a time: while one
+    // is, this gives nothing.
     std::vector<Item> take_batch();
     void batch_done();
     bool batch_out() const;
@@ -83,7 +89,8 @@ private:
     void count_out(const std::string& stream, std::size_t bytes);
 
     mutable std::mutex mutex_;
-    std::deque<Item> waiting_;
+    std::deque<Item> answers_;
+    std::deque<Item> waiting_;  // events
     // Where the waiting snapshot of each event, stream and kind stands in
     // `waiting_`.
     std::map<std::string, std::size_t> snapshots_;
@@ -111,8 +118,8 @@ public:
         uint64_t number = 0;  // 0: nothing to hand over
         std::vector<PageStream::Item> items;
     };
-    // Everything that waits, as the next batch, while the page has no batch
-    // in hand; otherwise nothing.
+    // What waits, as the next batch (PageStream::take_batch), while the page
+    // has no batch in hand; otherwise nothing.
     Batch take();
     // The page has run batch `number`: true when that is the batch in hand,
     // which the stream then lets go (the next may be taken); the late

@@ -24,7 +24,7 @@ const EmitKey kDeskLevels{"desktop:d1", "levels"};
 
 // A slow page: while it has one batch in hand, snapshots that wait are
 // replaced where they stand, one per event, stream and kind; ordered
-// events and answers all stay, in the order they came.
+// events and answers all stay, each kind in the order it came.
 TEST(PageStream, SnapshotsGiveWayOrderedEventsAndAnswersStay) {
     PageStream page;
     EXPECT_TRUE(page.push_event("ember:event", "s1", {"ember:e1", "state"}));  // the first: a batch is due
@@ -51,9 +51,11 @@ TEST(PageStream, SnapshotsGiveWayOrderedEventsAndAnswersStay) {
     EXPECT_TRUE(page.take_batch().empty()) << "one batch at a time";
 
     page.batch_done();
+    EXPECT_EQ(texts(page.take_batch()), std::vector<std::string>{"answer1"}) << "the answer goes ahead";
+    page.batch_done();
     EXPECT_EQ(texts(page.take_batch()),
               (std::vector<std::string>{"ember:event s4", "dhd:event m1", "desktop:event state2",
-                                        "desktop:event levels2", "ember:event other1", "dhd:event m2", "answer1"}));
+                                        "desktop:event levels2", "ember:event other1", "dhd:event m2"}));
     page.batch_done();
     // Once taken, a snapshot is a new one again.
     EXPECT_TRUE(page.push_event("ember:event", "s5", {"ember:e1", "state"}));
@@ -118,9 +120,13 @@ TEST(PageHandOver, TheNextBatchGoesOnlyOnceThePageHasRunTheLast) {
     EXPECT_FALSE(hand.ran(first.number + 1));
     EXPECT_TRUE(page.batch_out());
     EXPECT_TRUE(hand.ran(first.number));
+    const auto answers = hand.take();
+    EXPECT_EQ(texts(answers.items), std::vector<std::string>{"answer1"});
+    EXPECT_GT(answers.number, first.number);
+    EXPECT_TRUE(hand.ran(answers.number));
     const auto second = hand.take();
-    EXPECT_EQ(texts(second.items), (std::vector<std::string>{"dhd:event m2", "answer1"}));
-    EXPECT_GT(second.number, first.number);
+    EXPECT_EQ(texts(second.items), std::vector<std::string>{"dhd:event m2"});
+    EXPECT_GT(second.number, answers.number);
 
     // A new document: the old one's batch is given up.
     page.push_event("dhd:event", "m3", {"dhd:x", ""});
@@ -136,6 +142,49 @@ TEST(PageHandOver, TheNextBatchGoesOnlyOnceThePageHasRunTheLast) {
     EXPECT_TRUE(hand.late()) << "each batch is said to be late once";
     EXPECT_TRUE(hand.ran(third.number));
     EXPECT_FALSE(page.batch_out());
+}
+
+// Answers go ahead of events: behind a page that has a flood's batch in
+// hand, the answers to its calls that come after thousands of waiting
+// events (and between them) are the next batch, alone and in the order
+// they came; the events follow, all of them, in theirs, snapshots replaced
+// as ever. A call made while the answers' batch is in hand waits only for
+// that batch.
+TEST(PageStream, AnswersGoAheadOfTheEventsThatWait) {
+    PageStream page;
+    auto flood = [&page](int from, int n) {
+        for (int i = from; i < from + n; ++i) page.push_event("mcu:event", std::to_string(i), {"mcu:m1", ""});
+    };
+    flood(0, 256);
+    ASSERT_EQ(page.take_batch().size(), 256u);  // the page is running these
+    flood(256, 2000);
+    EXPECT_FALSE(page.push_script("answer1"));
+    flood(2256, 2000);
+    page.push_event("desktop:event", "levels1", kDeskLevels);
+    EXPECT_FALSE(page.push_script("answer2"));
+    page.push_event("desktop:event", "levels2", kDeskLevels);
+    flood(4256, 10);
+    page.batch_done();
+
+    EXPECT_EQ(texts(page.take_batch()), (std::vector<std::string>{"answer1", "answer2"}));
+    EXPECT_EQ(page.backlog("mcu:m1").count, 4010u) << "the events still wait, counted";
+    EXPECT_FALSE(page.push_script("answer3"));
+    page.push_event("mcu:event", "4266", {"mcu:m1", ""});
+    page.batch_done();
+    EXPECT_EQ(texts(page.take_batch()), std::vector<std::string>{"answer3"});
+    page.batch_done();
+
+    std::vector<std::string> want;
+    for (int i = 256; i <= 4266; ++i) {
+        want.push_back("mcu:event " + std::to_string(i));
+        if (i == 4255) want.push_back("desktop:event levels2");  // where the first levels stood
+    }
+    EXPECT_EQ(texts(page.take_batch()), want);
+    page.batch_done();
+    EXPECT_TRUE(page.take_batch().empty());
+    EXPECT_EQ(page.backlog("mcu:m1").count, 0u);
+    // An answer alone, with nothing behind it, is a batch due at once.
+    EXPECT_TRUE(page.push_script("answer4"));
 }
 
 // A flood from each kind of producer, against a page that takes its

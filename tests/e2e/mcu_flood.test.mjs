@@ -11,7 +11,7 @@ import { sleep, waitFor } from './lib/harness.mjs';
 import { MiB, rss, webProcess } from './lib/memory.mjs';
 import { profileWith, ui } from './lib/mcu.mjs';
 import { scoped } from './lib/scope.mjs';
-import { limitWithMargin } from './lib/slack.mjs';
+import { limitWithMargin, limitWithMeasuredMargin, measuredSlowness } from './lib/slack.mjs';
 import { startRawPeer } from '../peers/applemidi/raw_peer.mjs';
 
 const RATE = 40000;
@@ -80,7 +80,10 @@ test('a flood of 40,000 pitch bends a second for 60 s: memory stays bounded, cal
     const answer = await run.driver.invoke('app_version');
     const took = Date.now() - t0;
     assert.equal(answer.ok, true, `app_version at ${second} s: ${JSON.stringify(answer)}`);
-    if (took >= limitWithMargin(0, 1000)) slow.push(`${took} ms at ${second} s`);
+    // A second on a quiet machine; longer by as much as the machine is
+    // loaded (the other tests of a run, or anything else).
+    const bound = limitWithMeasuredMargin(0, 1000);
+    if (took >= bound) slow.push(`${took} ms at ${second} s (bound ${Math.round(bound)} ms, load ${measuredSlowness().toFixed(1)} per processor)`);
     memory.sample();
     await sleep(Math.max(0, 1000 - took));
   }
