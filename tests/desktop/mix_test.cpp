@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -423,6 +424,51 @@ TEST(Fifo, ResamplerKeepsThePitchAt44100) {
     }
     for (std::size_t i = skip; i < out.size(); ++i)
         ASSERT_EQ(out[i].r, -out[i].l) << "the sides are resampled alike, frame " << i;
+}
+
+// -- deliveries longer than the FIFO keeps --
+
+TEST(Delivery, BlocksBackToBackAreOneDelivery) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* what;
+        std::uint32_t rate;
+        std::uint64_t block;
+        std::chrono::microseconds gap;  // between the arrivals of two blocks
+        int blocks;
+        std::uint64_t want;  // the delivery's frames after the last block
+    } cases[] = {
+        // A 2 s delivery handed over in 2048-frame blocks at once.
+        {"two seconds in pieces", 48000, 2048, 20us, 47, 47 * 2048},
+        // A steady input: every block comes when its audio has passed.
+        {"steady 10 ms blocks", 48000, 480, 10ms, 20, 480},
+        {"steady, a little early", 48000, 480, 9ms, 20, 480},
+        // Within half a block of the one before: the same delivery.
+        {"two 10 ms blocks 4 ms apart", 48000, 480, 4ms, 2, 960},
+        {"no rate", 0, 480, 0us, 5, 480},
+    };
+    for (const Case& c : cases) {
+        DeliveryRun run;
+        auto t = std::chrono::steady_clock::time_point{} + 1h;
+        std::uint64_t got = 0;
+        for (int i = 0; i < c.blocks; ++i, t += c.gap) got = run.add(t, c.block, c.rate);
+        EXPECT_EQ(got, c.want) << c.what;
+    }
+}
+
+TEST(Delivery, OneLongerThanTheFifoKeepsIsNoted) {
+    TwoClocks c;
+    // Steady 10 ms blocks, each pulled at once: nothing noted.
+    c.capture(480);
+    c.pull(480);
+    EXPECT_EQ(c.st->channels[0]->oversizeMs.load(), 0u);
+    // 2 s in 2048-frame blocks, back to back.
+    for (int i = 0; i < 47; ++i) c.capture(2048);
+    const std::uint64_t limit = c.fifo().overrun_limit();
+    EXPECT_EQ(c.st->channels[0]->oversizeKeptMs.load(), limit * 1000 / 48000);
+    EXPECT_GT(c.st->channels[0]->oversizeMs.load(), limit * 1000 / 48000);
+    // The 10 ms block came just before: it counts with them.
+    EXPECT_LE(c.st->channels[0]->oversizeMs.load(), (480u + 47u * 2048) * 1000 / 48000);
 }
 
 TEST(Fifo, EqualRatesPassTwoFramesLate) {

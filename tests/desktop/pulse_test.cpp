@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <regex>
 #include <sstream>
 
 #include "desktop/desktop.hpp"
 #include "harness.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -333,6 +335,49 @@ TEST_F(PulseMixer, LosingAnInputMarksItOffline) {
     ASSERT_TRUE(off.is_object());
     EXPECT_FALSE(off["faders"][1]["offline"]);
     EXPECT_EQ(off["faders"][0]["label"], "Mic");
+}
+
+// -- inputs that deliver long blocks --
+
+// The server's own tone modules (module-sine, module-sine-source) are
+// PulseAudio's; PipeWire's pulse server has neither.
+bool without_tone_modules() { return server_kind() == "pipewire"; }
+
+TEST_F(PulseMixer, InputDeliveringLongBlocksIsToldOnce) {
+    if (without_tone_modules()) GTEST_SKIP() << "no tone modules on PipeWire's pulse server";
+    zoduraz::testing::LogCapture log(dm::kLogTarget, spdlog::level::info);
+    pulse.null_sink("pgm", "PGM");
+    // The server's sine source hands over about 2 s at once.
+    pulse.load("module-sine-source", {"source_name=sine", "rate=48000", "frequency=440"});
+    pulse.input("mic", "Mic");
+    Tone tone(pulse, "mic_feed", 1000, -6);
+    json st = connect("PGM");
+    ASSERT_TRUE(st["connected"]) << st.dump();
+    ASSERT_EQ(st["faders"].size(), 3u);
+    const std::string sine = st["faders"][0]["label"];
+    EXPECT_EQ(st["faders"][1]["label"], "Mic");
+    const std::string told = "desktop: input '" + sine + "' delivers ";
+    ASSERT_TRUE(eventually([&] { return log.text().find(told) != std::string::npos; }, 20s)) << log.text();
+    // The sine plays in bursts, as the line says; meanwhile more of its
+    // deliveries come and are not told again.
+    send("setOn", 0, true);
+    Take t = record(pulse, "pgm.monitor", 4.5);
+    EXPECT_GT(t.peak_db(), -20.0);
+    EXPECT_LT(t.worst_window_db(), -60.0) << "no silence between the bursts";
+
+    const std::string text = log.text();
+    std::size_t count = 0;
+    for (auto at = text.find(told); at != std::string::npos; at = text.find(told, at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << text;
+    EXPECT_EQ(text.find("input 'Mic' delivers"), std::string::npos) << text;
+    std::smatch m;
+    const std::regex figures("delivers ([0-9]+) ms of audio at once, of which the mixer keeps at most ([0-9]+) ms");
+    ASSERT_TRUE(std::regex_search(text, m, figures)) << text;
+    const int delivered = std::stoi(m[1]), kept = std::stoi(m[2]);
+    EXPECT_GE(delivered, 500) << text;
+    EXPECT_GT(kept, 40) << text;
+    EXPECT_LE(kept, 800) << text;
+    EXPECT_LT(kept, delivered) << text;
 }
 
 // -- device lists --
