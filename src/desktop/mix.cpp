@@ -147,6 +147,10 @@ void Resampler::run(const std::vector<Frame>& in, std::vector<Frame>& out, doubl
 std::uint64_t DeliveryRun::add(std::chrono::steady_clock::time_point now, std::uint64_t block, std::uint32_t rate) {
     const bool same = frames != 0 && rate != 0 &&
                       now - last < std::chrono::duration<double>(static_cast<double>(lastBlock) / rate / 2.0);
+    if (!same) {
+        streak = oversize ? streak + 1 : 0;
+        oversize = false;
+    }
     frames = same ? frames + block : block;
     last = now;
     lastBlock = block;
@@ -160,10 +164,15 @@ InputCaptureState::InputCaptureState(std::size_t channel_index, std::uint32_t in
 }
 
 void desktop_capture_block(InputCaptureState& capture, DesktopEngineState& state) {
+    desktop_capture_block(capture, state, std::chrono::steady_clock::now());
+}
+
+void desktop_capture_block(InputCaptureState& capture, DesktopEngineState& state,
+                           std::chrono::steady_clock::time_point now) {
     if (capture.index >= state.channels.size()) return;
     DesktopChannel& channel = *state.channels[capture.index];
-    const std::uint64_t delivered =
-        capture.delivery.add(std::chrono::steady_clock::now(), capture.scratch.size(), capture.inputRate);
+    DeliveryRun& run = capture.delivery;
+    const std::uint64_t delivered = run.add(now, capture.scratch.size(), capture.inputRate);
     for (std::size_t k = 0; k < 2; ++k) {
         const std::uint32_t rate = state.outputs[k].rate.load(std::memory_order_acquire);
         if (rate == 0) continue;
@@ -191,8 +200,11 @@ void desktop_capture_block(InputCaptureState& capture, DesktopEngineState& state
             limit = b.overrun_limit();
         }
         // A delivery longer than the FIFO keeps loses its older part in the
-        // overrun trim: noted for the engine, which tells it.
-        if (capture.inputRate != 0 && delivered * rate / capture.inputRate > limit) {
+        // overrun trim: noted for the engine, which tells it, once the one
+        // before was as long.
+        const bool longer = capture.inputRate != 0 && delivered * rate / capture.inputRate > limit;
+        run.oversize = run.oversize || longer;
+        if (longer && run.streak > 0) {
             channel.oversizeKeptMs.store(static_cast<std::uint32_t>(limit * 1000 / rate), std::memory_order_relaxed);
             raise_max(channel.oversizeMs,
                       static_cast<std::uint32_t>(std::min<std::uint64_t>(delivered * 1000 / capture.inputRate,

@@ -47,11 +47,15 @@ struct Resampler {
 
 // Groups an input's blocks into deliveries: the device layer hands a large
 // delivery over in blocks back to back, so a block that comes within half the
-// length of the block before it belongs to the same delivery.
+// length of the block before it belongs to the same delivery. A late reader
+// finds a backlog once in a while; a device that hands over long blocks does
+// it every time: only two such deliveries in a row count.
 struct DeliveryRun {
     std::chrono::steady_clock::time_point last{};
     std::uint64_t frames = 0;     // of the delivery so far
     std::uint64_t lastBlock = 0;  // frames of the block before
+    bool oversize = false;        // this delivery is longer than the FIFO keeps
+    unsigned streak = 0;          // deliveries before it that were, in a row
     // Counts a block of `block` frames at `rate` that came at `now`; the
     // frames of its delivery so far.
     std::uint64_t add(std::chrono::steady_clock::time_point now, std::uint64_t block, std::uint32_t rate);
@@ -84,6 +88,9 @@ struct OutputMixState {
 };
 
 void desktop_capture_block(InputCaptureState& capture, DesktopEngineState& state);
+// The same with the time the block came.
+void desktop_capture_block(InputCaptureState& capture, DesktopEngineState& state,
+                           std::chrono::steady_clock::time_point now);
 // The mixed block of `n` frames for the state's output; valid until the
 // next call.
 const std::vector<Frame>& desktop_mix_block(OutputMixState& mix, DesktopEngineState& state, std::size_t n);

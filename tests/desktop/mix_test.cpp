@@ -456,19 +456,42 @@ TEST(Delivery, BlocksBackToBackAreOneDelivery) {
     }
 }
 
-TEST(Delivery, OneLongerThanTheFifoKeepsIsNoted) {
+TEST(Delivery, TwoInARowLongerThanTheFifoKeepsAreNoted) {
+    using namespace std::chrono_literals;
     TwoClocks c;
-    // Steady 10 ms blocks, each pulled at once: nothing noted.
-    c.capture(480);
-    c.pull(480);
-    EXPECT_EQ(c.st->channels[0]->oversizeMs.load(), 0u);
-    // 2 s in 2048-frame blocks, back to back.
-    for (int i = 0; i < 47; ++i) c.capture(2048);
+    DesktopChannel& ch = *c.st->channels[0];
+    auto t = std::chrono::steady_clock::time_point{} + 1h;
+    // Steady 10 ms blocks, each pulled when it comes.
+    auto steady = [&](int blocks) {
+        for (int i = 0; i < blocks; ++i, t += 10ms) {
+            c.cap.scratch.assign(480, {0.5f, 0.5f});
+            desktop_capture_block(c.cap, *c.st, t);
+            c.pull(480);
+        }
+    };
+    // 2 s in 2048-frame blocks, back to back, then 2 s of nothing.
+    auto long_delivery = [&] {
+        for (int i = 0; i < 47; ++i, t += 20us) {
+            c.cap.scratch.assign(2048, {0.5f, 0.5f});
+            desktop_capture_block(c.cap, *c.st, t);
+        }
+        t += 2s;
+    };
+    steady(10);
+    EXPECT_EQ(ch.oversizeMs.load(), 0u);
+    // A backlog between steady blocks (a late reader): not noted.
+    long_delivery();
+    steady(10);
+    long_delivery();
+    steady(10);
+    EXPECT_EQ(ch.oversizeMs.load(), 0u);
+    // Two in a row: the second is.
+    long_delivery();
+    EXPECT_EQ(ch.oversizeMs.load(), 0u);
+    long_delivery();
     const std::uint64_t limit = c.fifo().overrun_limit();
-    EXPECT_EQ(c.st->channels[0]->oversizeKeptMs.load(), limit * 1000 / 48000);
-    EXPECT_GT(c.st->channels[0]->oversizeMs.load(), limit * 1000 / 48000);
-    // The 10 ms block came just before: it counts with them.
-    EXPECT_LE(c.st->channels[0]->oversizeMs.load(), (480u + 47u * 2048) * 1000 / 48000);
+    EXPECT_EQ(ch.oversizeKeptMs.load(), limit * 1000 / 48000);
+    EXPECT_EQ(ch.oversizeMs.load(), 47u * 2048 * 1000 / 48000);
 }
 
 TEST(Fifo, EqualRatesPassTwoFramesLate) {
