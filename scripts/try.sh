@@ -11,6 +11,10 @@
 #   scripts/try.sh desktop     a private sound server with two inputs
 #                              playing tones (never the user's own server)
 #
+# Every peer listens on 127.0.0.1 only. The sound server keeps all its files
+# in one folder of its own under TMPDIR (nothing goes into HOME), and it and
+# that folder go with this script, also when the script is killed.
+#
 # TRY_PORT sets the port (defaults: DHD 8800, Ember+ 9000, MCU 5004).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,6 +23,7 @@ what=${1:-}
 
 peer_pid=""
 pulse_dir=""
+reaper_pid=""
 finish() {
   trap - EXIT INT TERM
   if [ -n "$peer_pid" ]; then
@@ -29,6 +34,7 @@ finish() {
     tests/peers/pulse/server.sh stop "$pulse_dir"
     rm -rf "$pulse_dir"
   fi
+  [ -z "$reaper_pid" ] || kill "$reaper_pid" 2>/dev/null || true
   echo "try: stopped"
 }
 trap finish EXIT
@@ -128,24 +134,33 @@ mcu)
   run_peer node tests/peers/applemidi/npm_workstation.cjs "$port" 'Try DAW' show
   ;;
 desktop)
-  pulse_dir=$(mktemp -d /tmp/kvz-try-pulse.XXXXXX)
+  pulse_dir=$(mktemp -d "${TMPDIR:-/tmp}/kvz-try-pulse.XXXXXX")
+  # Ends the server and removes its folder once this script has gone, however
+  # it went: a kill leaves no trap to run. Ctrl-C does not reach it (a
+  # background job of a script ignores it); `finish` ends it.
+  pulse_reaper() {
+    exec </dev/null >/dev/null 2>&1
+    while kill -0 "$1" 2>/dev/null; do sleep 0.2; done
+    tests/peers/pulse/server.sh stop "$pulse_dir" || true
+    rm -rf "$pulse_dir"
+  }
+  pulse_reaper $$ &
+  reaper_pid=$!
   server=$(tests/peers/pulse/server.sh start "$pulse_dir" $$)
-  for tone in 440 660; do
-    PULSE_SERVER=$server pactl load-module module-sine-source source_name="tone_$tone" rate=48000 frequency="$tone" > /dev/null
-  done
-  echo "try: a private PulseAudio server is up with two inputs playing tones (440 Hz, 660 Hz)"
-  echo "try: and one silent output, 'Idle'. Start the program on it in another terminal:"
+  tests/peers/pulse/demo.sh "$pulse_dir"
+  echo "try: a private PulseAudio server is up with two inputs playing tones, 'Tone 440' and"
+  echo "try: 'Tone 660', and a silent output, 'Idle'. Start the program on it in another terminal:"
   echo
-  echo "    PULSE_SERVER=$server make run"
+  echo "    PULSE_SERVER=$server PULSE_COOKIE=$pulse_dir/cookie make run"
   echo
-  echo "try: (close the program first if it is open). Its Desktop tab then has a strip"
-  echo "try: for each tone, their meters moving. Ctrl-C ends the server"
-  sleep infinity &
-  peer_pid=$!
-  wait "$peer_pid"
+  echo "try: (close the program first if it is open). Its Desktop tab then has a strip for"
+  echo "try: each tone, its meter moving; ON sends that tone to the output 'Idle' (the Master"
+  echo "try: meter shows it). Ctrl-C ends the server"
+  # The reaper runs as long as this script: waiting for it is waiting for Ctrl-C.
+  wait "$reaper_pid"
   ;;
 *)
-  sed -n '2,14s/^# \{0,1\}//p' "$0" >&2
+  sed -n '2,18s/^# \{0,1\}//p' "$0" >&2
   exit 2
   ;;
 esac

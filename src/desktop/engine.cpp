@@ -197,6 +197,11 @@ void desktop_engine_thread(const std::string& id, std::shared_ptr<DesktopControl
     std::vector<bool> last_offline(n + 1);
     for (std::size_t i = 0; i <= n; ++i) last_offline[i] = strip(i).offline.load();
     std::pair<std::uint32_t, std::uint32_t> last_blocks{0, 0};
+    // Inputs that hand over more at once than the mixer keeps of an input:
+    // told once each, when the figure has held for a round (a delivery comes
+    // in blocks, and the round may fall between them).
+    std::vector<std::uint32_t> oversize_seen(n, 0);
+    std::vector<bool> oversize_told(n, false);
     auto previous = std::chrono::steady_clock::now();
 
     for (;;) {
@@ -242,6 +247,20 @@ void desktop_engine_thread(const std::string& id, std::shared_ptr<DesktopControl
         if (blocks != last_blocks) {
             emit(desktop_state_snapshot(id, streams.get(), false, ""));
             last_blocks = blocks;
+        }
+
+        for (std::size_t i = 0; i < n; ++i) {
+            if (oversize_told[i]) continue;
+            const DesktopChannel& ch = *state->channels[i];
+            const std::uint32_t ms = ch.oversizeMs.load(std::memory_order_relaxed);
+            if (ms != 0 && ms == oversize_seen[i]) {
+                logger->warn(
+                    "desktop: input '{}' delivers {} ms of audio at once, of which the mixer keeps at most {} ms: "
+                    "it plays in short bursts with silence between them",
+                    ch.label, ms, ch.oversizeKeptMs.load(std::memory_order_relaxed));
+                oversize_told[i] = true;
+            }
+            oversize_seen[i] = ms;
         }
 
         bool changed = false;

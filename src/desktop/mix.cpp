@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <new>
 
 namespace zoduraz::desktop {
@@ -143,6 +144,19 @@ void Resampler::run(const std::vector<Frame>& in, std::vector<Frame>& out, doubl
     }
 }
 
+std::uint64_t DeliveryRun::add(std::chrono::steady_clock::time_point now, std::uint64_t block, std::uint32_t rate) {
+    const bool same = frames != 0 && rate != 0 &&
+                      now - last < std::chrono::duration<double>(static_cast<double>(lastBlock) / rate / 2.0);
+    if (!same) {
+        streak = oversize ? streak + 1 : 0;
+        oversize = false;
+    }
+    frames = same ? frames + block : block;
+    last = now;
+    lastBlock = block;
+    return frames;
+}
+
 InputCaptureState::InputCaptureState(std::size_t channel_index, std::uint32_t input_rate)
     : index(channel_index), resamplers{Resampler(input_rate), Resampler(input_rate)}, inputRate(input_rate) {
     scratch.reserve(kScratchFrames);
@@ -150,8 +164,15 @@ InputCaptureState::InputCaptureState(std::size_t channel_index, std::uint32_t in
 }
 
 void desktop_capture_block(InputCaptureState& capture, DesktopEngineState& state) {
+    desktop_capture_block(capture, state, std::chrono::steady_clock::now());
+}
+
+void desktop_capture_block(InputCaptureState& capture, DesktopEngineState& state,
+                           std::chrono::steady_clock::time_point now) {
     if (capture.index >= state.channels.size()) return;
     DesktopChannel& channel = *state.channels[capture.index];
+    DeliveryRun& run = capture.delivery;
+    const std::uint64_t delivered = run.add(now, capture.scratch.size(), capture.inputRate);
     for (std::size_t k = 0; k < 2; ++k) {
         const std::uint32_t rate = state.outputs[k].rate.load(std::memory_order_acquire);
         if (rate == 0) continue;
@@ -168,7 +189,7 @@ void desktop_capture_block(InputCaptureState& capture, DesktopEngineState& state
 
         LockedBuffer& lb = channel.buffers[k];
         std::size_t length;
-        std::uint64_t t;
+        std::uint64_t t, limit;
         {
             std::lock_guard lock(lb.lock);
             ChannelBuffer& b = lb.buffer;
@@ -176,6 +197,18 @@ void desktop_capture_block(InputCaptureState& capture, DesktopEngineState& state
             b.append(capture.resampled.data(), capture.resampled.size());
             length = b.length;
             t = b.target();
+            limit = b.overrun_limit();
+        }
+        // A delivery longer than the FIFO keeps loses its older part in the
+        // overrun trim: noted for the engine, which tells it, once the one
+        // before was as long.
+        const bool longer = capture.inputRate != 0 && delivered * rate / capture.inputRate > limit;
+        run.oversize = run.oversize || longer;
+        if (longer && run.streak > 0) {
+            channel.oversizeKeptMs.store(static_cast<std::uint32_t>(limit * 1000 / rate), std::memory_order_relaxed);
+            raise_max(channel.oversizeMs,
+                      static_cast<std::uint32_t>(std::min<std::uint64_t>(delivered * 1000 / capture.inputRate,
+                                                                         std::numeric_limits<std::uint32_t>::max())));
         }
         rs.fillAverage += 0.05 * (static_cast<double>(length) - rs.fillAverage);
         const double tt = static_cast<double>(t);

@@ -9,6 +9,7 @@
 // but the FIFO locks, no logging.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -44,12 +45,29 @@ struct Resampler {
     void run(const std::vector<Frame>& in, std::vector<Frame>& out, double step);
 };
 
+// Groups an input's blocks into deliveries: the device layer hands a large
+// delivery over in blocks back to back, so a block that comes within half the
+// length of the block before it belongs to the same delivery. A late reader
+// finds a backlog once in a while; a device that hands over long blocks does
+// it every time: only two such deliveries in a row count.
+struct DeliveryRun {
+    std::chrono::steady_clock::time_point last{};
+    std::uint64_t frames = 0;     // of the delivery so far
+    std::uint64_t lastBlock = 0;  // frames of the block before
+    bool oversize = false;        // this delivery is longer than the FIFO keeps
+    unsigned streak = 0;          // deliveries before it that were, in a row
+    // Counts a block of `block` frames at `rate` that came at `now`; the
+    // frames of its delivery so far.
+    std::uint64_t add(std::chrono::steady_clock::time_point now, std::uint64_t block, std::uint32_t rate);
+};
+
 struct InputCaptureState {
     std::vector<Frame> scratch;    // the block just captured
     std::vector<Frame> resampled;  // that block at one output's rate
     std::size_t index = 0;         // the input's position in `channels`
     std::array<Resampler, 2> resamplers;
     std::uint32_t inputRate = 0;
+    DeliveryRun delivery;
 
     InputCaptureState(std::size_t channel_index, std::uint32_t input_rate);
 };
@@ -70,6 +88,9 @@ struct OutputMixState {
 };
 
 void desktop_capture_block(InputCaptureState& capture, DesktopEngineState& state);
+// The same with the time the block came.
+void desktop_capture_block(InputCaptureState& capture, DesktopEngineState& state,
+                           std::chrono::steady_clock::time_point now);
 // The mixed block of `n` frames for the state's output; valid until the
 // next call.
 const std::vector<Frame>& desktop_mix_block(OutputMixState& mix, DesktopEngineState& state, std::size_t n);

@@ -112,6 +112,11 @@ struct DesktopChannel {
     std::atomic<bool> on{false};
     std::atomic<bool> pfl{false};
     std::atomic<bool> offline{false};
+    // An input that hands over more audio at once than its FIFO keeps: the
+    // longest such delivery and what the FIFO kept of it, in ms; 0 until one
+    // came. Raised by the capture, read (and told once) by the engine.
+    std::atomic<std::uint32_t> oversizeMs{0};
+    std::atomic<std::uint32_t> oversizeKeptMs{0};
 };
 
 struct OutputCell {

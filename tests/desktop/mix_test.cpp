@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -423,6 +424,74 @@ TEST(Fifo, ResamplerKeepsThePitchAt44100) {
     }
     for (std::size_t i = skip; i < out.size(); ++i)
         ASSERT_EQ(out[i].r, -out[i].l) << "the sides are resampled alike, frame " << i;
+}
+
+// -- deliveries longer than the FIFO keeps --
+
+TEST(Delivery, BlocksBackToBackAreOneDelivery) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* what;
+        std::uint32_t rate;
+        std::uint64_t block;
+        std::chrono::microseconds gap;  // between the arrivals of two blocks
+        int blocks;
+        std::uint64_t want;  // the delivery's frames after the last block
+    } cases[] = {
+        // A 2 s delivery handed over in 2048-frame blocks at once.
+        {"two seconds in pieces", 48000, 2048, 20us, 47, 47 * 2048},
+        // A steady input: every block comes when its audio has passed.
+        {"steady 10 ms blocks", 48000, 480, 10ms, 20, 480},
+        {"steady, a little early", 48000, 480, 9ms, 20, 480},
+        // Within half a block of the one before: the same delivery.
+        {"two 10 ms blocks 4 ms apart", 48000, 480, 4ms, 2, 960},
+        {"no rate", 0, 480, 0us, 5, 480},
+    };
+    for (const Case& c : cases) {
+        DeliveryRun run;
+        auto t = std::chrono::steady_clock::time_point{} + 1h;
+        std::uint64_t got = 0;
+        for (int i = 0; i < c.blocks; ++i, t += c.gap) got = run.add(t, c.block, c.rate);
+        EXPECT_EQ(got, c.want) << c.what;
+    }
+}
+
+TEST(Delivery, TwoInARowLongerThanTheFifoKeepsAreNoted) {
+    using namespace std::chrono_literals;
+    TwoClocks c;
+    DesktopChannel& ch = *c.st->channels[0];
+    auto t = std::chrono::steady_clock::time_point{} + 1h;
+    // Steady 10 ms blocks, each pulled when it comes.
+    auto steady = [&](int blocks) {
+        for (int i = 0; i < blocks; ++i, t += 10ms) {
+            c.cap.scratch.assign(480, {0.5f, 0.5f});
+            desktop_capture_block(c.cap, *c.st, t);
+            c.pull(480);
+        }
+    };
+    // 2 s in 2048-frame blocks, back to back, then 2 s of nothing.
+    auto long_delivery = [&] {
+        for (int i = 0; i < 47; ++i, t += 20us) {
+            c.cap.scratch.assign(2048, {0.5f, 0.5f});
+            desktop_capture_block(c.cap, *c.st, t);
+        }
+        t += 2s;
+    };
+    steady(10);
+    EXPECT_EQ(ch.oversizeMs.load(), 0u);
+    // A backlog between steady blocks (a late reader): not noted.
+    long_delivery();
+    steady(10);
+    long_delivery();
+    steady(10);
+    EXPECT_EQ(ch.oversizeMs.load(), 0u);
+    // Two in a row: the second is.
+    long_delivery();
+    EXPECT_EQ(ch.oversizeMs.load(), 0u);
+    long_delivery();
+    const std::uint64_t limit = c.fifo().overrun_limit();
+    EXPECT_EQ(ch.oversizeKeptMs.load(), limit * 1000 / 48000);
+    EXPECT_EQ(ch.oversizeMs.load(), 47u * 2048 * 1000 / 48000);
 }
 
 TEST(Fifo, EqualRatesPassTwoFramesLate) {

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <regex>
 #include <sstream>
 
 #include "desktop/desktop.hpp"
 #include "harness.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -159,10 +161,10 @@ TEST_F(PulseMixer, RoutingStatesOfPflAndPgm) {
     for (const auto& e : rec.since(m)) EXPECT_FALSE(e.value("connected", false)) << "no full state after pgm-missing";
 }
 
-// A take of the 1 kHz tone at -6 dBFS as it was played: whole, at its pitch
-// and level, without a gap.
-bool whole_tone(const Take& t, double seconds) {
-    return t.left.size() >= static_cast<std::size_t>(seconds * t.rate) && std::fabs(t.frequency() - 1000.0) < 3.0 &&
+// A take of the tone (1 kHz unless told) at -6 dBFS as it was played: whole,
+// at its pitch and level, without a gap.
+bool whole_tone(const Take& t, double seconds, double freq = 1000.0) {
+    return t.left.size() >= static_cast<std::size_t>(seconds * t.rate) && std::fabs(t.frequency() - freq) < 3.0 &&
            std::fabs(t.peak_db() + 6.0) < 0.5 && t.worst_window_db() > -1.0;
 }
 
@@ -333,6 +335,93 @@ TEST_F(PulseMixer, LosingAnInputMarksItOffline) {
     ASSERT_TRUE(off.is_object());
     EXPECT_FALSE(off["faders"][1]["offline"]);
     EXPECT_EQ(off["faders"][0]["label"], "Mic");
+}
+
+// -- the demo's server, and inputs that deliver long blocks --
+
+// The server's own tone modules (module-sine, module-sine-source) are
+// PulseAudio's; PipeWire's pulse server has neither.
+bool without_tone_modules() { return server_kind() == "pipewire"; }
+
+TEST_F(PulseMixer, DemoServerPlaysAToneWithoutGaps) {
+    if (without_tone_modules()) GTEST_SKIP() << "no tone modules on PipeWire's pulse server";
+    // The very set-up of scripts/try.sh desktop.
+    int code = 0;
+    std::string out = run({"bash", std::string(PULSE_PEER_DIR) + "/demo.sh", pulse.dir().string()}, {}, &code);
+    ASSERT_EQ(code, 0) << out;
+    // Blocks of 2048 frames, as in the 44.1 kHz test: the tests run on a
+    // loaded machine.
+    json st = connect("", "", false, 2048);
+    ASSERT_TRUE(st["connected"]) << st.dump();
+    EXPECT_EQ(st["output"]["name"], "Idle");
+    std::vector<std::string> labels;
+    for (const auto& f : st["faders"]) labels.push_back(f["label"].get<std::string>());
+    EXPECT_EQ(labels, (std::vector<std::string>{"Tone 440", "Tone 660", "Master"}));
+    send("setOn", 0, true);
+    ASSERT_TRUE(eventually([&] { return record(pulse, "zoduraz_idle.monitor", 0.3).peak_db() > -20.0; }))
+        << "the tone never reached the output";
+    // 5 s of the output in takes, each whole, against a control: a tone
+    // played straight into a sink and recorded from its monitor, taken in
+    // turn so both see the same load (see the 44.1 kHz test above for why a
+    // loaded machine spoils a take now and then). The server's sine source
+    // in place of these inputs spoils every take: a burst every 2 s.
+    pulse.null_sink("control", "Control");
+    Tone direct(pulse, "control", 440, -6, 48000, 60);
+    wait_level(pulse, "control.monitor", -6.0, 0.5, 0.3);
+    constexpr int kTakes = 10;
+    constexpr double kSeconds = 0.5;
+    int spoiltControl = 0, spoiltMixer = 0;
+    std::string takes;
+    for (int i = 0; i < kTakes; ++i) {
+        Take control = steady_take(pulse, "control.monitor", kSeconds, 48000);
+        Take mixed = steady_take(pulse, "zoduraz_idle.monitor", kSeconds, 48000);
+        spoiltControl += !whole_tone(control, kSeconds, 440.0);
+        spoiltMixer += !whole_tone(mixed, kSeconds, 440.0);
+        takes += "\n  control: " + describe(control) + "\n  output:  " + describe(mixed);
+    }
+    const int allowed = 2 * spoiltControl + 2;
+    if (allowed >= kTakes)
+        GTEST_SKIP() << "the control lost audio in " << spoiltControl << " of " << kTakes << " takes, the output in "
+                     << spoiltMixer << ": too many to judge the output by" << takes;
+    EXPECT_LE(spoiltMixer, allowed) << "the output lost audio in " << spoiltMixer << " of " << kTakes
+                                    << " takes, the control in " << spoiltControl << takes;
+}
+
+TEST_F(PulseMixer, InputDeliveringLongBlocksIsToldOnce) {
+    if (without_tone_modules()) GTEST_SKIP() << "no tone modules on PipeWire's pulse server";
+    zoduraz::testing::LogCapture log(dm::kLogTarget, spdlog::level::info);
+    pulse.null_sink("pgm", "PGM");
+    // The server's sine source hands over about 2 s at once.
+    pulse.load("module-sine-source", {"source_name=sine", "rate=48000", "frequency=440"});
+    pulse.input("mic", "Mic");
+    Tone tone(pulse, "mic_feed", 1000, -6);
+    json st = connect("PGM");
+    ASSERT_TRUE(st["connected"]) << st.dump();
+    ASSERT_EQ(st["faders"].size(), 3u);
+    const std::string sine = st["faders"][0]["label"];
+    EXPECT_EQ(st["faders"][1]["label"], "Mic");
+    const std::string told = "desktop: input '" + sine + "' delivers ";
+    ASSERT_TRUE(eventually([&] { return log.text().find(told) != std::string::npos; }, 20s)) << log.text();
+    // The sine plays in bursts, as the line says; meanwhile more of its
+    // deliveries come and are not told again.
+    send("setOn", 0, true);
+    Take t = record(pulse, "pgm.monitor", 4.5);
+    EXPECT_GT(t.peak_db(), -20.0);
+    EXPECT_LT(t.worst_window_db(), -60.0) << "no silence between the bursts";
+
+    const std::string text = log.text();
+    std::size_t count = 0;
+    for (auto at = text.find(told); at != std::string::npos; at = text.find(told, at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << text;
+    EXPECT_EQ(text.find("input 'Mic' delivers"), std::string::npos) << text;
+    std::smatch m;
+    const std::regex figures("delivers ([0-9]+) ms of audio at once, of which the mixer keeps at most ([0-9]+) ms");
+    ASSERT_TRUE(std::regex_search(text, m, figures)) << text;
+    const int delivered = std::stoi(m[1]), kept = std::stoi(m[2]);
+    EXPECT_GE(delivered, 500) << text;
+    EXPECT_GT(kept, 40) << text;
+    EXPECT_LE(kept, 800) << text;
+    EXPECT_LT(kept, delivered) << text;
 }
 
 // -- device lists --

@@ -20,6 +20,12 @@ const port = Number(process.argv[2]);
 const name = process.argv[3] || 'Node DAW';
 const out = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 
+// The package binds its two ports on every interface; this peer is only
+// ever reached on loopback, so it binds them there.
+rtpmidi.Session.prototype.start = function startOnLoopback() {
+  this.controlChannel.bind(this.port, '127.0.0.1');
+  this.messageChannel.bind(this.port + 1, '127.0.0.1');
+};
 const session = rtpmidi.manager.createSession({ localName: name, bonjourName: name, port, published: false });
 session.on('ready', () => out({ ev: 'ready', port }));
 // Once invited, it invites the inviter back on the same ports, from the same

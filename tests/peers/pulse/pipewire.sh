@@ -151,9 +151,9 @@ LUA
   # into the graph (wireplumber has made it the default).
   for _ in $(seq 1 200); do
     if [ -S "$dir/native" ] &&
-      PULSE_SERVER="unix:$dir/native" pactl list short sinks 2>/dev/null | grep -q zoduraz_idle &&
-      PULSE_SERVER="unix:$dir/native" pactl set-default-sink zoduraz_idle 2>/dev/null &&
-      PULSE_SERVER="unix:$dir/native" pactl info 2>/dev/null | grep -q '^Default Sink: zoduraz_idle'; then
+      PULSE_SERVER="unix:$dir/native" PULSE_COOKIE="$dir/cookie" pactl list short sinks 2>/dev/null | grep -q zoduraz_idle &&
+      PULSE_SERVER="unix:$dir/native" PULSE_COOKIE="$dir/cookie" pactl set-default-sink zoduraz_idle 2>/dev/null &&
+      PULSE_SERVER="unix:$dir/native" PULSE_COOKIE="$dir/cookie" pactl info 2>/dev/null | grep -q '^Default Sink: zoduraz_idle'; then
       echo "unix:$dir/native"
       exit 0
     fi

@@ -35,7 +35,7 @@ PA
   echo $! > "$dir/pid"
   [ -z "${3:-}" ] || watch_owner "$3" "$dir/pid"
   for _ in $(seq 1 100); do
-    if [ -S "$dir/native" ] && PULSE_SERVER="unix:$dir/native" pactl info >/dev/null 2>&1; then
+    if [ -S "$dir/native" ] && PULSE_SERVER="unix:$dir/native" PULSE_COOKIE="$dir/cookie" pactl info >/dev/null 2>&1; then
       echo "unix:$dir/native"
       exit 0
     fi
