@@ -243,7 +243,9 @@ test('a start that cannot read the machine id keeps the stored access tokens and
     { what: 'token notice' },
   );
   assert.match(notice, /: Studio A\. /);
-  await waitFor(() => saves() > before, { what: 'start-up save without a machine id' });
+  // A change saves the document while the token cannot be restored.
+  await pickLastTheme(run.driver);
+  await waitFor(() => saves() > before, { what: 'a save without a machine id' });
   assert.equal(storedToken(), kept);
   await run.driver.closeWindow();
   assert.equal(await Promise.race([run.exited, sleep(10000).then(() => 'still running')]), 0);

@@ -4,8 +4,10 @@
 // settings keep.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { statSync } from 'node:fs';
+import path from 'node:path';
 
-import { seedSettings, sleep, waitFor } from './lib/harness.mjs';
+import { logText, seedSettings, sleep, waitFor } from './lib/harness.mjs';
 import { KEY, clickOn, dictionary, pressKeys, sendKeysTo, waitPresent, waitStored, wheel } from './lib/page.mjs';
 import { scoped } from './lib/scope.mjs';
 
@@ -176,4 +178,44 @@ test('at the most surfaces the settings keep, "+" adds none and says so; after a
   await waitPresent(d, `${ACTIVE}:last-child`, 'the new tab selected');
   await waitSelected(d, MAX - 1, 'new surface');
   await waitStored(d, (s) => s.coresList?.length === MAX && s.coresList[0].id === list[1].id, 'the list stored, one surface replaced');
+}));
+
+test('bringing Desktop, DHD API and Ember+ tabs into view again and again saves nothing; a real change saves once', scoped(async ({ makeProfile, start }) => {
+  const profile = makeProfile();
+  const list = [
+    { id: 'desktop-1', type: 'dhd', label: 'Desktop', connMode: 'desktop', host: '', token: '' },
+    { id: 'dhd-2001', type: 'dhd', label: 'Studio DHD', connMode: 'dhd', host: '', token: '' },
+    { id: 'dhd-2002', type: 'dhd', label: 'Studio Ember', connMode: 'ember', host: '', token: '' },
+  ];
+  seedSettings(profile, { coresList: list });
+  const file = path.join(profile.ProgramData, 'Ostraval', 'Korvane', 'Zoduraz', 'settings.json');
+  const saves = () => (logText(profile).match(/settings saved to /g) ?? []).length;
+  const identity = () => {
+    const s = statSync(file, { bigint: true });
+    return `${s.ino}:${s.mtimeNs}:${s.size}`;
+  };
+  const { driver: d } = await start(profile);
+  const show = async (id) => {
+    await clickOn(d, `.core-tab[data-core-id="${id}"]`, `tab ${id}`);
+    await waitPresent(d, `[data-testid="console-view"][data-core-id="${id}"]`, `console of ${id}`);
+  };
+
+  // Each console once: a surface's first view stores its strip bindings.
+  for (const { id } of list) await show(id);
+  const bound = await waitStored(d, (s) => list.every(({ id }) => Array.isArray(s.consoleBindings?.[id])), 'the bindings of every surface');
+  const before = saves();
+  const file0 = identity();
+
+  for (let round = 0; round < 4; round++) for (const { id } of list) await show(id);
+  assert.equal(identity(), file0, 'settings.json untouched by the tab switches');
+
+  // A real change: one more strip on the DHD API console, saved once, and
+  // after every save the switches might have queued.
+  await show('dhd-2001');
+  const strips = bound.consoleFaders?.['dhd-2001'] ?? 8;
+  await sendKeysTo(d, '[data-testid="console-view"][data-core-id="dhd-2001"] .count-slider', [KEY.ArrowRight], { what: 'strip count' });
+  await waitStored(d, (s) => s.consoleFaders?.['dhd-2001'] === strips + 1, 'the new strip count');
+  await waitFor(() => saves() >= before + 1, { what: 'the save in the log' });
+  assert.equal(saves(), before + 1, 'one save for the one change, none for the twelve switches');
+  assert.notEqual(identity(), file0);
 }));

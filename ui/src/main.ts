@@ -11,9 +11,10 @@ declare global {
   }
 }
 
-// The settings store and the notices (with the dictionaries) come with the
-// rest of the page, once the start screen is on screen. Before the store has
-// loaded nothing can be waiting to be saved.
+// The settings store (with the dictionaries) comes with the rest of the
+// page, once the start screen is on screen. Before the store has loaded
+// nothing can be waiting to be saved. The notices are listened for by the
+// start-up, once the operator's language is applied.
 let settings: typeof import('./stores/settings') | undefined;
 if (window.top === window.self) {
   window.__ZODURAZ_PAGE__ = { showToast, flushPendingSaves: () => settings?.flushPendingSaves() };
@@ -22,9 +23,6 @@ if (window.top === window.self) {
       (m) => (settings = m),
       (err) => console.warn('settings: the store could not be loaded:', err),
     );
-    import('./lib/notices')
-      .then((m) => m.listenNotices())
-      .catch((err) => console.warn('notices: the listener could not be registered:', err));
   });
 }
 

@@ -7,7 +7,7 @@ vi.mock('./lib/bridge', () => ({
 }));
 
 import { runStartup, READY_DELAY_MS, type StartupSteps } from './startup';
-import { CONN_MODES, modeListeners } from './modes/table';
+import { CONN_MODES, LISTEN_ORDER, modeListeners } from './modes/table';
 
 type StepName = keyof StartupSteps | `listen ${string}`;
 
@@ -29,6 +29,7 @@ function fakeSteps(fail: StepName[] = [], hang: StepName[] = []) {
     restoreTheme: step('restoreTheme', true),
     showMainWindow: step('showMainWindow'),
     applyLoadedSettings: step('applyLoadedSettings'),
+    listenNotices: step('listenNotices'),
     // The table's listeners in their order, each one a logged step.
     modeListeners: async () =>
       modeListeners().map((l) => ({ ...l, listen: step(`listen ${l.mode}`) as () => Promise<unknown> })),
@@ -67,16 +68,14 @@ async function run(fail: StepName[] = [], hang: StepName[] = []) {
 }
 
 describe('start-up sequence', () => {
-  it('runs every step in order, every listener before any surface', async () => {
+  it('runs every step in order: the notices once the settings are applied, every listener before any surface', async () => {
     const r = await run();
     expect(r.calls).toEqual([
       'restoreTheme',
       'showMainWindow',
       'applyLoadedSettings',
-      'listen desktop',
-      'listen mcu',
-      'listen dhd',
-      'listen ember',
+      'listenNotices',
+      ...LISTEN_ORDER.map((mode) => `listen ${mode}`),
       'restoreZodurazs',
       'progress 15',
       'probeNews',
@@ -134,9 +133,10 @@ describe('start-up sequence', () => {
     expect(r.isReady()).toBe(true);
   });
 
-  it('survives a failing theme restore or settings load', async () => {
-    const r = await run(['restoreTheme', 'applyLoadedSettings']);
+  it('survives a failing theme restore, settings load or notice listener', async () => {
+    const r = await run(['restoreTheme', 'applyLoadedSettings', 'listenNotices']);
     expect(r.progress).toEqual([15, 75, 100]);
+    expect(r.calls).toContain('restoreZodurazs');
   });
 });
 

@@ -16,6 +16,11 @@ export interface StartupSteps {
   restoreTheme(): void;
   showMainWindow(): Promise<unknown>;
   applyLoadedSettings(): Promise<void>;
+  /**
+   * Registers the listener of the back end's notices, which hands over at
+   * once the notices raised before it.
+   */
+  listenNotices(): Promise<unknown>;
   /** The modes' listeners, in the order they are registered. */
   modeListeners(): Promise<readonly ModeListener[]>;
   /** Fills the surface list; with `connect` false it connects nothing. */
@@ -81,6 +86,10 @@ export const pageSteps: StartupSteps = {
     return shown;
   },
   applyLoadedSettings: async () => (await loadSettings()).applyLoadedSettings(),
+  listenNotices: async () => {
+    await startScreenPainted();
+    return (await import('./lib/notices')).listenNotices();
+  },
   modeListeners: async () => (await loadPlugins()).modeListeners(),
   restoreZodurazs: (options) => {
     // Loaded with the listeners, which always come first.
@@ -97,6 +106,10 @@ export const READY_DELAY_MS = 280;
 /**
  * Runs the steps in order, reporting progress (15, 75, 100) and calling
  * `onReady` 280 ms after the last step. Never rejects.
+ *
+ * The back end keeps the notices raised before the page listens for them;
+ * they are listened for once the settings are applied, so that each is
+ * written in the operator's language.
  *
  * Every listener is registered before any surface is restored, so that no
  * event of a connecting surface can arrive before its listener exists. When
@@ -125,6 +138,14 @@ export async function runStartup(
     await steps.applyLoadedSettings();
   } catch (err) {
     console.warn('start-up: loading the settings failed:', err);
+  }
+
+  // Only now, with the operator's language applied: the notices raised
+  // before (many while the settings were loaded) are written in it.
+  try {
+    await steps.listenNotices();
+  } catch (err) {
+    console.warn('start-up: the notice listener could not be registered:', err);
   }
 
   let restoreAttempted = false;

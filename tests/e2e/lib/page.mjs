@@ -286,6 +286,6 @@ export function dictionary(code) {
   const out = {};
   // Entries are 'key': 'text' (the text possibly on the next line).
   const re = /'([\w.]+)':\s*\n?\s*(['"])((?:\\.|(?!\2).)*)\2/g;
-  for (const m of src.matchAll(re)) out[m[1]] = m[3].replace(/\\(.)/g, '$1');
+  for (const m of src.matchAll(re)) out[m[1]] = m[3].replace(/\\(?:u([0-9a-fA-F]{4})|(.))/g, (_, hex, c) => (hex ? String.fromCharCode(parseInt(hex, 16)) : c));
   return out;
 }

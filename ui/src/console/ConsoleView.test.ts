@@ -15,6 +15,7 @@ import { emptyBindings, type ModeConfig, type ModeController, type StripRecord }
 import { dhdControllers } from '../modes/dhd';
 import { replaceSettings, settingsSnapshot } from '../stores/settings';
 import { meterDesignState } from '../stores/meterDesign.svelte';
+import { invoke } from '../lib/bridge';
 
 function strip(id: number, over: Partial<StripRecord> = {}): StripRecord {
   return {
@@ -282,6 +283,27 @@ describe('bindings', () => {
       4,
       ...new Array(21).fill(-1),
     ]);
+  });
+
+  it('a view over the bindings already stored saves nothing, again and again; a change of a binding saves', async () => {
+    const ctl = new FakeController('c1', [strip(7), strip(2)]);
+    ctl.bindings[0] = 7;
+    replaceSettings({ consoleBindings: { c1: ctl.bindings.slice(), other: [9] } });
+    const saves = () => vi.mocked(invoke).mock.calls.filter(([cmd]) => cmd === 'save_settings').length;
+    const before = saves();
+    for (let i = 0; i < 3; i++) {
+      mount(ctl);
+      await Promise.resolve();
+      await new Promise((r) => setTimeout(r, 0));
+      cleanup();
+    }
+    expect(saves()).toBe(before);
+    const v = mount(ctl);
+    v.select(1).value = '2';
+    await fireEvent.change(v.select(1));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(saves()).toBe(before + 1);
+    expect(settingsSnapshot().consoleBindings).toEqual({ c1: [7, 2, ...new Array(22).fill(-1)], other: [9] });
   });
 
   it('Shift and drag on a selector moves the strip in front of the one it is dropped on', async () => {

@@ -114,6 +114,13 @@ export function bindingsMember(stored: unknown, coreId: string, bindings: readon
   return next;
 }
 
+/** Whether the settings member already holds exactly these bindings for the surface. */
+export function bindingsStored(stored: unknown, coreId: string, bindings: readonly number[]): boolean {
+  const held = isPlainObject(stored) ? stored[coreId] : undefined;
+  const wanted = bindings.slice(0, MAX_STRIPS);
+  return Array.isArray(held) && held.length === wanted.length && wanted.every((b, i) => held[i] === b);
+}
+
 /** The settings member for a surface's strip count, other surfaces kept. */
 export function stripCountMember(stored: unknown, coreId: string, count: number): Record<string, unknown> {
   const next: Record<string, unknown> = isPlainObject(stored) ? { ...stored } : {};
