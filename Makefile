@@ -14,6 +14,8 @@
 #                BENCH_ONLY, a regular expression of the benchmarks to run)
 # make test-sanitize - build and run the tests under AddressSanitizer +
 #                UBSan (build-asan) and ThreadSanitizer (build-tsan)
+# make format  - lay out every tracked C++ file as .clang-format says (the
+#                cpp_format test checks it)
 # make fuzz    - run every fuzz target for FUZZ_SECONDS each (default 600)
 #                on the corpus kept in FUZZ_CORPUS/<target> (default
 #                .fuzz-corpus, not in git); not part of make test
@@ -30,7 +32,7 @@ FUZZ_TARGETS = ember rtpmidi_session rtpmidi_journal http desktop feedback
 
 TRY = dhd ember-dhd ember-lawo mcu desktop
 
-.PHONY: all deps configure build program run test bench test-sanitize fuzz install uninstall clean $(addprefix try-,$(TRY))
+.PHONY: all deps configure build program run test bench test-sanitize format fuzz install uninstall clean $(addprefix try-,$(TRY))
 
 all: build
 
@@ -70,6 +72,9 @@ bench: deps
 
 test-sanitize: deps
 	@scripts/run-sanitize.sh
+
+format:
+	@tests/style/cpp_format_check.sh . --fix
 
 # Every target runs its full time even when an earlier one failed; the
 # failed ones are named at the end.

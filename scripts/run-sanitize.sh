@@ -5,8 +5,12 @@
 #            every C++ suite and the end-to-end tests of that program. The
 #            program's leak check runs at its exit, which the end-to-end
 #            harness then asks for with SIGTERM.
-#   thread   the link libraries' tests built with ThreadSanitizer
-#            (build-tsan) and run.
+#   thread   the tests of the libraries that run threads of their own,
+#            built with ThreadSanitizer (build-tsan) and run: the programs
+#            of the target thread_run_programs and the tests labelled
+#            thread_run, as tests/CMakeLists.txt derives them from the
+#            build; a test left out is labelled thread_run_left_out where it
+#            is registered, with its reason.
 # Without an argument both run. The fuzz targets are left out: they build
 # themselves with their own sanitizers (fuzz/run.sh) in the normal run, as
 # are the page's unit tests, which hold no native code.
@@ -21,11 +25,6 @@ configure=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 if command -v ccache >/dev/null 2>&1; then
   configure+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
-
-# The link libraries' test programs, for the ThreadSanitizer build.
-TSAN_TARGETS=(dhd_tests dhd_shutdown_tests ember_link_tests ember_client_tests ember_session_tests
-  ember_shutdown_tests ember_oracle_tool mcu_tests mcu_poll_tests mcu_hold_tests rtpmidi_tests rtpmidi_interop_tests
-  desktop_unit_tests desktop_pulse_tests http_tests update_tests feedback_tests feedback_relay_tests)
 
 run_address() {
   cmake -S . -B build-asan "${configure[@]}" -DZODURAZ_SANITIZE=address >/dev/null
@@ -46,9 +45,9 @@ run_address() {
 
 run_thread() {
   cmake -S . -B build-tsan "${configure[@]}" -DZODURAZ_SANITIZE=thread >/dev/null
-  cmake --build build-tsan -j "$jobs" --target "${TSAN_TARGETS[@]}"
+  cmake --build build-tsan -j "$jobs" --target thread_run_programs
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp \
-    scripts/run-tests.sh build-tsan -E '_NOT_BUILT|^e2e_|fuzz|^ui_'
+    scripts/run-tests.sh build-tsan -L thread_run -LE thread_run_left_out
 }
 
 case "$mode" in

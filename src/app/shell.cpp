@@ -163,7 +163,8 @@ void Shell::exit_after_commands() {
     post_work([this] { on_main([this] { exit_now(exit_code_); }); });
 }
 
-// The exit event: hooks of the links, the window state, then the end.
+// The exit event: the window state saved, the exit hook (which ends the
+// links), the private content filter removed, then the end.
 void Shell::exit_now(int code) {
     if (!state_saved_) save_window_state();
     if (hooks_.exit) hooks_.exit();

@@ -1,12 +1,19 @@
 // The walk over the list of links, on a list of stub links: the order of
 // the starts and the ends, a required start that fails ends the program,
-// any other failed start or end is logged and the walk goes on.
+// any other failed start or end is logged and the walk goes on. Then the
+// program's own list: a row for each link the build names, and its
+// required start (the MCU poll thread) ends the program when it fails.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -127,6 +134,67 @@ TEST(LinksWalkDeathTest, ARequiredStartThatFailsEndsTheProgramWith101) {
         };
         EXPECT_EXIT(start_links(list, AppHandle()), ::testing::ExitedWithCode(101), r.stderr_text) << r.name;
     }
+}
+
+// The words of the links the build names (ZODURAZ_LINKS, comma-separated), sorted.
+std::vector<std::string> built_links() {
+    std::vector<std::string> words;
+    std::string list = ZODURAZ_LINK_WORDS;
+    for (std::size_t at = 0; at <= list.size();) {
+        std::size_t end = std::min(list.find(',', at), list.size());
+        if (end > at) words.push_back(list.substr(at, end - at));
+        at = end + 1;
+    }
+    std::sort(words.begin(), words.end());
+    return words;
+}
+
+TEST(ProgramLinks, OneRowForEachLinkTheBuildNamesEachWithItsLogTargetAndEnd) {
+    std::vector<std::string> rows;
+    for (const Link& link : links()) {
+        rows.push_back(link.name);
+        EXPECT_TRUE(link.log_target && *link.log_target) << link.name;
+        EXPECT_NE(link.shutdown, nullptr) << link.name;
+    }
+    std::sort(rows.begin(), rows.end());
+    ASSERT_FALSE(built_links().empty());
+    EXPECT_EQ(rows, built_links());
+}
+
+// Leaves this process room for small allocations but none for another
+// thread's stack, so that no thread can start.
+void no_room_for_a_thread() {
+    pthread_attr_t attr;
+    std::size_t stack = 0;
+    if (pthread_getattr_default_np(&attr) != 0 || pthread_attr_getstacksize(&attr, &stack) != 0 || stack < (1u << 20)) {
+        std::fputs("no default thread stack size\n", stderr);
+        std::_Exit(3);
+    }
+    pthread_attr_destroy(&attr);
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t room = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + stack / 2;
+    const rlimit limit{room, room};
+    if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) {
+        std::fputs("no address-space limit\n", stderr);
+        std::_Exit(3);
+    }
+}
+
+TEST(ProgramLinksDeathTest, TheMcuPollThreadThatCannotStartEndsTheProgramWith101) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own thread set-up aborts, rather than fails, without address space";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Every start of the list runs in the child: an MCU start that were not
+    // required would be logged and the walk would return.
+    EXPECT_EXIT(
+        {
+            no_room_for_a_thread();
+            start_links(links(), AppHandle());
+            std::fputs("the links started\n", stderr);
+        },
+        ::testing::ExitedWithCode(101), "^spawn rtp-midi thread: ");
 }
 
 }  // namespace

@@ -132,7 +132,10 @@ test('a zoduraz.cfg saved as Latin-1: every UTF-8 line is read, and the operator
   await waitFor(() => toastTexts(d).then((l) => l.includes(told)), { what: 'notice of the skipped line' });
   const log = path.join(profile.XDG_STATE_HOME, 'ch.ostraval.korvane.zoduraz', 'korvane-surface.log');
   assert.match(readFileSync(log, 'utf8'), /Lawo MF keys — ON = MF5a, PFL = MF4/);
-  // The page has asked for update_base meanwhile: the file was read again.
+  // Each update_base reads the file again, and answers once it has: two
+  // later reads, the notice they might repeat sent before their answers.
+  for (const read of ['first', 'second'])
+    assert.deepEqual(await d.invoke('update_base'), { ok: true, value: 'https://www.ostraval.ch' }, `${read} later read`);
   assert.deepEqual((await toastTexts(d)).filter((t) => t.includes('not valid UTF-8')), [told]);
   assert.equal(readFileSync(cfg, 'latin1'), '# Studio Z\xfcrich\nlawo_on = MF5a\nlawo_pfl = MF\xc46\n', 'the file is left as it is');
 }));

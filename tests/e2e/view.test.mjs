@@ -229,8 +229,15 @@ test('a news page that never yields: the page is back with its bridge within the
     what: 'the unresponsive web process ended',
   });
   const log = logText(profile);
-  assert.match(log, /the page's web process is not responding; it is ended if it does not within 20 s/);
-  assert.match(log, /the page's web process has not responded for 20 s; ending it/);
+  // The bound the program names: longer than the 14 s a page busy under a
+  // flood stalls and is ridden out (mcu_flood.test.mjs), and both lines name
+  // the same one.
+  const warned = log.match(/the page's web process is not responding; it is ended if it does not within (\d+) s/);
+  const ended = log.match(/the page's web process has not responded for (\d+) s; ending it/);
+  assert.ok(warned && ended, log);
+  const bound = Number(warned[1]);
+  assert.equal(Number(ended[1]), bound, log);
+  assert.ok(bound > 14, `a bound of ${bound} s ends a page that would have taken its work up again`);
   // The automation session ended with that web process: a new one drives the page.
   await d.request('DELETE', `/session/${d.session}`).catch(() => {});
   d.session = (await waitFor(() => d.request('POST', '/session', { capabilities: { alwaysMatch: {} } }), {
@@ -246,8 +253,10 @@ test('a news page that never yields: the page is back with its bridge within the
   );
   const shown = await waitFor(() => toasts().then((l) => l.some((t) => t.startsWith(notice)) && l), { what: 'the notice' });
   const back = (Date.now() - opened) / 1000;
-  // The 20 s bound from the first question left unanswered, then the page's own start.
-  assert.ok(back < 40, `page back after ${back} s`);
+  // The bound from the first question left unanswered, then the page's own
+  // start: a page that hangs at start-up is back inside the start-up
+  // watchdog's 45 s.
+  assert.ok(back < 45, `page back after ${back} s`);
   assert.equal(shown.filter((t) => t.startsWith(notice)).length, 1, shown.join(' | '));
   assert.equal(await present(d, NEWS), false, 'News is closed');
   assert.deepEqual(await d.invoke('app_version'), { ok: true, value: VERSION });

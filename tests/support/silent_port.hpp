@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +34,12 @@ public:
     SilentPort& operator=(const SilentPort&) = delete;
 
     int port() const { return port_; }
+    // Whether a caller's connection waits on the port (one is never taken
+    // from the queue, so it waits for as long as the port lives).
+    bool called() const {
+        pollfd p{fd_, POLLIN, 0};
+        return fd_ >= 0 && ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+    }
     void close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;

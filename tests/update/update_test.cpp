@@ -701,7 +701,10 @@ TEST_F(UpdatePeer, DISABLED_EndsEarlyWithCallsHeldByItsHosts) {
                          AppHandle{}};
         ASSERT_TRUE(runtime.dispatcher.invoke_handler(c));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // both calls on their hosts
+    // Both calls on their hosts: the download asked for, the relay called.
+    ASSERT_TRUE(zoduraz::testing::eventually([&] {
+        return relay.called() && read_file(record_.path() / "last.req").find("GET /dl/app.deb ") != std::string::npos;
+    }));
     write_file(pids_file, std::to_string(server_.pid()) + " " + std::to_string(drip.pid()) + " " +
                               std::to_string(site.pid()) + "\n");
     if (std::string(end) == "kill") ::raise(SIGKILL);
@@ -754,10 +757,15 @@ TEST(UpdatePeerEnd, ATestThatEndsEarlyEndsPromptlyAndLeavesNoPeerRunning) {
         std::vector<pid_t> peers;
         for (pid_t p; in >> p;) peers.push_back(p);
         EXPECT_EQ(peers.size(), 3u) << c.end << ": the child did not get to its end";
+        std::vector<pid_t> left;
         for (pid_t p : peers) {
             for (int i = 0; i < 250 && runs(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            EXPECT_FALSE(runs(p)) << c.end << ": peer " << p << " still runs";
+            if (runs(p)) left.push_back(p);
         }
+        // Ended here before the test fails: a peer left running would hold
+        // the whole test run until its time-out.
+        for (pid_t p : left) ::kill(p, SIGKILL);
+        for (pid_t p : left) ADD_FAILURE() << c.end << ": peer " << p << " still ran";
     }
 }
 

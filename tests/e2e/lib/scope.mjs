@@ -8,6 +8,7 @@
 // the test's failure; a failure while ending (a peer that reports a control
 // line it could not carry out) fails a test that passed so far.
 
+import { withTest } from './diagnostics.mjs';
 import { launch, makeProfile } from './harness.mjs';
 import { restart, start } from './page.mjs';
 
@@ -38,7 +39,7 @@ export function scoped(body) {
     };
     let failure = null;
     try {
-      return await body(scope, ...args);
+      return await withTest(args[0], () => body(scope, ...args));
     } catch (e) {
       failure = e;
       throw e;

@@ -8,6 +8,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { note as noteForTest } from './diagnostics.mjs';
 
 function x11(tool, args, display) {
   return execFileSync(tool, args, {
@@ -117,7 +118,7 @@ async function until(fn, what, timeout = 10000) {
 // server holds (it checks the lock file and socket itself, -displayfd) and
 // says which once it takes connections. Gives {display, stop()}; both servers
 // are ended by their pids.
-export async function startDisplay() {
+export async function startDisplay({ note = noteForTest } = {}) {
   const xvfb = track(spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   }));
@@ -134,6 +135,8 @@ export async function startDisplay() {
   // On a busy machine Openbox now and then ends with 1 as it starts, saying
   // nothing; the display is still there, so it is started again, and a
   // manager that keeps ending is reported with its code and what it said.
+  // Each early end is noted in the test's diagnostics (`note`, by default
+  // the running test's: diagnostics.mjs).
   const startWm = () => {
     const child = track(spawn('openbox', ['--sm-disable'], {
       stdio: ['ignore', 'ignore', 'pipe'],
@@ -159,10 +162,9 @@ export async function startDisplay() {
       if (wm.error) throw new Error(`openbox could not be started (${wm.error.message}); 'make deps' installs it`);
       if (rootWindows('_NET_SUPPORTING_WM_CHECK', display).length > 0) return true;
       if (wm.ended !== null) {
-        if (starts >= 3) {
-          const said = wm.said.trim() || 'it said nothing';
-          throw new Error(`openbox ended (${wm.ended}) ${starts} times before it managed ${display}: ${said}`);
-        }
+        const said = wm.said.trim() || 'it said nothing';
+        note(`openbox ended (${wm.ended}) as it started on ${display}, start ${starts} of 3: ${said}`);
+        if (starts >= 3) throw new Error(`openbox ended (${wm.ended}) ${starts} times before it managed ${display}: ${said}`);
         wm = startWm();
         starts++;
       }

@@ -164,3 +164,16 @@ describe('status lines in every language', () => {
     }
   });
 });
+
+// ui/src/modes/state.md, as shipped, read as text at test time.
+const stateDoc = import.meta.glob<string>('./state.md', { query: '?raw', import: 'default', eager: true })[
+  './state.md'
+];
+
+describe('the links’ states (state.md)', () => {
+  it.each(CONN_MODES)('mode %s has a section of its own, named as the mode and its module', (mode) => {
+    const headings = (stateDoc ?? '').split('\n').filter((l) => l.startsWith('## '));
+    const own = headings.filter((h) => h.startsWith(`## ${modeTable[mode].name}`) && h.includes(`(${mode}.ts)`));
+    expect(own, headings.join('\n')).toHaveLength(1);
+  });
+});

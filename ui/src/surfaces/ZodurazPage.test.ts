@@ -16,6 +16,7 @@ import * as dhd from '../modes/dhd';
 import * as ember from '../modes/ember';
 import * as desktop from '../modes/desktop';
 import * as mcu from '../modes/mcu';
+import { CONN_MODES, modeTable } from '../modes/table';
 import ZodurazPage from './ZodurazPage.svelte';
 
 let serial = 0;
@@ -64,12 +65,9 @@ describe('surface page fields', () => {
     expect(p.field('cfg-token')!.getAttribute('autocomplete')).toBe('new-password');
     expect(p.q<HTMLSelectElement>('.cfg-select')!.value).toBe('dhd');
     expect(p.field('cfg-name')!.value).toBe('Studio A');
-    expect(Array.from(p.q('.cfg-select')!.querySelectorAll('option')).map((o) => o.textContent)).toEqual([
-      'DHD API',
-      'Ember+',
-      'MIDI MCU',
-      'Desktop',
-    ]);
+    expect(Array.from(p.q('.cfg-select')!.querySelectorAll('option')).map((o) => o.textContent)).toEqual(
+      CONN_MODES.map((m) => modeTable[m].name),
+    );
   });
 
   it.each([
@@ -84,21 +82,18 @@ describe('surface page fields', () => {
     expect(p.field('cfg-name')!.placeholder).toBe(placeholder);
   });
 
-  it.each([
-    ['dhd', 'IP', '192.168.x.x', true, true],
-    ['ember', 'IP', '192.168.x.x', true, false],
-    ['mcu', 'IP:PORT', '192.168.x.x:5004', true, false],
-    ['desktop', '', '', false, false],
-  ])('mode %s shows its fields', async (mode, label, placeholder, hasAddress, hasToken) => {
+  // Each mode's fields as its row of the mode table asks.
+  it.each(CONN_MODES)('mode %s shows its fields', async (mode) => {
+    const { address, token } = modeTable[mode];
     const p = await setup([dhdCore], 'dhd-1');
     await p.setMode(mode);
     const ip = p.field('cfg-ip');
-    expect(!!ip).toBe(hasAddress);
-    if (ip) {
-      expect(ip.placeholder).toBe(placeholder);
-      expect(ip.closest('label')!.textContent.trim()).toBe(label);
+    expect(!!ip).toBe(address !== null);
+    if (ip && address) {
+      expect(ip.placeholder).toBe(address.placeholder);
+      expect(ip.closest('label')!.textContent.trim()).toBe(address.label.trim());
     }
-    expect(!!p.field('cfg-token')).toBe(hasToken);
+    expect(!!p.field('cfg-token')).toBe(token);
     // Choosing a mode changes nothing stored.
     expect(p.stored()).toEqual({ ...dhdCore, id: p.id });
   });

@@ -1,0 +1,76 @@
+// The command table against what calls it: every command the page calls is
+// in the table, every command of the table is called by the page, and every
+// link the build names has its connect, disconnect and send. The page's
+// calls are read from its sources (ui/src, tests left out): `call('name'`
+// and `invoke('name'`, as the page's modules write them.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "commands/dispatcher.hpp"
+
+namespace fs = std::filesystem;
+using namespace zoduraz::commands;
+
+namespace {
+
+std::set<std::string> table_names() {
+    std::set<std::string> names;
+    for (const Command& c : command_table(ShellServices{})) names.insert(c.name);
+    return names;
+}
+
+std::set<std::string> page_calls() {
+    static const std::regex call(R"((?:\bcall|\binvoke)(?:<[^>()]*>)?\(\s*'([a-z_]+)')");
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(UI_SOURCE_DIR)) {
+        const std::string file = e.path().filename().string();
+        const std::string ext = e.path().extension().string();
+        if (!e.is_regular_file() || (ext != ".ts" && ext != ".svelte") || file.find(".test.") != std::string::npos)
+            continue;
+        std::ifstream in(e.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string s = text.str();
+        for (std::sregex_iterator m(s.begin(), s.end(), call), end; m != end; ++m) names.insert((*m)[1]);
+    }
+    return names;
+}
+
+// Commands the page does not call, each with its reason.
+const std::set<std::string> kNotCalledByThePage = {
+    // Answers null whatever the sessions do: the MCU states reach the page as
+    // "mcu:event" only.
+    "mcu_status",
+};
+
+TEST(CommandTable, HoldsWhatThePageCallsAndNothingItDoesNot) {
+    const std::set<std::string> table = table_names();
+    const std::set<std::string> page = page_calls();
+    ASSERT_FALSE(page.empty()) << "no calls found under " << UI_SOURCE_DIR;
+    for (const std::string& name : page) EXPECT_TRUE(table.count(name)) << "the page calls " << name << ", no command";
+    for (const std::string& name : table)
+        EXPECT_TRUE(page.count(name) || kNotCalledByThePage.count(name))
+            << name << " is called by nothing of the page (or give its reason in kNotCalledByThePage)";
+    for (const std::string& name : kNotCalledByThePage) EXPECT_TRUE(table.count(name)) << name << " is gone";
+}
+
+TEST(CommandTable, EveryLinkTheBuildNamesHasItsCommands) {
+    const std::set<std::string> table = table_names();
+    std::stringstream words(ZODURAZ_LINK_WORDS);
+    int links = 0;
+    for (std::string word; std::getline(words, word, ',');) {
+        ++links;
+        for (const char* verb : {"_connect", "_disconnect", "_send"})
+            EXPECT_TRUE(table.count(word + verb)) << "the link " << word << " has no command " << word << verb;
+    }
+    EXPECT_GT(links, 0);
+}
+
+}  // namespace
