@@ -29,6 +29,13 @@ bool mackieAnswer(const uint8_t* d, size_t n, std::vector<uint8_t>& a) {
     a = {0xF0, 0x00, 0x00, 0x66, 0x14};
     switch (d[4]) {
         case 0x00:
+            // The host's device query, sent when it opens its port after the
+            // session came up (a workstation started or restarted while the
+            // surface is connected): answered with the connection query a new
+            // peer is greeted with, so that the host goes on with its
+            // connection reply (0x02) and turns the surface on.
+            a.assign(kMackieGreeting, kMackieGreeting + sizeof kMackieGreeting);
+            return true;
         case 0x01:
             a.push_back(0x02);
             a.insert(a.end(), 11, 0x00);
