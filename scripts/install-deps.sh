@@ -17,6 +17,7 @@ PACKAGES=(
   pipewire pipewire-pulse wireplumber dbus-daemon
   librsvg2-common x11-utils
   openbox xdotool
+  ardour jackd2 libjack-jackd2-dev
 )
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
 [ -n "${ZODURAZ_EXTRA_PACKAGES:-}" ] && PACKAGES+=(${ZODURAZ_EXTRA_PACKAGES})
