@@ -93,7 +93,10 @@ export async function startJack() {
       throw new Error(`${tool} is not installed ('make deps' installs Ardour and JACK; 'make build' the bridge)`);
   }
   const dir = mkdtempSync(path.join(os.tmpdir(), 'kvz-ardour-'));
-  const name = `kvz-${process.pid}-${Math.random().toString(36).slice(2, 8)}`;
+  // One name for every run: JACK keeps a table of at most eight servers in
+  // shared memory, where a server that was killed leaves its entry until a
+  // server of the same name starts.
+  const name = 'kvz-ardour-test';
   // Ardour looks at every audio backend it has as it starts: its PulseAudio
   // one is kept from the run's sound server (which the desktop tests load
   // meanwhile) by a server address that leads nowhere; it needs no display.
@@ -126,7 +129,7 @@ export async function startJack() {
     dir,
     env,
     async stop() {
-      await server.end();
+      await server.end(10000);
       rmSync(dir, { recursive: true, force: true });
       // A server that had to be killed leaves its socket and semaphores,
       // named after it, in /dev/shm.
@@ -182,11 +185,22 @@ export async function createSession(jack, name, tracks) {
   return dir;
 }
 
+// Until no Ardour has a port on the server (Ardour's client has no name:
+// its ports are ":…"): a client that opens while the server still takes
+// the last one down is dropped by it, and Ardour aborts.
+async function noArdourOn(jack) {
+  await waitFor(async () => {
+    const r = await run('jack_lsp', [], jack.env, 5000);
+    return r.ok && !r.stdout.split('\n').some((l) => l.startsWith(':'));
+  }, { timeout: 20000, interval: 200, what: 'the last Ardour gone from the JACK server' });
+}
+
 /**
  * Ardour on the session: `tracks()` is what it last reported of its tracks
  * (name, gain in dB, mute, solo, rec, sel), `gain(track, dB)` sets one.
  */
 export async function startArdour(jack, dir, name) {
+  await noArdourOn(jack);
   const commands = path.join(dir, 'commands.txt');
   writeFileSync(commands, '');
   const a = child(ARDOUR_LUA, [SESSION_LUA, 'run', dir, name, commands], { env: jack.env });

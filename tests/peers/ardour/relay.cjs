@@ -65,22 +65,14 @@ session.on('message', (_delta, message) => {
 
 const held = [];
 const synced = () => session.getStreams().some((s) => s.isConnected && s.latency !== null && s.timeDifference !== null);
-// The package puts every message queued in one turn of the event loop into
-// one packet, and its delta times between them are not to be relied on:
-// each message goes out in a packet of its own, one a turn (Ardour's burst
-// as it turns a surface on, a thousand messages, takes a moment).
-let draining = false;
-const drain = () => {
-  if (!held.length || !synced()) {
-    draining = false;
-    return;
-  }
-  draining = true;
-  session.sendMessage(session.now(), held.shift());
-  setImmediate(drain);
+// Ardour's messages go out one a packet, at most one a millisecond, about
+// the pace of a MIDI cable: the thousand of its burst as it turns a surface
+// on would overflow the surface's socket at once (nothing repairs lost
+// system-exclusive messages, the names among them).
+const flush = () => {
+  if (held.length && synced()) session.sendMessage(session.now(), held.shift());
 };
-const flush = () => draining || drain();
-setInterval(flush, 10);
+setInterval(flush, 1);
 
 readline.createInterface({ input: bridge.stdout }).on('line', (line) => {
   if (line === '# ready') {
@@ -93,7 +85,6 @@ readline.createInterface({ input: bridge.stdout }).on('line', (line) => {
   // With no surface connected it goes nowhere, as on a MIDI cable.
   if (session.getStreams().length === 0) return;
   held.push(bytes);
-  flush();
 });
 
 process.stdin.resume();
