@@ -86,9 +86,8 @@ test('Ardour started first: the surface comes on, shows its tracks, and the oper
     await waitFor(() => ardour.track(TRACKS[i])[key] === true, { what: `${button} of ${TRACKS[i]} in Ardour` });
     await waitFor(() => d.exec(`return document.querySelector('${strip(i, button)}').dataset.lit === 'true'`), { what: `${button} of strip ${i + 1} lit by Ardour` });
   }
-  const t = ardour.tracks();
   assert.deepEqual(
-    t.map((x) => [x.name, x.mute, x.solo, x.sel, x.rec]),
+    TRACKS.map((n) => ardour.track(n)).map((x) => [x.name, x.mute, x.solo, x.sel, x.rec]),
     [
       ['Kick', true, false, false, true],
       ['Snare', false, true, false, false],
