@@ -32,6 +32,13 @@ const seen = (relay) =>
   `the relay saw ${relay.of('to-surface').length} messages from Ardour, ` +
   `${relay.of('to-ardour').length} to it, the last system-exclusive ones ${JSON.stringify(relay.events.filter((x) => x.bytes?.[0] === 0xf0).slice(-12))}`;
 
+// From now on: whether the relay has seen Ardour's device query, which its
+// Mackie Control surface sends as it connects its ports.
+const queried = (relay) => {
+  const from = relay.events.length;
+  return () => relay.events.slice(from).some((e) => e.ev === 'to-surface' && e.bytes[4] === 0x14 && e.bytes[5] === 0x00);
+};
+
 const strip = (i, button) => `[data-testid="mcu-strip"][data-strip="${i}"] [data-testid="mcu-btn-${button}"]`;
 
 // Ardour's names and faders on the page: Kick at -6 dB, the others at 0 dB.
@@ -53,11 +60,10 @@ async function showsArdour(p, what) {
 test('Ardour started first: the surface comes on, shows its tracks, and the operator drives them', scoped(async ({ makeProfile, launch, defer }) => {
   const relay = await startRelay(jack);
   defer(() => relay.stop());
-  const ardour = await startArdour(jack, sessionDir, 'zoduraz');
-  defer(() => ardour.stop());
   // Ardour connects its Mackie Control ports to the relay's and asks for a
   // surface; nobody hears it yet.
-  await waitFor(() => relay.of('to-surface').some((e) => e.bytes[5] === 0x00 && e.bytes[4] === 0x14), { timeout: 15000, what: 'Ardour\'s device query' });
+  const ardour = await startArdour(jack, sessionDir, 'zoduraz', { connected: queried(relay) });
+  defer(() => ardour.stop());
 
   const host = `127.0.0.1:${relay.port}`;
   const run = await launch(profileWith(makeProfile(), [['mcu-ardour', host, 'Zoduraz']]));
@@ -115,7 +121,7 @@ test('Ardour started after the surface is Live, and started again: the surface c
   // turned on.
   const muteLit = () => run.driver.exec(`return document.querySelector('${strip(1, 'mute')}').dataset.lit === 'true'`);
   for (const round of ['started', 'started again']) {
-    const ardour = await startArdour(jack, sessionDir, 'zoduraz');
+    const ardour = await startArdour(jack, sessionDir, 'zoduraz', { connected: queried(relay) });
     try {
       await showsArdour(p, `Ardour's tracks on the page once Ardour ${round}`);
       await waitFor(async () => !(await muteLit()), { what: `Mute of strip 2 out once Ardour ${round}` });

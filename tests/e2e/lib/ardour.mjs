@@ -198,25 +198,46 @@ async function noArdourOn(jack) {
 /**
  * Ardour on the session: `tracks()` is what it last reported of its tracks
  * (name, gain in dB, mute, solo, rec, sel), `gain(track, dB)` sets one.
+ * `connected`, when given, tells that its Mackie Control surface has spoken
+ * (the relay saw its device query). Ardour 7.3's headless tool now and then
+ * aborts as it starts ("terminate called without an active exception") or
+ * comes up with a Mackie Control surface that never speaks: such a start is
+ * reported on stderr and Ardour is started again, three times at most.
  */
-export async function startArdour(jack, dir, name) {
+export async function startArdour(jack, dir, name, { connected = null } = {}) {
+  const failures = [];
+  for (let attempt = 0; attempt < 3; attempt++) {
+    const a = await startOnce(jack, dir, name);
+    if (a.failure === null && connected) {
+      await waitFor(connected, { timeout: 15000, what: "Ardour's Mackie Control surface" }).catch(() => {
+        a.failure = 'its Mackie Control surface never spoke';
+      });
+    }
+    if (a.failure === null) return a;
+    failures.push(a.failure);
+    process.stderr.write(`Ardour start ${attempt + 1}: ${a.failure}; starting it again\n${a.output().slice(-2000)}\n`);
+    await a.stop();
+  }
+  throw new Error(`Ardour did not come up: ${failures.join('; ')}`);
+}
+
+async function startOnce(jack, dir, name) {
   await noArdourOn(jack);
   const commands = path.join(dir, 'commands.txt');
   writeFileSync(commands, '');
   const a = child(ARDOUR_LUA, [SESSION_LUA, 'run', dir, name, commands], { env: jack.env });
   const started = Date.now();
-  try {
-    await waitFor(() => a.exitCode() !== null || a.events.some((e) => e.ev === 'tracks'), {
-      timeout: 120000,
-      interval: 100,
-      what: 'Ardour with its session',
-    });
-    if (a.exitCode() !== null) throw new Error(`Ardour ended (${a.exitCode()}) before it had its session`);
-  } catch (e) {
-    await a.end();
-    throw new Error(`${e.message}\n${a.output()}`);
-  }
+  let failure = null;
+  await waitFor(() => a.exitCode() !== null || a.events.some((e) => e.ev === 'tracks'), {
+    timeout: 120000,
+    interval: 100,
+    what: 'Ardour with its session',
+  }).catch((e) => {
+    failure = e.message;
+  });
+  if (failure === null && a.exitCode() !== null) failure = `Ardour ended (${a.exitCode()}) before it had its session`;
   return {
+    failure,
     startSeconds: (Date.now() - started) / 1000,
     tracks: () => a.events.filter((e) => e.ev === 'tracks').at(-1).tracks,
     track: (n) => a.events.filter((e) => e.ev === 'tracks').at(-1).tracks.find((t) => t.name === n),
