@@ -18,6 +18,7 @@ PACKAGES=(
   librsvg2-common x11-utils
   openbox xdotool
   desktop-file-utils gtk-update-icon-cache
+  ardour jackd2 libjack-jackd2-dev
 )
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
 [ -n "${ZODURAZ_EXTRA_PACKAGES:-}" ] && PACKAGES+=(${ZODURAZ_EXTRA_PACKAGES})

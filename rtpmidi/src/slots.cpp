@@ -29,6 +29,13 @@ bool mackieAnswer(const uint8_t* d, size_t n, std::vector<uint8_t>& a) {
     a = {0xF0, 0x00, 0x00, 0x66, 0x14};
     switch (d[4]) {
         case 0x00:
+            // The host's device query, sent when it opens its port after the
+            // session came up (a workstation started or restarted while the
+            // surface is connected): answered with the connection query a new
+            // peer is greeted with, so that the host goes on with its
+            // connection reply (0x02) and turns the surface on.
+            a.assign(kMackieGreeting, kMackieGreeting + sizeof kMackieGreeting);
+            return true;
         case 0x01:
             a.push_back(0x02);
             a.insert(a.end(), 11, 0x00);
@@ -239,7 +246,20 @@ void unwatchSlot(int slot) {
     watched[slot] = false;
 }
 
+void logHeldDrops(SlotEntry& e) {
+    if (e.heldDrops.total == 0) return;
+    logLine(kLogWarn, "rtpmidi: " + e.name + ": " + std::to_string(e.heldDrops.total) +
+                          " MIDI packets dropped while held; the peer's recovery journal repairs the state");
+    e.heldDrops = HeldDrops{};
+}
+
+// A stretch of drops ends a second after the last release that found some
+// (while the session reads on), or with the slot.
+constexpr int64_t kHeldDropsQuietNs = 1000000000LL;
+
 void clearSlot(SlotEntry& e) {
+    if (e.session) guarded([&] { e.heldDrops.total += e.session->takeDroppedData(); });
+    logHeldDrops(e);
     slotNameHash[&e - slotTable] = 0;
     e.session.reset();
     e.name.clear();
@@ -379,9 +399,14 @@ void rtpHold(const char* slotName, int hold) {
         Session& s = *slotTable[slot].session;
         s.holdData(hold != 0);
         if (hold != 0) return;
-        if (const size_t dropped = s.takeDroppedData())
-            logLine(kLogWarn, "rtpmidi: " + slotTable[slot].name + ": " + std::to_string(dropped) +
-                                  " MIDI packets dropped while held; the peer's recovery journal repairs the state");
+        // A page that keeps falling behind a flood holds and releases its
+        // session several times a second; the drops of such a stretch are
+        // logged once, with their total, when it ends.
+        HeldDrops& drops = slotTable[slot].heldDrops;
+        if (const size_t dropped = s.takeDroppedData()) {
+            drops.total += dropped;
+            drops.lastNs = Platform::nowNs();
+        }
     });
 }
 
@@ -411,8 +436,12 @@ int rtpPoll(void) {
         }
     }
     int any = 0;
+    const int64_t now = Platform::nowNs();
     for (int i = 0; i < RTP_SLOT_COUNT; ++i) {
         if (!slotTable[i].session) continue;
+        const HeldDrops& drops = slotTable[i].heldDrops;
+        if (drops.total != 0 && !slotTable[i].session->dataHeld() && now - drops.lastNs >= kHeldDropsQuietNs)
+            logHeldDrops(slotTable[i]);
         const bool all = !known || !watched[i];
         currentSlotIndex = i;
         // A session that fails counts as idle.

@@ -116,6 +116,27 @@ test('an MCU surface works with a workstation on the npm rtpmidi package', scope
   await waitFor(() => daw.events.some((e) => e.ev === 'removed'), { what: 'stream removed' });
 }));
 
+// A workstation started or restarted while the surface is connected opens
+// its Mackie Control port after the session is up: the greeting is long gone,
+// so it asks with the device query, and the surface answers with its
+// connection query; the workstation replies, the surface confirms, and the
+// workstation turns the surface on and shows its names and faders, with no
+// Disconnect and Connect by the operator.
+test('a workstation that opens its Mackie Control port after the surface is Live turns the surface on', scoped(async (ctx) => {
+  const { defer } = ctx;
+  const daw = await startNpmWorkstation('Node DAW', null, { MACKIE: 'late' });
+  defer(() => daw.stop());
+  const host = `127.0.0.1:${daw.port}`;
+  const { p } = await liveSurface(ctx, ['mcu-l', host, 'Zoduraz Test']);
+  await waitFor(() => daw.events.some((e) => e.ev === 'stream'), { what: 'stream at the workstation' });
+  daw.openMackie();
+  await waitFor(() => daw.events.some((e) => e.ev === 'mackie-on'), { timeout: 10000, what: 'the surface turned on by the workstation' }).catch((e) => {
+    throw new Error(`${e.message}; the workstation received ${JSON.stringify(daw.midi())}`);
+  });
+  assert.deepEqual(daw.midi().find((m) => m[0] === 0xf0 && m[5] !== 0x03), GREETING, 'the answer to the device query');
+  await waitFor(() => p.strips().then((s) => s[0].name === 'Kick' && s[0].readout === '+10 dB'), { what: 'the workstation\'s name and fader on strip 1' });
+}));
+
 // The workstation invites the surface back on the session it already has
 // (same ports, same SSRC) while the operator keeps pressing a button, one
 // press every 15 ms: every press reaches it, the status stays Live and the

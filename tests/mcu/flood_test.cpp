@@ -10,14 +10,17 @@
 #include <cstdlib>
 #include <mutex>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "applemidi_peer.hpp"
 #include "base/page_stream.hpp"
 #include "mcu/mcu.hpp"
+#include "support/log_capture.hpp"
 
 using namespace std::chrono;
 using nlohmann::json;
@@ -108,6 +111,7 @@ TEST_P(McuFlood, ThePageHoldsAtMostTheBoundAndAStalledPageGetsNoSecondBatch) {
         }
     });
 
+    zoduraz::testing::LogCapture log(zoduraz::mcu::kLogTarget);
     zoduraz::testing::AppleMidiPeer peer;
     ASSERT_NE(peer.port(), 0) << "no UDP port pair";
     ASSERT_FALSE(zoduraz::mcu::mcu_connect(id, "127.0.0.1:" + std::to_string(peer.port()), "Flood Test"));
@@ -146,6 +150,23 @@ TEST_P(McuFlood, ThePageHoldsAtMostTheBoundAndAStalledPageGetsNoSecondBatch) {
     stop = true;
     page.join();
     zoduraz::mcu::mcu_disconnect(id);
+
+    // What the session dropped while held is logged once for the flood,
+    // with the total, not at each of its many releases: a second after the
+    // last drops, or with the session.
+    auto dropLines = [&] {
+        std::vector<std::string> lines;
+        std::istringstream in(log.text());
+        for (std::string line; std::getline(in, line);)
+            if (line.find("rtpmidi: " + id + ": ") != std::string::npos &&
+                line.find(" MIDI packets dropped while held") != std::string::npos)
+                lines.push_back(line);
+        return lines;
+    };
+    for (auto end = steady_clock::now() + 3s; dropLines().empty() && steady_clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
+    const auto lines = dropLines();
+    EXPECT_EQ(lines.size(), 1u) << log.text();
 }
 
 // The poll thread ends before the process tears down the page it emits

@@ -84,7 +84,10 @@ TEST_F(SlotsTest, ConnectGreetsAnswersQueriesAndPassesMidiOn) {
         Bytes query;
         Bytes answer;
     } queries[] = {
-        {{0xF0, 0x00, 0x00, 0x66, 0x14, 0x00, 0xF7},
+        // The host's device query: the surface's connection query, serial and
+        // challenge, as in the greeting.
+        {{0xF0, 0x00, 0x00, 0x66, 0x14, 0x00, 0xF7}, Bytes(kMackieGreeting, kMackieGreeting + 18)},
+        {{0xF0, 0x00, 0x00, 0x66, 0x14, 0x01, 0x00, 0xF7},
          {0xF0, 0x00, 0x00, 0x66, 0x14, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xF7}},
         {{0xF0, 0x00, 0x00, 0x66, 0x14, 0x02, 0xF7}, {0xF0, 0x00, 0x00, 0x66, 0x14, 0x03, 0xF7}},
         {{0xF0, 0x00, 0x00, 0x66, 0x14, 0x13, 0x00, 0xF7},
@@ -164,38 +167,71 @@ TEST_F(SlotsTest, AHeldSlotAnswersSessionPacketsWhileItsMidiWaits) {
     EXPECT_EQ(calls, (std::vector<std::string>{"midi a 90 3C 7F", "midi a 90 3E 7F", "midi a 90 40 7F"}));
 
     // More than the wait holds: each packet carries a system-exclusive
-    // message of 1000 bytes, the first data byte its number.
+    // message of 1000 bytes, the first data byte its number. What is kept
+    // comes in arrival order; the number dropped is returned.
     std::vector<std::string> logged;
     setLogSink([&](int, const std::string& text) { logged.push_back(text); });
-    calls.clear();
+    auto overflow = [&]() -> size_t {
+        calls.clear();
+        rtpHold("a", 1);
+        constexpr int kPackets = 1000;
+        for (int i = 0; i < kPackets; ++i) {
+            Bytes sysex(1000, 0x01);
+            sysex.front() = 0xF0;
+            sysex[1] = static_cast<uint8_t>(i & 0x7F);
+            sysex.back() = 0xF7;
+            peer.sendData(dataPacket(++seq, kPeerSsrc, sysex), sessionData);
+            if (i % 20 == 19) poll();
+        }
+        poll();
+        EXPECT_TRUE(calls.empty());
+        rtpHold("a", 0);
+        for (int i = 0; i < 10; ++i) rtpPoll();
+        const size_t kept = calls.size();
+        EXPECT_LE(kept * (1000 + 13), static_cast<size_t>(ZodurazRtpSettings::kSocketReceiveBuffer));
+        EXPECT_GT(kept, 0u);
+        for (size_t i = 0; i < kept; ++i) {
+            const uint8_t number = static_cast<uint8_t>(i & 0x7F);
+            const std::string prefix = "midi a F0 " + hex(&number, 1) + " ";
+            EXPECT_EQ(calls[i].compare(0, prefix.size(), prefix), 0) << "in arrival order: " << i;
+        }
+        return kPackets - kept;
+    };
+    auto droppedLine = [](size_t n) {
+        return std::vector<std::string>{"rtpmidi: a: " + std::to_string(n) +
+                                        " MIDI packets dropped while held; the peer's recovery journal "
+                                        "repairs the state"};
+    };
+    // Holds that drop some, one after the other as under a steady flood,
+    // with a hold between them that drops nothing, log once, with the
+    // total, a second after the last drops.
+    size_t dropped = overflow();
+    dropped += overflow();
     rtpHold("a", 1);
-    constexpr int kPackets = 1000;
-    for (int i = 0; i < kPackets; ++i) {
-        Bytes sysex(1000, 0x01);
-        sysex.front() = 0xF0;
-        sysex[1] = static_cast<uint8_t>(i & 0x7F);
-        sysex.back() = 0xF7;
-        peer.sendData(dataPacket(++seq, kPeerSsrc, sysex), sessionData);
-        if (i % 20 == 19) poll();
-    }
-    poll();
-    EXPECT_TRUE(calls.empty());
     rtpHold("a", 0);
-    for (int i = 0; i < 10; ++i) rtpPoll();
+    dropped += overflow();
+    EXPECT_EQ(logged, std::vector<std::string>{}) << "logged before the stretch of drops ended";
+    rtpmidi::testing::advanceMs(999);
+    rtpPoll();
+    EXPECT_EQ(logged, std::vector<std::string>{});
+    rtpmidi::testing::advanceMs(1);
+    rtpPoll();
+    EXPECT_EQ(logged, droppedLine(dropped));
+    rtpmidi::testing::advanceMs(5000);
+    rtpPoll();
+    EXPECT_EQ(logged.size(), 1u);
+    // The end of the slot ends a stretch at once.
+    logged.clear();
+    dropped = overflow();
+    rtpHold("a", 1);
+    rtpDisconnect("a");
+    EXPECT_EQ(logged, droppedLine(dropped));
     setLogSink(nullptr);
-    const size_t kept = calls.size();
-    EXPECT_LE(kept * (1000 + 13), static_cast<size_t>(ZodurazRtpSettings::kSocketReceiveBuffer));
-    ASSERT_GT(kept, 0u);
-    for (size_t i = 0; i < kept; ++i) {
-        const uint8_t number = static_cast<uint8_t>(i & 0x7F);
-        const std::string prefix = "midi a F0 " + hex(&number, 1) + " ";
-        ASSERT_EQ(calls[i].compare(0, prefix.size(), prefix), 0) << "in arrival order: " << i;
-    }
-    EXPECT_EQ(logged, std::vector<std::string>{"rtpmidi: a: " + std::to_string(kPackets - kept) +
-                                               " MIDI packets dropped while held; the peer's recovery journal "
-                                               "repairs the state"});
 
     // The peer's BY while held ends the session at once.
+    peer.drain();
+    connect("a");
+    peer.drain();
     calls.clear();
     rtpHold("a", 1);
     peer.sendControl(sessionPacket(kCmdBY, token, kPeerSsrc, nullptr), base());

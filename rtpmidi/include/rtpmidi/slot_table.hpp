@@ -23,10 +23,19 @@ struct WarningThrottle {
     uint32_t suppressed = 0;
 };
 
+// MIDI packets dropped while the slot's session was held, over a stretch
+// of holds with drops less than a second apart: logged once, with the
+// total, when the stretch ends.
+struct HeldDrops {
+    size_t total = 0;
+    int64_t lastNs = 0;  // the release that last found drops
+};
+
 struct SlotEntry {
     std::unique_ptr<Session> session;
     std::string name;
     WarningThrottle throttles[5];
+    HeldDrops heldDrops;
 };
 
 // Index of the first occupied slot named name, or -1.

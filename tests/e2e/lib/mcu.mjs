@@ -80,6 +80,8 @@ export async function startNpmWorkstation(name, fixedPort = null, env = {}) {
       events,
       midi: () => events.filter((e) => e.ev === 'midi').map((e) => e.bytes),
       send: (bytes) => proc.stdin.write(`send ${bytes.join(' ')}\n`),
+      /** With MACKIE=late: opens its Mackie Control port now (device query first). */
+      openMackie: () => proc.stdin.write('open mackie\n'),
       /** With INVITE_BACK=on-request: invites the surface back now. */
       inviteBack: () => proc.stdin.write('invite back\n'),
       /** Ends the process at once: no BY, as in a crash. */

@@ -51,12 +51,54 @@ session.on('streamAdded', (e) => {
 });
 session.on('streamRemoved', () => out({ ev: 'removed' }));
 session.on('message', (_delta, message) => {
+  if (!mackiePortOpen) return;
   out({ ev: 'midi', bytes: Array.from(message) });
   if (show) answerPress(message);
+  if (late) mackieHost(Array.from(message));
 });
+
+// With MACKIE=late it plays a workstation whose Mackie Control port opens
+// only after the session is up (started or restarted while the surface is
+// connected): what comes before the line "open mackie" on stdin is never seen
+// (the greeting among it). Then, as a Mackie Control host does, it sends the
+// device query (again every 300 ms until answered: what it sends before its
+// own clock sync is lost), answers the surface's connection query with its
+// connection reply (its serial and a response to its challenge) and, when the
+// surface confirms, turns the surface on ({"ev":"mackie-on"}) and shows it
+// the workstation's state: the name "Kick" on strip 1 and its fader at the
+// top. Any other answer to the device query is ignored, as by a real host.
+const late = process.env.MACKIE === 'late';
+let mackiePortOpen = !late;
+let mackieOn = false;
+let queried = null;
+const MACKIE = [0xf0, 0x00, 0x00, 0x66, 0x14];
+function mackieHost(m) {
+  const isMackie = m.length >= 7 && MACKIE.every((b, i) => m[i] === b) && m.at(-1) === 0xf7;
+  if (!isMackie || mackieOn) return;
+  if (m[5] === 0x01 && m.length === 18) {
+    clearInterval(queried);
+    const serial = m.slice(6, 13);
+    // Some response to the challenge: the surface does not check it.
+    const response = m.slice(13, 17).map((b) => b ^ 0x55);
+    session.sendMessage(session.now(), [...MACKIE, 0x02, ...serial, ...response, 0xf7]);
+  } else if (m[5] === 0x03) {
+    mackieOn = true;
+    out({ ev: 'mackie-on' });
+    session.sendMessage(session.now(), [...MACKIE, 0x12, 0x00, ...[...'Kick'].map((ch) => ch.charCodeAt(0)), 0xf7]);
+    session.sendMessage(session.now(), [0xe0, 0x7f, 0x7f]);
+  }
+}
+function openMackiePort() {
+  if (mackiePortOpen) return;
+  mackiePortOpen = true;
+  const query = () => session.sendMessage(session.now(), [...MACKIE, 0x00, 0xf7]);
+  query();
+  queried = setInterval(query, 300);
+}
 
 readline.createInterface({ input: process.stdin }).on('line', (line) => {
   if (line.trim() === 'invite back') inviteBack();
+  if (line.trim() === 'open mackie') openMackiePort();
   const m = /^send ((?:\d+ ?)+)$/.exec(line.trim());
   if (m) session.sendMessage(session.now(), m[1].trim().split(' ').map(Number));
 });
