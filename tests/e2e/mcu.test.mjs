@@ -2,18 +2,13 @@
 // device for a scripted AppleMIDI workstation on loopback (tests/peers/applemidi).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import path from 'node:path';
-import readline from 'node:readline';
-import { fileURLToPath } from 'node:url';
 
 import { waitFor } from './lib/harness.mjs';
-import { profileWith, ui } from './lib/mcu.mjs';
+import { drive, profileWith, startNpmWorkstation, ui } from './lib/mcu.mjs';
 import { KEY, clickOn, sendKeysTo } from './lib/page.mjs';
 import { scoped } from './lib/scope.mjs';
 import { startRawPeer } from '../peers/applemidi/raw_peer.mjs';
 
-const NPM_WORKSTATION = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../peers/applemidi/npm_workstation.cjs');
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const GREETING = [0xf0, 0x00, 0x00, 0x66, 0x14, 0x01, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x02, 0x03, 0x04, 0xf7];
 
@@ -95,66 +90,6 @@ test('a 33rd MCU surface shows that the table is full', scoped(async ({ makeProf
   await waitFor(() => d.find(`[data-testid="zoduraz-page"][data-core-id="${ids[32]}"]`), { what: 'its page' });
   await p.waitStatus('Max 32 MCU connections reached');
 }));
-
-// The npm rtpmidi workstation on a free even port; its reports collect in `events`.
-async function startNpmWorkstation(name, fixedPort = null, env = {}) {
-  for (let attempt = 0; attempt < 20; attempt++) {
-    const port = fixedPort ?? 30000 + 2 * Math.floor(Math.random() * 10000);
-    const proc = spawn(process.execPath, [NPM_WORKSTATION, String(port), name], {
-      stdio: ['pipe', 'pipe', 'ignore'],
-      env: { ...process.env, ...env },
-    });
-    const events = [];
-    readline.createInterface({ input: proc.stdout }).on('line', (line) => {
-      try {
-        events.push(JSON.parse(line));
-      } catch {
-        /* the package's own log lines */
-      }
-    });
-    const exited = new Promise((r) => proc.on('exit', r));
-    const up = await Promise.race([
-      waitFor(() => events.some((e) => e.ev === 'ready'), { timeout: 5000, what: 'npm workstation' }).then(() => true, () => false),
-      exited.then(() => false),
-    ]);
-    if (!up) {
-      proc.kill('SIGKILL');
-      continue;
-    }
-    return {
-      port,
-      events,
-      midi: () => events.filter((e) => e.ev === 'midi').map((e) => e.bytes),
-      send: (bytes) => proc.stdin.write(`send ${bytes.join(' ')}\n`),
-      /** With INVITE_BACK=on-request: invites the surface back now. */
-      inviteBack: () => proc.stdin.write('invite back\n'),
-      /** Ends the process at once: no BY, as in a crash. */
-      async crash() {
-        proc.kill('SIGKILL');
-        await exited;
-      },
-      async stop() {
-        proc.stdin.end();
-        await Promise.race([exited, new Promise((r) => setTimeout(r, 1500))]);
-        if (proc.exitCode === null) proc.kill('SIGKILL');
-      },
-    };
-  }
-  throw new Error('the npm workstation did not start');
-}
-
-// Sends `bytes` from the workstation `w` until `pred` holds: a workstation
-// sends only after its own clock sync, so what it sends before is lost.
-async function drive(w, bytes, pred, what) {
-  await waitFor(
-    async () => {
-      if (await pred()) return true;
-      w.send(bytes);
-      return false;
-    },
-    { interval: 300, timeout: 15000, what },
-  );
-}
 
 test('an MCU surface works with a workstation on the npm rtpmidi package', scoped(async (ctx) => {
   const { defer } = ctx;

@@ -1,7 +1,11 @@
-// What the MCU end-to-end tests share: a profile with MCU surfaces, and the
-// surface's page as the operator sees it.
+// What the MCU end-to-end tests share: a profile with MCU surfaces, the
+// surface's page as the operator sees it, and the workstation on the npm
+// rtpmidi package (tests/peers/applemidi/npm_workstation.cjs).
+import { spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
 
 import { waitFor } from './harness.mjs';
 
@@ -42,4 +46,66 @@ export function automation(i) {
   const step = (Math.floor(i / 8) * 64 + ch * 1500) % 32768;
   const v = step < 16384 ? step : 32767 - step;
   return [0xe0 | ch, v & 0x7f, (v >> 7) & 0x7f];
+}
+
+const NPM_WORKSTATION = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../peers/applemidi/npm_workstation.cjs');
+
+// The npm rtpmidi workstation on a free even port; its reports collect in `events`.
+export async function startNpmWorkstation(name, fixedPort = null, env = {}) {
+  for (let attempt = 0; attempt < 20; attempt++) {
+    const port = fixedPort ?? 30000 + 2 * Math.floor(Math.random() * 10000);
+    const proc = spawn(process.execPath, [NPM_WORKSTATION, String(port), name], {
+      stdio: ['pipe', 'pipe', 'ignore'],
+      env: { ...process.env, ...env },
+    });
+    const events = [];
+    readline.createInterface({ input: proc.stdout }).on('line', (line) => {
+      try {
+        events.push(JSON.parse(line));
+      } catch {
+        /* the package's own log lines */
+      }
+    });
+    const exited = new Promise((r) => proc.on('exit', r));
+    const up = await Promise.race([
+      waitFor(() => events.some((e) => e.ev === 'ready'), { timeout: 5000, what: 'npm workstation' }).then(() => true, () => false),
+      exited.then(() => false),
+    ]);
+    if (!up) {
+      proc.kill('SIGKILL');
+      continue;
+    }
+    return {
+      port,
+      events,
+      midi: () => events.filter((e) => e.ev === 'midi').map((e) => e.bytes),
+      send: (bytes) => proc.stdin.write(`send ${bytes.join(' ')}\n`),
+      /** With INVITE_BACK=on-request: invites the surface back now. */
+      inviteBack: () => proc.stdin.write('invite back\n'),
+      /** Ends the process at once: no BY, as in a crash. */
+      async crash() {
+        proc.kill('SIGKILL');
+        await exited;
+      },
+      async stop() {
+        proc.stdin.end();
+        await Promise.race([exited, new Promise((r) => setTimeout(r, 1500))]);
+        if (proc.exitCode === null) proc.kill('SIGKILL');
+      },
+    };
+  }
+  throw new Error('the npm workstation did not start');
+}
+
+// Sends `bytes` from the workstation `w` until `pred` holds: a workstation
+// sends only after its own clock sync, so what it sends before is lost.
+export async function drive(w, bytes, pred, what) {
+  await waitFor(
+    async () => {
+      if (await pred()) return true;
+      w.send(bytes);
+      return false;
+    },
+    { interval: 300, timeout: 15000, what },
+  );
 }
