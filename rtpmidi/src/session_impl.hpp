@@ -83,6 +83,19 @@ template <class Socket, class Settings, class Clock>
 void AppleMIDISession<Socket, Settings, Clock>::invite(uint32_t addressNetworkOrder, uint16_t port, bool autoReinvite) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     nowMs_ = Clock::nowMs();
+    // The peer of one of our records, invited again (the program's page
+    // loaded anew asks for the session it had): a Connected one is
+    // reported connected again, greeting and all, as the first time; one
+    // still being invited or waiting to be goes on as it is. Either way
+    // the peer gets no second record and no second invitation.
+    for (size_t k = 0; k < N; ++k) {
+        Participant& p = participants_[k];
+        if (p.state == ParticipantState::Free || p.address != addressNetworkOrder || p.controlPort != port) continue;
+        if (autoReinvite) p.autoReinvite = true;
+        if (p.state == ParticipantState::Connected && handlers_.connectedHandler)
+            handlers_.connectedHandler(p.ssrc, p.peerName);
+        return;
+    }
     size_t i = 0;
     while (i < N && participants_[i].state != ParticipantState::Free) ++i;
     if (i == N) {

@@ -56,6 +56,8 @@ void start_links(std::span<const Link> list, const AppHandle& app) {
     }
 }
 
+void release_page_holds() { mcu::mcu_page_gone(); }
+
 void end_links(std::span<const Link> list) {
     for (const Link& link : list) {
         try {

@@ -58,4 +58,9 @@ void start_links(std::span<const Link> list, const AppHandle& app);
 // Ends the links of `list` in order, as Link says.
 void end_links(std::span<const Link> list);
 
+// The page that drove the links has gone: each lets go of what that page
+// held at its peers (the MCU link releases the fader touches and buttons
+// the page held down at the workstations).
+void release_page_holds();
+
 }  // namespace zoduraz::app

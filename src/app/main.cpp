@@ -93,6 +93,7 @@ void run_event_handler() { end_links(links()); }
     ShellHooks hooks;
     hooks.setup = app_setup_hook;
     hooks.exit = run_event_handler;
+    hooks.page_gone = release_page_holds;
     auto shell = make_shell(context, commands::command_table, hooks);
 
     std::weak_ptr<Shell> weak = shell;

@@ -146,7 +146,7 @@ void Shell::begin_exit(int code) {
     g_timeout_add(
         2000, +[](gpointer d) -> gboolean { static_cast<Shell*>(d)->exit_now(static_cast<Shell*>(d)->exit_code_); },
         this);
-    if (!view_ || cannot_start_) {
+    if (!view_ || cannot_start_ || page_given_up_) {
         exit_after_commands();
         return;
     }

@@ -22,6 +22,10 @@ struct ShellHooks {
     std::function<void(const AppHandle&)> setup;
     // Runs on the main thread at the exit event, before the process ends.
     std::function<void()> exit;
+    // Runs on the command thread, behind every call of a page that has gone
+    // (its web process ended, or another document took its place): the
+    // links let go of what that page held.
+    std::function<void()> page_gone;
 };
 
 // Builds the shell around `context`; `make_table` gets the shell services

@@ -108,7 +108,10 @@ private:
     static void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data);
     void note_unresponsive(gint64 since);
     void note_responsive();
+    void note_answered();
     void end_unresponsive();
+    void page_gone();
+    void give_up_page(const char* why);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data);
     void recover_page(const std::string& why);
@@ -141,6 +144,7 @@ private:
     void save_window_state();
     commands::CommandResult show_main_window();
     void show_cannot_start(const std::string& heading, const std::string& text);
+    void show_in_window(const std::string& heading, const std::string& text);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data);
     static gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer data);
@@ -176,6 +180,17 @@ private:
     gint64 probe_sent_at_ = 0;         // main thread
     gint64 unresponsive_since_ = 0;    // main thread: 0 while the process answers
     bool ended_unresponsive_ = false;  // main thread: the process was ended for it
+    // A document of the page has been there since its process last ended:
+    // the links have something to let go of when it goes.
+    bool had_document_ = false;  // main thread
+    // The page loaded again after its web process ended, in a row: reset
+    // once a page has answered every question for kSteadySeconds. Past
+    // kMaxRestarts the page is not loaded again and the window says why.
+    static constexpr int kMaxRestarts = 3;
+    static constexpr gint64 kSteadySeconds = 60;
+    int restarts_ = 0;            // main thread
+    gint64 answering_since_ = 0;  // main thread: since when the process answers
+    bool page_given_up_ = false;  // main thread
     std::atomic<bool> loop_running_{false};
 
     GtkWidget* window_ = nullptr;

@@ -157,7 +157,9 @@ void Shell::heartbeat() {
                 if (error) g_error_free(error);
                 if (n != self->probe_number_) return;  // of a process that was ended meanwhile
                 self->probe_number_ = 0;
-                if (webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(view))) self->note_responsive();
+                if (!webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(view))) return;
+                self->note_responsive();
+                self->note_answered();
             },
             tag);
         return;
@@ -185,7 +187,46 @@ void Shell::note_unresponsive(gint64 since) {
 void Shell::note_responsive() {
     if (!unresponsive_since_) return;
     unresponsive_since_ = 0;
+    answering_since_ = g_get_monotonic_time();
     log::get(log::kLib)->info("the page's web process responds again");
+}
+
+// A page that has answered every question for a while runs steadily: an
+// end of its process after this is not one of a row.
+void Shell::note_answered() {
+    if (restarts_ == 0 || unresponsive_since_ || !answering_since_) return;
+    if (g_get_monotonic_time() - answering_since_ < kSteadySeconds * G_USEC_PER_SEC) return;
+    log::get(log::kLib)->info("the page has answered for {} s after {} reload{}; it runs steadily", kSteadySeconds,
+                              restarts_, restarts_ == 1 ? "" : "s");
+    restarts_ = 0;
+}
+
+// The page that was there has gone. Behind every call it made, on the
+// command thread, the links let go of what it held at their peers (a
+// fader it was touching, a button it held down).
+void Shell::page_gone() {
+    if (!std::exchange(had_document_, false)) return;
+    if (hooks_.page_gone) post_work(hooks_.page_gone);
+}
+
+// The page's web process ended after each of the last kMaxRestarts loads
+// before it ran steadily: loading it again would only end the same way,
+// and reconnect every surface each time. The window says so instead; the
+// links keep their sessions until the program is closed.
+void Shell::give_up_page(const char* why) {
+    page_given_up_ = true;
+    log::get(log::kLib)->error(
+        "the page's web process {}; the page was loaded again {} times in a row and did not run steadily, so it is "
+        "not loaded again",
+        why, kMaxRestarts);
+    show_in_window("The display keeps stopping",
+                   context_.title() + " loaded its display again " + std::to_string(kMaxRestarts) +
+                       " times in a row, and each time it stopped responding or ended before it ran steadily, so it "
+                       "is not loaded again. The connections to the consoles stay as they are until the program is "
+                       "closed.\n\nClose this window and start " +
+                       context_.title() +
+                       " again. If the display keeps stopping, restart the computer; if it still does, install the "
+                       "program again and send its log to support.");
 }
 
 void Shell::end_unresponsive() {
@@ -213,10 +254,17 @@ void Shell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminatio
                       : reason == WEBKIT_WEB_PROCESS_CRASHED               ? "crashed"
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                                            : "was ended";
-    log::get(log::kLib)->error("the page's web process {}; loading the page again", why);
-    if (self->exiting_) return;
+    if (self->exiting_) {
+        log::get(log::kLib)->error("the page's web process {}", why);
+        return;
+    }
     self->listeners_.clear();  // the page that listened is gone
     self->page_replaced();
+    self->page_gone();
+    if (self->page_given_up_) return;
+    if (self->restarts_ >= kMaxRestarts) return self->give_up_page(why);
+    ++self->restarts_;
+    log::get(log::kLib)->error("the page's web process {}; loading the page again", why);
     const char* notice = unresponsive                                         ? "unresponsive"
                          : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory"
                                                                               : "crash";
@@ -227,7 +275,8 @@ void Shell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminatio
         +[](gpointer d) -> gboolean {
             auto* s = static_cast<Shell*>(d);
             if (s->view_ && !s->exiting_) {
-                log::get(log::kLib)->info("loading the page again after its web process ended");
+                log::get(log::kLib)->info("reload {} of {}: loading the page again after its web process ended",
+                                          s->restarts_, kMaxRestarts);
                 s->load_page();
             }
             return G_SOURCE_REMOVE;
@@ -241,10 +290,14 @@ void Shell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer
     std::string u = uri ? uri : "";
     if (event == WEBKIT_LOAD_STARTED) self->load_failed_ = false;
     if (event == WEBKIT_LOAD_COMMITTED) {
-        // A new document has no listeners of the old one, nor its batch.
+        // A new document has no listeners of the old one, nor its batch,
+        // and holds nothing the old one held at the links' peers.
         self->listeners_.clear();
         self->page_replaced();
+        self->page_gone();
+        self->had_document_ = true;
         self->page_live_ = true;
+        self->answering_since_ = g_get_monotonic_time();
         self->watch_responsiveness();
         if (!main_document_allowed(u)) self->recover_page("the window's document at " + u + " is not the page's");
     }

@@ -92,7 +92,13 @@ commands::CommandResult Shell::show_main_window() {
 void Shell::show_cannot_start(const std::string& heading, const std::string& text) {
     cannot_start_ = true;
     if (!window_) return request_exit(101);
-    if (view_) {
+    show_in_window(heading, text);
+}
+
+// The window shows `heading` and `text` in place of the web view, and is up.
+void Shell::show_in_window(const std::string& heading, const std::string& text) {
+    if (!window_) return;
+    if (view_ && gtk_widget_get_parent(GTK_WIDGET(view_)) == window_) {
         g_object_ref(view_);  // kept, empty, for the callbacks that hold it
         gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     }

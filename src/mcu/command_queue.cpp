@@ -10,8 +10,10 @@ const char* command_name(const McuCommand& c) {
             return "Disconnect";
         case 2:
             return "Send";
-        default:
+        case 3:
             return "Shutdown";
+        default:
+            return "PageGone";
     }
 }
 

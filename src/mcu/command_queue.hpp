@@ -33,14 +33,18 @@ struct Send {
 struct Shutdown {
     std::shared_ptr<std::promise<void>> reply;
 };
-using McuCommand = std::variant<Connect, Disconnect, Send, Shutdown>;
+// The page that sent the Sends before it has gone: what it held down at
+// the workstations is let go (PageNotes, poll.hpp).
+struct PageGone {};
+using McuCommand = std::variant<Connect, Disconnect, Send, Shutdown, PageGone>;
 
 const char* command_name(const McuCommand& c);
 
 class CommandQueue {
 public:
     // Appends at the tail. Connect and Send are refused (false) while
-    // kQueueLimit commands are queued; Disconnect and Shutdown always go in.
+    // kQueueLimit commands are queued; Disconnect, Shutdown and PageGone
+    // always go in.
     bool push(McuCommand c);
     // Takes every queued command at once.
     std::deque<McuCommand> take_all();

@@ -108,7 +108,8 @@ void poll_thread() {
         return app && page_over_bound(*app, coreId);
     });
     g_holds = &holds;
-    run_poll_loop(queue(), rtp_session_layer(), report_error, &holds);
+    PageNotes notes;
+    run_poll_loop(queue(), rtp_session_layer(), report_error, &holds, &notes);
     g_holds = nullptr;
 }
 
@@ -184,6 +185,8 @@ void mcu_init(const AppHandle& app) {
         throw std::runtime_error(std::string("spawn rtp-midi thread: ") + e.what());
     }
 }
+
+void mcu_page_gone() { queue().push(PageGone{}); }
 
 std::deque<McuCommand> testing::take_queued() { return queue().take_all(); }
 

@@ -76,6 +76,12 @@ base::ErrorText mcu_connect(const std::string& coreId, const std::string& addr, 
 void mcu_disconnect(const std::string& coreId);
 void mcu_send(const std::string& coreId, std::vector<uint8_t> bytes);
 
+// The page that drove the surfaces has gone (its web process ended, or
+// another document took its place): each note it held down at a
+// workstation, a fader touched or a button pressed, is released there.
+// Queued behind every Send before it, whatever the queue holds.
+void mcu_page_gone();
+
 // Stores the handle (first one wins) and starts "rtp-midi-poll". Throws
 // std::runtime_error("spawn rtp-midi thread: ...") when the thread cannot start.
 void mcu_init(const AppHandle& app);

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mcu/command_queue.hpp"
@@ -30,9 +31,37 @@ SessionLayer rtp_session_layer();
 // Reports a failure of the poll thread itself (surface id, code).
 using ErrorReporter = std::function<void(const std::string& coreId, const std::string& code)>;
 
+// What the page holds down at the workstations: the notes it sent on (a
+// fader touched, a button pressed) and not yet off, per surface. A page
+// that goes away holding one (its web process ended, another document
+// took its place) would leave the workstation with a fader it does not
+// move and may write automation for, or a button held: a PageGone sends
+// the release of each (note on with velocity 0, as the page releases).
+// Poll thread only.
+class PageNotes {
+public:
+    // A message the page sent to the surface's workstation.
+    void sent(const std::string& coreId, const std::vector<uint8_t>& bytes);
+    // The surface's session ended: nothing of it is held any more.
+    void forget(const std::string& coreId);
+    // The releases of everything held, in the order it went down, as
+    // (surface id, message); nothing is held afterwards.
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> take_releases();
+
+private:
+    struct Held {
+        std::string coreId;
+        uint8_t channel;
+        uint8_t note;
+    };
+    std::vector<Held> held_;
+};
+
 // Runs the batch in order. A Shutdown ends every session, replies, drops the
-// rest of the batch and answers false; otherwise true.
-bool run_batch(std::deque<McuCommand>& batch, const SessionLayer& layer, const ErrorReporter& report);
+// rest of the batch and answers false; otherwise true. With `notes`, the
+// Sends are noted in it and a PageGone sends its releases.
+bool run_batch(std::deque<McuCommand>& batch, const SessionLayer& layer, const ErrorReporter& report,
+               PageNotes* notes = nullptr);
 
 // Back-pressure on the page: a surface whose events the page has not taken
 // beyond the bound of its stream has its session held (no more of its
@@ -62,6 +91,6 @@ private:
 // while none exists there is nothing to poll, and the thread sleeps until a
 // command arrives.
 void run_poll_loop(CommandQueue& queue, const SessionLayer& layer, const ErrorReporter& report,
-                   PageHolds* holds = nullptr);
+                   PageHolds* holds = nullptr, PageNotes* notes = nullptr);
 
 }  // namespace zoduraz::mcu

@@ -322,6 +322,49 @@ TEST(McuBatch, RunsInOrderAndAShutdownEndsTheBatch) {
     EXPECT_TRUE(batch.empty());
 }
 
+// A page that goes away while it holds a fader touched or a button down
+// (its web process ended, another document took its place): the
+// workstation gets the release of each, once, in the order they went
+// down; what the page let go, what it held on a surface disconnected since,
+// and messages that are no notes stay as they are.
+TEST(McuBatch, APageThatGoesReleasesWhatItHeldDown) {
+    static std::vector<std::string> sent;
+    SessionLayer layer = Recorder::layer();
+    layer.send = [](const char* slot, const uint8_t* bytes, std::size_t n) {
+        std::string text = slot;
+        for (std::size_t i = 0; i < n; ++i) text += " " + std::to_string(bytes[i]);
+        sent.push_back(text);
+    };
+    const auto report = [](const std::string&, const std::string&) {};
+    PageNotes notes;
+    std::deque<McuCommand> batch{
+        Send{"a", {0x90, 0x68, 0x7F}},  // fader 1 touched
+        Send{"a", {0x90, 0x69, 0x7F}},  // fader 2 touched
+        Send{"a", {0x90, 0x69, 0x00}},  // and let go
+        Send{"b", {0x90, 0x10, 0x7F}},  // Mute of strip 1 held, on another surface
+        Send{"a", {0x90, 0x68, 0x7F}},  // fader 1 touched again
+        Send{"a", {0x91, 0x08, 0x40}},  // a note on the second channel
+        Send{"a", {0x80, 0x6A, 0x40}},  // a note off of one never on
+        Send{"a", {0x91, 0x09, 0x7F}},  // on, then off by note off
+        Send{"a", {0x81, 0x09, 0x40}},
+        Send{"c", {0x90, 0x18, 0x7F}},  // held on a surface then disconnected
+        Disconnect{"c"},
+        Send{"a", {0xE0, 0x7F, 0x7F}},  // a fader move
+        Send{"a", {0x90, 0x6B}},        // not a whole note
+    };
+    EXPECT_TRUE(run_batch(batch, layer, report, &notes));
+    sent.clear();
+    std::deque<McuCommand> gone{PageGone{}, PageGone{}};
+    EXPECT_TRUE(run_batch(gone, layer, report, &notes));
+    EXPECT_EQ(sent, (std::vector<std::string>{"a 144 104 0", "b 144 16 0", "a 145 8 0"}));
+
+    // A page that held nothing down: nothing is sent.
+    sent.clear();
+    std::deque<McuCommand> again{Send{"a", {0x90, 0x68, 0x7F}}, Send{"a", {0x90, 0x68, 0x00}}, PageGone{}};
+    EXPECT_TRUE(run_batch(again, layer, report, &notes));
+    EXPECT_EQ(sent, (std::vector<std::string>{"a 144 104 127", "a 144 104 0"}));
+}
+
 TEST(McuBatch, RefusedConnectsAreReportedWithTheirCodes) {
     const std::pair<int, const char*> cases[] = {
         {-1, "table-full"}, {-2, "no-port"}, {-3, "connect-failed"}, {-4, "bad-params"}, {-9, "connect-failed"}};

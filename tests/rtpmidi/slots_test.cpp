@@ -110,6 +110,33 @@ TEST_F(SlotsTest, ConnectGreetsAnswersQueriesAndPassesMidiOn) {
     EXPECT_EQ(nextList(), (Bytes{0xB0, 0x10, 0x41}));
 }
 
+// The program's page loaded anew connects its surface again: the peer it has
+// is greeted and reported connected again, at once, and is never invited a
+// second time, however often that happens; a peer still being invited is
+// left to its invitation.
+TEST_F(SlotsTest, ConnectingAgainToAPeerTheSlotHasInvitesItNoSecondTime) {
+    connect("a");
+    peer.drain();
+    calls.clear();
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_EQ(rtpConnect("a", "127.0.0.1", peer.controlPort(), "Studio"), RTP_CONNECT_OK);
+        EXPECT_EQ(calls, std::vector<std::string>{"connected a Peer"}) << "connect " << i;
+        EXPECT_EQ(nextList(), Bytes(kMackieGreeting, kMackieGreeting + 18)) << "connect " << i;
+        calls.clear();
+    }
+    poll();
+    EXPECT_FALSE(peer.readControl(50)) << "the connected peer was invited again";
+    EXPECT_TRUE(calls.empty());
+
+    ASSERT_EQ(rtpConnect("b", "127.0.0.1", peer.controlPort() + 2, nullptr), RTP_CONNECT_OK);
+    ASSERT_EQ(rtpConnect("b", "127.0.0.1", peer.controlPort() + 2, nullptr), RTP_CONNECT_OK);
+    const Session& b = *slotSession(findSlot("b"));
+    int records = 0;
+    for (size_t i = 0; i < Session::N; ++i) records += b.participant(i).state != ParticipantState::Free;
+    EXPECT_EQ(records, 1);
+    EXPECT_TRUE(calls.empty());
+}
+
 TEST_F(SlotsTest, DisconnectSaysByeTwiceAndShutdownOnce) {
     connect("a");
     peer.drain();

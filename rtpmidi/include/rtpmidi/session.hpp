@@ -104,6 +104,10 @@ public:
     // caller that polls many sessions' sockets at once saves the empty reads).
     bool run(bool readControl, bool readData);
 
+    // Invites the peer at address and control port on a free record. A peer
+    // that has a record already gets no second one and no second
+    // invitation: Connected, connectedHandler runs again at once; otherwise
+    // its invitation goes on as it is.
     void invite(uint32_t addressNetworkOrder, uint16_t port, bool autoReinvite);
 
     // Holds (true) or releases the MIDI data the peers send. While held, run

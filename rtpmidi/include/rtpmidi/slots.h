@@ -10,8 +10,9 @@
  *    owned by the caller; no exception ever crosses this interface.
  *  - Every function must be called from one thread (the MCU poll thread); the
  *    layer takes no lock of its own. Callbacks run on that thread, inside
- *    rtpPoll (or inside rtpConnect / rtpSend for errors reported at once),
- *    and must not call back into this interface.
+ *    rtpPoll (or inside rtpConnect / rtpSend for errors reported at once,
+ *    and inside rtpConnect for a peer that is connected already), and must
+ *    not call back into this interface.
  *  - Only peers this slot invited may join it; packets are matched by source
  *    address and port as well as SSRC.
  *  - Texts handed to callbacks (peer names) are valid UTF-8 (invalid
@@ -67,7 +68,10 @@ void rtpInit(RtpMidiCallback onMidi, RtpConnectedCallback onConnected, RtpDiscon
  * is given and not empty also renames an existing slot's session. The address
  * is a dotted IPv4 address or a host name resolved to IPv4 here. The peer is
  * re-invited whenever the session is lost. Answers RTP_CONNECT_*; with 0 the
- * outcome arrives later through the callbacks. A slot holds up to four peers;
+ * outcome arrives later through the callbacks. A peer the slot has already
+ * (the same address and port) is not invited again: when it is connected,
+ * the slot greets it again and reports it connected at once, inside this
+ * call; otherwise its invitation goes on. A slot holds up to four peers;
  * a fifth gives the error "too-many-participants" and still answers 0. */
 int rtpConnect(const char* slotName, const char* address, int port, const char* localName);
 
