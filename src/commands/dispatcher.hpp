@@ -11,6 +11,7 @@
 
 #include "base/app_handle.hpp"
 #include "commands/args.hpp"
+#include "commands/command.hpp"
 #include "commands/command_result.hpp"
 #include "zoduraz/version.hpp"
 
@@ -23,28 +24,6 @@ struct Call {
     std::function<void(const CommandResult&)> respond;  // called exactly once
     AppHandle app;
     ArgReader::Clock::time_point made = ArgReader::Clock::now();  // when the shell handed it over
-};
-
-// Task: a worker of the asynchronous runtime. NetworkTask: a task that
-// waits on a remote host; at most kNetworkTasks of them hold a worker at
-// once, later ones wait for a free turn in the order of their calls, so a
-// slow host never takes every worker from the other tasks. A network
-// command with an overall limit has it counted from the call, the wait for
-// a turn included: a call still waiting when its limit runs out is run at
-// once, without a turn, and its body (which sees the limit gone through
-// ArgReader::made) answers without any network work.
-enum class RunOn { DeliveringThread, Task, NetworkTask };
-
-inline constexpr std::size_t kNetworkTasks = 2;
-
-// A body reads its arguments (in table order) and runs the owning module.
-using Body = std::function<CommandResult(const ArgReader&, const AppHandle&)>;
-
-struct Command {
-    std::string name;
-    RunOn run_on = RunOn::DeliveringThread;
-    Body body;
-    std::chrono::milliseconds limit{0};  // a network command's overall limit; 0: none
 };
 
 // Runs a task on the asynchronous runtime's workers (more than
@@ -80,7 +59,9 @@ struct ShellServices {
 
 inline constexpr const char* kVersionText = version::kText;
 
-// The program's command table.
+// The program's command table: the services' commands, then each link's
+// own list (<link>/commands.hpp), the links in the order the build names
+// them (ZODURAZ_LINKS in src/CMakeLists.txt).
 std::vector<Command> command_table(const ShellServices& shell);
 
 // The rejection of a name that no command has.

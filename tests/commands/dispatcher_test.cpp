@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <thread>
 
 #include "commands/dispatcher.hpp"
@@ -51,6 +52,42 @@ TEST(Dispatcher, NamesAreMatchedWholeAndCaseSensitive) {
         EXPECT_FALSE(a.answered);
     }
     EXPECT_EQ(not_found_text("App_version"), "Command App_version not found");
+}
+
+// The whole table as the page knows it: every service's and every link's
+// command once, each on the thread kind its body needs.
+TEST(Dispatcher, TableHoldsEveryCommandOnceOnItsThreadKind) {
+    const std::map<std::string, RunOn> expected = {
+        {"app_version", RunOn::DeliveringThread},
+        {"show_main_window", RunOn::DeliveringThread},
+        {"mcu_status", RunOn::DeliveringThread},
+        {"load_settings", RunOn::DeliveringThread},
+        {"save_settings", RunOn::DeliveringThread},
+        {"machine_serial", RunOn::Task},
+        {"dhd_connect", RunOn::DeliveringThread},
+        {"dhd_disconnect", RunOn::DeliveringThread},
+        {"dhd_send", RunOn::DeliveringThread},
+        {"ember_connect", RunOn::DeliveringThread},
+        {"ember_disconnect", RunOn::DeliveringThread},
+        {"ember_send", RunOn::DeliveringThread},
+        {"desktop_connect", RunOn::Task},
+        {"desktop_disconnect", RunOn::Task},
+        {"desktop_output_devices", RunOn::Task},
+        {"desktop_send", RunOn::DeliveringThread},
+        {"desktop_set_outputs", RunOn::DeliveringThread},
+        {"mcu_connect", RunOn::DeliveringThread},
+        {"mcu_disconnect", RunOn::DeliveringThread},
+        {"mcu_send", RunOn::DeliveringThread},
+        {"check_update", RunOn::NetworkTask},
+        {"run_update", RunOn::NetworkTask},
+        {"open_url", RunOn::DeliveringThread},
+        {"probe_url", RunOn::NetworkTask},
+        {"update_base", RunOn::DeliveringThread},
+        {"send_feedback", RunOn::NetworkTask},
+    };
+    std::map<std::string, RunOn> table;
+    for (const Command& c : command_table({})) EXPECT_TRUE(table.emplace(c.name, c.run_on).second) << c.name;
+    EXPECT_EQ(table, expected);
 }
 
 TEST(Dispatcher, AnswersFromTheDispatcherItself) {

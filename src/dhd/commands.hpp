@@ -1,0 +1,14 @@
+#pragma once
+// The page's commands of the DHD link: their names, how each reads its
+// arguments and which body it runs. The command table (commands/) joins
+// this list with the others.
+
+#include <vector>
+
+#include "commands/command.hpp"
+
+namespace zoduraz::dhd {
+
+std::vector<commands::Command> commands();
+
+}  // namespace zoduraz::dhd
