@@ -41,6 +41,19 @@ function memoryWatch(app) {
   };
 }
 
+// A call of the page, and how long the page waited for its answer
+// (the rest of a call's time is the WebDriver's round trip).
+function inPage(driver, cmd) {
+  return driver.execAsync(
+    `const done = arguments[arguments.length - 1];
+     const t0 = performance.now();
+     const took = () => Math.round(performance.now() - t0);
+     window.__ZODURAZ__.invoke(arguments[0], {}).then(
+       (value) => done({ ok: true, value, took: took() }), (error) => done({ ok: false, error, took: took() }));`,
+    cmd,
+  );
+}
+
 // A pitch bend on the first channel that never reaches the top of the fader.
 const bend = (i) => [0xe0, i & 0x7f, (i >> 7) & 0x3f];
 
@@ -77,13 +90,14 @@ test('a flood of 40,000 pitch bends a second for 60 s: memory stays bounded, cal
   const slow = [];
   for (let second = 0; !done; second++) {
     const t0 = Date.now();
-    const answer = await run.driver.invoke('app_version');
+    const answer = await inPage(run.driver, 'app_version');
     const took = Date.now() - t0;
     assert.equal(answer.ok, true, `app_version at ${second} s: ${JSON.stringify(answer)}`);
     // A second on a quiet machine; longer by as much as the machine is
     // loaded (the other tests of a run, or anything else).
     const bound = limitWithMeasuredMargin(0, 1000);
-    if (took >= bound) slow.push(`${took} ms at ${second} s (bound ${Math.round(bound)} ms, load ${measuredSlowness().toFixed(1)} per processor)`);
+    if (took >= bound)
+      slow.push(`${took} ms at ${second} s, ${answer.took} ms of it in the page (bound ${Math.round(bound)} ms, load ${measuredSlowness().toFixed(1)} per processor)`);
     memory.sample();
     await sleep(Math.max(0, 1000 - took));
   }

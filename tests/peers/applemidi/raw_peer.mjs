@@ -3,7 +3,11 @@
 // invitations (IN → OK), answers clock sync (CK 0 → CK 1), records every
 // packet it receives with its source port, and sends MIDI as RTP-MIDI data
 // packets without a journal. No dependencies beyond Node.
+import { fork } from 'node:child_process';
 import dgram from 'node:dgram';
+import { fileURLToPath } from 'node:url';
+
+import { dataPacket } from './rtp_data.mjs';
 
 const CMD = (s) => (s.charCodeAt(0) << 8) | s.charCodeAt(1);
 
@@ -49,6 +53,7 @@ export async function startRawPeer({ name = 'Raw DAW', answer = true } = {}) {
   const midi = []; // MIDI messages received in data packets
   let seq = Math.floor(Math.random() * 60000);
   let remoteData = null;
+  const senders = new Set(); // flood_sender.mjs processes
 
   const onPacket = (which) => (buf, rinfo) => {
     if (buf.length >= 4 && buf[0] === 0xff && buf[1] === 0xff) {
@@ -107,47 +112,45 @@ export async function startRawPeer({ name = 'Raw DAW', answer = true } = {}) {
     /** Sends one MIDI message to the program's data port. */
     send(bytes) {
       if (!remoteData) throw new Error('no data invitation seen yet');
-      sockets.data.send(dataPacket(bytes), remoteData.port, remoteData.address);
+      sockets.data.send(nextPacket(bytes), remoteData.port, remoteData.address);
     },
     /**
      * Sends `perSecond` messages a second, one per packet, for `ms`
      * milliseconds: `message(i)` gives the i-th. Resolves to the number sent.
-     * The sending keeps pace by the clock, in slices of 5 ms.
+     * The sending keeps pace by the clock, in slices of 5 ms, in a process
+     * of its own (flood_sender.mjs), so `message` must use nothing but its
+     * argument. Nothing else is sent meanwhile.
      */
     flood(perSecond, ms, message) {
       if (!remoteData) throw new Error('no data invitation seen yet');
       const { port: to, address } = remoteData;
-      const start = Date.now();
-      let sent = 0;
-      return new Promise((resolve) => {
-        const timer = setInterval(() => {
-          const elapsed = Math.min(Date.now() - start, ms);
-          for (const due = Math.floor((elapsed * perSecond) / 1000); sent < due; sent++)
-            sockets.data.send(dataPacket(message(sent)), to, address);
-          if (elapsed >= ms) {
-            clearInterval(timer);
-            resolve(sent);
-          }
-        }, 5);
+      const sender = fork(fileURLToPath(new URL('./flood_sender.mjs', import.meta.url)), [], { stdio: 'inherit' });
+      senders.add(sender);
+      return new Promise((resolve, reject) => {
+        let result = null;
+        sender.on('message', (m) => {
+          if (m.packet !== undefined) onPacket('data')(Buffer.from(m.packet, 'base64'), { port: m.port, address: m.address });
+          else result = m;
+        });
+        sender.on('exit', (code, signal) => {
+          senders.delete(sender);
+          if (!result) return reject(new Error(`the flood's sender ended (${signal ?? code}) before it was done`));
+          seq = result.seq;
+          resolve(result.sent);
+        });
+        sender.send({ perSecond, ms, message: String(message), seq, ssrc, port: to, address }, sockets.data);
       });
     },
     close() {
+      for (const sender of senders) sender.kill('SIGKILL');
       sockets.control.close();
       sockets.data.close();
     },
   };
 
-  // One RTP-MIDI data packet holding `bytes`, with the next sequence number.
-  function dataPacket(bytes) {
-    const head = Buffer.alloc(12);
-    head[0] = 0x80;
-    head[1] = 0x61;
+  function nextPacket(bytes) {
     seq = (seq + 1) & 0xffff;
-    head.writeUInt16BE(seq, 2);
-    head.writeUInt32BE((Date.now() * 10) >>> 0, 4);
-    head.writeUInt32BE(ssrc, 8);
-    const section = bytes.length < 16 ? Buffer.from([bytes.length]) : Buffer.from([0x80 | (bytes.length >> 8), bytes.length & 0xff]);
-    return Buffer.concat([head, section, Buffer.from(bytes)]);
+    return dataPacket(seq, ssrc, bytes);
   }
 }
 
