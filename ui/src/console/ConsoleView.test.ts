@@ -10,8 +10,8 @@ vi.mock('../lib/bridge', () => ({
 }));
 
 import ConsoleView from './ConsoleView.svelte';
-import { reactive } from '../modes/reactive.svelte';
-import { emptyBindings, type ModeConfig, type ModeController, type StripRecord } from '../modes/types';
+import { reactive } from '../lib/reactive.svelte';
+import { emptyBindings, type ModeConfig, type ModeController, type StripRecord } from '../lib/controller';
 import { dhdControllers } from '../modes/dhd';
 import { replaceSettings, settingsSnapshot } from '../stores/settings';
 import { meterDesignState } from '../stores/meterDesign.svelte';

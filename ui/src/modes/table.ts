@@ -43,7 +43,7 @@ import { desktopControllers, desktopStatus } from './desktop';
 import { MCU_ADDRESS_FORM, mcuConnections, mcuStates, mcuStatus } from './mcu';
 import McuPage from './McuPage.svelte';
 import type { LinkModule } from './link';
-import type { ModeController, StatusLine } from './types';
+import type { ModeController, StatusLine } from '../lib/controller';
 import { settingsSnapshot } from '../stores/settings';
 import { readBindings } from '../stores/settingsReaders';
 
