@@ -306,11 +306,6 @@ export function connModeOf(v: unknown): ConnMode {
   return typeof v === 'string' && Object.hasOwn(modeTable, v) ? (v as ConnMode) : DEFAULT_MODE;
 }
 
-/** The console's controller of a surface in the default mode, which has a console. */
-export function defaultController(coreId: string): ModeController {
-  return modeTable[DEFAULT_MODE].controller!(coreId);
-}
-
 export function defaultLabel(mode: ConnMode): string {
   return modeTable[mode].defaultLabel;
 }
