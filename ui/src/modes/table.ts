@@ -7,7 +7,7 @@
 // - its module, `modes/<mode>.ts`: the surface's object (a `ModeController`
 //   when the surface shows the console), the `linkModule` of those objects
 //   for event "<mode>:event" (the listener test expects that name), its
-//   error texts and its status line (a `StatusLine` of types.ts);
+//   error texts and its status line (a `StatusLine` of lib/controller.ts);
 // - its row in `rows` below: `consoleRow` for a mode that shows the console,
 //   otherwise a whole `ModeEntry` with its own page (as McuPage.svelte) and
 //   any further object of the surface made in `open` and forgotten in
