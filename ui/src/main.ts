@@ -1,6 +1,6 @@
 import { mount } from 'svelte';
 import App from './App.svelte';
-import { showToast } from './components/toasts.svelte';
+import { showToast } from './lib/toasts.svelte';
 import { startScreenPainted } from './startup';
 import './app.css';
 

@@ -1,6 +1,7 @@
-// Where the rest of the page plugs into the frame. The page shell (App.svelte)
-// and the start-up sequence (startup.ts) take every link, store and view of
-// the later parts from here.
+// Where the rest of the page plugs into the frame. The page shell (App.svelte,
+// and Workspace.svelte with its top bar and tab row) and the start-up
+// sequence (startup.ts) take every link, store and view of the later parts
+// from here; the shell's files lie directly in src, above every folder.
 
 // Event listeners of the modes, each registering once per page load.
 export { modeListeners } from './modes/table';

@@ -88,7 +88,7 @@ export const pageSteps: StartupSteps = {
   applyLoadedSettings: async () => (await loadSettings()).applyLoadedSettings(),
   listenNotices: async () => {
     await startScreenPainted();
-    return (await import('./lib/notices')).listenNotices();
+    return (await import('./stores/notices')).listenNotices();
   },
   modeListeners: async () => (await loadPlugins()).modeListeners(),
   restoreZodurazs: (options) => {

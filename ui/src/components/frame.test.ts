@@ -3,7 +3,7 @@ import { cleanup, render, fireEvent } from '@testing-library/svelte';
 import { flushSync } from 'svelte';
 import DrawerFrame from './DrawerFrame.svelte';
 import Toaster from './Toaster.svelte';
-import { showToast } from './toasts.svelte';
+import { showToast } from '../lib/toasts.svelte';
 import { quietCancelledAnimations } from './fixtures/animations';
 
 quietCancelledAnimations();

@@ -5,7 +5,7 @@
 
 import { invoke } from '../lib/bridge';
 import { translate } from '../i18n';
-import { reactive } from '../modes/reactive.svelte';
+import { reactive } from '../lib/reactive.svelte';
 import {
   activeDesktopController,
   desktopErrorText,

@@ -10,8 +10,8 @@ vi.mock('../lib/bridge', () => ({
 }));
 
 import ConsoleView from './ConsoleView.svelte';
-import { reactive } from '../modes/reactive.svelte';
-import { emptyBindings, type ModeConfig, type ModeController, type StripRecord } from '../modes/types';
+import { reactive } from '../lib/reactive.svelte';
+import { emptyBindings, type ModeConfig, type ModeController, type StripRecord } from '../lib/controller';
 import { dhdControllers } from '../modes/dhd';
 import { replaceSettings, settingsSnapshot } from '../stores/settings';
 import { meterDesignState } from '../stores/meterDesign.svelte';
@@ -72,7 +72,7 @@ class FakeController implements ModeController {
   }
 }
 
-function mount(ctl: ModeController | undefined, coreId = 'c1', showMeter = true) {
+function mount(ctl: ModeController, coreId = 'c1', showMeter = true) {
   const r = render(ConsoleView, { props: { coreId, coreOverride: ctl, showMeter } });
   const strips = () => Array.from(r.container.querySelectorAll<HTMLElement>('.channel-strip'));
   const select = (i: number) => strips()[i].querySelector('select') as HTMLSelectElement;
@@ -98,7 +98,7 @@ afterEach(() => {
 
 describe('console without records', () => {
   it('a DHD surface without address shows 8 strips with disabled selectors titled "Not connected"', () => {
-    const v = mount(undefined, 'dhd-idle');
+    const v = mount(dhdControllers.get('dhd-idle'), 'dhd-idle');
     expect(v.strips()).toHaveLength(8);
     for (let i = 0; i < 8; i++) {
       expect(v.select(i).disabled).toBe(true);

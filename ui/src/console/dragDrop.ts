@@ -2,7 +2,7 @@
 // registers a handler for its drop kind; a drag carries a payload of some
 // kind, and the hover key "kind:key" names the target under the pointer.
 
-import { reactive } from '../modes/reactive.svelte';
+import { reactive } from '../lib/reactive.svelte';
 
 export interface DragPayload {
   kind: string;

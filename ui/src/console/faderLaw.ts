@@ -6,7 +6,7 @@
 // of position; above it the top quarter is linear up to the fader's upper end
 // (+10 dB, the default fader range's, when the caller gives none).
 
-import { DEFAULT_FADER_MAX } from '../modes/types';
+import { DEFAULT_FADER_MAX } from '../lib/controller';
 
 export const UNITY_POSITION = 0.75;
 

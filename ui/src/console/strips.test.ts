@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import type { StripRecord } from '../modes/types';
+import type { StripRecord } from '../lib/controller';
 import { dragDrop } from './dragDrop';
 import {
   bindingsMember,

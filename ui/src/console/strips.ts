@@ -1,7 +1,7 @@
 // The console's strip bookkeeping, apart from drawing: counts, bindings,
 // following the controller's records, moving strips and hit-testing a drag.
 
-import { isFaderId, parseFaderId, STRIP_POSITIONS, type StripRecord } from '../modes/types';
+import { isFaderId, parseFaderId, STRIP_POSITIONS, type StripRecord } from '../lib/controller';
 import { isPlainObject } from '../lib/plainObject';
 
 export const MAX_STRIPS = STRIP_POSITIONS;

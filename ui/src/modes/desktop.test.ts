@@ -30,7 +30,7 @@ vi.mock('../lib/bridge', async () =>
   }),
 );
 
-vi.mock('../components/toasts.svelte', () => ({
+vi.mock('../lib/toasts.svelte', () => ({
   showToast: (msg: string, kind: string, ms: number) => bridge.toasts.push([msg, kind, ms]),
 }));
 

@@ -16,13 +16,13 @@
 
 import { call, idleLinkConfig, LinkController, linkModule, type LinkConfig } from './link';
 import { fillPlaceholders, translate } from '../i18n';
-import { showToast } from '../components/toasts.svelte';
+import { showToast } from '../lib/toasts.svelte';
 import { isPlainObject } from '../lib/plainObject';
-import { reactive } from './reactive.svelte';
+import { reactive } from '../lib/reactive.svelte';
 import { desktopOutputsState, storeDesktopOutputs } from './desktopOutputs';
 import type { DesktopOutputs } from '../stores/settingsReaders';
 import { FLOOR_DB, MixSaver, savedChannel, savedMix, stableStripIds } from './desktopMix';
-import { isFaderId, SILENCE, type StatusLine, type StripRecord } from './types';
+import { isFaderId, SILENCE, type StatusLine, type StripRecord } from '../lib/controller';
 
 export const DESKTOP_EVENT = 'desktop:event';
 

@@ -7,7 +7,7 @@
 import { isPlainObject } from '../lib/plainObject';
 import { settingsSnapshot, updateSettings } from '../stores/settings';
 import { objectMember } from '../stores/settingsReaders';
-import { DEFAULT_FADER_MAX, DEFAULT_FADER_MIN, isFaderId } from './types';
+import { DEFAULT_FADER_MAX, DEFAULT_FADER_MIN, isFaderId } from '../lib/controller';
 
 type Json = Record<string, unknown>;
 

@@ -2,7 +2,7 @@
 // (PFL) output devices, PGM on PFL and the block size. One record per page,
 // kept in the settings document under `desktopOutputs`.
 
-import { reactive } from './reactive.svelte';
+import { reactive } from '../lib/reactive.svelte';
 import { updateSettings } from '../stores/settings';
 import { defaultDesktopOutputs, readDesktopOutputs, type DesktopOutputs } from '../stores/settingsReaders';
 

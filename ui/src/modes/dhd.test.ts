@@ -24,7 +24,7 @@ vi.mock('../lib/bridge', async () =>
 import { DhdController, dhdControllers, RECONNECTING, SCAN_TIMEOUT } from './dhd';
 import { errorMessage, extractFaders } from './dhdMessages';
 import { modeTable } from './table';
-import { toastList } from '../components/toasts.svelte';
+import { toastList } from '../lib/toasts.svelte';
 
 let serial = 0;
 

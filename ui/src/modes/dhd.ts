@@ -34,9 +34,9 @@ import {
   linkModule,
   type LinkConfig,
 } from './link';
-import { showToast } from '../components/toasts.svelte';
+import { showToast } from '../lib/toasts.svelte';
 import { isPlainObject } from '../lib/plainObject';
-import { DEFAULT_FADER_MAX, DEFAULT_FADER_MIN, SILENCE, type StatusLine, type StripRecord } from './types';
+import { DEFAULT_FADER_MAX, DEFAULT_FADER_MIN, SILENCE, type StatusLine, type StripRecord } from '../lib/controller';
 import {
   authRequest,
   errorMessage,

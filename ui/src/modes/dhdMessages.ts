@@ -5,7 +5,7 @@
 // to a surface is the controller's business (dhd.ts).
 
 import { isPlainObject } from '../lib/plainObject';
-import { parseFaderId, SILENCE, type StripRecord } from './types';
+import { parseFaderId, SILENCE, type StripRecord } from '../lib/controller';
 
 export type Json = Record<string, unknown>;
 

@@ -19,7 +19,7 @@ import {
   type LinkConfig,
 } from './link';
 import { isPlainObject } from '../lib/plainObject';
-import { DEFAULT_FADER_MAX, DEFAULT_FADER_MIN, type StatusLine, type StripRecord } from './types';
+import { DEFAULT_FADER_MAX, DEFAULT_FADER_MIN, type StatusLine, type StripRecord } from '../lib/controller';
 
 export type EmberConfig = LinkConfig;
 

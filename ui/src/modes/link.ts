@@ -11,7 +11,7 @@
 
 import { invoke, listen } from '../lib/bridge';
 import { isPlainObject } from '../lib/plainObject';
-import { reactive } from './reactive.svelte';
+import { reactive } from '../lib/reactive.svelte';
 import { registry, type Registry } from './registry';
 import {
   DEFAULT_FADER_MAX,
@@ -23,7 +23,7 @@ import {
   type ModeController,
   type StatusLine,
   type StripRecord,
-} from './types';
+} from '../lib/controller';
 
 /** Calls a command; a mock or a broken bridge that throws becomes a rejection. */
 export function call(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {

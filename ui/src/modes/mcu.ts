@@ -6,9 +6,9 @@
 import { registry } from './registry';
 import { fillPlaceholders, translate } from '../i18n';
 import { addressRequired, call, LinkGuard, linkModule } from './link';
-import { reactive } from './reactive.svelte';
+import { reactive } from '../lib/reactive.svelte';
 import { McuState } from './mcuModel';
-import type { StatusLine } from './types';
+import type { StatusLine } from '../lib/controller';
 
 export interface McuConfig {
   host: string;

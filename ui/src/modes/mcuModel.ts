@@ -7,7 +7,7 @@
 // is kept as plain text and shown as text only.
 
 import { call } from './link';
-import { reactive } from './reactive.svelte';
+import { reactive } from '../lib/reactive.svelte';
 
 export const LCD_ROW = 56;
 export const LCD_CHARS_PER_STRIP = 7;

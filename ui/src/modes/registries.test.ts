@@ -11,7 +11,7 @@ import { dhdControllers } from './dhd';
 import { emberControllers } from './ember';
 import { desktopErrorText, desktopPflText, desktopControllers } from './desktop';
 import { mcuConnections, mcuStates, mcuErrorText } from './mcu';
-import { isFaderId, parseFaderId } from './types';
+import { isFaderId, parseFaderId } from '../lib/controller';
 import { loadDesktopOutputs } from './desktopOutputs';
 
 const idleConfig = { host: '', token: '', error: '', connected: false, scanning: false, faderMin: -60, faderMax: 10 };

@@ -10,7 +10,7 @@ vi.mock('../lib/bridge', () => ({
 import { modeTable } from './table';
 import { desktopControllers, initialPfl, kiloHertz, type DesktopStrip } from './desktop';
 import { mcuConnections, type McuConfig } from './mcu';
-import type { ModeConfig, StripRecord } from './types';
+import type { ModeConfig, StripRecord } from '../lib/controller';
 
 // Registries live for the whole file, so every line is read from a surface of its own.
 let serial = 0;

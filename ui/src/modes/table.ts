@@ -7,7 +7,7 @@
 // - its module, `modes/<mode>.ts`: the surface's object (a `ModeController`
 //   when the surface shows the console), the `linkModule` of those objects
 //   for event "<mode>:event" (the listener test expects that name), its
-//   error texts and its status line (a `StatusLine` of types.ts);
+//   error texts and its status line (a `StatusLine` of lib/controller.ts);
 // - its row in `rows` below: `consoleRow` for a mode that shows the console,
 //   otherwise a whole `ModeEntry` with its own page (as McuPage.svelte) and
 //   any further object of the surface made in `open` and forgotten in
@@ -43,7 +43,7 @@ import { desktopControllers, desktopStatus } from './desktop';
 import { MCU_ADDRESS_FORM, mcuConnections, mcuStates, mcuStatus } from './mcu';
 import McuPage from './McuPage.svelte';
 import type { LinkModule } from './link';
-import type { ModeController, StatusLine } from './types';
+import type { ModeController, StatusLine } from '../lib/controller';
 import { settingsSnapshot } from '../stores/settings';
 import { readBindings } from '../stores/settingsReaders';
 
@@ -304,11 +304,6 @@ export async function disconnectEverywhere(coreId: string): Promise<void> {
 /** The stored mode as the page uses it: anything unknown is the default mode. */
 export function connModeOf(v: unknown): ConnMode {
   return typeof v === 'string' && Object.hasOwn(modeTable, v) ? (v as ConnMode) : DEFAULT_MODE;
-}
-
-/** The console's controller of a surface in the default mode, which has a console. */
-export function defaultController(coreId: string): ModeController {
-  return modeTable[DEFAULT_MODE].controller!(coreId);
 }
 
 export function defaultLabel(mode: ConnMode): string {

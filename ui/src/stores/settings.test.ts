@@ -30,7 +30,7 @@ async function fresh() {
   const themes = await import('../themes');
   const i18n = await import('../i18n');
   const meter = await import('./meterDesign.svelte');
-  const toasts = await import('../components/toasts.svelte');
+  const toasts = await import('../lib/toasts.svelte');
   return { ...settings, ...startup, ...themes, ...i18n, ...meter, ...toasts };
 }
 

@@ -9,10 +9,10 @@
 import { invoke } from '../lib/bridge';
 import { themeState } from '../themes';
 import { languageState, translate, fillPlaceholders } from '../i18n';
-import { dismissToast, showToast } from '../components/toasts.svelte';
+import { dismissToast, showToast } from '../lib/toasts.svelte';
 import { isPlainObject } from '../lib/plainObject';
 import { tokensEdited } from './tokens.svelte';
-import { NOTICE_TOAST_MS } from '../lib/notices';
+import { NOTICE_TOAST_MS } from './notices';
 
 /** One JSON object; the page owns its members (see settingsReaders.ts). */
 export type SettingsDocument = Record<string, unknown>;

@@ -4,7 +4,7 @@
 
 import type { SettingsDocument } from './settings';
 import { isPlainObject } from '../lib/plainObject';
-import { isFaderId, STRIP_POSITIONS } from '../modes/types';
+import { isFaderId, STRIP_POSITIONS } from '../lib/controller';
 
 export const allowedBufferFrames = [0, 128, 256, 480, 512, 960, 1024, 2048] as const;
 

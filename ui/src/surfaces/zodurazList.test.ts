@@ -234,7 +234,7 @@ describe('changing the surface list', () => {
       token: '',
     }));
     settings.replaceSettings({ coresList });
-    const { toastList } = await import('../components/toasts.svelte');
+    const { toastList } = await import('../lib/toasts.svelte');
     zl.restoreZodurazs();
     const last = zl.addZoduraz();
     expect(last).toMatch(/^dhd-\d+$/);

@@ -3,9 +3,9 @@
 // surface is started in its stored mode (through the mode table).
 
 import { settingsSnapshot, updateSettings } from '../stores/settings';
-import { reactive } from '../modes/reactive.svelte';
+import { reactive } from '../lib/reactive.svelte';
 import { isPlainObject } from '../lib/plainObject';
-import { showToast, toastList } from '../components/toasts.svelte';
+import { showToast, toastList } from '../lib/toasts.svelte';
 import { fillPlaceholders, translate } from '../i18n';
 import {
   connModeOf,

@@ -3,7 +3,7 @@
 // update control.
 
 import { invoke } from '../lib/bridge';
-import { showToast } from '../components/toasts.svelte';
+import { showToast } from '../lib/toasts.svelte';
 import { translate } from '../i18n';
 
 /** The maker's web host when the back end names none. */

@@ -17,7 +17,7 @@ import {
   DEFAULT_WEB_BASE,
   type UpdateStatus,
 } from './update.svelte';
-import { toastList } from '../components/toasts.svelte';
+import { toastList } from '../lib/toasts.svelte';
 import { ticks } from '../testAsync';
 import { setLanguage } from '../i18n';
 import { APP_VERSION, MAKER_URL } from '../about/maker';

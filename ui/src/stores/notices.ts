@@ -1,10 +1,10 @@
 // Notices of the back end for the operator ("app:notice"): the shell keeps
 // those raised before the page listens and hands them over once it does.
 
-import { listen } from './bridge';
-import { showToast } from '../components/toasts.svelte';
+import { listen } from '../lib/bridge';
+import { showToast } from '../lib/toasts.svelte';
 import { translate, fillPlaceholders } from '../i18n';
-import { markTokensUnreadable } from '../stores/tokens.svelte';
+import { markTokensUnreadable } from './tokens.svelte';
 
 export const NOTICE_EVENT = 'app:notice';
 export const NOTICE_TOAST_MS = 12_000;

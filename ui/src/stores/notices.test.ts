@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 const bridge = vi.hoisted(() => ({ listen: vi.fn() }));
-vi.mock('./bridge', () => ({ listen: bridge.listen, invoke: vi.fn(), transformCallback: vi.fn() }));
+vi.mock('../lib/bridge', () => ({ listen: bridge.listen, invoke: vi.fn(), transformCallback: vi.fn() }));
 
 async function fresh(lang: string) {
   vi.resetModules();
@@ -13,7 +13,7 @@ async function fresh(lang: string) {
   });
   const i18n = await import('../i18n');
   i18n.setLanguage(lang);
-  const toasts = await import('../components/toasts.svelte');
+  const toasts = await import('../lib/toasts.svelte');
   const notices = await import('./notices');
   await notices.listenNotices();
   return { send: (payload: unknown) => handler!({ payload }), toasts };
@@ -145,7 +145,7 @@ describe('notices of the back end', () => {
 
   it('the surfaces whose token could not be restored are marked by id', async () => {
     const { send } = await fresh('en');
-    const tokens = await import('../stores/tokens.svelte');
+    const tokens = await import('./tokens.svelte');
     send({ kind: 'tokensNotRestored', surfaces: ['Studio A', 'dhd-17'], ids: ['dhd-1', 'dhd-17', 5] });
     expect(tokens.tokenMarks.unreadable).toEqual(['dhd-1', 'dhd-17']);
   });

@@ -3,22 +3,22 @@ import { cleanup, fireEvent, render } from '@testing-library/svelte';
 import { flushSync } from 'svelte';
 
 const bridge = vi.hoisted(() => ({ invoke: vi.fn() }));
-vi.mock('../lib/bridge', () => ({ invoke: bridge.invoke, listen: vi.fn(), transformCallback: vi.fn() }));
-vi.mock('../plugins', async () => {
-  const surfaces = await import('./fixtures/fakeSurfaces.svelte');
-  const FakePage = (await import('./fixtures/FakePage.svelte')).default;
+vi.mock('./lib/bridge', () => ({ invoke: bridge.invoke, listen: vi.fn(), transformCallback: vi.fn() }));
+vi.mock('./plugins', async () => {
+  const surfaces = await import('./components/fixtures/fakeSurfaces.svelte');
+  const FakePage = (await import('./components/fixtures/FakePage.svelte')).default;
   const news = { open: false };
   return { ...surfaces, ZodurazPage: FakePage, newsState: news, openNews: () => (news.open = true) };
 });
 
 import AppBar from './AppBar.svelte';
 import CoresPage from './CoresPage.svelte';
-import Splash from './Splash.svelte';
-import { zodurazList } from './fixtures/fakeSurfaces.svelte';
-import { aboutDialog, manualDialog, feedbackDialog, configDialog } from '../stores/dialogs.svelte';
-import { languageCodes, languageNames, setLanguage } from '../i18n';
-import { setTheme, setMode } from '../themes';
-import * as plugins from '../plugins';
+import Splash from './components/Splash.svelte';
+import { zodurazList } from './components/fixtures/fakeSurfaces.svelte';
+import { aboutDialog, manualDialog, feedbackDialog, configDialog } from './stores/dialogs.svelte';
+import { languageCodes, languageNames, setLanguage } from './i18n';
+import { setTheme, setMode } from './themes';
+import * as plugins from './plugins';
 
 beforeEach(() => {
   bridge.invoke.mockReset();

@@ -1,6 +1,7 @@
 // Passing notices in the lower right corner. A notice carries its text as it
 // was when raised and goes by itself after its life time; one raised with an
-// endless life time stays until its raiser dismisses it.
+// endless life time stays until its raiser dismisses it. The list lies below
+// every folder that raises one; components/Toaster.svelte draws it.
 
 export type ToastKind = 'info' | 'success' | 'error';
 

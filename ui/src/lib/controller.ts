@@ -2,6 +2,8 @@
 // the controller interface through which the surface page and the console
 // drive a link, and the surface page's status line. Every mode's controller
 // implements `ModeController`; every mode gives its line as a `StatusLine`.
+// None of it belongs to a mode: it lies below the modes and the console,
+// which both import it.
 
 /** Number of strip positions of a surface's console. */
 export const STRIP_POSITIONS = 24;
