@@ -203,7 +203,18 @@ test('bringing Desktop, DHD API and Ember+ tabs into view again and again saves 
   // Each console once: a surface's first view stores its strip bindings.
   for (const { id } of list) await show(id);
   const bound = await waitStored(d, (s) => list.every(({ id }) => Array.isArray(s.consoleBindings?.[id])), 'the bindings of every surface');
-  const before = saves();
+  // The log names a save just after its file is written: the count is taken
+  // once it has held still, so that the last first view's save is in it.
+  let before = -1;
+  await waitFor(
+    () => {
+      const n = saves();
+      const still = n === before;
+      before = n;
+      return still;
+    },
+    { interval: 500, what: "the first views' saves in the log" },
+  );
   const file0 = identity();
 
   for (let round = 0; round < 4; round++) for (const { id } of list) await show(id);
