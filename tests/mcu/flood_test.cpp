@@ -43,6 +43,7 @@ public:
     bool emit_keyed(const std::string& event, const json& payload, const zoduraz::EmitKey& key) override {
         page.push_event(event, payload, key);
         ++held;
+        ++pushed;
         return true;
     }
     zoduraz::Backlog backlog(const std::string& stream) const override { return page.backlog(stream); }
@@ -50,6 +51,7 @@ public:
 
     zoduraz::base::PageStream page;
     std::atomic<long> held{0};
+    std::atomic<long> pushed{0};  // every event pushed so far
     std::mutex seen_mutex;
     std::string last_midi;  // of the batches the page ran
 };
@@ -110,12 +112,24 @@ TEST_P(McuFlood, ThePageHoldsAtMostTheBoundAndAStalledPageGetsNoSecondBatch) {
             sink->page.batch_done();
         }
     });
+    // Ends the page however the test ends, a failed assertion included.
+    struct EndPage {
+        std::atomic<bool>& stop;
+        std::thread& page;
+        ~EndPage() {
+            stop = true;
+            if (page.joinable()) page.join();
+        }
+    } end_page{stop, page};
 
     zoduraz::testing::LogCapture log(zoduraz::mcu::kLogTarget);
+    const long pushed_before = sink->pushed;
     zoduraz::testing::AppleMidiPeer peer;
     ASSERT_NE(peer.port(), 0) << "no UDP port pair";
     ASSERT_FALSE(zoduraz::mcu::mcu_connect(id, "127.0.0.1:" + std::to_string(peer.port()), "Flood Test"));
-    ASSERT_TRUE(peer.serve(seconds(10), [&] { return sink->page.backlog("mcu:" + id).count > 0 || sink->held > 0; }));
+    // The session's first events reached the page: a page that takes its
+    // batches may have run them already, so what was pushed is counted.
+    ASSERT_TRUE(peer.serve(seconds(10), [&] { return sink->pushed > pushed_before; }));
     peer.serve(milliseconds(200), [] { return false; });  // the greeting's answer, the first clock sync
 
     long most = 0;
