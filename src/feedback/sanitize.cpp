@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "zoduraz_text/utf16.hpp"
+
 namespace zoduraz::feedback {
 
 namespace {
@@ -31,23 +33,11 @@ bool raw_text_element(std::string_view n) {
                       "template", "object", "svg", "math"});
 }
 
+// A code point that UTF-8 cannot carry (NUL, a surrogate, past U+10FFFF)
+// becomes U+FFFD.
 void append_utf8(std::string& out, uint32_t cp) {
     if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    text::append_utf8(out, static_cast<char32_t>(cp));
 }
 
 // Length of a character reference at s[0] == '&' that a browser would
