@@ -16,19 +16,14 @@ namespace {
 
 std::vector<Command> service_commands(const ShellServices& shell) {
     CommandList t;
-    auto sync = [&t](std::string name, Body body) { t.sync(std::move(name), std::move(body)); };
-    auto task = [&t](std::string name, Body body) { t.task(std::move(name), std::move(body)); };
-    auto network = [&t](std::string name, Body body, std::chrono::milliseconds limit = {}) {
-        t.network(std::move(name), std::move(body), limit);
-    };
 
-    sync("app_version", [](const ArgReader&, const AppHandle&) { return CommandResult::of(kVersionText); });
-    sync("show_main_window", [shell](const ArgReader&, const AppHandle& app) {
+    t.sync("app_version", [](const ArgReader&, const AppHandle&) { return CommandResult::of(kVersionText); });
+    t.sync("show_main_window", [shell](const ArgReader&, const AppHandle& app) {
         if (!shell.show_main_window) return CommandResult::fail("main window not found");
         return shell.show_main_window(app);
     });
     // -- settings store (config) --
-    sync("load_settings", [](const ArgReader&, const AppHandle& app) {
+    t.sync("load_settings", [](const ArgReader&, const AppHandle& app) {
         config::LoadNotes notes;
         auto settings = config::load_settings(&notes);
         if (notes.set_aside)
@@ -46,7 +41,7 @@ std::vector<Command> service_commands(const ShellServices& shell) {
     });
     // save_settings answers null, or {tokensNotKept: [surface ids]} when a
     // token could not be protected on this machine and was left out.
-    sync("save_settings", [](const ArgReader& args, const AppHandle&) {
+    t.sync("save_settings", [](const ArgReader& args, const AppHandle&) {
         config::SaveNotes notes;
         auto error =
             config::save_settings(args.json_value("settings"), args.optional_text_list("tokensEdited"), &notes);
@@ -55,14 +50,14 @@ std::vector<Command> service_commands(const ShellServices& shell) {
         return CommandResult::of(nlohmann::json{{"tokensNotKept", notes.tokens_not_kept}});
     });
     // -- machine serial (machine_info) --
-    task("machine_serial",
-         [](const ArgReader&, const AppHandle&) { return CommandResult::of(machine_info::machine_serial()); });
+    t.task("machine_serial",
+           [](const ArgReader&, const AppHandle&) { return CommandResult::of(machine_info::machine_serial()); });
     // -- updates and web access (update, http) --
     // The network commands run as network tasks: a slow server holds only
     // its own call, never the command thread, and never every worker. Each
     // overall limit runs from the call, so that the page's start-up never
     // waits longer than the limits of its news probe and update check.
-    network(
+    t.network(
         "check_update",
         [](const ArgReader& a, const AppHandle&) {
             auto r = update::check_update(a.made());
@@ -70,7 +65,7 @@ std::vector<Command> service_commands(const ShellServices& shell) {
             return CommandResult::of(update::update_info_json(r.info));
         },
         http::kTextLimits.total);
-    network(
+    t.network(
         "run_update",
         [](const ArgReader& a, const AppHandle& app) {
             auto url = a.text("url");
@@ -78,9 +73,9 @@ std::vector<Command> service_commands(const ShellServices& shell) {
             return CommandResult::from(update::run_update(app, url, sha256, a.made()));
         },
         http::kDownloadLimits.total);
-    sync("open_url",
-         [](const ArgReader& a, const AppHandle&) { return CommandResult::from(update::open_url(a.text("url"))); });
-    network(
+    t.sync("open_url",
+           [](const ArgReader& a, const AppHandle&) { return CommandResult::from(update::open_url(a.text("url"))); });
+    t.network(
         "probe_url",
         [](const ArgReader& a, const AppHandle&) {
             return CommandResult::of(update::probe_url(a.text("url"), a.made()));
@@ -88,13 +83,13 @@ std::vector<Command> service_commands(const ShellServices& shell) {
         http::kProbeLimits.total);
     // The maker's web host (site configuration `update_base`): the page
     // frames its news and FAQ pages from there.
-    sync("update_base",
-         [](const ArgReader&, const AppHandle&) { return CommandResult::of(config::site_update_base()); });
+    t.sync("update_base",
+           [](const ArgReader&, const AppHandle&) { return CommandResult::of(config::site_update_base()); });
     // -- feedback mail (feedback) --
     // A submission can take minutes on a slow relay: never on the command
     // thread, and a network task like the others, so that slow relays and
     // slow update hosts together still leave workers for the other tasks.
-    network("send_feedback", [](const ArgReader& a, const AppHandle&) {
+    t.network("send_feedback", [](const ArgReader& a, const AppHandle&) {
         return CommandResult::from(feedback::send_feedback(a.feedback_payload("payload")));
     });
     return std::move(t).take();
