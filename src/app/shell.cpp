@@ -141,12 +141,13 @@ void Shell::request_exit(int code) {
 void Shell::begin_exit(int code) {
     if (exiting_) return;
     exiting_ = true;
+    watch_.stop();
     // A program that could not start ends with 101, however it is ended.
     exit_code_ = cannot_start_ ? 101 : code;
     g_timeout_add(
         2000, +[](gpointer d) -> gboolean { static_cast<Shell*>(d)->exit_now(static_cast<Shell*>(d)->exit_code_); },
         this);
-    if (!view_ || cannot_start_ || page_given_up_) {
+    if (!view_ || cannot_start_ || restarts_.given_up()) {
         exit_after_commands();
         return;
     }
@@ -168,7 +169,7 @@ void Shell::exit_after_commands() {
 void Shell::exit_now(int code) {
     if (!state_saved_) save_window_state();
     if (hooks_.exit) hooks_.exit();
-    remove_private_filter();
+    filter_.remove_private_folder();
     log::get(log::kLib)->info("exiting with code {}", code);
     base::hard_exit(code);
 }

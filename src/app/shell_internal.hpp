@@ -4,10 +4,15 @@
 //   bridge.cpp  the page's calls, the back end's answers and events, the
 //               listeners and the per-launch secret
 //   scheme.cpp  the asset scheme and the page's content security policy
-//   view.cpp    the web view: its context, its page and what it may load
-//   filter.cpp  the web view's content filter: where its compiled form is
-//               kept, and the window's word when it cannot be kept anywhere
+//   view.cpp    the web view: its context, its page and what it may load,
+//               the page back after its web process ended
 //   window.cpp  the window "main", its saved state and the error box
+// and the parts that keep their own state:
+//   content_filter.hpp       the web view's content filter: where its
+//                            compiled form is kept
+//   responsiveness_watch.hpp whether the page's web process still answers
+//   page_restarts.hpp        the page loaded again after its process ended,
+//                            in a row, and given up
 // The states the shell goes through: state.md.
 
 #include <gtk/gtk.h>
@@ -29,7 +34,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/content_filter.hpp"
 #include "app/context.hpp"
+#include "app/page_restarts.hpp"
+#include "app/responsiveness_watch.hpp"
 #include "app/shell.hpp"
 #include "app/window_state.hpp"
 #include "base/app_handle.hpp"
@@ -46,11 +54,6 @@ std::string js_literal(const nlohmann::json& value);
 // Page-side part of the bridge, injected into the top frame of the app's
 // origin only. It keeps the per-launch secret in its closure.
 std::string bridge_script(const std::string& secret);
-
-// The compiled content filter's identifier for `rules`: its name and the
-// SHA-256 of the rules' text, so that a changed rule set never takes the
-// filter of the old one.
-std::string filter_identifier(const std::string& rules);
 
 class Shell : public std::enable_shared_from_this<Shell> {
 public:
@@ -103,13 +106,8 @@ private:
     void create_view();
     void load_page();
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
-    void watch_responsiveness();
-    void heartbeat();
+    ResponsivenessWatch::Process page_process();
     static void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data);
-    void note_unresponsive(gint64 since);
-    void note_responsive();
-    void note_answered();
-    void end_unresponsive();
     void page_gone();
     void give_up_page(const char* why);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
@@ -118,24 +116,6 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data);
-
-    // -- content filter (filter.cpp) --
-    struct FilterJob {
-        std::string rules;
-        std::string id;
-        std::string folder;                 // the cache folder's store
-        std::vector<std::string> bases;     // where a private folder may go, in order
-        std::string private_folder;         // this run's, while it holds the filter
-        std::vector<std::string> failures;  // "folder (reason)" of each that could not
-    };
-    void prepare_filter();
-    static void on_filter_loaded(GObject* store, GAsyncResult* result, gpointer data);
-    void compile_filter(WebKitUserContentFilterStore* store);
-    static void on_filter_saved(GObject* store, GAsyncResult* result, gpointer data);
-    void next_filter_folder();
-    void forget_other_filters(WebKitUserContentFilterStore* store);
-    void use_filter(WebKitUserContentFilter* filter);
-    void remove_private_filter();
 
     // -- window (window.cpp) --
     void create_window();
@@ -156,10 +136,8 @@ private:
     std::string secret_;
     bool automation_ = false;
     bool page_requested_ = false;  // main thread
-    // The content filter is in the view; a load asked for before waits.
-    bool filter_ready_ = false;          // main thread
-    bool load_waiting_ = false;          // main thread
-    std::unique_ptr<FilterJob> filter_;  // main thread
+    // The page loads once the content filter is in the view.
+    ContentFilter filter_;  // main thread
     // The window says the program cannot start; its end is 101.
     bool cannot_start_ = false;  // main thread
     // The window's current load failed; recoveries since the page last
@@ -167,30 +145,13 @@ private:
     static constexpr int kMaxRecoveries = 3;
     bool load_failed_ = false;  // main thread
     int recoveries_ = 0;        // main thread
-    // The page's web process not answering for this long is ended and the
-    // page loaded again: longer than a stall the program rides out (a page
-    // busy for 14 s under a flood of events takes them up again as it is),
-    // short enough that a page that hangs at start-up is back, reloaded
-    // and shown, inside the start-up watchdog's 45 s.
-    static constexpr guint kUnresponsiveSeconds = 20;
-    bool page_live_ = false;           // main thread: a document committed, its process running
-    guint heartbeat_timer_ = 0;        // main thread
-    uint64_t probes_sent_ = 0;         // main thread
-    uint64_t probe_number_ = 0;        // main thread: the question not yet answered, 0 none
-    gint64 probe_sent_at_ = 0;         // main thread
-    gint64 unresponsive_since_ = 0;    // main thread: 0 while the process answers
-    bool ended_unresponsive_ = false;  // main thread: the process was ended for it
+    // The page's web process not answering for a while is ended and the
+    // page loaded again, a few times in a row at most.
+    ResponsivenessWatch watch_{page_process()};  // main thread
+    PageRestarts restarts_;                      // main thread
     // A document of the page has been there since its process last ended:
     // the links have something to let go of when it goes.
     bool had_document_ = false;  // main thread
-    // The page loaded again after its web process ended, in a row: reset
-    // once a page has answered every question for kSteadySeconds. Past
-    // kMaxRestarts the page is not loaded again and the window says why.
-    static constexpr int kMaxRestarts = 3;
-    static constexpr gint64 kSteadySeconds = 60;
-    int restarts_ = 0;            // main thread
-    gint64 answering_since_ = 0;  // main thread: since when the process answers
-    bool page_given_up_ = false;  // main thread
     std::atomic<bool> loop_running_{false};
 
     GtkWidget* window_ = nullptr;

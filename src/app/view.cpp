@@ -1,5 +1,5 @@
 // The web view: its own web context with the asset scheme, the bridge, the
-// content filter (filter.cpp) and the settings; loading the page, again
+// content filter (content_filter.hpp) and the settings; loading the page, again
 // after its web process was lost or stopped responding or its window was
 // sent elsewhere, and under automation once the driver's session attaches;
 // what the view may load.
@@ -63,8 +63,16 @@ void Shell::create_view() {
     g_object_unref(settings);
     g_object_unref(content);
     g_object_unref(web);
-    // The content filter, before any page: the page waits for it.
-    prepare_filter();
+    // The content filter, before any page: the page waits for it. When no
+    // folder can hold it the page is never loaded: the window says why the
+    // program cannot start.
+    filter_.prepare(webkit_web_view_get_user_content_manager(view_), [this](const std::vector<std::string>& failures) {
+        std::string text =
+            "The filter that keeps its page to its own hosts could not be stored in any of these folders:\n\n";
+        for (const auto& f : failures) text += "    " + f + "\n";
+        text += "\nFree some space in one of them or make it writable, then start the program again.";
+        show_cannot_start(context_.title() + " cannot start", text);
+    });
     g_signal_connect(view_, "context-menu",
                      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                     gpointer) -> gboolean { return TRUE; }),
@@ -90,11 +98,8 @@ void Shell::create_view() {
 // The page is loaded once the content filter is in place, never before.
 void Shell::load_page() {
     page_requested_ = true;
-    if (!filter_ready_) {
-        load_waiting_ = true;
-        return;
-    }
-    webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/" + context_.window.content).c_str());
+    filter_.when_in_view(
+        [this] { webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/" + context_.window.content).c_str()); });
 }
 
 // The window left the program's page (a failed load, or a document of
@@ -120,32 +125,14 @@ void Shell::recover_page(const std::string& why) {
         this);
 }
 
-// Whether the page's web process still answers. A script that never
-// yields, in the page or in a frame such as the news page (which share that
-// process), leaves every call through the page waiting for good. WebKit
-// says so (`is-web-process-responsive`) only while it waits on the process
-// itself, for input for one, so the shell also asks it a question of its
-// own every second, one that runs no script (whether "Copy" could run).
-// When the process has answered neither for the bound, it is ended, which
-// brings the page back through `on_web_process_terminated`.
-void Shell::watch_responsiveness() {
-    if (heartbeat_timer_) return;
-    heartbeat_timer_ = g_timeout_add_seconds(
-        1,
-        +[](gpointer d) -> gboolean {
-            static_cast<Shell*>(d)->heartbeat();
-            return G_SOURCE_CONTINUE;
-        },
-        this);
-}
-
-void Shell::heartbeat() {
-    if (!view_ || exiting_ || !page_live_) return;
-    const gint64 now = g_get_monotonic_time();
-    if (probe_number_ == 0) {
-        const uint64_t number = ++probes_sent_;
-        probe_number_ = number;
-        probe_sent_at_ = now;
+// The responsiveness watch (responsiveness_watch.hpp) asks the page's web
+// process whether "Copy" could run, a round trip that runs no script; when
+// the process has answered neither it nor WebKit for the bound, it is ended,
+// which brings the page back through `on_web_process_terminated`. Each
+// answer tells the page's restarts for how long it has answered.
+ResponsivenessWatch::Process Shell::page_process() {
+    ResponsivenessWatch::Process process;
+    process.ask = [this](uint64_t number) {
         auto* tag = new std::pair<Shell*, uint64_t>(this, number);
         webkit_web_view_can_execute_editing_command(
             view_, WEBKIT_EDITING_COMMAND_COPY, nullptr,
@@ -155,50 +142,17 @@ void Shell::heartbeat() {
                 GError* error = nullptr;
                 webkit_web_view_can_execute_editing_command_finish(WEBKIT_WEB_VIEW(view), result, &error);
                 if (error) g_error_free(error);
-                if (n != self->probe_number_) return;  // of a process that was ended meanwhile
-                self->probe_number_ = 0;
-                if (!webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(view))) return;
-                self->note_responsive();
-                self->note_answered();
+                self->watch_.answered(n, webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(view)));
             },
             tag);
-        return;
-    }
-    // WebKit's own patience with the process is about as long.
-    if (now - probe_sent_at_ >= 3 * G_USEC_PER_SEC) note_unresponsive(probe_sent_at_);
-    if (unresponsive_since_ && now - unresponsive_since_ >= gint64(kUnresponsiveSeconds) * G_USEC_PER_SEC)
-        end_unresponsive();
+    };
+    process.end = [this] { webkit_web_view_terminate_web_process(view_); };
+    process.answering = [this](std::chrono::steady_clock::duration answering) { restarts_.answering(answering); };
+    return process;
 }
 
 void Shell::on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
-    auto* self = static_cast<Shell*>(data);
-    if (!self->page_live_) return;
-    if (!webkit_web_view_get_is_web_process_responsive(view)) self->note_unresponsive(g_get_monotonic_time());
-    else if (self->probe_number_ == 0) self->note_responsive();
-}
-
-void Shell::note_unresponsive(gint64 since) {
-    if (unresponsive_since_ || exiting_) return;
-    unresponsive_since_ = since;
-    log::get(log::kLib)->warn("the page's web process is not responding; it is ended if it does not within {} s",
-                              kUnresponsiveSeconds);
-}
-
-void Shell::note_responsive() {
-    if (!unresponsive_since_) return;
-    unresponsive_since_ = 0;
-    answering_since_ = g_get_monotonic_time();
-    log::get(log::kLib)->info("the page's web process responds again");
-}
-
-// A page that has answered every question for a while runs steadily: an
-// end of its process after this is not one of a row.
-void Shell::note_answered() {
-    if (restarts_ == 0 || unresponsive_since_ || !answering_since_) return;
-    if (g_get_monotonic_time() - answering_since_ < kSteadySeconds * G_USEC_PER_SEC) return;
-    log::get(log::kLib)->info("the page has answered for {} s after {} reload{}; it runs steadily", kSteadySeconds,
-                              restarts_, restarts_ == 1 ? "" : "s");
-    restarts_ = 0;
+    static_cast<Shell*>(data)->watch_.responsive_changed(webkit_web_view_get_is_web_process_responsive(view));
 }
 
 // The page that was there has gone. Behind every call it made, on the
@@ -209,18 +163,17 @@ void Shell::page_gone() {
     if (hooks_.page_gone) post_work(hooks_.page_gone);
 }
 
-// The page's web process ended after each of the last kMaxRestarts loads
+// The page's web process ended after each of the last PageRestarts::kMax loads
 // before it ran steadily: loading it again would only end the same way,
 // and reconnect every surface each time. The window says so instead; the
 // links keep their sessions until the program is closed.
 void Shell::give_up_page(const char* why) {
-    page_given_up_ = true;
     log::get(log::kLib)->error(
         "the page's web process {}; the page was loaded again {} times in a row and did not run steadily, so it is "
         "not loaded again",
-        why, kMaxRestarts);
+        why, PageRestarts::kMax);
     show_in_window("The display keeps stopping",
-                   context_.title() + " loaded its display again " + std::to_string(kMaxRestarts) +
+                   context_.title() + " loaded its display again " + std::to_string(PageRestarts::kMax) +
                        " times in a row, and each time it stopped responding or ended before it ran steadily, so it "
                        "is not loaded again. The connections to the consoles stay as they are until the program is "
                        "closed.\n\nClose this window and start " +
@@ -229,27 +182,13 @@ void Shell::give_up_page(const char* why) {
                        "program again and send its log to support.");
 }
 
-void Shell::end_unresponsive() {
-    if (!page_live_) return;
-    log::get(log::kLib)->error("the page's web process has not responded for {} s; ending it", kUnresponsiveSeconds);
-    ended_unresponsive_ = true;
-    page_live_ = false;
-    webkit_web_view_terminate_web_process(view_);
-}
-
 // The page's process is gone (a crash, over its memory limit, or ended
 // because it stopped responding): the window would keep its last frame and
 // do nothing. The page is loaded anew, which restores and reconnects the
 // surfaces, and tells the operator what happened.
 void Shell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* self = static_cast<Shell*>(data);
-    bool unresponsive =
-        std::exchange(self->ended_unresponsive_, false) && reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API;
-    // No question is asked of a process that is not there; the next page's
-    // commit starts the watch again.
-    self->page_live_ = false;
-    self->probe_number_ = 0;
-    self->unresponsive_since_ = 0;
+    bool unresponsive = self->watch_.process_ended(reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API);
     const char* why = unresponsive                                         ? "was ended as it did not respond"
                       : reason == WEBKIT_WEB_PROCESS_CRASHED               ? "crashed"
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
@@ -261,9 +200,9 @@ void Shell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminatio
     self->listeners_.clear();  // the page that listened is gone
     self->page_replaced();
     self->page_gone();
-    if (self->page_given_up_) return;
-    if (self->restarts_ >= kMaxRestarts) return self->give_up_page(why);
-    ++self->restarts_;
+    const auto next = self->restarts_.process_ended();
+    if (next == PageRestarts::Next::given_up) return;
+    if (next == PageRestarts::Next::give_up) return self->give_up_page(why);
     log::get(log::kLib)->error("the page's web process {}; loading the page again", why);
     const char* notice = unresponsive                                         ? "unresponsive"
                          : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory"
@@ -276,7 +215,7 @@ void Shell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminatio
             auto* s = static_cast<Shell*>(d);
             if (s->view_ && !s->exiting_) {
                 log::get(log::kLib)->info("reload {} of {}: loading the page again after its web process ended",
-                                          s->restarts_, kMaxRestarts);
+                                          s->restarts_.count(), PageRestarts::kMax);
                 s->load_page();
             }
             return G_SOURCE_REMOVE;
@@ -296,9 +235,7 @@ void Shell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer
         self->page_replaced();
         self->page_gone();
         self->had_document_ = true;
-        self->page_live_ = true;
-        self->answering_since_ = g_get_monotonic_time();
-        self->watch_responsiveness();
+        self->watch_.document_committed();
         if (!main_document_allowed(u)) self->recover_page("the window's document at " + u + " is not the page's");
     }
     if (event == WEBKIT_LOAD_FINISHED && !self->load_failed_ && main_document_allowed(u)) {

@@ -151,6 +151,7 @@ void Shell::create_window() {
                          auto* self = static_cast<Shell*>(d);
                          self->window_ = nullptr;
                          self->view_ = nullptr;
+                         self->watch_.stop();  // nothing to ask
                      }),
                      this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);

@@ -1,13 +1,6 @@
-// The web view's content filter, which keeps every load to the program's
-// origin and the update host. Its compiled form is kept in the cache
-// folder under an identifier that carries a digest of the rules, so a
-// compiled filter of the same rules is taken as it is and a changed rule
-// set (another update host) is compiled anew. When the cache folder cannot
-// take it (read only, full, not a folder, a folder where the compiled
-// filter belongs) it is compiled into a private folder of this run, under
-// the runtime folder or the temporary folder, removed again at the exit.
-// When no folder can hold it the page is never loaded: the window says why
-// the program cannot start.
+// The content filter's lookup, compilation and folders (content_filter.hpp).
+
+#include "app/content_filter.hpp"
 
 #include <fcntl.h>
 #include <glib/gstdio.h>
@@ -17,9 +10,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
+#include "app/context.hpp"
 #include "app/navigation.hpp"
-#include "app/shell_internal.hpp"
 #include "base/log.hpp"
 #include "base/user_dirs.hpp"
 #include "config/site_config.hpp"
@@ -85,109 +79,108 @@ std::string filter_identifier(const std::string& rules) {
     return id;
 }
 
-// Main thread, from create_view. The cache folder's compiled filter is
-// looked up first; everything after that runs on the event loop.
-void Shell::prepare_filter() {
-    filter_ = std::make_unique<FilterJob>();
-    filter_->rules = content_rules(config::site_update_base());
-    filter_->id = filter_identifier(filter_->rules);
-    filter_->folder = (base::user_folder("XDG_CACHE_HOME", ".cache") / "content-filters").string();
-    filter_->bases = private_bases();
-    WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(filter_->folder.c_str());
-    webkit_user_content_filter_store_load(store, filter_->id.c_str(), nullptr, on_filter_loaded, this);
+ContentFilter::~ContentFilter() {
+    if (content_) g_object_unref(content_);
+}
+
+// Main thread, from create_view. Everything after the lookup runs on the
+// event loop.
+void ContentFilter::prepare(WebKitUserContentManager* content, Nowhere nowhere) {
+    content_ = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(content));
+    nowhere_ = std::move(nowhere);
+    rules_ = content_rules(config::site_update_base());
+    id_ = filter_identifier(rules_);
+    folder_ = (base::user_folder("XDG_CACHE_HOME", ".cache") / "content-filters").string();
+    bases_ = private_bases();
+    WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder_.c_str());
+    webkit_user_content_filter_store_load(store, id_.c_str(), nullptr, on_loaded, this);
     g_object_unref(store);
 }
 
 // The cache folder's filter of these rules, or the reason there is none
 // that this WebKit can use (missing, of another version, unreadable): then
 // it is compiled into the same folder.
-void Shell::on_filter_loaded(GObject* store, GAsyncResult* result, gpointer data) {
-    auto* self = static_cast<Shell*>(data);
+void ContentFilter::on_loaded(GObject* store, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<ContentFilter*>(data);
     GError* error = nullptr;
     WebKitUserContentFilter* filter =
         webkit_user_content_filter_store_load_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
     if (filter) {
-        log::get(log::kLib)->info("content filter {} taken from {}", self->filter_->id, self->filter_->folder);
-        self->use_filter(filter);
+        log::get(log::kLib)->info("content filter {} taken from {}", self->id_, self->folder_);
+        self->use(filter);
         return;
     }
-    log::get(log::kLib)->info("content filter {} is not in {} ({}); compiling it", self->filter_->id,
-                              self->filter_->folder, error_text(error));
-    self->compile_filter(WEBKIT_USER_CONTENT_FILTER_STORE(store));
+    log::get(log::kLib)->info("content filter {} is not in {} ({}); compiling it", self->id_, self->folder_,
+                              error_text(error));
+    self->compile(WEBKIT_USER_CONTENT_FILTER_STORE(store));
 }
 
-void Shell::compile_filter(WebKitUserContentFilterStore* store) {
-    GBytes* source = g_bytes_new(filter_->rules.data(), filter_->rules.size());
-    webkit_user_content_filter_store_save(store, filter_->id.c_str(), source, nullptr, on_filter_saved, this);
+void ContentFilter::compile(WebKitUserContentFilterStore* store) {
+    GBytes* source = g_bytes_new(rules_.data(), rules_.size());
+    webkit_user_content_filter_store_save(store, id_.c_str(), source, nullptr, on_saved, this);
     g_bytes_unref(source);
 }
 
-void Shell::on_filter_saved(GObject* store, GAsyncResult* result, gpointer data) {
-    auto* self = static_cast<Shell*>(data);
-    auto& job = *self->filter_;
+void ContentFilter::on_saved(GObject* store, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<ContentFilter*>(data);
     GError* error = nullptr;
     WebKitUserContentFilter* filter =
         webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
-    const std::string& where = job.private_folder.empty() ? job.folder : job.private_folder;
+    const std::string& where = self->private_folder_.empty() ? self->folder_ : self->private_folder_;
     if (filter) {
-        log::get(log::kLib)->info("content filter {} compiled into {}", job.id, where);
-        if (job.private_folder.empty()) self->forget_other_filters(WEBKIT_USER_CONTENT_FILTER_STORE(store));
-        self->use_filter(filter);
+        log::get(log::kLib)->info("content filter {} compiled into {}", self->id_, where);
+        if (self->private_folder_.empty()) self->forget_others(WEBKIT_USER_CONTENT_FILTER_STORE(store));
+        self->use(filter);
         return;
     }
-    std::string why = filter_failure(where, job.id, error_text(error));
+    std::string why = filter_failure(where, self->id_, error_text(error));
     log::get(log::kLib)->warn("the content filter could not be compiled into {}: {}", where, why);
-    job.failures.push_back(where + " (" + why + ")");
-    self->remove_private_filter();
-    self->next_filter_folder();
+    self->failures_.push_back(where + " (" + why + ")");
+    self->remove_private_folder();
+    self->next_folder();
 }
 
 // A private folder of this run (0700) under the next base, and the filter
-// compiled into it; when none is left, the program cannot start.
-void Shell::next_filter_folder() {
-    auto& job = *filter_;
-    while (!job.bases.empty()) {
-        std::string base = job.bases.front();
-        job.bases.erase(job.bases.begin());
+// compiled into it; when none is left, the shell is told.
+void ContentFilter::next_folder() {
+    while (!bases_.empty()) {
+        std::string base = bases_.front();
+        bases_.erase(bases_.begin());
         std::string pattern = base + "/" + kExecutable + "-filter-XXXXXX";
         if (!g_mkdtemp_full(pattern.data(), 0700)) {
             int err = errno;
             std::string why = g_strerror(err);
             log::get(log::kLib)->warn("no private folder for the content filter in {}: {}", base, why);
-            job.failures.push_back(base + " (" + why + ")");
+            failures_.push_back(base + " (" + why + ")");
             continue;
         }
-        job.private_folder = pattern;
+        private_folder_ = pattern;
         WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(pattern.c_str());
-        compile_filter(store);
+        compile(store);
         g_object_unref(store);
         return;
     }
-    std::string text =
-        "The filter that keeps its page to its own hosts could not be stored in any of these folders:\n\n";
-    for (const auto& f : job.failures) text += "    " + f + "\n";
-    text += "\nFree some space in one of them or make it writable, then start the program again.";
     log::get(log::kLib)->error("the content filter could not be stored anywhere; the page is not loaded");
     std::string folders;
-    for (const auto& f : job.failures) folders += (folders.empty() ? "" : "; ") + f;
+    for (const auto& f : failures_) folders += (folders.empty() ? "" : "; ") + f;
     std::fprintf(stderr, "%s: the content filter could not be stored anywhere: %s\n", kExecutable, folders.c_str());
-    show_cannot_start(context_.title() + " cannot start", text);
+    nowhere_(failures_);
 }
 
 // Filters of earlier rule sets (another update host, an older program)
 // would stay in the cache for good: they go once the current one is there.
-void Shell::forget_other_filters(WebKitUserContentFilterStore* store) {
+void ContentFilter::forget_others(WebKitUserContentFilterStore* store) {
     g_object_ref(store);
     webkit_user_content_filter_store_fetch_identifiers(
         store, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* self = static_cast<Shell*>(data);
+            auto* self = static_cast<ContentFilter*>(data);
             auto* st = WEBKIT_USER_CONTENT_FILTER_STORE(source);
             gchar** ids = webkit_user_content_filter_store_fetch_identifiers_finish(st, result);
             for (gchar** id = ids; id && *id; ++id) {
                 std::string name = *id;
                 bool ours = name == kFilterName || name.rfind(std::string(kFilterName) + "-", 0) == 0;
-                if (!ours || name == self->filter_->id) continue;
+                if (!ours || name == self->id_) continue;
                 // With a callback: without one WebKit left the file where it was.
                 webkit_user_content_filter_store_remove(
                     st, *id, nullptr,
@@ -212,26 +205,26 @@ void Shell::forget_other_filters(WebKitUserContentFilterStore* store) {
 
 // The filter goes into the view's content manager, and a load that
 // waited for it goes ahead.
-void Shell::use_filter(WebKitUserContentFilter* filter) {
-    webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(view_), filter);
+void ContentFilter::use(WebKitUserContentFilter* filter) {
+    webkit_user_content_manager_add_filter(content_, filter);
     webkit_user_content_filter_unref(filter);
-    filter_ready_ = true;
-    if (load_waiting_) {
-        load_waiting_ = false;
-        load_page();
-    }
+    in_view_ = true;
+    if (auto load = std::exchange(waiting_, nullptr)) load();
 }
 
-// The private folder of this run, if there is one, and what is in it. The
-// filter in use stays in memory.
-void Shell::remove_private_filter() {
-    if (!filter_ || filter_->private_folder.empty()) return;
+void ContentFilter::when_in_view(std::function<void()> load) {
+    if (in_view_) load();
+    else waiting_ = std::move(load);
+}
+
+void ContentFilter::remove_private_folder() {
+    if (private_folder_.empty()) return;
     std::error_code ec;
-    std::filesystem::remove_all(filter_->private_folder, ec);
+    std::filesystem::remove_all(private_folder_, ec);
     if (ec)
-        log::get(log::kLib)->warn("the content filter's private folder {} could not be removed: {}",
-                                  filter_->private_folder, ec.message());
-    filter_->private_folder.clear();
+        log::get(log::kLib)->warn("the content filter's private folder {} could not be removed: {}", private_folder_,
+                                  ec.message());
+    private_folder_.clear();
 }
 
 }  // namespace zoduraz::app

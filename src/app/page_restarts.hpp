@@ -1,0 +1,36 @@
+#pragma once
+// The page loaded again after its web process ended, counted in a row. The
+// count starts again once the page runs steadily: it has answered every
+// question of the responsiveness watch for kSteady. A process that ends
+// after kMax reloads in a row is not followed by another: the page is given
+// up, once, and stays so. One thread (the shell's main thread).
+
+#include <chrono>
+
+namespace zoduraz::app {
+
+class PageRestarts {
+public:
+    static constexpr int kMax = 3;
+    static constexpr std::chrono::seconds kSteady{60};
+
+    enum class Next {
+        reload,    // load the page again: reload count() of kMax
+        give_up,   // kMax reloads did not run steadily: the page goes now
+        given_up,  // it went before; nothing more
+    };
+    // The page's web process ended.
+    Next process_ended();
+    // The page has answered every question for `answering`: once that is
+    // kSteady, the count starts again (logged).
+    void answering(std::chrono::steady_clock::duration answering);
+
+    int count() const { return count_; }
+    bool given_up() const { return given_up_; }
+
+private:
+    int count_ = 0;
+    bool given_up_ = false;
+};
+
+}  // namespace zoduraz::app
