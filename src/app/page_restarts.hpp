@@ -4,6 +4,11 @@
 // question of the responsiveness watch for kSteady. A process that ends
 // after kMax reloads in a row is not followed by another: the page is given
 // up, once, and stays so. One thread (the shell's main thread).
+//
+// The count and its bound are the page's, not the watch's: a process ends
+// by a crash or over its memory limit as well as for not answering, and the
+// shell reads the count for each reload; the watch only says for how long
+// the page has answered.
 
 #include <chrono>
 
