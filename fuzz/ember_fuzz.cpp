@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ember_client/bridge.hpp"
+#include "ember_client/flat.hpp"
 #include "ember_client/client.hpp"
 #include "ember_client/tree_analysis.hpp"
 #include "ember_client/wire.hpp"

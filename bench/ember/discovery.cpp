@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "ember_client/bridge.hpp"
+#include "ember_client/flat.hpp"
 #include "ember_client/client.hpp"
 
 using namespace zoduraz::ember_client;

@@ -26,8 +26,8 @@
 
 #include "../../tests/rtpmidi/node_peer.hpp"
 #include "../../tests/rtpmidi/raw_peer.hpp"
+#include "rtpmidi/slot_table.hpp"
 #include "rtpmidi/slots.h"
-#include "rtpmidi/testing.hpp"
 #include "report.hpp"
 
 using Clock = std::chrono::steady_clock;
@@ -132,7 +132,7 @@ Share bareSendLoop(double seconds, int sessions, uint16_t peerBase) {
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
     const int sessions = RTP_SLOT_COUNT;
-    rtpmidi::testing::setSessionPortBase(static_cast<uint16_t>(30000 + 2 * (getpid() % 5000)));
+    rtpmidi::setSessionPortBase(static_cast<uint16_t>(30000 + 2 * (getpid() % 5000)));
     rtpInit(
         nullptr, [](const char*, const char*) { ++connected; }, nullptr, nullptr);
 

@@ -4,14 +4,12 @@
 #include <chrono>
 #include <random>
 
-#include "rtpmidi/slots.h"
 #include "rtpmidi/testing.hpp"
 
 namespace rtpmidi {
 namespace {
 std::atomic<bool> fakeOn{false};
 std::atomic<int64_t> fakeMs{0};
-std::atomic<uint16_t> portBase{RTP_SESSION_PORT_BASE};
 
 std::mt19937& generator() {
     thread_local std::mt19937 gen = [] {
@@ -54,8 +52,6 @@ void useFakeClock(bool on, int64_t startMs) {
 }
 void advanceMs(int64_t ms) { fakeMs.fetch_add(ms); }
 void setFakeMs(int64_t ms) { fakeMs.store(ms); }
-void setSessionPortBase(uint16_t base) { portBase.store(base); }
-uint16_t sessionPortBase() { return portBase.load(); }
 }  // namespace testing
 
 }  // namespace rtpmidi

@@ -5,12 +5,12 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 
 #include "rtpmidi/log.hpp"
-#include "rtpmidi/testing.hpp"
 #include "guarded.hpp"
 
 namespace rtpmidi {
@@ -72,6 +72,7 @@ bool resolveIpv4(const char* host, uint32_t& out) {
 
 namespace {
 
+std::atomic<uint16_t> portBase{RTP_SESSION_PORT_BASE};
 SlotEntry slotTable[RTP_SLOT_COUNT];
 // A hash of each occupied slot's name, 0 for a free slot, side by side so
 // that a look-up by name reads one small array and compares the name itself
@@ -268,6 +269,9 @@ void clearSlot(SlotEntry& e) {
 
 }  // namespace
 
+void setSessionPortBase(uint16_t base) { portBase.store(base); }
+uint16_t sessionPortBase() { return portBase.load(); }
+
 int findSlot(const char* name) {
     if (name == nullptr) return -1;
     const size_t length = std::strlen(name);
@@ -287,7 +291,7 @@ Session* slotSession(int index) {
 
 int createSlot(const char* name, const char* localName) {
     bool portFailed = false;
-    const uint16_t base = testing::sessionPortBase();
+    const uint16_t base = sessionPortBase();
     for (int i = 0; i < RTP_SLOT_COUNT; ++i) {
         SlotEntry& entry = slotTable[i];
         if (entry.session) continue;

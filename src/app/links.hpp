@@ -1,9 +1,9 @@
 #pragma once
 // The links to the consoles, one row each (kLinks in links.cpp): how the
 // program starts a link when its event loop is ready and how it ends the
-// link's sessions at the exit event. The setup hook and the exit event
-// (main.cpp) walk the rows in order through start_links and end_links;
-// nothing else starts or ends a link.
+// link's sessions at the exit event. The setup hook and the run-event
+// callback (main.cpp) walk the rows in order through start_links and
+// end_links; nothing else starts or ends a link.
 //
 // A new link touches:
 // - its module, src/<word>/: a library zoduraz_<word> in its own

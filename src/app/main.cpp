@@ -70,7 +70,9 @@ void app_setup_hook(const AppHandle& app) {
     start_links(links(), app);
 }
 
-// The loop's exit event: the links end their sessions.
+// The run-event callback given to the event loop, called on the loop's exit
+// event: the links end their sessions there, the MCU link with a goodbye
+// from every RTP-MIDI session, waited for 500 ms at most.
 void run_event_handler() { end_links(links()); }
 
 [[noreturn]] void run() {
@@ -92,7 +94,7 @@ void run_event_handler() { end_links(links()); }
     }
     ShellHooks hooks;
     hooks.setup = app_setup_hook;
-    hooks.exit = run_event_handler;
+    hooks.run_event = run_event_handler;
     hooks.page_gone = release_page_holds;
     auto shell = make_shell(context, commands::command_table, hooks);
 

@@ -164,11 +164,11 @@ void Shell::exit_after_commands() {
     post_work([this] { on_main([this] { exit_now(exit_code_); }); });
 }
 
-// The exit event: the window state saved, the exit hook (which ends the
-// links), the private content filter removed, then the end.
+// The exit event: the window state saved, the run-event callback (which
+// ends the links), the private content filter removed, then the end.
 void Shell::exit_now(int code) {
     if (!state_saved_) save_window_state();
-    if (hooks_.exit) hooks_.exit();
+    if (hooks_.run_event) hooks_.run_event();
     filter_.remove_private_folder();
     log::get(log::kLib)->info("exiting with code {}", code);
     base::hard_exit(code);

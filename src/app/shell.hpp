@@ -20,8 +20,11 @@ class Shell;
 struct ShellHooks {
     // Runs on the main thread once the window exists, before the page loads.
     std::function<void(const AppHandle&)> setup;
-    // Runs on the main thread at the exit event, before the process ends.
-    std::function<void()> exit;
+    // The run-event callback given to the event loop: runs on the main
+    // thread at the loop's exit event, the one event of the loop the shell
+    // passes on, after the shell's own handling of it and before the
+    // process ends.
+    std::function<void()> run_event;
     // Runs on the command thread, behind every call of a page that has gone
     // (its web process ended, or another document took its place): the
     // links let go of what that page held.

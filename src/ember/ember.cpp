@@ -10,7 +10,7 @@
 #include "base/text.hpp"
 #include "zoduraz_text/utf8.hpp"
 #include "config/site_config.hpp"
-#include "ember_client/bridge.hpp"
+#include "ember_client/flat.hpp"
 
 namespace zoduraz::ember {
 namespace {

@@ -18,8 +18,8 @@
 #include "mcu/event.hpp"
 #include "mcu/poll.hpp"
 #include "rtpmidi/log.hpp"
+#include "rtpmidi/slot_table.hpp"
 #include "rtpmidi/slots.h"
-#include "rtpmidi/testing.hpp"
 
 namespace zoduraz::mcu {
 namespace {
@@ -90,7 +90,7 @@ void apply_port_base() {
     const char* value = std::getenv(kPortBaseEnv);
     if (value == nullptr) return;
     if (auto base = port_base_from(value)) {
-        rtpmidi::testing::setSessionPortBase(*base);
+        rtpmidi::setSessionPortBase(*base);
         log::get(kLogTarget)->info("mcu: RTP-MIDI session ports from {} ({})", *base, kPortBaseEnv);
     } else {
         log::get(kLogTarget)

@@ -13,7 +13,7 @@
 #include "base/log.hpp"
 #include "commands/dispatcher.hpp"
 #include "ember/ember.hpp"
-#include "ember_client/bridge.hpp"
+#include "ember_client/flat.hpp"
 #include "ember_client/tree_analysis.hpp"
 #include "support/ember_session.hpp"
 #include "support/event_recorder.hpp"

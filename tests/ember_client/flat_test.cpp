@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ember_client/bridge.hpp"
+#include "ember_client/flat.hpp"
 #include "support/ember_session.hpp"
 #include "support/failing_alloc.hpp"
 

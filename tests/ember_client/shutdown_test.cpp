@@ -4,7 +4,7 @@
 // shutdown cannot be undone within the process.
 #include <gtest/gtest.h>
 
-#include "ember_client/bridge.hpp"
+#include "ember_client/flat.hpp"
 #include "support/ember_session.hpp"
 
 using namespace embertest;

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "ember_client/bridge.hpp"
+#include "ember_client/flat.hpp"
 #include "ember_client/glow.hpp"
 #include "ember_client/tree_analysis.hpp"
 #include "test_util.hpp"

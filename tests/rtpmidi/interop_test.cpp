@@ -10,7 +10,6 @@
 #include "callbacks.hpp"
 #include "raw_peer.hpp"
 #include "rtpmidi/slot_table.hpp"
-#include "rtpmidi/testing.hpp"
 
 using namespace rtpmidi;
 using namespace rtpmidi::test;
@@ -21,7 +20,7 @@ namespace {
 class Interop : public ::testing::Test {
 protected:
     void SetUp() override {
-        rtpmidi::testing::setSessionPortBase(freePortPair());
+        rtpmidi::setSessionPortBase(freePortPair());
         recordCallbacks();
         ASSERT_TRUE(node.start("NodePeer")) << "node could not start tests/peers/rtpmidi/peer.js";
     }

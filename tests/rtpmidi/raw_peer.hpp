@@ -130,7 +130,7 @@ inline uint16_t freePortPair() {
 }
 
 // The first port of a window of 2 * RTP_SLOT_COUNT UDP ports that are all
-// free now, for a slot table under test (rtpmidi::testing::setSessionPortBase,
+// free now, for a slot table under test (rtpmidi::setSessionPortBase,
 // or the program's ZODURAZ_RTP_PORT_BASE), or 0 when none is found: a run
 // then never meets another run's program or tests, as it would on the
 // program's own 5100. Chosen at random among the windows in 10000-19999,

@@ -29,7 +29,7 @@ protected:
         rtpmidi::testing::useFakeClock(true);
         const uint16_t window = freeSessionWindow();
         ASSERT_NE(window, 0) << "no free window of session ports";
-        rtpmidi::testing::setSessionPortBase(window);
+        rtpmidi::setSessionPortBase(window);
         recordCallbacks();
         ASSERT_TRUE(peer.ok());
     }
@@ -37,9 +37,9 @@ protected:
         rtpShutdownAll();
         rtpInit(nullptr, nullptr, nullptr, nullptr);
         rtpmidi::testing::useFakeClock(false);
-        rtpmidi::testing::setSessionPortBase(RTP_SESSION_PORT_BASE);
+        rtpmidi::setSessionPortBase(RTP_SESSION_PORT_BASE);
     }
-    uint16_t base() const { return rtpmidi::testing::sessionPortBase(); }
+    uint16_t base() const { return rtpmidi::sessionPortBase(); }
     void poll() {
         usleep(2000);
         rtpPoll();

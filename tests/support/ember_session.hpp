@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ember_client/client.hpp"
-#include "ember_client/bridge.hpp"
+#include "ember_client/flat.hpp"
 #include "support/eventually.hpp"
 #include "support/node_peer.hpp"
 

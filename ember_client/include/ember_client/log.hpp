@@ -3,7 +3,7 @@
 // the library one way, through the process-wide sink installed with
 // setLogSink. Nothing is logged while none is installed; a sink that throws
 // is ignored. The flat interface's log callback (emberSetLogCallback,
-// bridge.hpp) is one such sink. rtpmidi logs the same way (rtpmidi/log.hpp).
+// flat.hpp) is one such sink. rtpmidi logs the same way (rtpmidi/log.hpp).
 
 #include <functional>
 #include <string>

@@ -1,6 +1,6 @@
 #pragma once
 // The clients of the process, one per surface id, and the text of the state
-// event each of them reports. The flat interface (bridge.hpp) is a thin
+// event each of them reports. The flat interface (flat.hpp) is a thin
 // layer over this.
 //
 // A connect replaces the surface's client, a disconnect removes it; the

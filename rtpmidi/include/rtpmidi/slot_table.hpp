@@ -38,6 +38,11 @@ struct SlotEntry {
     HeldDrops heldDrops;
 };
 
+// The control port of slot 0 (RTP_SESSION_PORT_BASE until set); slot i uses
+// base + 2*i and base + 2*i + 1. Sessions created after the call take it.
+void setSessionPortBase(uint16_t base);
+uint16_t sessionPortBase();
+
 // Index of the first occupied slot named name, or -1.
 int findSlot(const char* name);
 // The session of slot i (null when free).

@@ -79,8 +79,8 @@ export interface StatusLine {
   ok: boolean;
   scanning: boolean;
   err: boolean;
-  /** MIDI MCU: the held warning, after " · ". */
-  warning?: { text: string; title?: string };
+  /** MIDI MCU: the held warning, after " · ", in the class the mode gives it. */
+  warning?: { text: string; title?: string; cls: 'mcu-warn' };
   /** Desktop: the PFL route mark, after " · ". */
   pfl?: { mark: string; cls: '' | 'pfl-bad' | 'pfl-idle'; title: string };
   /** Desktop: what follows the PFL mark. */

@@ -127,18 +127,18 @@ export function shownLevel(db: number): number {
 }
 
 export class DesktopController extends LinkController<DesktopConfig, DesktopStrip> {
-  _restorePending = false;
+  #restorePending = false;
   /** Strip id → engine channel, for the channels of the current state. */
-  _pos = new Map<number, number>();
+  #pos = new Map<number, number>();
   /** Engine channel → strip record. */
-  _byPos: (DesktopStrip | undefined)[] = [];
-  readonly _mix = new MixSaver(() => this.faders);
-  _announced = '';
-  _pflOffExplained = false;
+  #byPos: (DesktopStrip | undefined)[] = [];
+  readonly #mix = new MixSaver(() => this.faders);
+  #announced = '';
+  #pflOffExplained = false;
   /** The chain of connect, set-outputs and disconnect calls. */
-  _ops: Promise<void> = Promise.resolve();
-  _faderBusy = new Set<number>();
-  _faderNext = new Map<number, number>();
+  #ops: Promise<void> = Promise.resolve();
+  #faderBusy = new Set<number>();
+  #faderNext = new Map<number, number>();
   /** Unsettled ON and PFL messages per "channel:type". */
   #keysInFlight = new Map<string, number>();
 
@@ -149,14 +149,14 @@ export class DesktopController extends LinkController<DesktopConfig, DesktopStri
   // ---- operator actions ----------------------------------------------------
 
   connect(): void {
-    this._mix.flush();
+    this.#mix.flush();
     this._ignoreIncoming = false;
-    this._restorePending = true;
+    this.#restorePending = true;
     this.#forgetChannels();
     const c = this.config;
     c.scanning = true;
     c.error = '';
-    this._pflOffExplained = false;
+    this.#pflOffExplained = false;
     const attempt = this._newAttempt();
     const args = { coreId: this.coreId, ...this.#outputs() };
     this.#queue(() => call('desktop_connect', args).then(() => {}, this._showRefusal(attempt)));
@@ -175,9 +175,9 @@ export class DesktopController extends LinkController<DesktopConfig, DesktopStri
     c.scanning = false;
     c.error = '';
     c.pfl = initialPfl();
-    this._announced = '';
+    this.#announced = '';
     this.#forgetChannels();
-    this._setIdle();
+    this.#setIdle();
   }
 
   /**
@@ -208,8 +208,8 @@ export class DesktopController extends LinkController<DesktopConfig, DesktopStri
     const hit = this.#channel(id);
     if (!hit) return;
     hit.strip.fader = shownLevel(db);
-    this._sendFader(hit.ch, Number.isFinite(db) ? db : FLOOR_DB);
-    this._mix.saveSoon();
+    this.#sendFader(hit.ch, Number.isFinite(db) ? db : FLOOR_DB);
+    this.#mix.saveSoon();
   }
 
   setOn(id: number, on: boolean): void {
@@ -217,7 +217,7 @@ export class DesktopController extends LinkController<DesktopConfig, DesktopStri
     if (!hit) return;
     hit.strip.on = on;
     this.#send({ type: 'setOn', ch: hit.ch, value: on });
-    this._mix.saveSoon();
+    this.#mix.saveSoon();
   }
 
   setPfl(id: number, on: boolean): void {
@@ -225,8 +225,8 @@ export class DesktopController extends LinkController<DesktopConfig, DesktopStri
     if (!hit) return;
     hit.strip.pfl1 = on;
     this.#send({ type: 'setPfl', ch: hit.ch, value: on });
-    if (on && this.config.pfl.route === 'off' && !this._pflOffExplained) {
-      this._pflOffExplained = true;
+    if (on && this.config.pfl.route === 'off' && !this.#pflOffExplained) {
+      this.#pflOffExplained = true;
       showToast(translate('desktop.pflOff'), 'info', NOTICE_MS);
     }
   }
@@ -242,22 +242,22 @@ export class DesktopController extends LinkController<DesktopConfig, DesktopStri
     c.error = text(state.error);
     if (isPlainObject(state.output)) c.output = outputInfo(state.output);
     c.pfl = connected && isPlainObject(state.pfl) ? pflInfo(state.pfl) : initialPfl();
-    this._announce(connected, c.error, c.pfl);
+    this.#announce(connected, c.error, c.pfl);
 
     const faders = engineFaders(state.faders);
     if (faders.length === 0) {
       if (!connected) {
         // No engine: nothing may reach a channel until the next channel list.
         this.#forgetChannels();
-        this._setIdle();
+        this.#setIdle();
       }
       return;
     }
-    const restoring = this._restorePending;
+    const restoring = this.#restorePending;
     const saved = restoring ? savedMix() : null;
-    this._restorePending = false;
+    this.#restorePending = false;
     const ids = stableStripIds(faders);
-    this._pos = new Map(ids.map((id, i) => [id, faders[i].id]));
+    this.#pos = new Map(ids.map((id, i) => [id, faders[i].id]));
 
     const list = this.faders;
     if (!restoring && list.length === faders.length && list.every((s, i) => s.id === ids[i])) {
@@ -265,15 +265,15 @@ export class DesktopController extends LinkController<DesktopConfig, DesktopStri
     } else {
       this.faders = faders.map((f, i) => this.#record(ids[i], f, saved));
     }
-    this._byPos = [];
-    this.faders.forEach((s, i) => (this._byPos[faders[i].id] = s));
+    this.#byPos = [];
+    this.faders.forEach((s, i) => (this.#byPos[faders[i].id] = s));
     this._bindFirstStrips();
   }
 
   _applyLevels(levels: unknown): void {
     if (this._ignoreIncoming || !this.config.connected || !Array.isArray(levels)) return;
     levels.forEach((pair, i) => {
-      const s = this._byPos[i];
+      const s = this.#byPos[i];
       if (s && Array.isArray(pair) && pair.length === 2 && pair.every((v) => typeof v === 'number')) {
         s.meter.input = [pair[0], pair[1]];
       }
@@ -281,7 +281,7 @@ export class DesktopController extends LinkController<DesktopConfig, DesktopStri
   }
 
   /** Tells each distinct output problem once, as an error notice. */
-  _announce(connected: boolean, error: string, pfl: DesktopPflInfo): void {
+  #announce(connected: boolean, error: string, pfl: DesktopPflInfo): void {
     let key: string;
     let message = '';
     const pflProblem = desktopPflText(pfl);
@@ -296,8 +296,8 @@ export class DesktopController extends LinkController<DesktopConfig, DesktopStri
     } else {
       key = '';
     }
-    if (key !== '' && key !== this._announced) showToast(message, 'error', NOTICE_MS);
-    this._announced = key;
+    if (key !== '' && key !== this.#announced) showToast(message, 'error', NOTICE_MS);
+    this.#announced = key;
   }
 
   // ---- strips --------------------------------------------------------------
@@ -309,7 +309,7 @@ export class DesktopController extends LinkController<DesktopConfig, DesktopStri
     const kept = saved ? savedChannel(saved, f) : {};
     if (kept.fader !== undefined) {
       fader = kept.fader;
-      this._sendFader(f.id, fader);
+      this.#sendFader(f.id, fader);
     }
     if (kept.on !== undefined) {
       on = kept.on;
@@ -342,7 +342,7 @@ export class DesktopController extends LinkController<DesktopConfig, DesktopStri
     const fader = shownLevel(f.fader);
     const sending = (type: string) => (this.#keysInFlight.get(`${f.id}:${type}`) ?? 0) > 0;
     if (s.label !== f.label) s.label = f.label;
-    if (s.fader !== fader && !this._faderBusy.has(f.id) && !this._faderNext.has(f.id)) s.fader = fader;
+    if (s.fader !== fader && !this.#faderBusy.has(f.id) && !this.#faderNext.has(f.id)) s.fader = fader;
     if (s.on !== f.on && !sending('setOn')) s.on = f.on;
     if (s.pfl1 !== f.pfl && !sending('setPfl')) s.pfl1 = f.pfl;
     if (s.rate !== f.rate) s.rate = f.rate;
@@ -351,8 +351,8 @@ export class DesktopController extends LinkController<DesktopConfig, DesktopStri
   }
 
   /** Saves a pending mix, then puts every strip at rest. */
-  _setIdle(): void {
-    this._mix.flush();
+  #setIdle(): void {
+    this.#mix.flush();
     for (const s of this.faders) {
       s.fader = -Infinity;
       s.on = false;
@@ -362,32 +362,32 @@ export class DesktopController extends LinkController<DesktopConfig, DesktopStri
   }
 
   #channel(id: number): { ch: number; strip: DesktopStrip } | null {
-    const ch = this._pos.get(id);
+    const ch = this.#pos.get(id);
     const strip = this.faders.find((s) => s.id === id);
     return ch === undefined || !strip ? null : { ch, strip };
   }
 
   #forgetChannels(): void {
-    this._pos = new Map();
-    this._byPos = [];
+    this.#pos = new Map();
+    this.#byPos = [];
     // Waiting fader values belong to channels of the state that is gone.
-    this._faderNext.clear();
+    this.#faderNext.clear();
   }
 
   // ---- commands ------------------------------------------------------------
 
-  _sendFader(ch: number, value: number): void {
-    if (this._faderBusy.has(ch)) {
-      this._faderNext.set(ch, value);
+  #sendFader(ch: number, value: number): void {
+    if (this.#faderBusy.has(ch)) {
+      this.#faderNext.set(ch, value);
       return;
     }
-    this._faderBusy.add(ch);
+    this.#faderBusy.add(ch);
     const settled = () => {
-      this._faderBusy.delete(ch);
-      const next = this._faderNext.get(ch);
+      this.#faderBusy.delete(ch);
+      const next = this.#faderNext.get(ch);
       if (next === undefined) return;
-      this._faderNext.delete(ch);
-      this._sendFader(ch, next);
+      this.#faderNext.delete(ch);
+      this.#sendFader(ch, next);
     };
     this.#call({ type: 'setFader', ch, value }).then(settled, settled);
   }
@@ -409,7 +409,7 @@ export class DesktopController extends LinkController<DesktopConfig, DesktopStri
   }
 
   #queue(op: () => Promise<void>): void {
-    this._ops = this._ops.then(op);
+    this.#ops = this.#ops.then(op);
   }
 
   #outputs(): DesktopOutputs {

@@ -79,6 +79,12 @@ export const REFUSED_NOTICE_MS = 5000;
 
 type Timer = ReturnType<typeof setTimeout>;
 
+/** Clears a pending timeout; gives the null its field then holds. */
+function cleared(timer: Timer | null): null {
+  if (timer !== null) clearTimeout(timer);
+  return null;
+}
+
 /** Notes a request awaiting its answer; past the limit the oldest is forgotten. */
 function remember(pending: Map<number, number>, msgID: number, fader: number): void {
   pending.set(msgID, fader);
@@ -99,25 +105,25 @@ function sameSession(a: unknown, b: unknown): boolean {
 }
 
 export class DhdController extends LinkController<DhdConfig> {
-  _msgId = 0;
-  _authId = -1;
-  _getId = -1;
-  _rangeId = -1;
-  _uptimeId = -1;
-  _lastUptime: unknown = undefined;
-  _hasUptime = false;
-  _authTimer: Timer | null = null;
-  _scanTimer: Timer | null = null;
-  _reconnectTimer: Timer | null = null;
-  _uptimeTimer: ReturnType<typeof setInterval> | null = null;
+  #msgId = 0;
+  #authId = -1;
+  #getId = -1;
+  #rangeId = -1;
+  #uptimeId = -1;
+  #lastUptime: unknown = undefined;
+  #hasUptime = false;
+  #authTimer: Timer | null = null;
+  #scanTimer: Timer | null = null;
+  #reconnectTimer: Timer | null = null;
+  #uptimeTimer: ReturnType<typeof setInterval> | null = null;
   // Whether the core has said anything since "connected", and whether a scan
   // timed out while it had not: the core was silent, and the scan is started
   // once more when an uptime answer shows it is back.
-  _heard = false;
-  _rescanWhenBack = false;
+  #heard = false;
+  #rescanWhenBack = false;
   // Requests whose failure is not the surface's: writes (message id -> fader
   // id) and the read-backs of refused writes (message id -> fader id).
-  _writes = new Map<number, number>();
+  #writes = new Map<number, number>();
   /**
    * The newest write of each strip field still waiting for its answer
    * ("<id>/<field>" → msgID and value). While one waits, an update that
@@ -125,8 +131,8 @@ export class DhdController extends LinkController<DhdConfig> {
    * write of ours and is not applied: it would undo the operator's newer
    * move, and the next key step would start from the older value.
    */
-  _unanswered = new Map<string, { msgID: number; value: unknown }>();
-  _rereads = new Map<number, number>();
+  #unanswered = new Map<string, { msgID: number; value: unknown }>();
+  #rereads = new Map<number, number>();
 
   // The session whose events count: its number as `dhd_connect` answered it,
   // `#live` while it runs. While a connect is unanswered its events wait in
@@ -143,7 +149,7 @@ export class DhdController extends LinkController<DhdConfig> {
 
   connect(): void {
     this._ignoreIncoming = false;
-    this._stopTimers();
+    this.#stopTimers();
     this.#endSession();
     const c = this.config;
     c.error = '';
@@ -154,11 +160,11 @@ export class DhdController extends LinkController<DhdConfig> {
     c.faderMin = DEFAULT_FADER_MIN;
     c.faderMax = DEFAULT_FADER_MAX;
     this.faders.length = 0;
-    this._msgId = 0;
-    this._authId = this._getId = this._rangeId = -1;
-    this._writes.clear();
-    this._unanswered.clear();
-    this._rereads.clear();
+    this.#msgId = 0;
+    this.#authId = this.#getId = this.#rangeId = -1;
+    this.#writes.clear();
+    this.#unanswered.clear();
+    this.#rereads.clear();
 
     const addr = c.host.trim();
     if (addr === '') {
@@ -186,30 +192,30 @@ export class DhdController extends LinkController<DhdConfig> {
 
   disconnect(): void {
     this._ignoreIncoming = true;
-    this._stopTimers();
+    this.#stopTimers();
     this.#endSession();
     call('dhd_disconnect', { coreId: this.coreId }).catch(() => {});
     this.config.connected = false;
     this.config.scanning = false;
-    this._setIdle();
+    this.#setIdle();
   }
 
   setFader(id: number, db: number): void {
     const s = this.#strip(id);
     if (s) s.fader = db;
-    this._wsSet(id, 'fader', db);
+    this.#wsSet(id, 'fader', db);
   }
 
   setOn(id: number, on: boolean): void {
     const s = this.#strip(id);
     if (s) s.on = on;
-    this._wsSet(id, 'on', on);
+    this.#wsSet(id, 'on', on);
   }
 
   setPfl(id: number, on: boolean): void {
     const s = this.#strip(id);
     if (s) s.pfl1 = on;
-    this._wsSet(id, 'pfl1', on);
+    this.#wsSet(id, 'pfl1', on);
   }
 
   // ---- events of the transport ---------------------------------------------
@@ -223,23 +229,23 @@ export class DhdController extends LinkController<DhdConfig> {
     if (!this.#live || !sameSession(ev.session, this.#session)) return;
     switch (ev.type) {
       case 'connected':
-        this._onConnected();
+        this.#onConnected();
         break;
       case 'message':
-        this._onMessage(typeof ev.text === 'string' ? ev.text : '');
+        this.#onMessage(typeof ev.text === 'string' ? ev.text : '');
         break;
       case 'disconnected':
         this.#live = false;
-        this._onDisconnected(typeof ev.error === 'string' ? ev.error : undefined);
+        this.#onDisconnected(typeof ev.error === 'string' ? ev.error : undefined);
         break;
     }
   }
 
-  _onConnected(): void {
+  #onConnected(): void {
     const c = this.config;
     c.connected = true;
-    this._heard = false;
-    this._startUptimeWatch();
+    this.#heard = false;
+    this.#startUptimeWatch();
     this.#beginScan();
   }
 
@@ -248,44 +254,44 @@ export class DhdController extends LinkController<DhdConfig> {
     const c = this.config;
     c.scanning = true;
     c.error = '';
-    this._rescanWhenBack = false;
+    this.#rescanWhenBack = false;
     if (c.token.trim() === '') {
-      this._startScan();
+      this.#startScan();
     } else {
-      this._authId = this._wsAuth();
-      this._clearTimer('_authTimer');
-      this._authTimer = setTimeout(() => {
-        this._authTimer = null;
-        if (this._authId >= 0) this._startScan();
+      this.#authId = this.#wsAuth();
+      this.#authTimer = cleared(this.#authTimer);
+      this.#authTimer = setTimeout(() => {
+        this.#authTimer = null;
+        if (this.#authId >= 0) this.#startScan();
       }, AUTH_TIMEOUT_MS);
     }
-    this._clearTimer('_scanTimer');
-    this._scanTimer = setTimeout(() => {
-      this._scanTimer = null;
+    this.#scanTimer = cleared(this.#scanTimer);
+    this.#scanTimer = setTimeout(() => {
+      this.#scanTimer = null;
       if (this.config.scanning) {
         this.config.scanning = false;
         this.config.error = SCAN_TIMEOUT;
-        this._rescanWhenBack = !this._heard;
+        this.#rescanWhenBack = !this.#heard;
       }
     }, SCAN_TIMEOUT_MS);
   }
 
-  _onMessage(text: string): void {
+  #onMessage(text: string): void {
     this._logLine('rx', text);
     if (this._ignoreIncoming) return;
     const msg = parseMessage(text);
     if (!msg) return;
-    this._heard = true;
+    this.#heard = true;
     if (present(msg.msgID)) {
       this.#onReply(msg);
     } else if (msg.method === 'update') {
       const m = extractFaders(msg.payload);
       if (!m) return;
       if (this.faders.length === 0) {
-        this._applySnapshot(m);
+        this.#applySnapshot(m);
         return;
       }
-      for (const [id, o] of faderObjects(m)) this._patchFader(id, this.#withoutOwnEchoes(id, o));
+      for (const [id, o] of faderObjects(m)) this.#patchFader(id, this.#withoutOwnEchoes(id, o));
     }
   }
 
@@ -293,7 +299,7 @@ export class DhdController extends LinkController<DhdConfig> {
   #withoutOwnEchoes(id: number, o: Json): Json {
     let out = o;
     for (const field of Object.keys(o)) {
-      const w = this._unanswered.get(`${id}/${field}`);
+      const w = this.#unanswered.get(`${id}/${field}`);
       if (!w || w.value === o[field]) continue;
       if (out === o) out = { ...o };
       delete out[field];
@@ -301,18 +307,18 @@ export class DhdController extends LinkController<DhdConfig> {
     return out;
   }
 
-  _onDisconnected(error?: string): void {
-    this._stopUptimeWatch();
+  #onDisconnected(error?: string): void {
+    this.#stopUptimeWatch();
     const c = this.config;
     c.connected = false;
     c.scanning = false;
-    this._setIdle();
+    this.#setIdle();
     const err = error !== undefined && error !== '' ? error : null;
     if (c.host.trim() !== '') {
       c.error = err ?? RECONNECTING;
-      this._clearTimer('_reconnectTimer');
-      this._reconnectTimer = setTimeout(() => {
-        this._reconnectTimer = null;
+      this.#reconnectTimer = cleared(this.#reconnectTimer);
+      this.#reconnectTimer = setTimeout(() => {
+        this.#reconnectTimer = null;
         if (this.config.host.trim() !== '' && !this.config.connected) this.connect();
       }, RECONNECT_DELAY_MS);
     } else {
@@ -328,59 +334,59 @@ export class DhdController extends LinkController<DhdConfig> {
     const pending = (p: number) => p > 0 && id === p;
     const c = this.config;
 
-    if (pending(this._authId)) {
-      this._clearTimer('_authTimer');
+    if (pending(this.#authId)) {
+      this.#authTimer = cleared(this.#authTimer);
       if (!ok && c.token !== '') {
-        this._authId = -1;
+        this.#authId = -1;
         c.error = errorMessage(msg);
         c.scanning = false;
       } else {
-        this._startScan();
+        this.#startScan();
       }
       return;
     }
-    if (pending(this._rangeId)) {
-      this._rangeId = -1;
+    if (pending(this.#rangeId)) {
+      this.#rangeId = -1;
       const range = ok ? rangeOf(msg.payload) : null;
       if (range) this._takeRange(range.min, range.max);
       return;
     }
-    if (pending(this._uptimeId)) {
-      this._uptimeId = -1;
+    if (pending(this.#uptimeId)) {
+      this.#uptimeId = -1;
       if (!ok) return;
       const v = msg.payload;
       // Numbers, texts and truth values compare by value, objects never.
-      if (this._hasUptime && v === this._lastUptime) {
+      if (this.#hasUptime && v === this.#lastUptime) {
         // The core answers but its clock stands still: it is frozen.
         this.connect();
         return;
       }
-      this._lastUptime = v;
-      this._hasUptime = present(v);
+      this.#lastUptime = v;
+      this.#hasUptime = present(v);
       // The scan timed out while the core was silent; it answers again.
-      if (this._rescanWhenBack && c.connected) this.#beginScan();
+      if (this.#rescanWhenBack && c.connected) this.#beginScan();
       return;
     }
-    if (id !== null && this._rereads.has(id)) {
-      const fader = this._rereads.get(id)!;
-      this._rereads.delete(id);
+    if (id !== null && this.#rereads.has(id)) {
+      const fader = this.#rereads.get(id)!;
+      this.#rereads.delete(id);
       if (ok) this.#applyReread(fader, msg.payload);
       return;
     }
-    if (id !== null && this._writes.has(id)) {
-      const fader = this._writes.get(id)!;
-      this._writes.delete(id);
-      for (const [key, w] of this._unanswered) if (w.msgID === id) this._unanswered.delete(key);
+    if (id !== null && this.#writes.has(id)) {
+      const fader = this.#writes.get(id)!;
+      this.#writes.delete(id);
+      for (const [key, w] of this.#unanswered) if (w.msgID === id) this.#unanswered.delete(key);
       if (!ok) {
         // The surface stays live: say so in passing and show the core's value again.
         const label = this.#strip(fader)?.label ?? `Ch ${fader + 1}`;
         showToast(`${label}: write refused (${errorMessage(msg)})`, 'error', REFUSED_NOTICE_MS);
-        remember(this._rereads, this._wsGet(`${FADERS_PATH}${fader}`), fader);
+        remember(this.#rereads, this.#wsGet(`${FADERS_PATH}${fader}`), fader);
         return;
       }
     }
     if (!ok) {
-      if (pending(this._getId)) {
+      if (pending(this.#getId)) {
         // The fader read refused: the surface has nothing to show.
         c.error = errorMessage(msg);
         c.scanning = false;
@@ -391,8 +397,8 @@ export class DhdController extends LinkController<DhdConfig> {
     }
     const m = extractFaders(msg.payload);
     if (m) {
-      if (pending(this._getId)) this._getId = -1;
-      this._applySnapshot(m);
+      if (pending(this.#getId)) this.#getId = -1;
+      this.#applySnapshot(m);
     }
   }
 
@@ -400,15 +406,15 @@ export class DhdController extends LinkController<DhdConfig> {
   #applyReread(fader: number, payload: unknown): void {
     const m = extractFaders(payload);
     if (m) {
-      for (const [id, o] of faderObjects(m)) this._patchFader(id, o);
+      for (const [id, o] of faderObjects(m)) this.#patchFader(id, o);
     } else if (isPlainObject(payload)) {
-      this._patchFader(fader, payload);
+      this.#patchFader(fader, payload);
     }
   }
 
   // ---- strips --------------------------------------------------------------
 
-  _applySnapshot(m: Json): void {
+  #applySnapshot(m: Json): void {
     const records = faderEntries(m).map(([id, o]) => stripRecord(id, o));
     if (records.length === 0) return;
     const list = this.faders;
@@ -420,11 +426,11 @@ export class DhdController extends LinkController<DhdConfig> {
     this.config.scanning = false;
     // The faders came after all (a late answer to a scan that timed out).
     if (this.config.error === SCAN_TIMEOUT) this.config.error = '';
-    this._rescanWhenBack = false;
+    this.#rescanWhenBack = false;
     this._bindFirstStrips();
   }
 
-  _patchFader(id: number, o: Json): void {
+  #patchFader(id: number, o: Json): void {
     const s = this.#strip(id);
     if (!s) return;
     const target = s as unknown as Json;
@@ -435,7 +441,7 @@ export class DhdController extends LinkController<DhdConfig> {
     if (isPlainObject(meter) && present(meter._input)) s.meter.input = levelPair(meter._input);
   }
 
-  _setIdle(): void {
+  #setIdle(): void {
     for (const s of this.faders) {
       s.fader = -Infinity;
       s.on = s.pfl1 = s.pfl2 = s.solo = false;
@@ -450,87 +456,81 @@ export class DhdController extends LinkController<DhdConfig> {
 
   // ---- requests ------------------------------------------------------------
 
-  _nextId(): number {
-    return ++this._msgId;
+  #nextId(): number {
+    return ++this.#msgId;
   }
 
-  _send(msg: Json, logged?: Json): void {
+  #send(msg: Json, logged?: Json): void {
     const text = JSON.stringify(msg);
     this._logLine('tx', logged ? JSON.stringify(logged) : text);
     call('dhd_send', { coreId: this.coreId, text }).catch(() => {});
   }
 
-  _wsAuth(): number {
-    const msgID = this._nextId();
+  #wsAuth(): number {
+    const msgID = this.#nextId();
     // The token is sent as typed, but never kept in the log.
-    this._send(authRequest(msgID, this.config.token), authRequest(msgID, '***'));
+    this.#send(authRequest(msgID, this.config.token), authRequest(msgID, '***'));
     return msgID;
   }
 
-  _wsGet(path: string): number {
-    const msgID = this._nextId();
-    this._send(getRequest(msgID, path));
+  #wsGet(path: string): number {
+    const msgID = this.#nextId();
+    this.#send(getRequest(msgID, path));
     return msgID;
   }
 
-  _wsSubscribe(path: string): number {
-    const msgID = this._nextId();
-    this._send(subscribeRequest(msgID, path));
+  #wsSubscribe(path: string): number {
+    const msgID = this.#nextId();
+    this.#send(subscribeRequest(msgID, path));
     return msgID;
   }
 
-  _wsSet(id: number, field: string, payload: number | boolean): number {
-    const msgID = this._nextId();
-    remember(this._writes, msgID, id);
-    this._unanswered.set(`${id}/${field}`, { msgID, value: payload });
-    if (this._unanswered.size > PENDING_WRITES_LIMIT)
-      this._unanswered.delete(this._unanswered.keys().next().value as string);
-    this._send(setRequest(msgID, id, field, payload));
+  #wsSet(id: number, field: string, payload: number | boolean): number {
+    const msgID = this.#nextId();
+    remember(this.#writes, msgID, id);
+    this.#unanswered.set(`${id}/${field}`, { msgID, value: payload });
+    if (this.#unanswered.size > PENDING_WRITES_LIMIT)
+      this.#unanswered.delete(this.#unanswered.keys().next().value as string);
+    this.#send(setRequest(msgID, id, field, payload));
     return msgID;
   }
 
-  _startScan(): void {
-    this._authId = -1;
-    this._getId = this._wsGet(FADERS_PATH);
-    this._wsSubscribe(FADERS_PATH);
-    this._rangeId = this._wsGet(RANGE_PATH);
+  #startScan(): void {
+    this.#authId = -1;
+    this.#getId = this.#wsGet(FADERS_PATH);
+    this.#wsSubscribe(FADERS_PATH);
+    this.#rangeId = this.#wsGet(RANGE_PATH);
   }
 
   // ---- timers --------------------------------------------------------------
 
-  _startUptimeWatch(): void {
-    this._stopUptimeWatch();
-    this._uptimeTimer = setInterval(() => {
+  #startUptimeWatch(): void {
+    this.#stopUptimeWatch();
+    this.#uptimeTimer = setInterval(() => {
       if (!this.config.connected) return;
-      if (this._uptimeId > 0) {
+      if (this.#uptimeId > 0) {
         // The last request is still unanswered when the next is due: the
         // core has gone silent, which counts as frozen.
         this.connect();
         return;
       }
-      this._uptimeId = this._wsGet(UPTIME_PATH);
+      this.#uptimeId = this.#wsGet(UPTIME_PATH);
     }, UPTIME_INTERVAL_MS);
   }
 
-  _stopUptimeWatch(): void {
-    if (this._uptimeTimer !== null) clearInterval(this._uptimeTimer);
-    this._uptimeTimer = null;
-    this._uptimeId = -1;
-    this._lastUptime = undefined;
-    this._hasUptime = false;
+  #stopUptimeWatch(): void {
+    if (this.#uptimeTimer !== null) clearInterval(this.#uptimeTimer);
+    this.#uptimeTimer = null;
+    this.#uptimeId = -1;
+    this.#lastUptime = undefined;
+    this.#hasUptime = false;
   }
 
-  _clearTimer(name: '_authTimer' | '_scanTimer' | '_reconnectTimer'): void {
-    const t = this[name];
-    if (t !== null) clearTimeout(t);
-    this[name] = null;
-  }
-
-  _stopTimers(): void {
-    this._clearTimer('_authTimer');
-    this._clearTimer('_scanTimer');
-    this._clearTimer('_reconnectTimer');
-    this._stopUptimeWatch();
+  #stopTimers(): void {
+    this.#authTimer = cleared(this.#authTimer);
+    this.#scanTimer = cleared(this.#scanTimer);
+    this.#reconnectTimer = cleared(this.#reconnectTimer);
+    this.#stopUptimeWatch();
   }
 
   // ---- sessions ------------------------------------------------------------

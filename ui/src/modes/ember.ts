@@ -50,7 +50,7 @@ export class EmberController extends LinkController<EmberConfig> {
    * carries the whole channel list of the device: its strips replace those
    * of an earlier device, also when it has none.
    */
-  _live = false;
+  #live = false;
 
   constructor(coreId: string) {
     super(coreId, idleLinkConfig());
@@ -58,7 +58,7 @@ export class EmberController extends LinkController<EmberConfig> {
 
   connect(): void {
     this._ignoreIncoming = false;
-    this._live = false;
+    this.#live = false;
     const c = this.config;
     const addr = c.host.trim();
     if (addr === '') {
@@ -80,26 +80,26 @@ export class EmberController extends LinkController<EmberConfig> {
     this.config.connected = false;
     this.config.scanning = false;
     this.config.error = '';
-    this._setIdle();
+    this.#setIdle();
   }
 
   setFader(id: number, db: number): void {
-    this._send({ type: 'setFader', ch: id, value: db });
+    this.#send({ type: 'setFader', ch: id, value: db });
   }
 
   setOn(id: number, on: boolean): void {
-    this._send({ type: 'setOn', ch: id, value: on });
+    this.#send({ type: 'setOn', ch: id, value: on });
   }
 
   setPfl(id: number, on: boolean): void {
-    this._send({ type: 'setPfl', ch: id, value: on });
+    this.#send({ type: 'setPfl', ch: id, value: on });
   }
 
-  _send(message: Json): void {
+  #send(message: Json): void {
     call('ember_send', { coreId: this.coreId, text: JSON.stringify(message) }).catch(() => {});
   }
 
-  _setIdle(): void {
+  #setIdle(): void {
     for (const s of this.faders) {
       s.fader = -Infinity;
       s.on = s.pfl1 = s.pfl2 = s.solo = false;
@@ -116,10 +116,10 @@ export class EmberController extends LinkController<EmberConfig> {
     c.scanning = ev.scanning === true;
     c.error = typeof ev.error === 'string' ? ev.error : '';
     const list = Array.isArray(ev.faders) ? ev.faders.filter(isPlainObject) : [];
-    const sessionStarts = c.connected && !this._live;
-    this._live = c.connected;
+    const sessionStarts = c.connected && !this.#live;
+    this.#live = c.connected;
     if (list.length === 0) {
-      if (!c.connected) this._setIdle();
+      if (!c.connected) this.#setIdle();
       else if (sessionStarts) this.faders = [];
       return;
     }

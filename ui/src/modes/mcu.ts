@@ -218,6 +218,7 @@ export function mcuStatus(connection: McuConnection): StatusLine {
       line.warning = {
         text: mcuErrorText(c.warning),
         title: c.warningMore > 0 ? fillPlaceholders(translate('mcu.more'), { n: c.warningMore }) : undefined,
+        cls: 'mcu-warn',
       };
     }
     return line;

@@ -80,7 +80,11 @@ describe('status line of MIDI MCU surfaces', () => {
 
   it('shows a held warning with the count of those held back', () => {
     const s = mcuLine({ connected: true, warning: 'invalid-midi', warningMore: 3 });
-    expect(s.warning).toEqual({ text: 'Invalid MIDI data from the peer dropped', title: '3 more within 5 s' });
+    expect(s.warning).toEqual({
+      text: 'Invalid MIDI data from the peer dropped',
+      title: '3 more within 5 s',
+      cls: 'mcu-warn',
+    });
     expect(mcuLine({ connected: true, warning: 'invalid-midi' }).warning?.title).toBeUndefined();
   });
 });

@@ -176,6 +176,20 @@ describe('connecting and disconnecting', () => {
     expect(p.q('[data-testid="console-view"]')).toBeNull();
   });
 
+  it('MIDI MCU: a held warning follows in a span of class "mcu-warn", its count in the title', async () => {
+    const p = await setup([{ ...dhdCore, connMode: 'mcu' }], 'dhd-1');
+    Object.assign(mcu.mcuConnections.get(p.id).config, {
+      connecting: false,
+      connected: true,
+      warning: 'invalid-midi',
+      warningMore: 2,
+    });
+    flushSync();
+    const warn = p.status().querySelector('.mcu-warn');
+    expect(warn?.textContent.trim()).toBe('Invalid MIDI data from the peer dropped');
+    expect(warn?.getAttribute('title')).toBe('2 more within 5 s');
+  });
+
   it('Desktop connects without an address; Disconnect stops every mode and stores nothing', async () => {
     const p = await setup([dhdCore], 'dhd-1');
     const desk = vi.spyOn(desktop.desktopControllers.get(p.id), 'connect');

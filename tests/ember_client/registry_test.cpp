@@ -1,10 +1,11 @@
-// The flat bridge: the state event text, and the client registry against
-// the DHD-like provider.
+// The client registry: the text of its state event, and the registry,
+// driven through the flat interface's entry points, against the DHD-like
+// provider.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "ember_client/bridge.hpp"
+#include "ember_client/flat.hpp"
 #include "support/ember_session.hpp"
 
 using namespace embertest;
@@ -22,7 +23,7 @@ EmberChannelState channel(std::int32_t id, const std::string& label, double fade
     return c;
 }
 
-// The bridge's state callback for these tests: every (coreId, json) pair.
+// The flat interface's state callback for these tests: every (coreId, json) pair.
 struct Events {
     std::mutex mutex;
     std::condition_variable cv;
@@ -57,7 +58,7 @@ bool waitEvent(const std::string& coreId, const std::function<bool(const json&)>
         kWait);
 }
 
-class Bridge : public ::testing::Test {
+class Registry : public ::testing::Test {
 protected:
     void SetUp() override {
         emberSetStateCallback(recordEvent);
@@ -129,7 +130,7 @@ TEST(StateJson, AnEventOverItsBoundCarriesTheChannelsThatFit) {
         << "the longest prefix that fits";
 }
 
-TEST_F(Bridge, ConnectReportsStateEventsAndWritesReachTheProvider) {
+TEST_F(Registry, ConnectReportsStateEventsAndWritesReachTheProvider) {
     auto core = provider({"--tree", "dhd", "--channels", "3"});
     emberConnect("b-1", core->addr().c_str());
     ASSERT_TRUE(waitEvent("b-1", [](const json& j) { return j["connected"] == true && j["faders"].size() == 3; }));
@@ -163,7 +164,7 @@ TEST_F(Bridge, ConnectReportsStateEventsAndWritesReachTheProvider) {
     EXPECT_FALSE(core->wait_ev("closed").is_null());
 }
 
-TEST_F(Bridge, AReplacedClientIsSilentAndOnlyOneStaysConnected) {
+TEST_F(Registry, AReplacedClientIsSilentAndOnlyOneStaysConnected) {
     auto core = provider({"--tree", "dhd", "--channels", "2"});
     emberConnect("b-2", core->addr().c_str());
     ASSERT_TRUE(waitEvent("b-2", [](const json& j) { return j["connected"] == true; }));
@@ -183,7 +184,7 @@ TEST_F(Bridge, AReplacedClientIsSilentAndOnlyOneStaysConnected) {
     emberDisconnect("b-2");
 }
 
-TEST_F(Bridge, DisconnectDoesNotWaitForTheOldWorker) {
+TEST_F(Registry, DisconnectDoesNotWaitForTheOldWorker) {
     // A back-off of one long sleep: the worker cannot see the stop for a while.
     auto t = quickTimings();
     t.backoffSteps = 1;

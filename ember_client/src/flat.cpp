@@ -1,4 +1,4 @@
-#include "ember_client/bridge.hpp"
+#include "ember_client/flat.hpp"
 
 #include "guarded.hpp"
 
