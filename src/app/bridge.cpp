@@ -93,21 +93,21 @@ void Shell::answer(uint64_t callback, const json& value) { answer_text(callback,
 
 // Any thread. `text`: the answer as JSON text (commands::answer_text).
 void Shell::answer_text(uint64_t callback, const std::string& text) {
-    if (page_.push_script(callback_element(callback, text))) on_main([this] { send_to_page(); });
+    if (page_.push_script(callback_element(callback, text))) on_main([this] { hand_over_.offer(); });
 }
 
 // Any thread.
 void Shell::queue_emit(const std::string& event, const json& payload, const EmitKey& key) {
-    if (page_.push_event(event, payload, key)) on_main([this] { send_to_page(); });
+    if (page_.push_event(event, payload, key)) on_main([this] { hand_over_.offer(); });
 }
 
-// Main thread. A page still running its last batch is never handed
-// another, however long it takes: what it has not taken waits, bounded, in
-// the page stream. Only a new document ends the wait (`page_replaced`); the
-// rule is the hand-over's (page_stream.hpp).
-void Shell::send_to_page() {
-    auto [number, batch] = hand_over_.take();
-    if (batch.empty()) return;
+// Main thread: the hand-over's sink (page_stream.hpp). Batch `number`, as
+// the text of its listeners' callbacks, to the page's one function; the
+// hand-over hears when the page has run it, and takes the next batch itself.
+// A page still running its last batch is never handed another, however
+// long it takes: the hand-over gives this sink nothing then, and only a new
+// document (`page_replaced`) ends the wait.
+void Shell::deliver_batch(uint64_t number, std::vector<base::PageStream::Item> batch) {
     std::string text = "[";
     auto add = [&text](const std::string& element) {
         if (text.size() > 1) text += ',';
@@ -156,20 +156,18 @@ void Shell::send_to_page() {
                     webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
                 g_object_unref(v);
             if (error) g_error_free(error);
-            if (!self->hand_over_.ran(number)) return;  // given up on
-            self->send_to_page();
+            // The batch of a document given up is ignored there.
+            self->hand_over_.ran(number);
         },
         done);
     g_variant_unref(arguments);
-    // Says once per batch that the page is not keeping up.
+    // The hand-over's clock of patience, which says once per batch that
+    // the page is not keeping up.
     if (!patience_timer_)
         patience_timer_ = g_timeout_add_seconds(
             1,
             +[](gpointer d) -> gboolean {
-                auto* self = static_cast<Shell*>(d);
-                if (self->hand_over_.late())
-                    log::get(log::kLib)->warn("the page has not taken its events for {} s; waiting for it",
-                                              base::PageHandOver::kPatience.count());
+                static_cast<Shell*>(d)->hand_over_.tick();
                 return G_SOURCE_CONTINUE;
             },
             this);
@@ -177,11 +175,9 @@ void Shell::send_to_page() {
 
 // Main thread. The document that had the batch in hand is gone (another
 // one committed, or its web process ended): that batch will never be run.
-// It is given up, and its late answer, should one come, is ignored; the
-// new document gets what waits once it listens.
-void Shell::page_replaced() {
-    if (hand_over_.replaced()) send_to_page();
-}
+// The hand-over gives it up, ignores its late answer should one come, and
+// hands the new document what waits.
+void Shell::page_replaced() { hand_over_.replaced(); }
 
 void Shell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     static_cast<Shell*>(data)->handle_message(webkit_javascript_result_get_js_value(result));

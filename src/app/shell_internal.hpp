@@ -90,7 +90,7 @@ private:
     void answer(uint64_t callback, const nlohmann::json& value);
     void answer_text(uint64_t callback, const std::string& text);
     void queue_emit(const std::string& event, const nlohmann::json& payload, const EmitKey& key = {});
-    void send_to_page();
+    void deliver_batch(uint64_t number, std::vector<base::PageStream::Item> batch);
     void page_replaced();
     static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
     bool trusted(const nlohmann::json& msg);
@@ -163,9 +163,14 @@ private:
     std::deque<std::function<void()>> main_queue_;
     bool flush_scheduled_ = false;
 
+    // What the page has still to take (any thread pushes), and the
+    // hand-over, the only one that takes from it (page_stream.hpp): the
+    // shell is its sink and its timer.
     base::PageStream page_;
-    base::PageHandOver hand_over_{page_};  // main thread
-    guint patience_timer_ = 0;             // main thread
+    base::PageHandOver hand_over_{page_, [this](uint64_t number, std::vector<base::PageStream::Item> batch) {
+                                      deliver_batch(number, std::move(batch));
+                                  }};  // main thread
+    guint patience_timer_ = 0;         // main thread: ticks the hand-over
 
     std::map<std::string, std::vector<Listener>> listeners_;
     std::vector<nlohmann::json> pending_notices_;  // main thread

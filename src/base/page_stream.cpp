@@ -1,5 +1,7 @@
 #include "base/page_stream.hpp"
 
+#include "base/log.hpp"
+
 namespace zoduraz::base {
 
 namespace {
@@ -93,19 +95,27 @@ Backlog PageStream::backlog(const std::string& stream) const {
     return it == backlog_.end() ? Backlog{} : it->second;
 }
 
-PageHandOver::Batch PageHandOver::take() {
-    if (in_hand_) return {};
-    auto items = stream_.take_batch();
-    if (items.empty()) return {};
-    in_hand_ = true;
-    handed_at_ = clock_();
-    return Batch{++number_, std::move(items)};
+void PageHandOver::offer() {
+    // A sink that reports its batch run at once comes back here through
+    // `ran`: the loop hands over what waits then, instead of a call within
+    // a call.
+    if (offering_) return;
+    offering_ = true;
+    while (!in_hand_) {
+        auto batch = stream_.take_batch();
+        if (batch.empty()) break;
+        in_hand_ = true;
+        handed_at_ = clock_();
+        sink_(++number_, std::move(batch));
+    }
+    offering_ = false;
 }
 
 bool PageHandOver::ran(uint64_t number) {
     if (!in_hand_ || number != number_) return false;
     in_hand_ = false;
     stream_.batch_done();
+    offer();
     return true;
 }
 
@@ -113,13 +123,14 @@ bool PageHandOver::replaced() {
     if (!in_hand_) return false;
     in_hand_ = false;
     stream_.batch_done();
+    offer();
     return true;
 }
 
-bool PageHandOver::late() {
-    if (!in_hand_ || said_late_ == number_ || clock_() - handed_at_ < kPatience) return false;
+void PageHandOver::tick() {
+    if (!in_hand_ || said_late_ == number_ || clock_() - handed_at_ < kPatience) return;
     said_late_ = number_;
-    return true;
+    log::get(log::kLib)->warn("the page has not taken its events for {} s; waiting for it", kPatience.count());
 }
 
 }  // namespace zoduraz::base

@@ -3,16 +3,21 @@
 // answers to its calls, from any thread, each kind in the order it was
 // given.
 //
-// The shell takes what waits as one batch, hands it to the page and takes
-// the next batch only when the page has run the last one, so a slow page
-// never has more than one batch in hand and the rest waits here. Answers go
-// ahead of events: while any answer waits, the next batch is the answers
-// alone, so that a call of the page (a save, a connect, a button's command)
-// is answered once the batch in hand has run, never behind the events that
-// a flood has queued since; the events follow in the batch after.
+// Two parts, one rule each. PageStream holds what waits and takes it as
+// batches; PageHandOver, below, owns the whole cycle of a batch: it takes
+// the batch from the stream, hands it to the page through the one sink the
+// shell gives it, lets it go once the page has run it (or its document is
+// gone) and says when the page is late. Only the hand-over takes from the
+// stream or lets a batch go; the shell pushes and reads the backlog, and
+// otherwise only reports to the hand-over.
+// A slow page never has more than one batch in hand and the rest waits
+// here. Answers go ahead of events: while any answer waits, the next batch
+// is the answers alone, so that a call of the page (a save, a connect, a
+// button's command) is answered once the batch in hand has run, never
+// behind the events that a flood has queued since; the events follow in
+// the batch after.
 // A page that never runs its batch is never handed another; only a new
-// document ends the wait (the shell then gives that batch up). That rule is
-// PageHandOver's, below.
+// document ends the wait (the hand-over then gives that batch up).
 // Here the cost of a peer that talks faster than the page listens is
 // bounded:
 // - A snapshot (an event that holds the whole state of one thing, such as
@@ -70,9 +75,18 @@ public:
     };
 
     // Each gives true when nothing waited before: the caller then makes
-    // sure a batch is taken.
+    // sure the hand-over is offered a batch.
     bool push_event(const std::string& event, nlohmann::json payload, const EmitKey& key);
     bool push_script(std::string script);
+
+    // A batch is out: taken by the hand-over and not yet let go.
+    bool batch_out() const;
+
+    Backlog backlog(const std::string& stream) const;
+
+private:
+    // Only the hand-over takes a batch and lets it go.
+    friend class PageHandOver;
 
     // The answers that wait, oldest first, when there are any; otherwise
     // every event that waits, oldest first. What it gives counts in the
@@ -80,11 +94,7 @@ public:
     // is, this gives nothing.
     std::vector<Item> take_batch();
     void batch_done();
-    bool batch_out() const;
 
-    Backlog backlog(const std::string& stream) const;
-
-private:
     void count_in(const std::string& stream, std::size_t bytes);
     void count_out(const std::string& stream, std::size_t bytes);
 
@@ -99,43 +109,50 @@ private:
     std::map<std::string, Backlog> backlog_;
 };
 
-// When the page gets its next batch: only once it has run the last one,
-// however long that takes (a busy machine, a page in a long script), or
-// once the document that had it is gone; what waits meanwhile is bounded in
-// the stream. A page that has kept its batch for the patience is said to
-// be late, once per batch; being late hands it nothing more. The clock is
-// given, so that the rule is checked without waiting. One thread (the
-// shell's main thread).
+// The cycle of a batch, from the stream to the page and back. The page gets
+// its next batch only once it has run the last one, however long that
+// takes (a busy machine, a page in a long script), or once the document
+// that had it is gone; what waits meanwhile is bounded in the stream. A
+// page that has kept its batch for the patience is late: the hand-over
+// says so in the log once per batch, and hands it nothing more.
+// The shell gives the sink: it writes the batch's text for the listeners of
+// the document and calls the page's function, and reports `ran` with the
+// batch's number when the page has run it (at once, from inside the sink,
+// when nothing of the batch is for the page). It calls `offer` when the
+// stream says a batch is due, `replaced` when a new document comes, and
+// `tick` from a one-second timer. The clock is given, so that the rule is
+// checked without waiting. One thread (the shell's main thread).
 class PageHandOver {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    using Sink = std::function<void(uint64_t number, std::vector<PageStream::Item> batch)>;
     static constexpr std::chrono::seconds kPatience{10};
 
-    explicit PageHandOver(PageStream& stream, Clock clock = &std::chrono::steady_clock::now)
-        : stream_(stream), clock_(std::move(clock)) {}
+    PageHandOver(PageStream& stream, Sink sink, Clock clock = &std::chrono::steady_clock::now)
+        : stream_(stream), sink_(std::move(sink)), clock_(std::move(clock)) {}
 
-    struct Batch {
-        uint64_t number = 0;  // 0: nothing to hand over
-        std::vector<PageStream::Item> items;
-    };
-    // What waits, as the next batch (PageStream::take_batch), while the page
-    // has no batch in hand; otherwise nothing.
-    Batch take();
+    // What waits goes to the sink as the next batch, numbered from 1,
+    // unless the page has a batch in hand.
+    void offer();
     // The page has run batch `number`: true when that is the batch in hand,
-    // which the stream then lets go (the next may be taken); the late
-    // answer of a batch given up is ignored.
+    // which the stream then lets go, and what waits follows; the late
+    // answer of a batch given up is ignored and lets nothing go.
     bool ran(uint64_t number);
     // The document that had the batch in hand is gone, and its batch with
-    // it: true when there was one.
+    // it: true when there was one. What waits goes to the new document.
     bool replaced();
-    // True once per batch, when the page has kept it for the patience.
-    bool late();
+    // Once a second: a page that has kept its batch for the patience is
+    // said to be late, once per batch ("the page has not taken its events
+    // for 10 s; waiting for it").
+    void tick();
 
 private:
     PageStream& stream_;
+    Sink sink_;
     Clock clock_;
     uint64_t number_ = 0;  // the last batch handed over
     bool in_hand_ = false;
+    bool offering_ = false;  // in `offer`: a batch the sink runs at once is followed there
     std::chrono::steady_clock::time_point handed_at_{};
     uint64_t said_late_ = 0;  // the batch last said to be late
 };

@@ -10,6 +10,7 @@
 #include "dhd/dhd.hpp"
 #include "support/refused_port.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_page.hpp"
 #include "harness.hpp"
 
 using namespace dhdtest;
@@ -577,8 +578,9 @@ TEST(DhdBackPressure, ASlowPageHoldsTheSessionAndLosesNothing) {
     ASSERT_TRUE(dhd::dhd_connect(app, id, core.addr()).ok());
     ASSERT_TRUE(eventually([&] { return sink->page.backlog("dhd:" + id).count == 1; }));
     std::vector<json> seen;
+    zoduraz::testing::TestPage runner(sink->page);
     auto take = [&] {
-        for (auto& item : sink->page.take_batch()) seen.push_back(json::parse(item.payload.get<std::string>()));
+        for (auto& item : runner.take()) seen.push_back(json::parse(item.payload.get<std::string>()));
     };
     take();  // "connected", in the page's hand from now on
     constexpr int kMessages = 3000;
@@ -589,7 +591,7 @@ TEST(DhdBackPressure, ASlowPageHoldsTheSessionAndLosesNothing) {
 
     ASSERT_TRUE(eventually(
         [&] {
-            sink->page.batch_done();
+            runner.run();
             take();
             return seen.size() >= kMessages + 1;
         },

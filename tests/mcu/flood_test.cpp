@@ -21,6 +21,7 @@
 #include "base/page_stream.hpp"
 #include "mcu/mcu.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_page.hpp"
 
 using namespace std::chrono;
 using nlohmann::json;
@@ -84,14 +85,15 @@ TEST_P(McuFlood, ThePageHoldsAtMostTheBoundAndAStalledPageGetsNoSecondBatch) {
     std::atomic<bool> stop{false};
     std::atomic<int> second_batches{0};
     std::thread page([&] {
+        zoduraz::testing::TestPage runner(sink->page);
         bool stalled = false;
         while (!stop) {
             if (stalled) {
-                if (!sink->page.take_batch().empty()) ++second_batches;
+                if (!runner.take().empty()) ++second_batches;
                 std::this_thread::sleep_for(1ms);
                 continue;
             }
-            auto batch = sink->page.take_batch();
+            auto batch = runner.take();
             if (batch.empty()) {
                 std::this_thread::sleep_for(1ms);
                 continue;
@@ -109,7 +111,7 @@ TEST_P(McuFlood, ThePageHoldsAtMostTheBoundAndAStalledPageGetsNoSecondBatch) {
                 }
             }
             sink->held -= static_cast<long>(batch.size());
-            sink->page.batch_done();
+            runner.run();
         }
     });
     // Ends the page however the test ends, a failed assertion included.

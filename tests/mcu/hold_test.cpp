@@ -25,6 +25,7 @@
 #include "base/page_stream.hpp"
 #include "mcu/mcu.hpp"
 #include "rtpmidi/testing.hpp"
+#include "support/test_page.hpp"
 
 using namespace std::chrono;
 using nlohmann::json;
@@ -76,7 +77,7 @@ public:
 private:
     void loop() {
         while (!stop_) {
-            auto batch = stream.take_batch();
+            auto batch = runner_.take();
             if (batch.empty()) {
                 std::this_thread::sleep_for(1ms);
                 continue;
@@ -86,13 +87,14 @@ private:
                 std::lock_guard lock(mutex_);
                 for (auto& item : batch) events_.push_back(json::parse(item.payload.get<std::string>()));
             }
-            stream.batch_done();
+            runner_.run();
         }
     }
 
     std::atomic<bool> stop_{false}, stalled_{false};
     std::mutex mutex_;
     std::vector<json> events_;
+    zoduraz::testing::TestPage runner_{stream};  // the page thread's
     std::thread thread_;
 };
 

@@ -20,6 +20,7 @@
 #include "mcu/event.hpp"
 #include "mcu/mcu.hpp"
 #include "mcu/poll.hpp"
+#include "support/test_page.hpp"
 
 namespace zoduraz::mcu {
 namespace {
@@ -268,13 +269,14 @@ TEST(McuPageHolds, ThePageHoldsAtMostTheBoundOfASurfaceWhateverItDoes) {
                 q, FloodLayer::layer(), [](auto&, auto&) {}, &holds);
         });
 
+        zoduraz::testing::TestPage runner(page->stream);
         std::size_t most = 0, batches = 0;
         const auto start = std::chrono::steady_clock::now();
         long at_half = -1;  // what the surface had delivered halfway
         while (std::chrono::steady_clock::now() < start + 500ms) {
             if (at_half < 0 && std::chrono::steady_clock::now() >= start + 250ms) at_half = FloodLayer::delivered;
             most = std::max(most, page->stream.backlog(page_stream_of("flood")).count);
-            auto batch = page->stream.take_batch();
+            auto batch = runner.take();
             if (batch.empty()) {
                 std::this_thread::sleep_for(1ms);
                 continue;
@@ -282,7 +284,7 @@ TEST(McuPageHolds, ThePageHoldsAtMostTheBoundOfASurfaceWhateverItDoes) {
             ++batches;
             if (stalls) continue;
             std::this_thread::sleep_for(std::chrono::microseconds(20) * batch.size());  // slower than the flood
-            page->stream.batch_done();
+            runner.run();
         }
         const long at_end = FloodLayer::delivered;
         auto reply = std::make_shared<std::promise<void>>();
