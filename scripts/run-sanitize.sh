@@ -10,7 +10,11 @@
 #            of the target thread_run_programs and the tests labelled
 #            thread_run, as tests/CMakeLists.txt derives them from the
 #            build; a test left out is labelled thread_run_left_out where it
-#            is registered, with its reason.
+#            is registered, with its reason. ThreadSanitizer runs the code
+#            five to fifteen times slower, so the tests' timing margins
+#            (never the limits they check) grow fivefold for this run
+#            (ZODURAZ_TEST_SLACK, tests/support/slack.hpp) unless the
+#            caller sets another factor.
 # Without an argument both run. The fuzz targets are left out: they build
 # themselves with their own sanitizers (fuzz/run.sh) in the normal run, as
 # are the page's unit tests, which hold no native code.
@@ -47,6 +51,7 @@ run_thread() {
   cmake -S . -B build-tsan "${configure[@]}" -DZODURAZ_SANITIZE=thread >/dev/null
   cmake --build build-tsan -j "$jobs" --target thread_run_programs
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp \
+  ZODURAZ_TEST_SLACK=${ZODURAZ_TEST_SLACK:-5} \
     scripts/run-tests.sh build-tsan -L thread_run -LE thread_run_left_out
 }
 

@@ -101,7 +101,17 @@ int Process::wait() {
 void Process::stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
-    wait();
+    const auto end = std::chrono::steady_clock::now() + zoduraz::testing::wait_bound(2s);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= end) {
+            ::kill(pid_, SIGKILL);
+            wait();
+            return;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    pid_ = -1;
 }
 
 std::string run(const std::vector<std::string>& argv, const std::vector<std::string>& env, int* code) {

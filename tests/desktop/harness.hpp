@@ -48,7 +48,9 @@ public:
     std::string read(std::size_t bytes, std::chrono::milliseconds timeout);
     // Waits for the end; the exit code, or -1.
     int wait();
-    void stop();  // SIGTERM, then waits
+    // SIGTERM, then waits; SIGKILL for one that has not ended a moment
+    // later (parec waits on a busy server before it ends, for minutes).
+    void stop();
 
 private:
     pid_t pid_ = -1;

@@ -213,7 +213,7 @@ TEST_P(Conversation, FakeCoreAnswers) {
     ASSERT_FALSE(h.rec->wait_type(id, "connected").body.is_null());
     for (auto& f : x.frames) dhd::dhd_send(id, f);
     auto message = [&](std::size_t i) -> json {
-        auto ev = h.rec->wait_count(id, i + 2, i >= 2 ? std::chrono::milliseconds(1500) : kWait);
+        auto ev = h.rec->wait_count(id, i + 2, i >= 2 ? zoduraz::testing::wait_bound(1500ms) : kWait);
         std::vector<json> msgs;
         for (auto& e : ev)
             if (e.body.value("type", "") == "message") msgs.push_back(json::parse(e.body["text"].get<std::string>()));

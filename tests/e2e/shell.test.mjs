@@ -6,8 +6,9 @@ import path from 'node:path';
 
 import { sleep, VERSION, waitFor } from './lib/harness.mjs';
 import { mapState, windowOf } from './lib/x11.mjs';
-import { pickLastTheme } from './lib/page.mjs';
+import { dhdEventThroughThePage, pickLastTheme, startUpSaved } from './lib/page.mjs';
 import { scoped } from './lib/scope.mjs';
+import { SLACK, measuredSlowness } from './lib/slack.mjs';
 
 // The program's own main window, shown.
 const shown = (run) => {
@@ -36,17 +37,7 @@ test('bridge: commands, rejections and events', scoped(async ({ makeProfile, lau
   assert.deepEqual(await d.invoke('nope'), { ok: false, error: 'Command nope not found' });
 
   // A listener registered through the bridge gets the back end's events.
-  const got = await d.execAsync(
-    `const done = arguments[arguments.length - 1];
-     const seen = [];
-     window.__ZODURAZ__.listen('dhd:event', (e) => {
-       seen.push(e.payload);
-       if (seen.length === 1) done({ event: e.event, payload: e.payload });
-     }).then(() => window.__ZODURAZ__.invoke('dhd_connect', { coreId: 'e2e', addr: '127.0.0.1:1' }))
-       .catch((err) => done({ error: String(err) }));
-     setTimeout(() => done({ timeout: seen }), 8000);`,
-  );
-  assert.equal(got.event, 'dhd:event', JSON.stringify(got));
+  const got = await dhdEventThroughThePage(d, 'e2e');
   const payload = JSON.parse(got.payload);
   assert.equal(payload.coreId, 'e2e');
 }));
@@ -100,7 +91,10 @@ test('closing the window ends the program with 0 and keeps its size', scoped(asy
 
 test('a second start hands over to the running program and ends with 0', scoped(async ({ makeProfile, launch }) => {
   const profile = makeProfile();
-  const run = await launch(profile, { env: { ZODURAZ_WATCHDOG_SECONDS: '2' } });
+  // A watchdog short enough to pass within the test, long enough for the
+  // window to come up first on a loaded machine.
+  const watchdog = Math.ceil(2 * SLACK * measuredSlowness());
+  const run = await launch(profile, { env: { ZODURAZ_WATCHDOG_SECONDS: String(watchdog) } });
   await waitFor(() => shown(run), { what: 'window shown' });
   const { spawnSync } = await import('node:child_process');
   const second = spawnSync(process.env.ZODURAZ_BINARY ?? 'build/korvane-surface', ['--from-test', 'a|b'], {
@@ -109,7 +103,7 @@ test('a second start hands over to the running program and ends with 0', scoped(
   });
   assert.equal(second.status, 0);
   // The watchdog's short delay has passed: a shown window is never closed.
-  await sleep(2500);
+  await sleep(watchdog * 1000 + 500);
   assert.equal(run.app.exitCode, null);
   assert.deepEqual(await run.driver.invoke('app_version'), { ok: true, value: VERSION });
 }));
@@ -119,8 +113,8 @@ test('settings saved through the bridge come back and sit on disk as written', s
   const run = await launch(profile);
   const d = run.driver;
   const doc = { theme: 'illetes', mode: 'light', coresList: [], lang: 'fr', nested: { b: 1.5, a: [true, null] } };
-  // Wait for the page's own start-up saves to settle, then write ours.
-  await sleep(1000);
+  // The page's own start-up saves land before ours.
+  await startUpSaved(d);
   assert.deepEqual(await d.invoke('save_settings', { settings: doc }), { ok: true, value: null });
   assert.deepEqual(await d.invoke('load_settings'), { ok: true, value: doc });
   const file = path.join(profile.ProgramData, 'Ostraval', 'Korvane', 'Zoduraz', 'settings.json');

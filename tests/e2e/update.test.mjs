@@ -12,7 +12,7 @@ import path from 'node:path';
 import { sleep, VERSION, waitFor } from './lib/harness.mjs';
 import { startPeer } from './lib/peer.mjs';
 import { holdRefusedPort } from './lib/ports.mjs';
-import { MENU, SOURCE_DIR, chooseMenuEntry, clickOn, onEl, present, ref, textOf, waitPresent } from './lib/page.mjs';
+import { MENU, SOURCE_DIR, chooseMenuEntry, clickOn, onEl, present, ref, startUpSaved, textOf, waitPresent } from './lib/page.mjs';
 import { scoped } from './lib/scope.mjs';
 import * as web from './lib/web.mjs';
 import { frameText, makeCerts, notHere, siteConfig } from './lib/web.mjs';
@@ -246,18 +246,9 @@ test('a hostile news page calls no command, changes nothing and leaves the page 
   const logFile = logOf(profile);
   const run = await start(profile, trusting({ ...env, PATH: `${bin}:${process.env.PATH}` }));
   const d = run.driver;
-  // The start-up's own save has settled.
-  let before = null;
-  await waitFor(
-    async () => {
-      const now = existsSync(settingsFile) ? readFileSync(settingsFile, 'utf8') : null;
-      const same = now !== null && now === before;
-      before = now;
-      if (!same) await sleep(1000);
-      return same;
-    },
-    { timeout: 20000, interval: 0, what: 'settings written by the start-up' },
-  );
+  // The start-up's own saves are on disk.
+  await startUpSaved(d);
+  const before = readFileSync(settingsFile, 'utf8');
   await d.exec('window.__e2eSamePage = true;');
   const handles = await d.request('GET', d.s('/window/handles'));
 

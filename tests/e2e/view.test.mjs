@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { logText, sleep, VERSION, waitFor } from './lib/harness.mjs';
-import { MENU, chooseMenuEntry, present, waitPresent } from './lib/page.mjs';
+import { MENU, chooseMenuEntry, dhdEventThroughThePage, present, waitPresent } from './lib/page.mjs';
 import { scoped } from './lib/scope.mjs';
 import { makeCerts, notHere, recordingHost, siteConfig, trusting } from './lib/web.mjs';
 import { mapState, windowOf } from './lib/x11.mjs';
@@ -260,7 +260,10 @@ test('a news page that never yields: the page is back with its bridge within the
   assert.equal(shown.filter((t) => t.startsWith(notice)).length, 1, shown.join(' | '));
   assert.equal(await present(d, NEWS), false, 'News is closed');
   assert.deepEqual(await d.invoke('app_version'), { ok: true, value: VERSION });
-  await sleep(1000);
+  // A second telling of the end, made with the first or when the page
+  // listened for notices, would be on its way through the same ordered
+  // stream as an event emitted now: once the page has run that, it is shown.
+  await dhdEventThroughThePage(d, 'e2e-after-notice');
   assert.equal((await toasts()).filter((t) => t.startsWith(notice)).length, 1, 'told once');
   assert.equal(run.app.exitCode, null);
 }));

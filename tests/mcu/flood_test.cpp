@@ -21,10 +21,12 @@
 #include "base/page_stream.hpp"
 #include "mcu/mcu.hpp"
 #include "support/log_capture.hpp"
+#include "support/slack.hpp"
 #include "support/test_page.hpp"
 
 using namespace std::chrono;
 using nlohmann::json;
+using zoduraz::testing::wait_bound;
 
 namespace {
 
@@ -131,7 +133,7 @@ TEST_P(McuFlood, ThePageHoldsAtMostTheBoundAndAStalledPageGetsNoSecondBatch) {
     ASSERT_FALSE(zoduraz::mcu::mcu_connect(id, "127.0.0.1:" + std::to_string(peer.port()), "Flood Test"));
     // The session's first events reached the page: a page that takes its
     // batches may have run them already, so what was pushed is counted.
-    ASSERT_TRUE(peer.serve(seconds(10), [&] { return sink->pushed > pushed_before; }));
+    ASSERT_TRUE(peer.serve(wait_bound(10s), [&] { return sink->pushed > pushed_before; }));
     peer.serve(milliseconds(200), [] { return false; });  // the greeting's answer, the first clock sync
 
     long most = 0;
@@ -157,7 +159,7 @@ TEST_P(McuFlood, ThePageHoldsAtMostTheBoundAndAStalledPageGetsNoSecondBatch) {
             std::lock_guard lock(sink->seen_mutex);
             return sink->last_midi;
         };
-        EXPECT_TRUE(peer.serve(seconds(10), [&] {
+        EXPECT_TRUE(peer.serve(wait_bound(10s), [&] {
             peer.send_midi({0xE0, 0x7F, 0x7F});
             std::this_thread::sleep_for(20ms);
             return last() == "[224,127,127]";
@@ -179,7 +181,7 @@ TEST_P(McuFlood, ThePageHoldsAtMostTheBoundAndAStalledPageGetsNoSecondBatch) {
                 lines.push_back(line);
         return lines;
     };
-    for (auto end = steady_clock::now() + 3s; dropLines().empty() && steady_clock::now() < end;)
+    for (auto end = steady_clock::now() + wait_bound(3s); dropLines().empty() && steady_clock::now() < end;)
         std::this_thread::sleep_for(10ms);
     const auto lines = dropLines();
     EXPECT_EQ(lines.size(), 1u) << log.text();

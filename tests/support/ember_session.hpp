@@ -29,7 +29,7 @@ using zoduraz::ember_client::EmberChannelState;
 using zoduraz::ember_client::EmberTimings;
 using zoduraz::testing::NodePeer;
 
-inline constexpr auto kWait = 15s;
+inline const std::chrono::milliseconds kWait = zoduraz::testing::wait_bound(15s);
 
 // A provider of tests/peers/ember/provider.js with its options.
 inline std::unique_ptr<NodePeer> provider(std::vector<std::string> args) {

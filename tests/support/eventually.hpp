@@ -1,14 +1,17 @@
 #pragma once
 // Bounded waits for the tests: long enough for a loaded CI machine, never
-// reached when things work.
+// reached when things work, and longer by the slack factor (slack.hpp) on a
+// run that is slower as a whole, such as one under a sanitizer.
 
 #include <chrono>
 #include <functional>
 #include <thread>
 
+#include "support/slack.hpp"
+
 namespace zoduraz::testing {
 
-inline constexpr std::chrono::milliseconds kWait = std::chrono::seconds(10);
+inline const std::chrono::milliseconds kWait = wait_bound(std::chrono::seconds(10));
 
 // Waits until `pred` holds (polling every few ms), bounded by `timeout`.
 inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kWait) {

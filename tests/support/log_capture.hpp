@@ -2,15 +2,20 @@
 // The records of one log target, kept in memory for a test. The capture
 // ends with the object, also when an assertion ends the test early, and the
 // target's level is put back: the next test of the binary never writes into
-// a stream that no longer exists. The sink stays on the logger once added
-// (session threads of a test may still be logging) and only stops keeping.
+// a stream that no longer exists. The sink stays once added (session
+// threads of a test may still be logging) and only stops keeping. It is
+// added to the sink that every target's logger shares, which takes it under
+// its own lock: a thread logging meanwhile never reads a logger's list of
+// sinks as it changes. It keeps only its own target's records.
 
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 
 #include "base/log.hpp"
 
@@ -18,6 +23,7 @@ namespace zoduraz::testing {
 
 class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
+    explicit CaptureSink(std::string target) : target_(std::move(target)) {}
     void keep_in(std::string* out) {
         std::lock_guard lock(mutex_);
         out_ = out;
@@ -25,7 +31,7 @@ public:
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        if (!out_) return;
+        if (!out_ || msg.logger_name != target_) return;
         spdlog::memory_buf_t buf;
         formatter_->format(msg, buf);
         out_->append(buf.data(), buf.size());
@@ -33,6 +39,7 @@ protected:
     void flush_() override {}
 
 private:
+    const std::string target_;
     std::string* out_ = nullptr;
 };
 
@@ -66,8 +73,10 @@ private:
         std::lock_guard lock(m);
         auto& s = sinks[target];
         if (!s) {
-            s = std::make_shared<CaptureSink>();
-            log::get(target)->sinks().push_back(s);
+            auto shared = std::dynamic_pointer_cast<spdlog::sinks::dist_sink_mt>(log::get(target)->sinks().front());
+            if (!shared) throw std::logic_error("the logger of " + target + " has no shared sink first");
+            s = std::make_shared<CaptureSink>(target);
+            shared->add_sink(s);
         }
         return s;
     }

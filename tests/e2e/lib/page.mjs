@@ -62,6 +62,51 @@ export async function stored(driver) {
   return r.value;
 }
 
+/**
+ * Waits until the start-up on a fresh profile has made its saves: the
+ * default surface list, and the Desktop console's strips bound to the audio
+ * server's faders, with their ids. A save the page queued by then is sent
+ * before any later call of the test, and the back end runs calls in the
+ * order they arrive: the stored document given here is answered after all
+ * of them, and a save of the test's own lands after them.
+ */
+export async function startUpSaved(driver) {
+  await waitStored(
+    driver,
+    (s) =>
+      Array.isArray(s.coresList) &&
+      s.coresList.length > 0 &&
+      Object.keys(s.desktopIds ?? {}).length > 0 &&
+      Array.isArray(s.consoleBindings?.['desktop-1']) &&
+      s.consoleBindings['desktop-1'].some((id) => id >= 0),
+    "the start-up's saves",
+  );
+  return stored(driver);
+}
+
+/**
+ * The first event of the DHD link for a surface of the test's own
+ * (`coreId`, connected to a port where nothing listens), as a listener the
+ * test registers through the page's bridge gets it: {event, payload}. The
+ * back end hands the page its events in the order they were emitted, so by
+ * then the page has run every event emitted before the connect.
+ */
+export async function dhdEventThroughThePage(driver, coreId) {
+  const got = await driver.execAsync(
+    `const done = arguments[arguments.length - 1];
+     let off = () => {};
+     const end = (v) => { off(); done(v); };
+     window.__ZODURAZ__.listen('dhd:event', (e) => end({ event: e.event, payload: e.payload }))
+       .then((unlisten) => { off = unlisten; return window.__ZODURAZ__.invoke('dhd_connect', { coreId: arguments[0], addr: '127.0.0.1:1' }); })
+       .catch((err) => end({ error: String(err) }));
+     setTimeout(() => end({ timeout: true }), 8000);`,
+    coreId,
+  );
+  await driver.invoke('dhd_disconnect', { coreId });
+  assert.equal(got.event, 'dhd:event', JSON.stringify(got));
+  return got;
+}
+
 /** Waits until the stored settings document satisfies `pred`. */
 export async function waitStored(driver, pred, what) {
   let last;

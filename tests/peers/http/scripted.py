@@ -51,22 +51,52 @@ SCRIPTS = {
 }
 
 
+FILE_HEAD = b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n"
+
+
+def under_root(path, root):
+    """The real path that `path` names under ROOT, or None outside it."""
+    rel = path.split("?", 1)[0].lstrip("/")
+    full = os.path.realpath(os.path.join(root, rel))
+    return full if root and full.startswith(os.path.realpath(root) + os.sep) else None
+
+
+def root_file(path, root):
+    """The file under ROOT that answers `path` after FILE_HEAD, or None."""
+    if path in SCRIPTS or path.startswith("/status/"):
+        return None
+    full = under_root(path, root)
+    return full if full and not os.path.isfile(full + ".http") and os.path.isfile(full) else None
+
+
 def answer(path, root):
     if path in SCRIPTS:
         return SCRIPTS[path]
     if path.startswith("/status/"):
         code = path[len("/status/"):].split("?", 1)[0]
         return b"HTTP/1.0 " + code.encode() + b" X\r\n\r\nstatus " + code.encode()
-    rel = path.split("?", 1)[0].lstrip("/")
-    full = os.path.realpath(os.path.join(root, rel))
-    if root and full.startswith(os.path.realpath(root) + os.sep):
-        if os.path.isfile(full + ".http"):
-            with open(full + ".http", "rb") as f:
-                return f.read()
-        if os.path.isfile(full):
-            with open(full, "rb") as f:
-                return b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + f.read()
+    full = under_root(path, root)
+    if full and os.path.isfile(full + ".http"):
+        with open(full + ".http", "rb") as f:
+            return f.read()
+    if full and os.path.isfile(full):
+        with open(full, "rb") as f:
+            return FILE_HEAD + f.read()
     return b"HTTP/1.0 404 Not Found\r\n\r\nnot found"
+
+
+def send_answer(conn, path, root):
+    """Sends answer(path, root); a file under ROOT goes out as it is read, so
+    that its first bytes leave at once however large it is (a client that
+    reads a few kilobytes of it and waits a few seconds at most)."""
+    full = root_file(path, root)
+    if not full:
+        conn.sendall(answer(path, root))
+        return
+    conn.sendall(FILE_HEAD)
+    with open(full, "rb") as f:
+        while piece := f.read(1 << 16):
+            conn.sendall(piece)
 
 
 def drip(conn, data, args):
@@ -137,7 +167,7 @@ def serve(conn, args):
         if args.drip:
             drip(conn, answer(path, args.root), args)
         else:
-            conn.sendall(answer(path, args.root))
+            send_answer(conn, path, args.root)
     except Exception as e:  # a client that gave up, a failed handshake
         print("scripted: " + repr(e), file=sys.stderr, flush=True)
     finally:
