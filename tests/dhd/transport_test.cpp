@@ -196,9 +196,11 @@ const Scenario kScenarios[] = {
          dhd::dhd_send(c.id, "to the last");
          EXPECT_TRUE(eventually([&] { return dhd::dhd_live_sessions() == 1; }));
          // The core has it, and then nothing more comes.
-         EXPECT_FALSE(c.core->wait_for([](const json& l) {
-                           return l.value("ev", "") == "rx" && l.value("text", "") == "to the last";
-                       }).is_null());
+         EXPECT_FALSE(c.core
+                          ->wait_for([](const json& l) {
+                              return l.value("ev", "") == "rx" && l.value("text", "") == "to the last";
+                          })
+                          .is_null());
          settle();
          auto all = c.events();
          for (std::size_t i = before; i < all.size(); ++i)
