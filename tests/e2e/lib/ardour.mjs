@@ -94,10 +94,15 @@ function run(cmd, args, env, timeout) {
 // held by an exclusive lock on a file of its own that jackd itself keeps
 // open (the shell that takes the lock becomes jackd): the kernel lets it go
 // only with the server, however the server ends.
+// Its clients have 10 s (jackd's own limit is half a second) to answer
+// the server: on a loaded machine the server closes a client now and then
+// ("JACK HALTED: JACK server has been closed"), Ardour's session tool
+// midway through making the tracks of a session among them, and it did so
+// far more often with the shorter limit.
 const SERVER_NAMES = ['kvz-ardour-1', 'kvz-ardour-2', 'kvz-ardour-3', 'kvz-ardour-4'];
 const NAME_TAKEN = 75;
 const HOLDS_NAME = '# the name is ours';
-const TAKE_NAME_AND_RUN = `exec 9>"$0" && flock -n 9 || exit ${NAME_TAKEN}; echo '${HOLDS_NAME}'; exec jackd --no-realtime -n "$1" -d dummy -r 48000 -p 1024`;
+const TAKE_NAME_AND_RUN = `exec 9>"$0" && flock -n 9 || exit ${NAME_TAKEN}; echo '${HOLDS_NAME}'; exec jackd --no-realtime -t 10000 -n "$1" -d dummy -r 48000 -p 1024`;
 
 // A server on the first free name (waiting for one, bounded), and the
 // environment of its clients.
@@ -215,10 +220,11 @@ const MACKIE = `<Protocol name="Mackie" active="1">
  */
 export async function createSession(jack, name, tracks) {
   // Under load Ardour now and then leaves a track out of the session it
-  // makes (the session tool then ends with "no track …"): such a session is
-  // reported on stderr and made again, in a new folder, three times at most.
+  // makes (the server closed it as it registered the track's ports: the
+  // session tool then ends with "no track …"), or aborts: such a session is
+  // reported on stderr and made again, in a new folder, five times at most.
   const failures = [];
-  for (let attempt = 1; attempt <= 3; attempt++) {
+  for (let attempt = 1; attempt <= 5; attempt++) {
     const dir = path.join(jack.dir, `${name}-${attempt}`);
     const r = await run(ARDOUR_LUA, [SESSION_LUA, 'create', dir, name, ...tracks], jack.env, 120000);
     if (r.ok && r.stdout.includes('@@{"ev":"created"}')) return turnMackieOn(dir, name);
