@@ -83,6 +83,60 @@ function run(cmd, args, env, timeout) {
   });
 }
 
+// The names of the servers: JACK keeps a table of at most eight servers in
+// shared memory, where a server that was killed leaves its entry until a
+// server of the same name starts, so the runs share a few names rather than
+// taking a new one each. Two runs on one machine (two test trees, or two
+// users' runs at once) must never share one: a second jackd of a name in
+// use ends at once ("server already active"), but the first server answers
+// its clients meanwhile, and the second run's Ardour then joins the first
+// run's relay (and one run's end takes the other's server down). A name is
+// held by an exclusive lock on a file of its own that jackd itself keeps
+// open (the shell that takes the lock becomes jackd): the kernel lets it go
+// only with the server, however the server ends.
+// Its clients have 10 s (jackd's own limit is half a second) to answer
+// the server: on a loaded machine the server closes a client now and then
+// ("JACK HALTED: JACK server has been closed"), Ardour's session tool
+// midway through making the tracks of a session among them, and it did so
+// far more often with the shorter limit.
+const SERVER_NAMES = ['kvz-ardour-1', 'kvz-ardour-2', 'kvz-ardour-3', 'kvz-ardour-4'];
+const NAME_TAKEN = 75;
+const HOLDS_NAME = '# the name is ours';
+const TAKE_NAME_AND_RUN = `exec 9>"$0" && flock -n 9 || exit ${NAME_TAKEN}; echo '${HOLDS_NAME}'; exec jackd --no-realtime -t 10000 -n "$1" -d dummy -r 48000 -p 1024`;
+
+// A server on the first free name (waiting for one, bounded), and the
+// environment of its clients.
+async function serverOfOurOwn(envOf) {
+  const until = Date.now() + 180000;
+  for (;;) {
+    for (const name of SERVER_NAMES) {
+      const env = envOf(name);
+      const lock = path.join(os.tmpdir(), `${name}.lock`);
+      const server = child('sh', ['-c', TAKE_NAME_AND_RUN, lock, name], { env });
+      // Only once the name is ours does a server that answers mean ours.
+      await waitFor(() => server.exitCode() !== null || server.output().includes(HOLDS_NAME), { timeout: 10000, what: `the lock of ${name}` }).catch(
+        async (e) => {
+          await server.end();
+          throw e;
+        },
+      );
+      if (server.exitCode() === NAME_TAKEN) continue;
+      await waitFor(async () => server.exitCode() !== null || (await run('jack_lsp', [], env, 5000)).ok, {
+        timeout: 20000,
+        interval: 200,
+        what: 'the JACK server',
+      }).catch(async (e) => {
+        await server.end();
+        throw e;
+      });
+      if (server.exitCode() === null) return { server, env };
+      throw new Error(`jackd ended (${server.exitCode()}): ${server.output()}`);
+    }
+    if (Date.now() > until) throw new Error(`every JACK server name (${SERVER_NAMES.join(', ')}) stayed in use for 3 minutes`);
+    await sleep(2000);
+  }
+}
+
 /**
  * A JACK server of its own (dummy driver) in a private folder that also
  * holds Ardour's home and configuration. `env` is what its clients run with.
@@ -93,15 +147,11 @@ export async function startJack() {
       throw new Error(`${tool} is not installed ('make deps' installs Ardour and JACK; 'make build' the bridge)`);
   }
   const dir = mkdtempSync(path.join(os.tmpdir(), 'kvz-ardour-'));
-  // One name for every run: JACK keeps a table of at most eight servers in
-  // shared memory, where a server that was killed leaves its entry until a
-  // server of the same name starts.
-  const name = 'kvz-ardour-test';
   // Ardour looks at every audio backend it has as it starts: its PulseAudio
   // one is kept from the run's sound server (which the desktop tests load
   // meanwhile) by a server address that leads nowhere; it needs no display.
   const { DISPLAY: _display, PULSE_SERVER: _pulse, ...rest } = process.env;
-  const env = {
+  const envOf = (name) => ({
     ...rest,
     PULSE_SERVER: `unix:${path.join(dir, 'no-pulse')}`,
     JACK_DEFAULT_SERVER: name,
@@ -111,20 +161,16 @@ export async function startJack() {
     XDG_CONFIG_HOME: path.join(dir, 'config'),
     XDG_CACHE_HOME: path.join(dir, 'cache'),
     XDG_DATA_HOME: path.join(dir, 'data'),
-  };
-  const server = child('jackd', ['--no-realtime', '-n', name, '-d', 'dummy', '-r', '48000', '-p', '1024'], { env });
+  });
+  let server = null;
+  let env = null;
   try {
-    await waitFor(async () => server.exitCode() !== null || (await run('jack_lsp', [], env, 5000)).ok, {
-      timeout: 20000,
-      interval: 200,
-      what: 'the JACK server',
-    });
-    if (server.exitCode() !== null) throw new Error(`jackd ended (${server.exitCode()}): ${server.output()}`);
+    ({ server, env } = await serverOfOurOwn(envOf));
   } catch (e) {
-    await server.end();
     rmSync(dir, { recursive: true, force: true });
     throw e;
   }
+  const name = env.JACK_DEFAULT_SERVER;
   return {
     dir,
     env,
@@ -173,10 +219,23 @@ const MACKIE = `<Protocol name="Mackie" active="1">
  * its folder.
  */
 export async function createSession(jack, name, tracks) {
-  const dir = path.join(jack.dir, name);
-  const r = await run(ARDOUR_LUA, [SESSION_LUA, 'create', dir, name, ...tracks], jack.env, 120000);
-  if (!r.ok || !r.stdout.includes('@@{"ev":"created"}'))
-    throw new Error(`Ardour did not create the session: ${r.err?.message ?? ''}\n${r.stdout.slice(-4000)}${r.stderr.slice(-4000)}`);
+  // Under load Ardour now and then leaves a track out of the session it
+  // makes (the server closed it as it registered the track's ports: the
+  // session tool then ends with "no track …"), or aborts: such a session is
+  // reported on stderr and made again, in a new folder, five times at most.
+  const failures = [];
+  for (let attempt = 1; attempt <= 5; attempt++) {
+    const dir = path.join(jack.dir, `${name}-${attempt}`);
+    const r = await run(ARDOUR_LUA, [SESSION_LUA, 'create', dir, name, ...tracks], jack.env, 120000);
+    if (r.ok && r.stdout.includes('@@{"ev":"created"}')) return turnMackieOn(dir, name);
+    const failure = `${r.err?.message ?? ''}\n${r.stdout.slice(-4000)}${r.stderr.slice(-4000)}`;
+    failures.push(failure);
+    process.stderr.write(`Ardour's session ${attempt}: ${failure}\n`);
+  }
+  throw new Error(`Ardour did not create the session: ${failures.join('\n')}`);
+}
+
+function turnMackieOn(dir, name) {
   const file = path.join(dir, `${name}.ardour`);
   const xml = readFileSync(file, 'utf8');
   const on = xml.replace('<Protocol name="Mackie" active="0"/>', MACKIE);

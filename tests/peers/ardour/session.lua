@@ -3,7 +3,8 @@
 -- environment (JACK_DEFAULT_SERVER). usage:
 --   ardour7-lua session.lua create DIR NAME TRACK...
 --     makes the session DIR/NAME.ardour with one mono audio track per name
---     (the first at -6 dB, the others at 0 dB), saves it and ends; the
+--     (the first at -6 dB, the others at 0 dB), saves it and ends (a
+--     track it could not make ends it with an error instead); the
 --     session's Mackie Control surface is still off (the test turns it on
 --     in the session file, as Ardour's own preferences would).
 --   ardour7-lua session.lua run DIR NAME COMMANDS
@@ -41,6 +42,11 @@ if mode == "create" then
       t:set_name(arg[i])
       t:gain_control():set_value(i == 4 and 10 ^ (-6 / 20) or 1, PBD.GroupControlDisposition.NoGroup)
     end
+  end
+  -- Under load Ardour now and then makes no track of a name, and says so
+  -- only on its standard error: a session is saved only with every track.
+  for i = 4, #arg do
+    if Session:route_by_name(arg[i]):isnil() then fail("no track " .. arg[i]) end
   end
   Session:save_state("", false, false, false, false, false)
   close_session()
