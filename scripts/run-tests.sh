@@ -23,7 +23,10 @@ trap cleanup EXIT
 # takes connections.
 if [ -z "${DISPLAY:-}" ]; then
   command -v Xvfb >/dev/null || { echo "run-tests: Xvfb is not installed ('make deps' installs it)" >&2; exit 1; }
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$PULSE_DIR/display" >"$PULSE_DIR/xvfb.log" 2>&1 &
+  # The file is there before the server starts: the background job opens
+  # it for the server in its own time, and the loop below may read first.
+  : >"$PULSE_DIR/display"
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>>"$PULSE_DIR/display" >"$PULSE_DIR/xvfb.log" 2>&1 &
   XVFB_PID=$!
   for _ in $(seq 1 100); do
     n=$(head -n1 "$PULSE_DIR/display")
