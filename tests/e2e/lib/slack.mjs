@@ -33,8 +33,9 @@ export function measuredSlowness(load = os.loadavg()[0], processors = os.availab
 /**
  * As limitWithMargin, with the margin scaled also by the machine's measured
  * slowness at the time of the call: for a check made again and again while
- * the machine's load may change. The limit stays as promised.
+ * the machine's load may change. The limit stays as promised. `load` and
+ * `processors` are the machine's unless given, as for measuredSlowness.
  */
-export function limitWithMeasuredMargin(limitMs, marginMs) {
-  return limitWithMargin(limitMs, marginMs * measuredSlowness());
+export function limitWithMeasuredMargin(limitMs, marginMs, load, processors) {
+  return limitWithMargin(limitMs, marginMs * measuredSlowness(load, processors));
 }
