@@ -97,6 +97,28 @@ describe('surface page fields', () => {
     // Choosing a mode changes nothing stored.
     expect(p.stored()).toEqual({ ...dhdCore, id: p.id });
   });
+
+  // What the operator sees, written out here rather than read from the mode
+  // table, so a change of a row's label, example or token field fails here.
+  const SEEN = [
+    { mode: 'dhd', label: 'IP', example: '192.168.x.x', token: true },
+    { mode: 'ember', label: 'IP', example: '192.168.x.x', token: false },
+    { mode: 'mcu', label: 'IP:PORT', example: '192.168.x.x:5004', token: false },
+    { mode: 'desktop', label: null, example: null, token: false },
+  ];
+
+  it('every mode is in the table of what the operator sees', () => {
+    expect(SEEN.map((r) => r.mode).sort()).toEqual([...CONN_MODES].sort());
+  });
+
+  it.each(SEEN)('mode $mode shows the address field $label ($example) and token field $token', async (r) => {
+    const p = await setup([dhdCore], 'dhd-1');
+    await p.setMode(r.mode);
+    const ip = p.field('cfg-ip');
+    expect(ip?.closest('label')!.textContent.trim() ?? null).toBe(r.label);
+    expect(ip?.placeholder ?? null).toBe(r.example);
+    expect(!!p.field('cfg-token')).toBe(r.token);
+  });
 });
 
 describe('a stored token this machine cannot read', () => {
