@@ -11,6 +11,9 @@ export const STRIP_POSITIONS = 24;
 /** Silence in dBFS; also the level of a missing meter value. */
 export const SILENCE = -160;
 
+/** The fader position that `setFader` takes for minus infinity (the fader closed). */
+export const FADER_MINUS_INFINITY = -160;
+
 /** One fader of the mixer as a controller presents it to the console. */
 export interface StripRecord {
   /** The fader's identity within its controller; what bindings hold. */
@@ -65,7 +68,7 @@ export interface ModeController<C extends ModeConfig = ModeConfig> {
   connect(): void | Promise<void>;
   /** Stop the link; the outcome arrives through `config`. */
   disconnect(): void | Promise<void>;
-  /** Move a fader; -160 stands for minus infinity. */
+  /** Move a fader; FADER_MINUS_INFINITY stands for minus infinity. */
   setFader(id: number, db: number): void;
   setOn(id: number, on: boolean): void;
   setPfl(id: number, on: boolean): void;
