@@ -22,6 +22,7 @@
 
 #include "app/links.hpp"
 #include "base/log.hpp"
+#include "support/command_kinds.hpp"
 
 using namespace zoduraz;
 using namespace zoduraz::app;
@@ -136,18 +137,8 @@ TEST(LinksWalkDeathTest, ARequiredStartThatFailsEndsTheProgramWith101) {
     }
 }
 
-// The words of the links the build names (ZODURAZ_LINKS, comma-separated), sorted.
-std::vector<std::string> built_links() {
-    std::vector<std::string> words;
-    std::string list = ZODURAZ_LINK_WORDS;
-    for (std::size_t at = 0; at <= list.size();) {
-        std::size_t end = std::min(list.find(',', at), list.size());
-        if (end > at) words.push_back(list.substr(at, end - at));
-        at = end + 1;
-    }
-    std::sort(words.begin(), words.end());
-    return words;
-}
+// The words of the links the build names (ZODURAZ_LINKS), sorted.
+std::vector<std::string> built_links() { return zoduraz::testing::link_words(ZODURAZ_LINK_WORDS); }
 
 TEST(ProgramLinks, OneRowForEachLinkTheBuildNamesEachWithItsLogTargetAndEnd) {
     std::vector<std::string> rows;

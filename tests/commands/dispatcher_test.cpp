@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "commands/dispatcher.hpp"
+#include "support/command_kinds.hpp"
 #include "support/slack.hpp"
 
 using namespace zoduraz::commands;
@@ -54,30 +56,16 @@ TEST(Dispatcher, NamesAreMatchedWholeAndCaseSensitive) {
     EXPECT_EQ(not_found_text("App_version"), "Command App_version not found");
 }
 
-// The whole table as the page knows it: every service's and every link's
-// command once, each on the thread kind its body needs.
-TEST(Dispatcher, TableHoldsEveryCommandOnceOnItsThreadKind) {
-    const std::map<std::string, RunOn> expected = {
+// The whole table as the page knows it: every command once; the services'
+// commands each on the thread kind its body needs, and every other one a
+// link's (named after a link the build names), whose own tests pin its kinds.
+TEST(Dispatcher, TableHoldsEveryCommandOnceAndEachServiceOnItsThreadKind) {
+    const std::map<std::string, RunOn> services = {
         {"app_version", RunOn::DeliveringThread},
         {"show_main_window", RunOn::DeliveringThread},
-        {"mcu_status", RunOn::DeliveringThread},
         {"load_settings", RunOn::DeliveringThread},
         {"save_settings", RunOn::DeliveringThread},
         {"machine_serial", RunOn::Task},
-        {"dhd_connect", RunOn::DeliveringThread},
-        {"dhd_disconnect", RunOn::DeliveringThread},
-        {"dhd_send", RunOn::DeliveringThread},
-        {"ember_connect", RunOn::DeliveringThread},
-        {"ember_disconnect", RunOn::DeliveringThread},
-        {"ember_send", RunOn::DeliveringThread},
-        {"desktop_connect", RunOn::Task},
-        {"desktop_disconnect", RunOn::Task},
-        {"desktop_output_devices", RunOn::Task},
-        {"desktop_send", RunOn::DeliveringThread},
-        {"desktop_set_outputs", RunOn::DeliveringThread},
-        {"mcu_connect", RunOn::DeliveringThread},
-        {"mcu_disconnect", RunOn::DeliveringThread},
-        {"mcu_send", RunOn::DeliveringThread},
         {"check_update", RunOn::NetworkTask},
         {"run_update", RunOn::NetworkTask},
         {"open_url", RunOn::DeliveringThread},
@@ -85,9 +73,18 @@ TEST(Dispatcher, TableHoldsEveryCommandOnceOnItsThreadKind) {
         {"update_base", RunOn::DeliveringThread},
         {"send_feedback", RunOn::NetworkTask},
     };
-    std::map<std::string, RunOn> table;
-    for (const Command& c : command_table({})) EXPECT_TRUE(table.emplace(c.name, c.run_on).second) << c.name;
-    EXPECT_EQ(table, expected);
+    const std::vector<std::string> links = zoduraz::testing::link_words(ZODURAZ_LINK_WORDS);
+    ASSERT_FALSE(links.empty());
+    const auto is_links = [&links](const std::string& name) {
+        return std::any_of(links.begin(), links.end(),
+                           [&name](const std::string& word) { return name.rfind(word + "_", 0) == 0; });
+    };
+    std::map<std::string, RunOn> table_services;
+    for (const auto& [name, run_on] : zoduraz::testing::thread_kinds(command_table({}))) {
+        if (is_links(name)) continue;
+        table_services.emplace(name, run_on);
+    }
+    EXPECT_EQ(table_services, services) << "a command neither a service's nor named after a link the build names";
 }
 
 TEST(Dispatcher, AnswersFromTheDispatcherItself) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "commands/dispatcher.hpp"
+#include "support/command_kinds.hpp"
 
 namespace fs = std::filesystem;
 using namespace zoduraz::commands;
@@ -63,14 +64,11 @@ TEST(CommandTable, HoldsWhatThePageCallsAndNothingItDoesNot) {
 
 TEST(CommandTable, EveryLinkTheBuildNamesHasItsCommands) {
     const std::set<std::string> table = table_names();
-    std::stringstream words(ZODURAZ_LINK_WORDS);
-    int links = 0;
-    for (std::string word; std::getline(words, word, ',');) {
-        ++links;
+    const std::vector<std::string> links = zoduraz::testing::link_words(ZODURAZ_LINK_WORDS);
+    for (const std::string& word : links)
         for (const char* verb : {"_connect", "_disconnect", "_send"})
             EXPECT_TRUE(table.count(word + verb)) << "the link " << word << " has no command " << word << verb;
-    }
-    EXPECT_GT(links, 0);
+    EXPECT_FALSE(links.empty());
 }
 
 }  // namespace

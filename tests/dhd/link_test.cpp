@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -11,6 +12,8 @@
 #include "base/log.hpp"
 #include "commands/dispatcher.hpp"
 #include "dhd/dhd.hpp"
+#include "dhd/commands.hpp"
+#include "support/command_kinds.hpp"
 #include "dhd/event.hpp"
 #include "harness.hpp"
 
@@ -306,3 +309,14 @@ TEST(DhdLog, DeepMessageFromTheCoreIsWithheldFromTheLog) {
 }
 
 }  // namespace
+
+// The link's commands, each on the thread kind its body needs: each only hands its frame to the session thread or starts or stops it.
+TEST(DhdCommands, EachCommandRunsOnItsThreadKind) {
+    using zoduraz::commands::RunOn;
+    const std::map<std::string, RunOn> expected = {
+        {"dhd_connect", RunOn::DeliveringThread},
+        {"dhd_disconnect", RunOn::DeliveringThread},
+        {"dhd_send", RunOn::DeliveringThread},
+    };
+    EXPECT_EQ(zoduraz::testing::thread_kinds(zoduraz::dhd::commands()), expected);
+}

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -13,6 +14,8 @@
 #include "base/log.hpp"
 #include "commands/dispatcher.hpp"
 #include "ember/ember.hpp"
+#include "ember/commands.hpp"
+#include "support/command_kinds.hpp"
 #include "ember_client/flat.hpp"
 #include "ember_client/tree_analysis.hpp"
 #include "support/ember_session.hpp"
@@ -221,4 +224,15 @@ TEST(EmberCommands, AHugeLabelFromTheCoreCostsAShortText) {
     EXPECT_EQ(live["faders"][1]["label"], "DHD 2");
     for (const auto& e : started().h.rec->events(id)) EXPECT_LT(e.raw.size(), 4096u);
     EXPECT_TRUE(call("ember_disconnect", {{"coreId", id}}).ok);
+}
+
+// The link's commands, each on the thread kind its body needs: each hands its work to the client's worker.
+TEST(EmberCommands, EachCommandRunsOnItsThreadKind) {
+    using zoduraz::commands::RunOn;
+    const std::map<std::string, RunOn> expected = {
+        {"ember_connect", RunOn::DeliveringThread},
+        {"ember_disconnect", RunOn::DeliveringThread},
+        {"ember_send", RunOn::DeliveringThread},
+    };
+    EXPECT_EQ(zoduraz::testing::thread_kinds(zoduraz::ember::commands()), expected);
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -15,8 +16,10 @@
 
 #include "base/log.hpp"
 #include "base/page_stream.hpp"
+#include "support/command_kinds.hpp"
 
 #include "mcu/command_queue.hpp"
+#include "mcu/commands.hpp"
 #include "mcu/event.hpp"
 #include "mcu/mcu.hpp"
 #include "mcu/poll.hpp"
@@ -410,3 +413,15 @@ TEST(McuEvents, TextsListMembersInByteOrderAndStayValidUtf8) {
 
 }  // namespace
 }  // namespace zoduraz::mcu
+
+// The link's commands, each on the thread kind its body needs: each queues for the poll thread.
+TEST(McuCommands, EachCommandRunsOnItsThreadKind) {
+    using zoduraz::commands::RunOn;
+    const std::map<std::string, RunOn> expected = {
+        {"mcu_status", RunOn::DeliveringThread},
+        {"mcu_connect", RunOn::DeliveringThread},
+        {"mcu_disconnect", RunOn::DeliveringThread},
+        {"mcu_send", RunOn::DeliveringThread},
+    };
+    EXPECT_EQ(zoduraz::testing::thread_kinds(zoduraz::mcu::commands()), expected);
+}
