@@ -9,9 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "commands/args.hpp"
+#include "command_kit/args.hpp"
 #include "feedback/address.hpp"
 #include "feedback/mail_settings.hpp"
+#include "feedback/payload.hpp"
 #include "feedback/message.hpp"
 #include "feedback/sanitize.hpp"
 #include "feedback/smtp.hpp"
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             zoduraz::commands::Payload p = zoduraz::commands::Payload::of(nlohmann::json{{"payload", j}});
             zoduraz::commands::ArgReader r(p, "send_feedback");
             try {
-                (void)r.feedback_payload("payload");
+                (void)zoduraz::feedback::read_payload(r, "payload");
             } catch (const zoduraz::commands::ArgError&) {}
             break;
         }

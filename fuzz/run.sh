@@ -50,10 +50,10 @@ elif [ "$target" = desktop ]; then
   flags=(-I"$root/src")
 elif [ "$target" = feedback ]; then
   s=$root/src
-  sources=("$here/${target}_fuzz.cpp" "$s/commands/args.cpp" "$s/base/text.cpp" "$s/feedback/address.cpp"
+  sources=("$here/${target}_fuzz.cpp" "$s/command_kit/args.cpp" "$s/base/text.cpp" "$s/feedback/payload.cpp" "$s/feedback/address.cpp"
     "$s/feedback/message.cpp" "$s/feedback/sanitize.cpp" "$s/feedback/mail_settings.cpp" "$s/feedback/smtp_reply.cpp"
     "${text_sources[@]}")
-  headers=("$s"/feedback/*.hpp "$s"/commands/args.hpp "${text_headers[@]}")
+  headers=("$s"/feedback/*.hpp "$s"/command_kit/args.hpp "${text_headers[@]}")
   flags=(-I"$s" -I"$root/text/include" -lcrypto)
 else
   gen=${ZODURAZ_GENERATED_DIR:-$root/build/generated}

@@ -13,7 +13,7 @@
 //   module and links it to the command table and to this list;
 // - its row in kLinks;
 // - its commands, as its own list (<word>/commands.hpp and .cpp, built with
-//   commands/command.hpp), which the command table joins by the word;
+//   command_kit/command.hpp), which the command table joins by the word;
 // - its mode on the page: a row in the mode table (ui/src/modes/table.ts,
 //   whose head says what a row brings) with the mode's controller;
 // - its tests against a real peer that the tests start (tests/peers/): a

@@ -22,6 +22,7 @@
 #include "commands/dispatcher.hpp"
 #include "platform/start_guard.hpp"
 #include "platform/watchdog.hpp"
+#include "zoduraz/version.hpp"
 
 namespace zoduraz::app {
 namespace {
@@ -64,7 +65,7 @@ AppContext build_context() {
 // Runs once on the main thread when the event loop is ready: the links
 // get the handle for their events.
 void app_setup_hook(const AppHandle& app) {
-    log::get(log::kLib)->info("{} {} starting", base::kProductTitle, commands::kVersionText);
+    log::get(log::kLib)->info("{} {} starting", base::kProductTitle, version::kText);
     // Lines of zoduraz.cfg that had to be skipped are told to the operator.
     config::report_site_config_to(app);
     start_links(links(), app);

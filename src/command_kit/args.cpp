@@ -1,4 +1,4 @@
-#include "commands/args.hpp"
+#include "command_kit/args.hpp"
 
 #include <cmath>
 #include <sstream>
@@ -37,11 +37,11 @@ std::string describe_unexpected(const json& v) {
     return out.str();
 }
 
-namespace {
-
 std::string type_reason(const json& v, const char* expected) {
     return "invalid type: " + describe_unexpected(v) + ", expected " + expected;
 }
+
+namespace {
 
 std::string value_reason(const json& v, const char* expected) {
     return "invalid value: " + describe_unexpected(v) + ", expected " + expected;
@@ -64,6 +64,8 @@ std::optional<std::string> unsigned_reason(const json& v, uint64_t max, const ch
     return type_reason(v, expected);
 }
 
+}  // namespace
+
 std::vector<uint8_t> read_bytes(const json& v, std::string& reason) {
     std::vector<uint8_t> bytes;
     if (!v.is_array()) {
@@ -82,10 +84,8 @@ std::vector<uint8_t> read_bytes(const json& v, std::string& reason) {
     return bytes;
 }
 
-// Reads a record given as an object with `fields` or an array of them in order.
-template <typename Fn>
-std::optional<std::string> read_record(const json& v, const char* name, const std::vector<const char*>& fields,
-                                       Fn&& field) {
+Reason read_record(const json& v, const char* name, const std::vector<const char*>& fields,
+                   const std::function<Reason(const std::string&, const json&)>& field) {
     if (v.is_object()) {
         for (const char* f : fields) {
             auto it = v.find(f);
@@ -105,13 +105,11 @@ std::optional<std::string> read_record(const json& v, const char* name, const st
     return type_reason(v, (std::string("struct ") + name).c_str());
 }
 
-std::optional<std::string> read_string_field(const json& v, std::string& out) {
+Reason read_string_field(const json& v, std::string& out) {
     if (!v.is_string()) return type_reason(v, "a string");
     out = v.get<std::string>();
     return std::nullopt;
 }
-
-}  // namespace
 
 const json* ArgReader::find(const std::string& key) const {
     if (payload_.raw_bytes)
@@ -186,40 +184,6 @@ std::vector<uint8_t> ArgReader::byte_list(const std::string& key) const {
     return bytes;
 }
 
-json ArgReader::json_value(const std::string& key) const { return require(key); }
-
-FeedbackPayload ArgReader::feedback_payload(const std::string& key) const {
-    const json& v = require(key);
-    FeedbackPayload p;
-    auto r = read_record(v, "FeedbackPayload", {"displayName", "fromEmail", "subject", "htmlBody", "attachments"},
-                         [&](const std::string& f, const json& fv) -> std::optional<std::string> {
-                             if (f == "displayName") return read_string_field(fv, p.displayName);
-                             if (f == "fromEmail") return read_string_field(fv, p.fromEmail);
-                             if (f == "subject") return read_string_field(fv, p.subject);
-                             if (f == "htmlBody") return read_string_field(fv, p.htmlBody);
-                             if (!fv.is_array()) return type_reason(fv, "a sequence");
-                             for (const auto& a : fv) {
-                                 FeedbackAttachment att;
-                                 auto ar = read_record(
-                                     a, "FeedbackAttachment", {"name", "mime", "data"},
-                                     [&](const std::string& af, const json& av) -> std::optional<std::string> {
-                                         if (af == "name") return read_string_field(av, att.name);
-                                         if (af == "mime") return read_string_field(av, att.mime);
-                                         // The content as a text (its UTF-8 bytes) or as a list of bytes.
-                                         if (av.is_string()) return read_string_field(av, att.data);
-                                         std::string reason;
-                                         auto bytes = read_bytes(av, reason);
-                                         if (!reason.empty()) return reason;
-                                         att.data.assign(bytes.begin(), bytes.end());
-                                         return std::nullopt;
-                                     });
-                                 if (ar) return ar;
-                                 p.attachments.push_back(std::move(att));
-                             }
-                             return std::nullopt;
-                         });
-    if (r) fail(key, *r);
-    return p;
-}
+const json& ArgReader::json_value(const std::string& key) const { return require(key); }
 
 }  // namespace zoduraz::commands

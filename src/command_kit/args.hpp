@@ -4,14 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
-
-#include "feedback/payload.hpp"
 
 namespace zoduraz::commands {
 
@@ -28,9 +27,6 @@ class ArgError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-using feedback::FeedbackAttachment;
-using feedback::FeedbackPayload;
 
 // Readers for one command; `command` names it in the rejection texts.
 class ArgReader {
@@ -52,8 +48,11 @@ public:
     // An array of strings; absent or null gives an empty list.
     std::vector<std::string> optional_text_list(const std::string& key) const;
     std::vector<uint8_t> byte_list(const std::string& key) const;
-    nlohmann::json json_value(const std::string& key) const;
-    FeedbackPayload feedback_payload(const std::string& key) const;
+    const nlohmann::json& json_value(const std::string& key) const;
+
+    // Rejects the call for `key` with `reason`: for a module's own reader of
+    // a record (below).
+    [[noreturn]] void reject(const std::string& key, const std::string& reason) const { fail(key, reason); }
 
 private:
     // The value under `key`, or nullptr when absent; throws for a bytes payload.
@@ -69,5 +68,24 @@ private:
 // The JSON reader's description of a mismatch ("invalid type: integer `5`,
 // expected a string"); exposed for the feedback payload's nested readers.
 std::string describe_unexpected(const nlohmann::json& value);
+
+// What a module's own reader of a record argument builds on (the feedback
+// payload's, feedback/payload.hpp): each gives the reason a value is unfit,
+// or nothing when it reads.
+using Reason = std::optional<std::string>;
+
+// "invalid type: <what the value is>, expected <expected>".
+std::string type_reason(const nlohmann::json& value, const char* expected);
+
+// A record given as an object with every one of `fields`, or as an array of
+// them in order; `field` reads each by its name.
+Reason read_record(const nlohmann::json& value, const char* name, const std::vector<const char*>& fields,
+                   const std::function<Reason(const std::string& field, const nlohmann::json& value)>& field);
+
+// A string into `out`.
+Reason read_string_field(const nlohmann::json& value, std::string& out);
+
+// A list of numbers 0-255; `reason` is set when it is not one.
+std::vector<uint8_t> read_bytes(const nlohmann::json& value, std::string& reason);
 
 }  // namespace zoduraz::commands

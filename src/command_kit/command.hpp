@@ -1,8 +1,8 @@
 #pragma once
 // One command of the table, and the helpers every module that brings
-// commands builds its list with: the services here in commands/, each link
-// in its own module (<link>/commands.hpp). The dispatcher (dispatcher.hpp)
-// runs what these lists hold.
+// commands builds its list with: the services in commands/, each link in
+// its own module (<link>/commands.hpp). The dispatcher
+// (commands/dispatcher.hpp) runs what these lists hold.
 
 #include <chrono>
 #include <cstddef>
@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/app_handle.hpp"
-#include "commands/args.hpp"
-#include "commands/command_result.hpp"
+#include "command_kit/args.hpp"
+#include "command_kit/command_result.hpp"
 
 namespace zoduraz::commands {
 

@@ -6,6 +6,7 @@
 #include "machine_info/machine_info.hpp"
 #include "update/update.hpp"
 #include "zoduraz/link_commands.hpp"
+#include "zoduraz/version.hpp"
 
 // The services' commands are read here, each reading its arguments in the
 // order of the table and handing them to its module's body; every link
@@ -17,7 +18,7 @@ namespace {
 std::vector<Command> service_commands(const ShellServices& shell) {
     CommandList t;
 
-    t.sync("app_version", [](const ArgReader&, const AppHandle&) { return CommandResult::of(kVersionText); });
+    t.sync("app_version", [](const ArgReader&, const AppHandle&) { return CommandResult::of(version::kText); });
     t.sync("show_main_window", [shell](const ArgReader&, const AppHandle& app) {
         if (!shell.show_main_window) return CommandResult::fail("main window not found");
         return shell.show_main_window(app);
@@ -90,7 +91,7 @@ std::vector<Command> service_commands(const ShellServices& shell) {
     // thread, and a network task like the others, so that slow relays and
     // slow update hosts together still leave workers for the other tasks.
     t.network("send_feedback", [](const ArgReader& a, const AppHandle&) {
-        return CommandResult::from(feedback::send_feedback(a.feedback_payload("payload")));
+        return CommandResult::from(feedback::send_feedback(feedback::read_payload(a, "payload")));
     });
     return std::move(t).take();
 }

@@ -10,10 +10,9 @@
 #include <vector>
 
 #include "base/app_handle.hpp"
-#include "commands/args.hpp"
-#include "commands/command.hpp"
-#include "commands/command_result.hpp"
-#include "zoduraz/version.hpp"
+#include "command_kit/args.hpp"
+#include "command_kit/command.hpp"
+#include "command_kit/command_result.hpp"
 
 namespace zoduraz::commands {
 
@@ -56,8 +55,6 @@ private:
 struct ShellServices {
     std::function<CommandResult(const AppHandle&)> show_main_window;
 };
-
-inline constexpr const char* kVersionText = version::kText;
 
 // The program's command table: the services' commands, then each link's
 // own list (<link>/commands.hpp), the links in the order the build names

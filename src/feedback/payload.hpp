@@ -1,9 +1,11 @@
 #pragma once
-// The feedback form's message as the page hands it to `send_feedback`. The
-// command layer reads it (commands/args.hpp); this module mails it.
+// The feedback form's message as the page hands it to `send_feedback`, and
+// the reader of that argument; this module mails it.
 
 #include <string>
 #include <vector>
+
+#include "command_kit/args.hpp"
 
 namespace zoduraz::feedback {
 
@@ -20,5 +22,9 @@ struct FeedbackPayload {
     std::string htmlBody;
     std::vector<FeedbackAttachment> attachments;
 };
+
+// The payload under `key` of a call's arguments, given as an object or as an
+// array of its fields in order; an unfit one rejects the call (ArgError).
+FeedbackPayload read_payload(const commands::ArgReader& args, const std::string& key);
 
 }  // namespace zoduraz::feedback

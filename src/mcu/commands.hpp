@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "commands/command.hpp"
+#include "command_kit/command.hpp"
 
 namespace zoduraz::mcu {
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "commands/args.hpp"
+#include "command_kit/args.hpp"
+#include "feedback/payload.hpp"
 
 using namespace zoduraz::commands;
 using nlohmann::json;
@@ -146,7 +147,7 @@ TEST(ArgReaders, JsonValue) {
 
 TEST(ArgReaders, FeedbackPayload) {
     auto read = [](ArgReader& r) {
-        auto p = r.feedback_payload("k");
+        auto p = zoduraz::feedback::read_payload(r, "k");
         json j = {p.displayName, p.fromEmail, p.subject, p.htmlBody, json::array()};
         for (auto& a : p.attachments)
             j[4].push_back({a.name, a.mime, std::vector<uint8_t>(a.data.begin(), a.data.end())});

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "commands/dispatcher.hpp"
+#include "zoduraz/version.hpp"
 #include "support/command_kinds.hpp"
 #include "support/slack.hpp"
 

@@ -17,7 +17,7 @@
 #include "support/eventually.hpp"
 #include "support/node_peer.hpp"
 #include "support/refused_port.hpp"
-#include "commands/args.hpp"
+#include "command_kit/args.hpp"
 #include "config/settings_store.hpp"
 #include "feedback/feedback.hpp"
 #include "feedback/mail_settings.hpp"
@@ -409,7 +409,7 @@ TEST_F(Relay, RefusalsBeforeAnyConnection) {
     zoduraz::commands::Payload call = zoduraz::commands::Payload::of(
         json::parse(R"({"payload":{"displayName":"A","fromEmail":"","subject":5,"htmlBody":"B","attachments":[]}})"));
     zoduraz::commands::ArgReader reader(call, "send_feedback");
-    EXPECT_THROW(reader.feedback_payload("payload"), zoduraz::commands::ArgError);
+    EXPECT_THROW(zoduraz::feedback::read_payload(reader, "payload"), zoduraz::commands::ArgError);
     zoduraz::testing::settle();
     EXPECT_TRUE(relay->lines_of("connect").empty());
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/command.hpp"
+#include "command_kit/command.hpp"
 
 namespace zoduraz::testing {
 

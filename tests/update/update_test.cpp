@@ -70,7 +70,7 @@ TEST(UpdateVersion, Rule) {
     };
     for (const auto& c : cases) EXPECT_EQ(parse_version(c.text), c.number) << c.text;
     EXPECT_EQ(parse_version(kBuiltInVersion), parse_version(version::kDotted));
-    EXPECT_STREQ(kBuiltInVersion, commands::kVersionText);
+    EXPECT_STREQ(kBuiltInVersion, version::kText);
 }
 
 TEST(UpdateManifest, TextGivesTheExactUpdateInfo) {
