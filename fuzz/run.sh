@@ -39,11 +39,12 @@ bin="$out/${target}_fuzz"
 text_sources=("$root"/text/src/*.cpp)
 text_headers=("$root"/text/include/zoduraz_text/*.hpp)
 if [ -n "$lib" ]; then
-  # The protocol libraries read texts by the shared rules of text/, and by
-  # nothing of src/.
-  sources=("$root"/$lib/src/*.cpp "${text_sources[@]}" "$here/${target}_fuzz.cpp")
-  headers=("$root"/$lib/include/$lib/*.h* "$root"/$lib/src/*.h* "${text_headers[@]}")
-  flags=(-I"$root/$lib/include" -I"$root/$lib/src" -I"$root/text/include")
+  # The protocol libraries read texts by the shared rules of text/, meet
+  # their caller through boundary/, and use nothing of src/.
+  sources=("$root"/$lib/src/*.cpp "${text_sources[@]}" "$root"/boundary/src/*.cpp "$here/${target}_fuzz.cpp")
+  headers=("$root"/$lib/include/$lib/*.h* "$root"/$lib/src/*.h* "${text_headers[@]}"
+    "$root"/boundary/include/zoduraz_boundary/*.hpp)
+  flags=(-I"$root/$lib/include" -I"$root/$lib/src" -I"$root/text/include" -I"$root/boundary/include")
 elif [ "$target" = desktop ]; then
   sources=("$root"/src/desktop/mix.cpp "$root"/src/desktop/message.cpp "$here/${target}_fuzz.cpp")
   headers=("$root"/src/desktop/*.hpp "$root"/src/platform/audio.hpp)

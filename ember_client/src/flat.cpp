@@ -1,8 +1,10 @@
 #include "ember_client/flat.hpp"
 
-#include "guarded.hpp"
+#include "zoduraz_boundary/guarded.hpp"
 
 namespace zoduraz::ember_client {
+
+using zoduraz::boundary::guarded;
 
 namespace {
 

@@ -1,39 +1,22 @@
 #include "ember_client/log.hpp"
 
-#include <mutex>
 #include <utility>
+
+#include "zoduraz_boundary/log_sink.hpp"
 
 namespace zoduraz::ember_client {
 namespace {
 
-struct SinkCell {
-    std::mutex mutex;
-    LogSink sink;
-};
-
 // Never destroyed: workers may still log while the process ends.
-SinkCell& cell() {
-    static SinkCell* c = new SinkCell();
+boundary::LogSinkCell& cell() {
+    static auto* c = new boundary::LogSinkCell();
     return *c;
 }
 
 }  // namespace
 
-void setLogSink(LogSink sink) {
-    SinkCell& c = cell();
-    {
-        std::lock_guard<std::mutex> lock(c.mutex);
-        std::swap(c.sink, sink);
-    }
-    // The old sink goes here, outside the lock.
-}
+void setLogSink(LogSink sink) { cell().set(std::move(sink)); }
 
-void invokeLogCallback(int level, const std::string& text) noexcept {
-    try {
-        SinkCell& c = cell();
-        std::lock_guard<std::mutex> lock(c.mutex);
-        if (c.sink) c.sink(level, text);
-    } catch (...) {}
-}
+void invokeLogCallback(int level, const std::string& text) noexcept { cell().line(level, text); }
 
 }  // namespace zoduraz::ember_client

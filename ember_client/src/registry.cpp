@@ -6,9 +6,11 @@
 
 #include "zoduraz_text/json_string.hpp"
 #include "ember_client/log.hpp"
-#include "guarded.hpp"
+#include "zoduraz_boundary/guarded.hpp"
 
 namespace zoduraz::ember_client {
+
+using zoduraz::boundary::guarded;
 
 namespace {
 

@@ -11,9 +11,11 @@
 #include <exception>
 
 #include "rtpmidi/log.hpp"
-#include "guarded.hpp"
+#include "zoduraz_boundary/guarded.hpp"
 
 namespace rtpmidi {
+
+using zoduraz::boundary::guarded;
 
 void logSessionException(uint32_t ssrc, Exception e) {
     char text[128];

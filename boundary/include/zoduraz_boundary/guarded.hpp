@@ -8,7 +8,7 @@
 
 #include <utility>
 
-namespace rtpmidi {
+namespace zoduraz::boundary {
 
 template <class F, class R>
 R guarded(F&& body, R onError) noexcept {
@@ -26,4 +26,4 @@ void guarded(F&& body) noexcept {
     } catch (...) {}
 }
 
-}  // namespace rtpmidi
+}  // namespace zoduraz::boundary
