@@ -78,6 +78,7 @@ TEST(Dispatcher, TableHoldsEveryCommandOnceOnItsThreadKind) {
         {"mcu_connect", RunOn::DeliveringThread},
         {"mcu_disconnect", RunOn::DeliveringThread},
         {"mcu_send", RunOn::DeliveringThread},
+        {"mcu_surfaces", RunOn::DeliveringThread},
         {"check_update", RunOn::NetworkTask},
         {"run_update", RunOn::NetworkTask},
         {"open_url", RunOn::DeliveringThread},
