@@ -6,7 +6,8 @@
 // would show a blank desk and send a fader from its -inf cap on the first
 // touch; it asks for these instead and draws from them. Meters, V-Pot
 // rings and the time code are not kept: the page draws no V-Pots or time
-// code, and meters fall dark in a moment anyway.
+// code, and its meters start dark until the workstation's next levels,
+// which it sends for as long as it plays.
 //
 // The MIDI is read as the page's surface model reads it
 // (ui/src/modes/mcuModel.ts), so a page that starts from a surface's state
