@@ -73,12 +73,12 @@ void SurfaceStates::forget(const std::string& coreId) {
     surfaces_.erase(coreId);
 }
 
-void SurfaceStates::clear(const std::string& coreId) {
+void SurfaceStates::clear(std::string_view coreId) {
     std::lock_guard lock(mutex_);
     if (auto it = surfaces_.find(coreId); it != surfaces_.end()) it->second = SurfaceState{};
 }
 
-void SurfaceStates::from_workstation(const std::string& coreId, const uint8_t* bytes, std::size_t length) {
+void SurfaceStates::from_workstation(std::string_view coreId, const uint8_t* bytes, std::size_t length) {
     std::lock_guard lock(mutex_);
     if (auto it = surfaces_.find(coreId); it != surfaces_.end()) it->second.from_workstation(bytes, length);
 }

@@ -30,6 +30,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -72,8 +73,8 @@ public:
     // The surface's session ended here: nothing of it is kept.
     void forget(const std::string& coreId);
     // The surface's workstation went away: what it had set is gone.
-    void clear(const std::string& coreId);
-    void from_workstation(const std::string& coreId, const uint8_t* bytes, std::size_t length);
+    void clear(std::string_view coreId);
+    void from_workstation(std::string_view coreId, const uint8_t* bytes, std::size_t length);
     void from_page(const std::string& coreId, const std::vector<uint8_t>& bytes);
 
     // Every kept surface in the order of their ids, as SurfaceState::to_json.

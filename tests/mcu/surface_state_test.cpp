@@ -63,8 +63,12 @@ TEST(McuSurfaceState, KeepsWhatTheWorkstationSetAsThePageReadsIt) {
         {"pitch bends set faders 1-8 and the master",
          {ws({0xE0, 0x7F, 0x7F}), ws({0xE3, 0x00, 0x40}), ws({0xE8, 0x01, 0x02})},
          {{"faders", faders({{0, 16383}, {3, 8192}, {8, 257}})}}},
-        {"the last position counts", {ws({0xE1, 0x7F, 0x7F}), ws({0xE1, 0x10, 0x20})}, {{"faders", faders({{1, 4112}})}}},
-        {"a pitch bend past the master, or cut short, sets nothing", {ws({0xE9, 0x00, 0x40}), ws({0xE0, 0x7F})}, Json::object()},
+        {"the last position counts",
+         {ws({0xE1, 0x7F, 0x7F}), ws({0xE1, 0x10, 0x20})},
+         {{"faders", faders({{1, 4112}})}}},
+        {"a pitch bend past the master, or cut short, sets nothing",
+         {ws({0xE9, 0x00, 0x40}), ws({0xE0, 0x7F})},
+         Json::object()},
         {"note on lights an LED with its velocity, on any channel",
          {ws({0x90, 0x18, 0x7F}), ws({0x93, 0x10, 0x01}), ws({0x90, 0x68, 0x7F})},
          {{"leds", {{16, 1}, {24, 127}, {104, 127}}}}},
@@ -81,18 +85,22 @@ TEST(McuSurfaceState, KeepsWhatTheWorkstationSetAsThePageReadsIt) {
         {"text does not run past the row's end, nor into the other row",
          {ws(lcd(50, "1234567890")), ws(lcd(0, std::string(60, 'x')))},
          {{"lcdLine1", std::string(56, 'x')}}},
-        {"control characters show as spaces", {ws(lcd(0, "A\x01" "B"))}, {{"lcdLine1", row("A B")}}},
+        {"control characters show as spaces", {ws(lcd(0, std::string{'A', '\x01', 'B'}))}, {{"lcdLine1", row("A B")}}},
         {"offsets past the lower row, other devices and commands, and short texts change nothing",
          {ws(lcd(112, "far")), ws({0xF0, 0x00, 0x00, 0x66, 0x15, 0x12, 0x00, 'X', 0xF7}),
           ws({0xF0, 0x00, 0x00, 0x66, 0x14, 0x10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0xF7}),
           ws({0xF0, 0x00, 0x00, 0x66, 0x14, 0x12, 0xF7}), ws({0xF0, 0x00, 0x00, 0x66, 0x14, 0xF7})},
          Json::object()},
-        {"meters, V-Pots and clocks are not kept", {ws({0xD0, 0x2C}), ws({0xB0, 0x30, 0x15}), ws({0xF8})}, Json::object()},
+        {"meters, V-Pots and clocks are not kept",
+         {ws({0xD0, 0x2C}), ws({0xB0, 0x30, 0x15}), ws({0xF8})},
+         Json::object()},
         {"the page's fader moves count, its notes and texts do not",
          {ws({0xE0, 0x00, 0x40}), page({0xE0, 0x7F, 0x7F}), page({0x90, 0x68, 0x7F}), page({0x90, 0x18, 0x7F}),
           page(lcd(0, "Page"))},
          {{"faders", faders({{0, 16383}})}}},
-        {"the workstation's move after the page's counts", {page({0xE2, 0x7F, 0x7F}), ws({0xE2, 0x00, 0x00})}, Json::object()},
+        {"the workstation's move after the page's counts",
+         {page({0xE2, 0x7F, 0x7F}), ws({0xE2, 0x00, 0x00})},
+         Json::object()},
     };
     const Json start = SurfaceState{}.to_json("s");
     for (const Case& c : cases) {
@@ -118,10 +126,10 @@ TEST(McuSurfaceState, ThePageGetsEachKeptSurfaceInTheOrderOfTheIdsWithMembersInB
     states.from_workstation("mcu-1", led.data(), led.size());
     states.from_workstation("mcu-1", name.data(), name.size());
     const std::string blank(56, ' ');
-    EXPECT_EQ(states.snapshot().dump(),
-              R"([{"coreId":"mcu-1","faders":[8192,0,0,0,0,0,0,0,0],"lcdLine0":")" + blank + R"(","lcdLine1":")" +
-                  row("Kick") + R"(","leds":[[24,127]]},)" + R"({"coreId":"mcu-2","faders":[0,0,0,0,0,0,0,0,0],"lcdLine0":")" +
-                  blank + R"(","lcdLine1":")" + blank + R"(","leds":[]}])");
+    EXPECT_EQ(states.snapshot().dump(), R"([{"coreId":"mcu-1","faders":[8192,0,0,0,0,0,0,0,0],"lcdLine0":")" + blank +
+                                            R"(","lcdLine1":")" + row("Kick") + R"(","leds":[[24,127]]},)" +
+                                            R"({"coreId":"mcu-2","faders":[0,0,0,0,0,0,0,0,0],"lcdLine0":")" + blank +
+                                            R"(","lcdLine1":")" + blank + R"(","leds":[]}])");
 }
 
 // Only surfaces whose session this module opened are kept; one whose
@@ -173,7 +181,8 @@ TEST(McuSurfaceState, TheBatchKeepsTakenConnectsAndThePagesFaderMovesAndForgetsD
         Send{"b", {0xE0, 0x7F, 0x7F}},        Disconnect{"b"},
         Send{"refused", {0xE0, 0x7F, 0x7F}},
     };
-    EXPECT_TRUE(run_batch(batch, taking_layer(), [](const std::string&, const std::string&) {}, nullptr, &states));
+    EXPECT_TRUE(run_batch(
+        batch, taking_layer(), [](const std::string&, const std::string&) {}, nullptr, &states));
     const Json kept = states.snapshot();
     ASSERT_EQ(kept.size(), 1u) << kept.dump();
     EXPECT_EQ(kept[0]["coreId"], "a");
