@@ -1,11 +1,12 @@
 #pragma once
-// MCU link, back-end half: the page's three MCU commands become commands on
-// one bounded process-wide queue; one thread, "rtp-midi-poll", owns every
-// RTP-MIDI session (the rtpmidi library's slot table) and is the only caller
-// of its entry points; everything the sessions report comes back to the page
-// as the event "mcu:event" (see event.hpp for the texts). What each
-// surface's workstation has set is kept beside (surface_state.hpp) for a
-// page that is loaded anew and asks for it (mcu_surfaces).
+// MCU link, back-end half: the page's connect, disconnect and send become
+// commands on one bounded process-wide queue; one thread, "rtp-midi-poll",
+// owns every RTP-MIDI session (the rtpmidi library's slot table) and is the
+// only caller of its entry points; everything the sessions report comes
+// back to the page as the event "mcu:event" (see event.hpp for the texts).
+// What each surface's workstation has set is kept beside
+// (surface_state.hpp) for a page that is loaded anew and asks for it
+// (mcu_surfaces).
 //
 // Promises:
 // - The command bodies only queue, or read the kept states, and return at
