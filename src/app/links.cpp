@@ -16,7 +16,8 @@ namespace {
 
 // The update check and the feedback mail keep no sessions: no rows.
 const Link kLinks[] = {
-    {"mcu", mcu::kLogTarget, mcu::mcu_init, mcu::mcu_shutdown, true},
+    // What the page held down at the workstations is released when it goes.
+    {"mcu", mcu::kLogTarget, mcu::mcu_init, mcu::mcu_shutdown, true, mcu::mcu_page_gone},
     {"dhd", dhd::kLogTarget, nullptr, [] { dhd::dhd_shutdown(); }, false},
     // Ember+ workers are joined before the process tears down the
     // globals they use.
@@ -56,7 +57,10 @@ void start_links(std::span<const Link> list, const AppHandle& app) {
     }
 }
 
-void release_page_holds() { mcu::mcu_page_gone(); }
+void release_page_holds(std::span<const Link> list) {
+    for (const Link& link : list)
+        if (link.page_gone) link.page_gone();
+}
 
 void end_links(std::span<const Link> list) {
     for (const Link& link : list) {

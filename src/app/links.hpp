@@ -11,7 +11,8 @@
 //   needs the application handle) and its end;
 // - its word in ZODURAZ_LINKS (src/CMakeLists.txt), which builds the
 //   module and links it to the command table and to this list;
-// - its row in kLinks;
+// - its row in kLinks (with its page-gone duty when it holds something at
+//   its peers for the page);
 // - its commands, as its own list (<word>/commands.hpp and .cpp, built with
 //   command_kit/command.hpp), which the command table joins by the word;
 // - its mode on the page: a row in the mode table (ui/src/modes/table.ts,
@@ -47,6 +48,12 @@ struct Link {
     // later links are started all the same; the program runs on without
     // that link.
     bool start_required;
+    // The page that drove the link has gone (its web process ended, or
+    // another document took its place): lets go of what that page held at
+    // the link's peers. Called on the command thread, behind every call of
+    // that page. Null for a link that holds nothing at its peers for the
+    // page.
+    void (*page_gone)() = nullptr;
 };
 
 // The links in the order they start and, at the exit event, end.
@@ -59,9 +66,10 @@ void start_links(std::span<const Link> list, const AppHandle& app);
 // Ends the links of `list` in order, as Link says.
 void end_links(std::span<const Link> list);
 
-// The page that drove the links has gone: each lets go of what that page
-// held at its peers (the MCU link releases the fader touches and buttons
-// the page held down at the workstations).
-void release_page_holds();
+// The page that drove the links has gone: each link of `list` that holds
+// something for the page lets go of it, in the list's order (the MCU link
+// releases the fader touches and buttons the page held down at the
+// workstations).
+void release_page_holds(std::span<const Link> list);
 
 }  // namespace zoduraz::app

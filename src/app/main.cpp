@@ -96,7 +96,7 @@ void run_event_handler() { end_links(links()); }
     ShellHooks hooks;
     hooks.setup = app_setup_hook;
     hooks.run_event = run_event_handler;
-    hooks.page_gone = release_page_holds;
+    hooks.page_gone = [] { release_page_holds(links()); };
     auto shell = make_shell(context, commands::command_table, hooks);
 
     std::weak_ptr<Shell> weak = shell;

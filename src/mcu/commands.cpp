@@ -11,6 +11,8 @@ std::vector<commands::Command> commands() {
     // mcu_status reads nothing and answers null, whatever the MCU sessions
     // do: their states reach the page as "mcu:event" only.
     t.sync("mcu_status", [](const ArgReader&, const AppHandle&) { return CommandResult::unit(); });
+    // What each surface's workstation has set, for a page loaded anew.
+    t.sync("mcu_surfaces", [](const ArgReader&, const AppHandle&) { return CommandResult::of(mcu_surfaces()); });
     // The other bodies only queue for the poll thread; outcomes come as
     // "mcu:event".
     t.sync("mcu_connect", [](const ArgReader& a, const AppHandle&) {

@@ -17,6 +17,7 @@
 #include "mcu/command_queue.hpp"
 #include "mcu/event.hpp"
 #include "mcu/poll.hpp"
+#include "mcu/surface_state.hpp"
 #include "rtpmidi/log.hpp"
 #include "rtpmidi/slot_table.hpp"
 #include "rtpmidi/slots.h"
@@ -29,6 +30,13 @@ constexpr auto kShutdownWait = std::chrono::milliseconds(500);
 CommandQueue& queue() {
     static auto* q = new CommandQueue();  // never destroyed: usable until _Exit
     return *q;
+}
+
+// What each surface's workstation set: written by the poll thread, read by
+// the page's calls.
+SurfaceStates& surface_states() {
+    static auto* s = new SurfaceStates();  // never destroyed: usable until _Exit
+    return *s;
 }
 
 struct McuEvents;
@@ -53,6 +61,9 @@ void report_error(const std::string& coreId, const std::string& code) {
 
 void on_midi(const char* slot, const uint8_t* bytes, size_t length) {
     if (!slot || !bytes || length == 0) return;
+    // Kept before the page is told, so that a page that asks for the state
+    // meanwhile has this message in it.
+    surface_states().from_workstation(slot, bytes, length);
     emit(slot, midi_event(slot, bytes, length));
 }
 
@@ -63,6 +74,7 @@ void on_connected(const char* slot, const char* peer) {
 
 void on_disconnected(const char* slot) {
     if (!slot) return;
+    surface_states().clear(slot);
     emit(slot, disconnected_event(slot));
 }
 
@@ -109,7 +121,7 @@ void poll_thread() {
     });
     g_holds = &holds;
     PageNotes notes;
-    run_poll_loop(queue(), rtp_session_layer(), report_error, &holds, &notes);
+    run_poll_loop(queue(), rtp_session_layer(), report_error, &holds, &notes, &surface_states());
     g_holds = nullptr;
 }
 
@@ -187,6 +199,8 @@ void mcu_init(const AppHandle& app) {
 }
 
 void mcu_page_gone() { queue().push(PageGone{}); }
+
+nlohmann::ordered_json mcu_surfaces() { return surface_states().snapshot(); }
 
 std::deque<McuCommand> testing::take_queued() { return queue().take_all(); }
 

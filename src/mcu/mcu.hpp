@@ -1,13 +1,16 @@
 #pragma once
-// MCU link, back-end half: the page's three MCU commands become commands on
-// one bounded process-wide queue; one thread, "rtp-midi-poll", owns every
-// RTP-MIDI session (the rtpmidi library's slot table) and is the only caller
-// of its entry points; everything the sessions report comes back to the page
-// as the event "mcu:event" (see event.hpp for the texts).
+// MCU link, back-end half: the page's connect, disconnect and send become
+// commands on one bounded process-wide queue; one thread, "rtp-midi-poll",
+// owns every RTP-MIDI session (the rtpmidi library's slot table) and is the
+// only caller of its entry points; everything the sessions report comes
+// back to the page as the event "mcu:event" (see event.hpp for the texts).
+// What each surface's workstation has set is kept beside
+// (surface_state.hpp) for a page that is loaded anew and asks for it
+// (mcu_surfaces).
 //
 // Promises:
-// - The command bodies only queue and return at once; they never touch a
-//   session or wait for the network.
+// - The command bodies only queue, or read the kept states, and return at
+//   once; they never touch a session or wait for the network.
 // - A command that cannot be queued is never reported as success: a full
 //   queue refuses a Connect with "busy" (Send is dropped with a warning, as
 //   a fader stream can afford); Disconnect and Shutdown are never dropped.
@@ -29,6 +32,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/app_handle.hpp"
 #include "base/outcome.hpp"
@@ -81,6 +86,13 @@ void mcu_send(const std::string& coreId, std::vector<uint8_t> bytes);
 // workstation, a fader touched or a button pressed, is released there.
 // Queued behind every Send before it, whatever the queue holds.
 void mcu_page_gone();
+
+// Each surface whose session runs, as its workstation last set it (and the
+// page's fader moves with it): the LCD text, the faders, the lit LEDs
+// (surface_state.hpp), in the order of the surface ids. A page loaded anew
+// starts its surfaces' models from it. Read on the caller's thread; never
+// waits for the poll thread.
+nlohmann::ordered_json mcu_surfaces();
 
 // Stores the handle (first one wins) and starts "rtp-midi-poll". Throws
 // std::runtime_error("spawn rtp-midi thread: ...") when the thread cannot start.

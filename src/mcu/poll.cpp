@@ -52,8 +52,8 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> PageNotes::take_releas
     return out;
 }
 
-bool run_batch(std::deque<McuCommand>& batch, const SessionLayer& layer, const ErrorReporter& report,
-               PageNotes* notes) {
+bool run_batch(std::deque<McuCommand>& batch, const SessionLayer& layer, const ErrorReporter& report, PageNotes* notes,
+               SurfaceStates* states) {
     while (!batch.empty()) {
         McuCommand cmd = std::move(batch.front());
         batch.pop_front();
@@ -64,14 +64,17 @@ bool run_batch(std::deque<McuCommand>& batch, const SessionLayer& layer, const E
             }
             int r = layer.connect(c->coreId.c_str(), c->host.c_str(), c->port, c->name.c_str());
             if (r != RTP_CONNECT_OK) report(c->coreId, connect_code(r));
+            else if (states) states->open(c->coreId);
         } else if (auto* d = std::get_if<Disconnect>(&cmd)) {
             if (base::has_nul(d->coreId)) continue;
             layer.disconnect(d->coreId.c_str());
             if (notes) notes->forget(d->coreId);
+            if (states) states->forget(d->coreId);
         } else if (auto* s = std::get_if<Send>(&cmd)) {
             if (base::has_nul(s->coreId)) continue;
             layer.send(s->coreId.c_str(), s->bytes.data(), s->bytes.size());
             if (notes) notes->sent(s->coreId, s->bytes);
+            if (states) states->from_page(s->coreId, s->bytes);
         } else if (std::holds_alternative<PageGone>(cmd)) {
             if (!notes) continue;
             auto releases = notes->take_releases();
@@ -112,10 +115,10 @@ void PageHolds::balance(const SessionLayer& layer) {
 }
 
 void run_poll_loop(CommandQueue& queue, const SessionLayer& layer, const ErrorReporter& report, PageHolds* holds,
-                   PageNotes* notes) {
+                   PageNotes* notes, SurfaceStates* states) {
     for (;;) {
         auto batch = queue.take_all();
-        if (!run_batch(batch, layer, report, notes)) return;
+        if (!run_batch(batch, layer, report, notes, states)) return;
         if (layer.sessions() == 0) {
             queue.wait_while_empty();
             continue;

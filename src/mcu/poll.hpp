@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mcu/command_queue.hpp"
+#include "mcu/surface_state.hpp"
 
 namespace zoduraz::mcu {
 
@@ -59,9 +60,11 @@ private:
 
 // Runs the batch in order. A Shutdown ends every session, replies, drops the
 // rest of the batch and answers false; otherwise true. With `notes`, the
-// Sends are noted in it and a PageGone sends its releases.
+// Sends are noted in it and a PageGone sends its releases. With `states`, a
+// Connect the session layer took keeps its surface there, a Disconnect
+// forgets it and the page's fader moves are kept.
 bool run_batch(std::deque<McuCommand>& batch, const SessionLayer& layer, const ErrorReporter& report,
-               PageNotes* notes = nullptr);
+               PageNotes* notes = nullptr, SurfaceStates* states = nullptr);
 
 // Back-pressure on the page: a surface whose events the page has not taken
 // beyond the bound of its stream has its session held (no more of its
@@ -91,6 +94,6 @@ private:
 // while none exists there is nothing to poll, and the thread sleeps until a
 // command arrives.
 void run_poll_loop(CommandQueue& queue, const SessionLayer& layer, const ErrorReporter& report,
-                   PageHolds* holds = nullptr, PageNotes* notes = nullptr);
+                   PageHolds* holds = nullptr, PageNotes* notes = nullptr, SurfaceStates* states = nullptr);
 
 }  // namespace zoduraz::mcu

@@ -1,8 +1,10 @@
 // The walk over the list of links, on a list of stub links: the order of
 // the starts and the ends, a required start that fails ends the program,
-// any other failed start or end is logged and the walk goes on. Then the
-// program's own list: a row for each link the build names, and its
-// required start (the MCU poll thread) ends the program when it fails.
+// any other failed start or end is logged and the walk goes on, a page gone
+// reaches the links that hold something for the page. Then the program's
+// own list: a row for each link the build names, the one page-gone duty,
+// and its required start (the MCU poll thread) ends the program when it
+// fails.
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -116,6 +118,21 @@ TEST_F(LinksWalk, AFailedEndIsLoggedAndTheLaterLinksEnd) {
     EXPECT_EQ(records.text(), "error fails: the link did not end: stuck session\n");
 }
 
+void gone_a() { calls().push_back("gone a"); }
+void gone_b() { calls().push_back("gone b"); }
+
+TEST_F(LinksWalk, APageGoneReachesEveryLinkThatHoldsSomethingForThePageInTheListsOrder) {
+    Link list[] = {
+        {"a", kTarget, start_a, end_a, true},
+        {"b", kTarget, start_b, end_b, false},
+        {"c", kTarget, nullptr, end_c, false},
+    };
+    list[0].page_gone = gone_b;
+    list[2].page_gone = gone_a;  // "b" holds nothing for the page: passed over
+    release_page_holds(list);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"gone b", "gone a"}));
+}
+
 TEST(LinksWalkDeathTest, ARequiredStartThatFailsEndsTheProgramWith101) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Row {
@@ -139,6 +156,15 @@ TEST(LinksWalkDeathTest, ARequiredStartThatFailsEndsTheProgramWith101) {
 
 // The words of the links the build names (ZODURAZ_LINKS), sorted.
 std::vector<std::string> built_links() { return zoduraz::testing::link_words(ZODURAZ_LINK_WORDS); }
+
+// Only the MCU link holds something at its peers for the page: the notes
+// the page holds down at a workstation (a fader touched, a button pressed).
+TEST(ProgramLinks, TheMcuLinkAloneLetsGoOfWhatThePageHeld) {
+    std::vector<std::string> holding;
+    for (const Link& link : links())
+        if (link.page_gone) holding.push_back(link.name);
+    EXPECT_EQ(holding, (std::vector<std::string>{"mcu"}));
+}
 
 TEST(ProgramLinks, OneRowForEachLinkTheBuildNamesEachWithItsLogTargetAndEnd) {
     std::vector<std::string> rows;

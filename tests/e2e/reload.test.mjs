@@ -14,39 +14,13 @@ import assert from 'node:assert/strict';
 import { logText, sleep, waitFor } from './lib/harness.mjs';
 import { webProcess } from './lib/memory.mjs';
 import { drive, profileWith, startNpmWorkstation, ui } from './lib/mcu.mjs';
-import { ref } from './lib/page.mjs';
+import { newSession, PAGE_ENDS, ref } from './lib/page.mjs';
 import { scoped } from './lib/scope.mjs';
 import { limitWithMargin } from './lib/slack.mjs';
 
 const STRIP_1 = '[data-testid="mcu-strip"][data-strip="0"]';
 const GREETING = (m) => m[0] === 0xf0 && m[5] === 0x01 && m.at(-1) === 0xf7;
 const count = (text, part) => text.split(part).length - 1;
-
-// The automation session ended with the web process: a new one drives the
-// page that came back, once its bridge is there.
-async function newSession(d) {
-  await d.request('DELETE', `/session/${d.session}`).catch(() => {});
-  d.session = (
-    await waitFor(() => d.request('POST', '/session', { capabilities: { alwaysMatch: {} } }), {
-      timeout: 20000,
-      interval: 200,
-      what: 'new automation session',
-    })
-  ).sessionId;
-  await waitFor(() => d.exec('return !!(window.__ZODURAZ__ && document.readyState === "complete")'), {
-    timeout: 20000,
-    what: 'the page back with its bridge',
-  });
-}
-
-const PAGE_ENDS = [
-  {
-    what: 'a page that stops answering, ended by the program',
-    signal: 'SIGSTOP',
-    logged: "the page's web process was ended as it did not respond; loading the page again",
-  },
-  { what: 'a page whose web process crashed', signal: 'SIGKILL', logged: "the page's web process crashed; loading the page again" },
-];
 
 for (const end of PAGE_ENDS) {
   test(`${end.what} while the operator holds an MCU fader: the workstation gets the release at once, and the page loaded again shows the surface Live`, scoped(async ({ makeProfile, launch, defer }) => {

@@ -422,6 +422,7 @@ TEST(McuCommands, EachCommandRunsOnItsThreadKind) {
         {"mcu_connect", RunOn::DeliveringThread},
         {"mcu_disconnect", RunOn::DeliveringThread},
         {"mcu_send", RunOn::DeliveringThread},
+        {"mcu_surfaces", RunOn::DeliveringThread},
     };
     EXPECT_EQ(zoduraz::testing::thread_kinds(zoduraz::mcu::commands()), expected);
 }

@@ -67,6 +67,13 @@ TEST(McuPollThread, SessionsCarryMidiBothWaysAndShutdownSaysGoodbyeOnce) {
     peer.serve(seconds(5), [&] { return !(midi = sink->wait_for("midi", milliseconds(0))).is_null(); });
     EXPECT_EQ(midi["bytes"], json::array({0x90, 0x18, 0x7F}));
     EXPECT_EQ(midi["coreId"], "mcu-t");
+    // What the page was told is kept for a page loaded anew, with the
+    // page's own fader move.
+    auto kept = zoduraz::mcu::mcu_surfaces();
+    ASSERT_EQ(kept.size(), 1u) << kept.dump();
+    EXPECT_EQ(kept[0]["coreId"], "mcu-t");
+    EXPECT_EQ(kept[0]["leds"].dump(), "[[24,127]]");
+    EXPECT_EQ(kept[0]["faders"][2], 16383);
 
     // The shutdown waits for the poll thread, which says BY once, and only once.
     zoduraz::mcu::mcu_shutdown();

@@ -1,6 +1,7 @@
 // Page-level helpers for the end-to-end tests: start the program and wait for
-// its working layout, restart it on the same profile, read the stored
-// settings, and a few ways of acting on the page through the driver.
+// its working layout, restart it on the same profile, drive the page loaded
+// again after its web process ended, read the stored settings, and a few
+// ways of acting on the page through the driver.
 
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -53,6 +54,41 @@ export async function restart(run, profile, opts) {
   await run.stop();
   assert.equal(code, 0, 'the program ends with 0 when its window is closed');
   return start(profile, opts);
+}
+
+/**
+ * The two ways the page's web process ends that the program recovers from,
+ * each with the signal that brings it about and the line the log then
+ * holds: stopped, so that the program ends it after 20 s without an
+ * answer, or killed, as in a crash.
+ */
+export const PAGE_ENDS = [
+  {
+    what: 'a page that stops answering, ended by the program',
+    signal: 'SIGSTOP',
+    logged: "the page's web process was ended as it did not respond; loading the page again",
+  },
+  { what: 'a page whose web process crashed', signal: 'SIGKILL', logged: "the page's web process crashed; loading the page again" },
+];
+
+/**
+ * The page loaded again after its web process ended: the automation session
+ * ended with that process, so a new one drives the page that came back,
+ * once its bridge is there.
+ */
+export async function newSession(d) {
+  await d.request('DELETE', `/session/${d.session}`).catch(() => {});
+  d.session = (
+    await waitFor(() => d.request('POST', '/session', { capabilities: { alwaysMatch: {} } }), {
+      timeout: 20000,
+      interval: 200,
+      what: 'new automation session',
+    })
+  ).sessionId;
+  await waitFor(() => d.exec('return !!(window.__ZODURAZ__ && document.readyState === "complete")'), {
+    timeout: 20000,
+    what: 'the page back with its bridge',
+  });
 }
 
 /** The settings document as the back end has it stored. */

@@ -65,9 +65,15 @@ session.on('message', (_delta, message) => {
 // own clock sync is lost), answers the surface's connection query with its
 // connection reply (its serial and a response to its challenge) and, when the
 // surface confirms, turns the surface on ({"ev":"mackie-on"}) and shows it
-// the workstation's state: the name "Kick" on strip 1 and its fader at the
-// top. Any other answer to the device query is ignored, as by a real host.
+// the workstation's state once: the name "Kick" on strip 1 and its fader at
+// the top, or the messages of MACKIE_STATE (a JSON list of messages, each a
+// list of bytes). Any other answer to the device query is ignored, as by a
+// real host, and so is a second greeting once the surface is on: from then
+// on the workstation sends only what changes ("send" lines).
 const late = process.env.MACKIE === 'late';
+const shownState = process.env.MACKIE_STATE
+  ? JSON.parse(process.env.MACKIE_STATE)
+  : [[...[0xf0, 0x00, 0x00, 0x66, 0x14, 0x12, 0x00], ...[...'Kick'].map((ch) => ch.charCodeAt(0)), 0xf7], [0xe0, 0x7f, 0x7f]];
 let mackiePortOpen = !late;
 let mackieOn = false;
 let queried = null;
@@ -84,8 +90,7 @@ function mackieHost(m) {
   } else if (m[5] === 0x03) {
     mackieOn = true;
     out({ ev: 'mackie-on' });
-    session.sendMessage(session.now(), [...MACKIE, 0x12, 0x00, ...[...'Kick'].map((ch) => ch.charCodeAt(0)), 0xf7]);
-    session.sendMessage(session.now(), [0xe0, 0x7f, 0x7f]);
+    for (const m of shownState) session.sendMessage(session.now(), m);
   }
 }
 function openMackiePort() {

@@ -19,7 +19,9 @@ vi.mock('../lib/bridge', async () =>
   }),
 );
 
-import { mcuConnections, mcuStates, mcuErrorText } from './mcu';
+import { mcuConnections, mcuStates, mcuErrorText, takeOverMcuSurface } from './mcu';
+import { modeTable } from './table';
+import { mcuSnapshotOf, type McuSurfaceSnapshot } from './mcuModel';
 
 let n = 0;
 let id = '';
@@ -187,6 +189,108 @@ describe('"mcu:event" routing', () => {
     emit({ coreId: id, type: 'midi', bytes: [0xe0, 0x7f, 0x7f] });
     expect(mcuStates.get(id).state.faders[0]).toBe(0);
     expect(mcuConnections.get(id).config.connected).toBe(false);
+  });
+});
+
+// What the back end keeps of a surface (mcu_surfaces) for a page loaded anew.
+function snapshotOf(coreId: string, over: Partial<McuSurfaceSnapshot> = {}): McuSurfaceSnapshot {
+  return {
+    coreId,
+    faders: [12288, 4000, 0, 0, 0, 0, 0, 0, 8192],
+    lcdLine0: ' '.repeat(56),
+    lcdLine1: 'Kick   Bass'.padEnd(56),
+    leds: [
+      [16, 127],
+      [9, 127],
+      [24, 127],
+    ],
+    ...over,
+  };
+}
+
+describe('a page loaded anew takes the surface over', () => {
+  const emit = (ev: object) => bridge.handler!({ payload: JSON.stringify({ coreId: id, ...ev }) });
+  const sends = () => bridge.calls.filter((c) => c.cmd === 'mcu_send').map((c) => c.args.bytes);
+  const names = (m: ReturnType<typeof mcuStates.get>) =>
+    [0, 1].map((i) => m.state.lcdLine1.slice(7 * i, 7 * i + 7).trim());
+  let answer!: (v: unknown) => void;
+  beforeEach(async () => {
+    await mcuConnections.listen();
+    bridge.hold.set('mcu_surfaces', new Promise((ok) => (answer = ok)));
+  });
+
+  it('the stored surface asks for its state before it connects, and starts from it', async () => {
+    modeTable.mcu.start({ id, label: 'Desk', host: '127.0.0.1:5004', token: '' }, true);
+    expect(bridge.calls.map((c) => c.cmd)).toEqual(['mcu_surfaces', 'mcu_connect']);
+    const m = mcuStates.get(id);
+    // Until the answer: the workstation's changes wait, and no move of the
+    // operator goes out, so none starts from a blank strip.
+    emit({ type: 'midi', bytes: [0xe1, 0x00, 0x40] });
+    emit({ type: 'midi', bytes: [0x90, 0x09, 0x00] });
+    m.setFader(0, 100);
+    m.sendNote(104, 127);
+    expect(sends()).toEqual([]);
+    expect(m.state.faders[1]).toBe(0);
+    answer([snapshotOf('someone-else', { faders: new Array(9).fill(16383) }), snapshotOf(id)]);
+    await vi.waitFor(() => expect(names(m)).toEqual(['Kick', 'Bass']));
+    // The state, then what came meanwhile on top of it.
+    expect(m.state.faders).toEqual([12288, 8192, 0, 0, 0, 0, 0, 0, 8192]);
+    expect([9, 16, 24].map((note) => m.ledMap[note])).toEqual([false, true, true]);
+    expect(m.ledMap.filter(Boolean).length).toBe(2);
+    // From then on the model follows and sends as ever.
+    emit({ type: 'midi', bytes: [0xe0, 0x7f, 0x7f] });
+    expect(m.state.faders[0]).toBe(16383);
+    m.setFader(0, 12000);
+    expect(sends()).toEqual([[0xe0, 12000 & 0x7f, 12000 >> 7]]);
+  });
+
+  it.each([
+    ['a reset ("disconnected") while it waits gives it up', 'reset', () => ({ value: [snapshotOf(id)] })],
+    ['a refusal leaves the model as it is', 'none', () => ({ refuse: 'Command mcu_surfaces not found' })],
+    ['an answer without the surface (a start of the program)', 'none', () => ({ value: [] })],
+    ['a snapshot that is no surface state', 'none', () => ({ value: [snapshotOf(id, { faders: [1, 2] })] })],
+  ])('%s', async (_what, step, outcome) => {
+    const m = mcuStates.get(id);
+    m.setMcuMode(true);
+    const o = outcome() as { value?: unknown; refuse?: string };
+    if (o.refuse) {
+      bridge.hold.delete('mcu_surfaces');
+      bridge.refuse.set('mcu_surfaces', o.refuse);
+    }
+    const done = takeOverMcuSurface(id);
+    emit({ type: 'midi', bytes: [0x90, 0x18, 0x7f] });
+    if (step === 'reset') {
+      emit({ type: 'disconnected' });
+      emit({ type: 'midi', bytes: [0xe2, 0x7f, 0x7f] });
+    }
+    if (!o.refuse) answer(o.value);
+    await done;
+    // Nothing of the state that was given up or that is none.
+    expect(m.state.lcdLine1.trim()).toBe('');
+    expect(m.state.faders[0]).toBe(0);
+    // What the workstation sent counts, in its order.
+    if (step === 'reset') expect([m.ledMap[24], m.state.faders[2]]).toEqual([false, 16383]);
+    else expect(m.ledMap[24]).toBe(true);
+    m.setFader(3, 5);
+    expect(sends()).toEqual([[0xe3, 5, 0]]);
+  });
+
+  it("an operator's Connect starts from a blank desk and asks for nothing", async () => {
+    await modeTable.mcu.connect(id, { host: '127.0.0.1:5004', token: '', label: 'Desk' });
+    expect(bridge.calls.map((c) => c.cmd)).toEqual(['mcu_connect']);
+  });
+
+  it.each([
+    ['a surface state', [snapshotOf('s')], true],
+    ['another surface only', [snapshotOf('t')], false],
+    ['not a list', snapshotOf('s'), false],
+    ['eight faders', [snapshotOf('s', { faders: new Array(8).fill(0) })], false],
+    ['a fader past 14 bits', [snapshotOf('s', { faders: [16384, 0, 0, 0, 0, 0, 0, 0, 0] })], false],
+    ['a row that is no text', [{ ...snapshotOf('s'), lcdLine1: 7 }], false],
+    ['an LED that is no pair', [snapshotOf('s', { leds: [[24, 127, 1]] as unknown as [number, number][] })], false],
+    ['an LED past note 127', [snapshotOf('s', { leds: [[128, 127]] })], false],
+  ])('mcuSnapshotOf: %s', (_what, answer, ok) => {
+    expect(mcuSnapshotOf(answer, 's') !== null).toBe(ok);
   });
 });
 

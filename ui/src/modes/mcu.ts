@@ -7,7 +7,7 @@ import { registry } from './registry';
 import { fillPlaceholders, translate } from '../i18n';
 import { addressRequired, call, LinkGuard, linkModule } from './link';
 import { reactive } from '../lib/reactive.svelte';
-import { McuState } from './mcuModel';
+import { mcuSnapshotOf, McuState } from './mcuModel';
 import type { StatusLine } from '../lib/controller';
 
 export interface McuConfig {
@@ -136,6 +136,28 @@ export class McuConnection extends LinkGuard {
  * still follows the MIDI.
  */
 export const mcuStates = registry((coreId) => new McuState(coreId));
+
+/**
+ * A page loaded anew (its web process ended, the program's sessions ran on)
+ * takes the surface over as its workstation last set it: the workstation
+ * sends only what changes, and one that is on already ignores a second
+ * greeting, so the model starts from what the back end kept (`mcu_surfaces`)
+ * rather than from a blank desk with every fader at minus infinity. Until
+ * the answer has come the model sends nothing and keeps the surface's
+ * incoming MIDI for after it. A surface the back end has no session of (a
+ * start of the program) stays as it is.
+ */
+export async function takeOverMcuSurface(coreId: string): Promise<void> {
+  const model = mcuStates.get(coreId);
+  const turn = model.awaitTakeOver();
+  let answer: unknown = null;
+  try {
+    answer = await call('mcu_surfaces');
+  } catch {
+    // A refusal leaves the model as it is.
+  }
+  model.takeOver(turn, mcuSnapshotOf(answer, coreId));
+}
 
 /** The MCU connections, one per surface, and the page's one "mcu:event" listener. */
 export const mcuConnections = linkModule({

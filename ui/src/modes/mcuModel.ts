@@ -54,6 +54,40 @@ export function lcdWrite(row: string, offset: number, text: string): string {
   return base.slice(0, offset) + part + base.slice(offset + part.length);
 }
 
+/**
+ * A surface as the back end keeps it for a page loaded anew (`mcu_surfaces`):
+ * what its workstation last set (and the page's fader moves), read from the
+ * same MIDI as `processMidi` reads it. Meters, V-Pots and the time code are
+ * not kept.
+ */
+export interface McuSurfaceSnapshot {
+  coreId: string;
+  /** 14-bit positions of strips 1-8 and the master. */
+  faders: number[];
+  lcdLine0: string;
+  lcdLine1: string;
+  /** [note, velocity] of every note that is on. */
+  leds: [number, number][];
+}
+
+const isByte14 = (v: unknown): v is number => Number.isInteger(v) && (v as number) >= 0 && (v as number) <= 16383;
+const isNote = (v: unknown): v is number => Number.isInteger(v) && (v as number) >= 0 && (v as number) <= 127;
+
+/** The snapshot of surface `coreId` in an answer of `mcu_surfaces`; null when it holds none. */
+export function mcuSnapshotOf(answer: unknown, coreId: string): McuSurfaceSnapshot | null {
+  if (!Array.isArray(answer)) return null;
+  const s: unknown = answer.find(
+    (e) => typeof e === 'object' && e !== null && (e as { coreId?: unknown }).coreId === coreId,
+  );
+  if (typeof s !== 'object' || s === null) return null;
+  const { faders, lcdLine0, lcdLine1, leds } = s as Record<string, unknown>;
+  if (!Array.isArray(faders) || faders.length !== 9 || !faders.every(isByte14)) return null;
+  if (typeof lcdLine0 !== 'string' || typeof lcdLine1 !== 'string') return null;
+  if (!Array.isArray(leds) || !leds.every((l) => Array.isArray(l) && l.length === 2 && isNote(l[0]) && isNote(l[1])))
+    return null;
+  return { coreId, faders, lcdLine0, lcdLine1, leds: leds as [number, number][] };
+}
+
 export type McuRequest =
   | { kind: 'fader'; ch: number; value: number }
   | { kind: 'led'; note: number; on: boolean }
@@ -109,6 +143,14 @@ export class McuState {
   readonly mcuActive = reactive({ active: false });
   readonly ledMap: boolean[] = reactive(new Array<boolean>(256).fill(false));
   readonly state: McuSurfaceState = reactive(mcuInitialState());
+  /**
+   * While the model waits for the back end's state of its surface (a page
+   * loaded anew takes the surface over): the workstation's messages that
+   * came meanwhile, applied after that state. Nothing is sent meanwhile, so
+   * that no move starts from a blank strip. Null when not waiting.
+   */
+  #waiting: (readonly number[])[] | null = null;
+  #takeOvers = 0;
 
   constructor(readonly coreId: string) {}
 
@@ -122,15 +164,50 @@ export class McuState {
     this.reset();
   }
 
-  /** Faders, LEDs, meters, V-Pots, displays and time code back to their start. */
+  /** Faders, LEDs, meters, V-Pots, displays and time code back to their start; a take-over waited for is given up. */
   reset(): void {
+    this.#waiting = null;
     Object.assign(this.state, mcuInitialState());
     this.ledMap.fill(false);
+  }
+
+  /**
+   * The model waits for the back end's state of its surface (`takeOver`
+   * with the number this gives): meanwhile the workstation's messages wait
+   * and nothing is sent. A `reset` ends the wait and gives the take-over up.
+   */
+  awaitTakeOver(): number {
+    this.#waiting = [];
+    return ++this.#takeOvers;
+  }
+
+  /**
+   * Starts from the back end's state of the surface (none: from where the
+   * model is), then applies the messages that came while it waited. Only
+   * for the latest `awaitTakeOver`, and only while it is still waited for.
+   */
+  takeOver(turn: number, snapshot: McuSurfaceSnapshot | null): void {
+    if (turn !== this.#takeOvers || this.#waiting === null) return;
+    const waiting = this.#waiting;
+    this.#waiting = null;
+    if (snapshot) {
+      for (let i = 0; i < 9; i++) this.state.faders[i] = snapshot.faders[i];
+      this.state.faderTouched.fill(false);
+      this.ledMap.fill(false);
+      this.state.lcdLine0 = lcdWrite(' '.repeat(LCD_ROW), 0, snapshot.lcdLine0);
+      this.state.lcdLine1 = lcdWrite(' '.repeat(LCD_ROW), 0, snapshot.lcdLine1);
+      for (const [note, velocity] of snapshot.leds) this.processMidi([0x90, note, velocity]);
+    }
+    for (const m of waiting) this.processMidi(m);
   }
 
   /** Applies one complete MIDI message from the workstation. */
   processMidi(bytes: readonly number[]): void {
     if (bytes.length === 0) return;
+    if (this.#waiting) {
+      this.#waiting.push(bytes.slice());
+      return;
+    }
     const s = bytes[0] & 0xff;
     if (s === 0xf0) {
       this.#sysex(bytes);
@@ -196,7 +273,7 @@ export class McuState {
 
   /** Sends a request's MIDI while the MCU mode is on; refusals are ignored. */
   #send(r: McuRequest): void {
-    if (!this.#mcuMode) return;
+    if (!this.#mcuMode || this.#waiting) return;
     const bytes = mcuRequestToMidi(r);
     if (bytes.length === 0) return;
     sendMidi(this.coreId, bytes);
@@ -223,7 +300,7 @@ export class McuState {
 
   /** A note message straight from the page (buttons, fader touch), only while active. */
   sendNote(note: number, velocity: number): void {
-    if (!this.mcuActive.active) return;
+    if (!this.mcuActive.active || this.#waiting) return;
     sendMidi(this.coreId, [0x90, note & 0x7f, velocity & 0x7f]);
   }
 }

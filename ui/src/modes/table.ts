@@ -40,7 +40,7 @@ import type { Component } from 'svelte';
 import { dhdControllers, dhdStatus } from './dhd';
 import { emberControllers, emberStatus } from './ember';
 import { desktopControllers, desktopStatus } from './desktop';
-import { MCU_ADDRESS_FORM, mcuConnections, mcuStates, mcuStatus } from './mcu';
+import { MCU_ADDRESS_FORM, mcuConnections, mcuStates, mcuStatus, takeOverMcuSurface } from './mcu';
 import McuPage from './McuPage.svelte';
 import type { LinkModule } from './link';
 import type { ModeController, StatusLine } from '../lib/controller';
@@ -234,6 +234,8 @@ const rows = {
       c.config.name = r.label;
       if (connect && r.host !== '') {
         mcuStates.get(r.id).setMcuMode(true);
+        // A page loaded anew starts from the session the back end runs on.
+        void takeOverMcuSurface(r.id);
         void c.connect();
       }
     },
