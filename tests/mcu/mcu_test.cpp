@@ -418,10 +418,8 @@ TEST(McuEvents, TextsListMembersInByteOrderAndStayValidUtf8) {
 TEST(McuCommands, EachCommandRunsOnItsThreadKind) {
     using zoduraz::commands::RunOn;
     const std::map<std::string, RunOn> expected = {
-        {"mcu_status", RunOn::DeliveringThread},
-        {"mcu_connect", RunOn::DeliveringThread},
-        {"mcu_disconnect", RunOn::DeliveringThread},
-        {"mcu_send", RunOn::DeliveringThread},
+        {"mcu_status", RunOn::DeliveringThread},     {"mcu_connect", RunOn::DeliveringThread},
+        {"mcu_disconnect", RunOn::DeliveringThread}, {"mcu_send", RunOn::DeliveringThread},
         {"mcu_surfaces", RunOn::DeliveringThread},
     };
     EXPECT_EQ(zoduraz::testing::thread_kinds(zoduraz::mcu::commands()), expected);
