@@ -28,7 +28,8 @@ NODE_ENV := source scripts/node-env.sh &&
 
 FUZZ_SECONDS ?= 600
 FUZZ_CORPUS ?= .fuzz-corpus
-FUZZ_TARGETS = ember rtpmidi_session rtpmidi_journal http desktop feedback
+# One target for each fuzz/<target>_fuzz.cpp.
+FUZZ_TARGETS = $(sort $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp)))
 
 TRY = dhd ember-dhd ember-lawo mcu desktop
 

@@ -9,7 +9,8 @@
 #   scripts/install.sh uninstall BUILD
 #         removes the files of BUILD/install_manifest.txt that lie under the
 #         prefix the install wrote it for, then the caches the install
-#         created and the folders it created once they hold nothing else,
+#         created and the folders it created once they hold nothing else
+#         (the prefix and the folders above it too, when it created them),
 #         and brings the caches that were there before up to date. An entry
 #         that does not lie under the prefix (once `..` and the symbolic
 #         links of its folders are resolved), or that has become a folder,
@@ -18,7 +19,8 @@
 # Which folders are new is found by installing into a stage first: every
 # folder of the stage that does not exist under PREFIX yet is one the
 # install creates. A folder that was there before, even empty, stays.
-# The prefix may hold any character, a line break too: the record of what
+# The prefix may hold any character but ';' (CMake's manifest is a list, and
+# would split its paths there), a line break too: the record of what
 # the install created keeps one entry per NUL-ended field, and the manifest
 # (one path per line, as CMake writes it) is read as paths under that
 # prefix.
@@ -70,6 +72,13 @@ case "$cmd" in
 install)
   [ -n "${3:-}" ] || usage
   prefix=$(realpath -m -- "$3")
+  # CMake's manifest is a list, and a list splits at every ';': the paths of
+  # such a prefix could not be read back, and uninstall would remove nothing.
+  if [[ $prefix == *\;* ]]; then
+    echo "install: the prefix $(printf '%q' "$prefix") holds a ';', which CMake's install manifest cannot record" \
+      "(make uninstall could not find what was installed); choose a PREFIX without ';'" >&2
+    exit 1
+  fi
   [ -x "$build/korvane-surface" ] || { echo "install: $build/korvane-surface is not built" >&2; exit 1; }
   stage=$(mktemp -d /tmp/zoduraz-stage.XXXXXX)
   kept=$(mktemp /tmp/zoduraz-manifest.XXXXXX)
@@ -180,9 +189,10 @@ uninstall)
       if recorded "$c"; then rm -f -- "$c"; else refresh_cache "$c"; fi
     done
     # The deepest first (a folder sorts after its parent, so in reverse
-    # before it); a folder that holds anything stays.
+    # before it); a folder that holds anything stays. The prefix itself and
+    # the folders above it go too when the install created them.
     for d in "${rec_dirs[@]}"; do
-      if inside "$d"; then printf '%s\0' "$d"; fi
+      if inside "$d" || [[ $under == "${d%/}/" || $under == "${d%/}/"?* ]]; then printf '%s\0' "$d"; fi
     done | LC_ALL=C sort -zr | while IFS= read -r -d '' d; do rmdir -- "$d" 2>/dev/null || true; done
     what="files and the empty folders the install created under $(printf '%q' "$prefix")"
   else

@@ -134,7 +134,28 @@ mcu)
   run_peer node tests/peers/applemidi/npm_workstation.cjs "$port" 'Try DAW' show
   ;;
 desktop)
-  pulse_dir=$(mktemp -d "${TMPDIR:-/tmp}/kvz-try-pulse.XXXXXX")
+  # The server's folder goes under TMPDIR, unless its socket path there would
+  # hold a blank (the server's configuration and PULSE_SERVER split at
+  # blanks) or pass the 107 bytes a socket path may have: then under
+  # XDG_RUNTIME_DIR, or else /tmp.
+  pulse_parent() {
+    local d
+    for d in "${TMPDIR:-/tmp}" "${XDG_RUNTIME_DIR:-}" /tmp; do
+      [ -n "$d" ] && [ -d "$d" ] && [ -w "$d" ] || continue
+      d=$(cd "$d" && pwd)
+      case $d in *[[:space:]]*) continue ;; esac
+      # "/kvz-try-pulse.XXXXXX/native" follows it.
+      [ "$(LC_ALL=C; echo ${#d})" -le $((107 - 28)) ] || continue
+      echo "$d"
+      return 0
+    done
+    echo "try: no folder for the sound server's socket: TMPDIR, XDG_RUNTIME_DIR and /tmp hold a blank, are too long or cannot be written" >&2
+    return 1
+  }
+  parent=$(pulse_parent)
+  [ "$parent" = "$(cd "${TMPDIR:-/tmp}" 2>/dev/null && pwd)" ] ||
+    echo "try: TMPDIR would give the sound server a socket path with a blank or past 107 bytes; its folder goes under $parent"
+  pulse_dir=$(mktemp -d "$parent/kvz-try-pulse.XXXXXX")
   # Ends the server and removes its folder once this script has gone, however
   # it went: a kill leaves no trap to run. Ctrl-C does not reach it (a
   # background job of a script ignores it); `finish` ends it.

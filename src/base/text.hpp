@@ -16,6 +16,10 @@ bool is_unicode_space(char32_t c);
 // `s` (valid UTF-8) without leading and trailing white space.
 std::string_view trim_unicode(std::string_view s);
 
+// `s` without the leading and trailing code points for which `blank` is
+// true; an ill-formed part stops the trim on its side.
+std::string_view trim_code_points(std::string_view s, bool (*blank)(char32_t));
+
 // True when `s` holds a NUL byte, which a NUL-terminated text cannot carry.
 inline bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 

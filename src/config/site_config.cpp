@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -14,8 +15,8 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "zoduraz_text/utf16.hpp"
 #include "zoduraz_text/utf8.hpp"
+#include "zoduraz_text/wide.hpp"
 #include "config/file_io.hpp"
 #include "config/settings_store.hpp"
 
@@ -75,6 +76,57 @@ bool plain_key(std::string_view k) {
     return true;
 }
 
+bool known_key(std::string_view k) {
+    for (std::string_view known : kSiteKeys)
+        if (k == known) return true;
+    return false;
+}
+
+// What is trimmed around a line, a key and a value: white space, and the
+// two characters that come there unseen (U+FEFF where two files were
+// joined, U+200B from a line copied out of a web page).
+bool blank(char32_t c) { return base::is_unicode_space(c) || c == 0xFEFF || c == 0x200B; }
+std::string_view trim_blanks(std::string_view s) { return base::trim_code_points(s, blank); }
+
+// A character that shows nothing on the screen: a control, a blank (but
+// the plain space), or a format character such as U+200B.
+bool unseen(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c != 0x20 && base::is_unicode_space(c)) || c == 0xAD ||
+           (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) ||
+           c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB);
+}
+
+// A key as the log and the notice show it: every unseen character as
+// "<U+200B>", cut after kNoticeKeyChars characters with "…" (a key may be
+// a whole pasted page long).
+std::string shown_key(std::string_view key) {
+    std::string out;
+    size_t chars = 0;
+    for (size_t i = 0; i < key.size(); ++chars) {
+        if (chars == kNoticeKeyChars) {
+            out += "\u2026";
+            break;
+        }
+        char32_t cp = 0;
+        size_t n = text::decode_utf8(key, i, cp);
+        if (n == 0) {
+            cp = 0xFFFD;
+            n = 1;
+        }
+        if (unseen(cp)) {
+            char code[16];
+            std::snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned>(cp));
+            out += code;
+        } else if (cp == 0xFFFD && n == 1) {
+            out += "\uFFFD";
+        } else {
+            out.append(key.substr(i, n));
+        }
+        i += n;
+    }
+    return out;
+}
+
 std::string lower_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out)
@@ -88,13 +140,34 @@ std::string describe(const std::vector<SkippedLine>& lines, size_t most = SIZE_M
     for (size_t i = 0; i < lines.size() && i < most; ++i) {
         if (!out.empty()) out += ", ";
         out += std::to_string(lines[i].line);
-        if (!lines[i].key.empty()) out += " (" + lines[i].key + ")";
+        if (!lines[i].key.empty()) out += " (" + shown_key(lines[i].key) + ")";
     }
     if (lines.size() > most) out += " and " + std::to_string(lines.size() - most) + " more";
     return out;
 }
 
-const char* encoding_name(SiteConfigEncoding e) { return e == SiteConfigEncoding::utf8 ? "UTF-8" : "UTF-16"; }
+// "line 4 is" or "lines 4, 9 and 3 more are".
+std::string line_numbers(const std::vector<size_t>& numbers) {
+    std::vector<SkippedLine> lines;
+    for (size_t n : numbers) lines.push_back({n, {}});
+    return (numbers.size() == 1 ? "line " : "lines ") + describe(lines, kNoticeLines) +
+           (numbers.size() == 1 ? " is" : " are");
+}
+
+const char* encoding_name(SiteConfigEncoding e) {
+    switch (e) {
+        case SiteConfigEncoding::utf16le:
+        case SiteConfigEncoding::utf16be:
+            return "UTF-16";
+        case SiteConfigEncoding::utf32le:
+        case SiteConfigEncoding::utf32be:
+            return "UTF-32";
+        default:
+            return "UTF-8";
+    }
+}
+
+const char* const kNotAText = "it holds NUL bytes, but not in the pattern of UTF-16";
 
 // How the file ends its lines: as its first line does; a line feed when
 // it has no line end at all.
@@ -129,46 +202,72 @@ std::optional<nlohmann::json> notice_due(SkipReports& r) {
     return r.latest;
 }
 
-// After each read of the file: what it skipped, perhaps nothing.
-void note_skipped(const fs::path& file, SiteConfigEncoding encoding, const std::vector<SkippedLine>& lines) {
+// The first kNoticeLines of `lines` as the notice lists them.
+nlohmann::json notice_lines(const std::vector<SkippedLine>& lines) {
+    nlohmann::json list = nlohmann::json::array();
+    for (size_t i = 0; i < lines.size() && i < kNoticeLines; ++i) {
+        nlohmann::json entry{{"line", lines[i].line}};
+        if (!lines[i].key.empty()) entry["key"] = shown_key(lines[i].key);
+        list.push_back(std::move(entry));
+    }
+    return list;
+}
+
+// After each read of the file: what it could not read or did not know,
+// perhaps nothing. `decoded.encoding` unknown: the whole file was not read.
+void note_lines(const fs::path& file, SiteConfigEncoding encoding, const SiteConfigLines& lines) {
     auto& r = skip_reports();
     std::optional<nlohmann::json> send;
     AppHandle app;
     {
         std::lock_guard lock(r.mutex);
-        if (lines.empty()) {
+        if (encoding != SiteConfigEncoding::unknown && lines.unreadable.empty() && lines.unknown.empty()) {
             r.logged.clear();
             r.latest.reset();
             return;
         }
-        std::string all = std::string(encoding_name(encoding)) + ": " + describe(lines);
-        if (all != r.logged) {
-            logger()->warn("{}: lines that are not valid {} were skipped, what they set keeps its default: {}",
-                           file.string(), encoding_name(encoding), describe(lines, kNoticeLines));
-            r.logged = std::move(all);
-        }
-        nlohmann::json list = nlohmann::json::array();
-        for (size_t i = 0; i < lines.size() && i < kNoticeLines; ++i) {
-            nlohmann::json entry{{"line", lines[i].line}};
-            if (!lines[i].key.empty()) entry["key"] = lines[i].key;
-            list.push_back(std::move(entry));
-        }
-        r.latest = nlohmann::json{{"kind", "siteConfigLinesSkipped"},
+        if (encoding == SiteConfigEncoding::unknown) {
+            if (r.logged != kNotAText) logger()->warn("{} is not read: {}", file.string(), kNotAText);
+            r.logged = kNotAText;
+            r.latest = nlohmann::json{{"kind", "siteConfigNotRead"}, {"file", file.string()}};
+        } else {
+            const char* name = encoding_name(encoding);
+            std::string all = std::string(name) + ": " + describe(lines.unreadable) + "; " + describe(lines.unknown);
+            if (all != r.logged) {
+                if (!lines.unreadable.empty())
+                    logger()->warn("{}: lines that are not valid {} were skipped, what they set keeps its default: {}",
+                                   file.string(), name, describe(lines.unreadable, kNoticeLines));
+                if (!lines.unknown.empty())
+                    logger()->warn("{}: lines that set a key this program does not know were ignored: {}",
+                                   file.string(), describe(lines.unknown, kNoticeLines));
+                r.logged = std::move(all);
+            }
+            nlohmann::json notice{{"kind", "siteConfigLinesSkipped"},
                                   {"file", file.string()},
-                                  {"encoding", encoding_name(encoding)},
-                                  {"count", lines.size()},
-                                  {"lines", list}};
+                                  {"encoding", name},
+                                  {"count", lines.unreadable.size()},
+                                  {"lines", notice_lines(lines.unreadable)}};
+            if (!lines.unknown.empty()) {
+                notice["unknownCount"] = lines.unknown.size();
+                notice["unknownLines"] = notice_lines(lines.unknown);
+                nlohmann::json known = nlohmann::json::array();
+                for (std::string_view k : kSiteKeys) known.push_back(std::string(k));
+                notice["knownKeys"] = std::move(known);
+            }
+            r.latest = std::move(notice);
+        }
         send = notice_due(r);
         app = r.app;
     }
     if (send) app.emit(kNoticeEvent, *send);
 }
 
-// One read of the file: its text and its map, the skipped lines logged and
-// told; `error` is 0, or why the file could not be read (the map is empty).
+// One read of the file: its text, its map and what it could not read, told;
+// `error` is 0, or why the file could not be read (the map is empty).
 struct ReadFile {
     int error = 0;
     SiteConfigText decoded;
+    SiteConfigLines lines;
     SiteConfig map;
 };
 
@@ -180,27 +279,60 @@ ReadFile read_file(const fs::path& file) {
         logger()->warn("{} is not read: {}", file.string(), error_text(r.error));
     if (r.error != 0) return r;
     r.decoded = decode_site_config(bytes);
-    std::vector<SkippedLine> skipped;
-    r.map = parse_site_config(r.decoded.text, &skipped);
-    note_skipped(file, r.decoded.encoding, skipped);
+    if (r.decoded.encoding != SiteConfigEncoding::unknown) r.map = parse_site_config(r.decoded.text, r.lines);
+    note_lines(file, r.decoded.encoding, r.lines);
     return r;
 }
 
-std::string lookup(const char* key, const char* fallback) {
+// The byte order of UTF-16 without a mark, told by its NUL bytes: the text
+// of this file is mostly ASCII (keys, values, line ends), so at least half
+// of its code units have a NUL high byte, and almost none a NUL low byte. A
+// code unit 0000 is no text at all (UTF-32, a file padded with NULs).
+std::optional<text::ByteOrder> utf16_pattern(std::string_view b) {
+    size_t units = b.size() / 2, nul_low_le = 0, nul_high_le = 0;
+    for (size_t i = 0; i + 1 < b.size(); i += 2) {
+        const bool first = b[i] == '\0', second = b[i + 1] == '\0';
+        if (first && second) return std::nullopt;
+        nul_low_le += first;
+        nul_high_le += second;
+    }
+    if (units == 0) return std::nullopt;
+    if (nul_high_le * 2 >= units && nul_low_le * 10 <= nul_high_le) return text::ByteOrder::little;
+    if (nul_low_le * 2 >= units && nul_high_le * 10 <= nul_low_le) return text::ByteOrder::big;
+    return std::nullopt;
+}
+
+std::string lookup(std::string_view key, const char* fallback) {
     SiteConfig map = read_site_config();
-    auto it = map.find(key);
+    auto it = map.find(std::string(key));
     return it == map.end() ? std::string(fallback) : it->second;
 }
 
 }  // namespace
 
 SiteConfigText decode_site_config(std::string_view bytes) {
+    using text::ByteOrder;
     SiteConfigText out;
-    if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) {
-        const bool le = bytes[0] == '\xFF';
-        out.encoding = le ? SiteConfigEncoding::utf16le : SiteConfigEncoding::utf16be;
-        out.well_formed = text::utf16_to_utf8(bytes.substr(2), le ? text::Utf16Order::little : text::Utf16Order::big,
-                                              out.text, "\xFF");
+    auto wide = [&](SiteConfigEncoding e, size_t mark, ByteOrder order, bool utf32) {
+        out.encoding = e;
+        out.well_formed = utf32 ? text::utf32_to_utf8(bytes.substr(mark), order, out.text, "\xFF")
+                                : text::utf16_to_utf8(bytes.substr(mark), order, out.text, "\xFF");
+        return out;
+    };
+    // UTF-32LE's mark begins with UTF-16LE's: it is told first.
+    if (bytes.starts_with(std::string_view("\xFF\xFE\0\0", 4)))
+        return wide(SiteConfigEncoding::utf32le, 4, ByteOrder::little, true);
+    if (bytes.starts_with(std::string_view("\0\0\xFE\xFF", 4)))
+        return wide(SiteConfigEncoding::utf32be, 4, ByteOrder::big, true);
+    if (bytes.starts_with("\xFF\xFE")) return wide(SiteConfigEncoding::utf16le, 2, ByteOrder::little, false);
+    if (bytes.starts_with("\xFE\xFF")) return wide(SiteConfigEncoding::utf16be, 2, ByteOrder::big, false);
+    // A NUL byte is valid UTF-8 but never in a text written by hand.
+    if (bytes.find('\0') != std::string_view::npos) {
+        if (auto order = utf16_pattern(bytes))
+            return wide(*order == ByteOrder::little ? SiteConfigEncoding::utf16le : SiteConfigEncoding::utf16be, 0,
+                        *order, false);
+        out.encoding = SiteConfigEncoding::unknown;
+        out.well_formed = false;
         return out;
     }
     out.text = std::string(bytes);
@@ -209,6 +341,13 @@ SiteConfigText decode_site_config(std::string_view bytes) {
 }
 
 SiteConfig parse_site_config(std::string_view text, std::vector<SkippedLine>* skipped) {
+    SiteConfigLines lines;
+    SiteConfig map = parse_site_config(text, lines);
+    if (skipped) *skipped = std::move(lines.unreadable);
+    return map;
+}
+
+SiteConfig parse_site_config(std::string_view text, SiteConfigLines& lines) {
     SiteConfig map;
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     size_t pos = 0;
@@ -221,25 +360,27 @@ SiteConfig parse_site_config(std::string_view text, std::vector<SkippedLine>* sk
         else pos = end + 1;
 
         const bool well_formed = text::valid_utf8(line);
-        line = base::trim_unicode(line);
+        if (!well_formed) lines.ill_formed.push_back(number);
+        line = trim_blanks(line);
         if (line.empty() || line.front() == '#' || line.front() == ';') continue;
         size_t eq = line.find('=');
         if (eq == std::string_view::npos) continue;
 
-        std::string key = lower_ascii(base::trim_unicode(line.substr(0, eq)));
+        std::string key = lower_ascii(trim_blanks(line.substr(0, eq)));
         if (!well_formed) {
             // Only a line that would set a key is worth a word: a comment
             // or a line without "=" sets nothing either way.
-            if (skipped) skipped->push_back({number, plain_key(key) ? key : std::string()});
+            lines.unreadable.push_back({number, plain_key(key) ? key : std::string()});
             continue;
         }
+        if (!key.empty() && !known_key(key)) lines.unknown.push_back({number, key});
 
         std::string_view value = line.substr(eq + 1);
         if (size_t hash = value.find('#'); hash != std::string_view::npos) value = value.substr(0, hash);
-        value = base::trim_unicode(value);
+        value = trim_blanks(value);
         value = strip_char(value, '"');
         value = strip_char(value, '\'');
-        value = base::trim_unicode(value);
+        value = trim_blanks(value);
 
         if (!key.empty() && !value.empty()) map[key] = std::string(value);
     }
@@ -289,11 +430,29 @@ void ensure_site_config() {
         logger()->warn("could not read {}: {}", file.string(), error_text(r.error));
         return;
     }
+    if (r.decoded.encoding == SiteConfigEncoding::unknown) {
+        logger()->warn("could not read {}: {}", file.string(), kNotAText);
+        return;
+    }
     // A line that could not be read may set lawo_on: such a file is the
     // operator's to mend, and is never changed.
     if (!r.decoded.well_formed) {
-        logger()->warn("could not read {}: stream did not contain valid {}", file.string(),
-                       encoding_name(r.decoded.encoding));
+        const char* name = encoding_name(r.decoded.encoding);
+        if (r.lines.ill_formed.empty()) logger()->warn("could not read {}: it is not valid {}", file.string(), name);
+        else
+            logger()->warn("could not read {}: {} not valid {}", file.string(), line_numbers(r.lines.ill_formed), name);
+        return;
+    }
+    // A key this program does not know may be lawo_on mistyped: the block
+    // would then set the default below the operator's line, which would win
+    // once the operator mends it.
+    if (!r.lines.unknown.empty()) {
+        logger()->warn(
+            "{}: the lawo_on block is not added, since {} a key this program does not know, "
+            "perhaps lawo_on mistyped",
+            file.string(),
+            (r.lines.unknown.size() == 1 ? "line " : "lines ") + describe(r.lines.unknown, kNoticeLines) +
+                (r.lines.unknown.size() == 1 ? " sets" : " set"));
         return;
     }
     // The block in the file's own line ends and encoding, after a line end
@@ -306,10 +465,22 @@ void ensure_site_config() {
         if (c == '\n') addition += eol;
         else addition += c;
     }
-    if (r.decoded.encoding == SiteConfigEncoding::utf16le)
-        addition = text::utf8_to_utf16(addition, text::Utf16Order::little);
-    else if (r.decoded.encoding == SiteConfigEncoding::utf16be)
-        addition = text::utf8_to_utf16(addition, text::Utf16Order::big);
+    switch (r.decoded.encoding) {
+        case SiteConfigEncoding::utf16le:
+            addition = text::utf8_to_utf16(addition, text::ByteOrder::little);
+            break;
+        case SiteConfigEncoding::utf16be:
+            addition = text::utf8_to_utf16(addition, text::ByteOrder::big);
+            break;
+        case SiteConfigEncoding::utf32le:
+            addition = text::utf8_to_utf32(addition, text::ByteOrder::little);
+            break;
+        case SiteConfigEncoding::utf32be:
+            addition = text::utf8_to_utf32(addition, text::ByteOrder::big);
+            break;
+        default:
+            break;
+    }
     if (int e = append_and_sync(file, addition); e != 0) {
         logger()->warn("could not update {}: {}", file.string(), std::strerror(e));
         return;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "zoduraz_text/utf16.hpp"
+#include "zoduraz_text/wide.hpp"
 
 namespace zoduraz::feedback {
 

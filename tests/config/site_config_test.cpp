@@ -61,7 +61,11 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"cr_only_file", "# c\rlawo_on = MF5\rlawo_pfl = MF6\r", "MF5"},
         ParseCase{"cr_cr_lf_is_two_line_ends", "# c\r\r\nlawo_on = MF5", "MF5"},
         ParseCase{"byte_order_mark_is_nothing", "\xEF\xBB\xBFlawo_on = MF5\n", "MF5"},
-        ParseCase{"only_one_byte_order_mark_is_nothing", "\xEF\xBB\xBF\xEF\xBB\xBFlawo_on = MF5\n", nullptr},
+        ParseCase{"a_second_byte_order_mark_is_a_blank", "\xEF\xBB\xBF\xEF\xBB\xBFlawo_on = MF5\n", "MF5"},
+        ParseCase{"unseen_blanks_around_key_and_value",
+                  "lawo_pfl = MF6\n\uFEFF\u200B lawo_on\u200B\uFEFF = \u200BMF5\uFEFF # c\n", "MF5"},
+        ParseCase{"joined_files_mark_before_a_comment", "lawo_on = MF5\n\uFEFF# lawo_on = MF6\n", "MF5"},
+        ParseCase{"zero_width_space_inside_a_key_is_no_blank", "lawo\u200Bon = MF5\n", nullptr},
         ParseCase{"byte_order_mark_first_line_only", "\xEF\xBB\xBF# c\nlawo_on = MF5\n", "MF5"},
         ParseCase{"unicode_blanks_trimmed", "\u3000lawo_on\u00a0=\u2003MF5\u205f\n", "MF5"},
         ParseCase{"last_line_without_line_feed", "a = 1\nlawo_on = MF2b", "MF2b"},
@@ -252,9 +256,12 @@ struct EncodingCase {
     const char* name;
     std::string before;
     SiteConfig map;
-    std::string after;    // empty: unchanged
-    nlohmann::json told;  // the lines of the notice; null: no notice
+    std::string after = {};         // empty: unchanged
+    nlohmann::json told = nullptr;  // the lines of the notice that could not be read; null: none
     const char* encoding = "UTF-8";
+    nlohmann::json unknown = nullptr;  // the lines named for keys not known; null: none
+    const char* logged = nullptr;      // what the log says, after the file's path
+    bool not_read = false;             // the whole file is not read, and the operator told so
 };
 
 void PrintTo(const EncodingCase& c, std::ostream* os) { *os << c.name; }
@@ -263,6 +270,7 @@ class SiteConfigEncodings : public SiteConfigFile, public ::testing::WithParamIn
 
 TEST_P(SiteConfigEncodings, ReadUpgradedAndTold) {
     const auto& c = GetParam();
+    zoduraz::testing::LogCapture log(log::kConfig);
     put(c.before);
     SiteConfig map = read_site_config();
     auto sink = std::make_shared<zoduraz::testing::EventRecorder>();
@@ -278,17 +286,46 @@ TEST_P(SiteConfigEncodings, ReadUpgradedAndTold) {
     EXPECT_EQ(site_lawo_pfl(), c.map.count("lawo_pfl") ? c.map.at("lawo_pfl") : "MF4");
     SiteConfig again = read_site_config();
     for (const auto& [k, v] : c.map) EXPECT_EQ(again[k], v) << k << ": the file reads as before";
-    if (c.told.is_null()) {
+    if (c.not_read) {
+        ASSERT_EQ(sink->names(), std::vector<std::string>{kNoticeEvent});
+        EXPECT_EQ(sink->since(0).front(), (nlohmann::json{{"kind", "siteConfigNotRead"}, {"file", file().string()}}));
+    } else if (c.told.is_null() && c.unknown.is_null()) {
         EXPECT_TRUE(sink->names().empty()) << sink->since(0).front().dump();
     } else {
+        const nlohmann::json lines = c.told.is_null() ? nlohmann::json::array() : c.told;
+        nlohmann::json notice{{"kind", "siteConfigLinesSkipped"},
+                              {"file", file().string()},
+                              {"encoding", c.encoding},
+                              {"count", lines.size()},
+                              {"lines", lines}};
+        if (!c.unknown.is_null()) {
+            notice["unknownCount"] = c.unknown.size();
+            notice["unknownLines"] = c.unknown;
+            notice["knownKeys"] = {"lawo_on", "lawo_pfl", "update_base"};
+        }
         ASSERT_EQ(sink->names(), std::vector<std::string>{kNoticeEvent});
-        EXPECT_EQ(sink->since(0).front(), (nlohmann::json{{"kind", "siteConfigLinesSkipped"},
-                                                          {"file", file().string()},
-                                                          {"encoding", c.encoding},
-                                                          {"count", c.told.size()},
-                                                          {"lines", c.told}}));
+        EXPECT_EQ(sink->since(0).front(), notice);
+    }
+    if (c.logged) {
+        EXPECT_NE(log.text().find(file().string() + c.logged), std::string::npos) << log.text();
     }
 }
+
+// The code points of `text` as UTF-32 in the given byte order.
+std::string utf32(bool little, std::u32string_view text) {
+    std::string out;
+    for (char32_t u : text)
+        for (int k = 0; k < 4; ++k) out += static_cast<char>((u >> (little ? 8 * k : 24 - 8 * k)) & 0xFF);
+    return out;
+}
+std::u32string block32(const std::u32string& eol) {
+    return eol + U"# Added in 35.0822 \u2014 the MF key wired to channel ON on a Lawo" + eol +
+           U"# console (its sibling `Label` reads `btOn`). See lawo_pfl above." + eol + U"lawo_on = MF3" + eol;
+}
+
+// A key as long as a pasted page, and the 40 characters of it that are named.
+const std::string kLongKey(20000, 'k');
+const std::string kLongKeyNamed = std::string(40, 'k') + "\u2026";
 
 const std::string kBom = "\xEF\xBB\xBF";
 
@@ -341,17 +378,144 @@ INSTANTIATE_TEST_SUITE_P(
                      "# c\r\nlawo_pfl = MF6\r\n" + block8("\r\n")},
         EncodingCase{"mixed",
                      "# c\r\nlawo_on = MF5\rlawo_pfl = MF6\nx = 1",
-                     {{"lawo_on", "MF5"}, {"lawo_pfl", "MF6"}, {"x", "1"}}},
+                     {{"lawo_on", "MF5"}, {"lawo_pfl", "MF6"}, {"x", "1"}},
+                     "",
+                     nullptr,
+                     "UTF-8",
+                     {{{"line", 4}, {"key", "x"}}}},
         EncodingCase{"mixed_without_lawo_on_takes_the_first_line_end",
-                     "lawo_pfl = MF6\rx = 1\r\ny = 2\n",
-                     {{"lawo_pfl", "MF6"}, {"x", "1"}, {"y", "2"}},
-                     "lawo_pfl = MF6\rx = 1\r\ny = 2\n" + block8("\r")},
+                     "lawo_pfl = MF6\rupdate_base = https://u.example\r\n# y\n",
+                     {{"lawo_pfl", "MF6"}, {"update_base", "https://u.example"}},
+                     "lawo_pfl = MF6\rupdate_base = https://u.example\r\n# y\n" + block8("\r")},
         EncodingCase{"a_line_that_may_set_lawo_on_is_not_read_and_nothing_is_added",
                      "lawo_pfl = MF6\nlawo_on = MF\xC4"
                      "5\n",
                      {{"lawo_pfl", "MF6"}},
                      "",
-                     {{{"line", 2}, {"key", "lawo_on"}}}}),
+                     {{{"line", 2}, {"key", "lawo_on"}}}},
+        // UTF-16 without its mark, as iconv -t UTF-16LE writes it, told by
+        // its NUL bytes and read in its byte order; the block is added in
+        // that order, without a mark.
+        EncodingCase{"utf16le_without_mark",
+                     le(u"lawo_on = MF5\r\nlawo_pfl = MF6\r\n"),
+                     {{"lawo_on", "MF5"}, {"lawo_pfl", "MF6"}},
+                     "",
+                     nullptr,
+                     "UTF-16"},
+        EncodingCase{"utf16le_without_mark_without_lawo_on",
+                     le(u"# Z\u00FCrich\nlawo_pfl = MF6\n"),
+                     {{"lawo_pfl", "MF6"}},
+                     le(u"# Z\u00FCrich\nlawo_pfl = MF6\n" + block16(u"\n"))},
+        EncodingCase{"utf16be_without_mark_a_comment_with_nul_low_bytes",
+                     be(u"# \u4E00\u4E8C\u4E09\r\nlawo_pfl = MF6\r\n"),
+                     {{"lawo_pfl", "MF6"}},
+                     be(u"# \u4E00\u4E8C\u4E09\r\nlawo_pfl = MF6\r\n" + block16(u"\r\n"))},
+        EncodingCase{"utf16le_without_mark_lone_surrogate_in_a_value",
+                     le(u"lawo_pfl = MF6\nlawo_on = MF") + std::string("\x00\xD8", 2) + le(u"5\n"),
+                     {{"lawo_pfl", "MF6"}},
+                     "",
+                     {{{"line", 2}, {"key", "lawo_on"}}},
+                     "UTF-16"},
+        // UTF-32: its marks are told before UTF-16's (FF FE 00 00 begins
+        // with FF FE), the file read and the block added in UTF-32.
+        EncodingCase{"utf32le",
+                     utf32(true, U"\uFEFFlawo_pfl = MF6\r\n# \U0001F39A\r\n"),
+                     {{"lawo_pfl", "MF6"}},
+                     utf32(true, U"\uFEFFlawo_pfl = MF6\r\n# \U0001F39A\r\n" + block32(U"\r\n"))},
+        EncodingCase{"utf32be",
+                     utf32(false, U"\uFEFFlawo_on = MF5\nlawo_pfl = MF6\n"),
+                     {{"lawo_on", "MF5"}, {"lawo_pfl", "MF6"}}},
+        EncodingCase{"utf32le_a_unit_past_unicode",
+                     utf32(true, U"\uFEFFlawo_pfl = MF6\nlawo_on = MF5") + std::string("\x00\x00\x11\x00", 4) +
+                         utf32(true, U"\n"),
+                     {{"lawo_pfl", "MF6"}},
+                     "",
+                     {{{"line", 2}, {"key", "lawo_on"}}},
+                     "UTF-32"},
+        // NUL bytes in no pattern of UTF-16: nothing is read or written,
+        // and the operator is told.
+        EncodingCase{"utf32le_without_mark",
+                     utf32(true, U"lawo_on = MF5\n"),
+                     {},
+                     "",
+                     nullptr,
+                     "UTF-8",
+                     nullptr,
+                     " is not read: it holds NUL bytes, but not in the pattern of UTF-16",
+                     true},
+        EncodingCase{"utf8_padded_with_nul_bytes",
+                     "lawo_pfl = MF6\n" + std::string(64, '\0'),
+                     {},
+                     "",
+                     nullptr,
+                     "UTF-8",
+                     nullptr,
+                     ": it holds NUL bytes, but not in the pattern of UTF-16",
+                     true},
+        EncodingCase{"utf8_with_a_stray_nul",
+                     "lawo_pfl = MF6\nlawo_on = MF5" + std::string(1, '\0') + "\n",
+                     {},
+                     "",
+                     nullptr,
+                     "UTF-8",
+                     nullptr,
+                     nullptr,
+                     true},
+        // Files joined, a line pasted from a web page: the unseen
+        // characters around a key are blanks.
+        EncodingCase{"joined_files_mark_before_a_key",
+                     kBom + "lawo_pfl = MF6\n" + kBom + "lawo_on = MF5\n",
+                     {{"lawo_on", "MF5"}, {"lawo_pfl", "MF6"}}},
+        EncodingCase{"zero_width_space_around_a_key",
+                     "lawo_pfl = MF6\n\u200Blawo_on\u200B = MF5\n",
+                     {{"lawo_on", "MF5"}, {"lawo_pfl", "MF6"}}},
+        // A key this program does not know is named, and the block is not
+        // added: it may be lawo_on mistyped, and the block's default would
+        // win over the line once the operator mends it.
+        EncodingCase{"mistyped_lawo_on",
+                     "lawo-on = MF5\nlawo_pfl = MF6\n",
+                     {{"lawo-on", "MF5"}, {"lawo_pfl", "MF6"}},
+                     "",
+                     nullptr,
+                     "UTF-8",
+                     {{{"line", 1}, {"key", "lawo-on"}}},
+                     ": the lawo_on block is not added, since line 1 (lawo-on) sets a key this program does not know"},
+        EncodingCase{"unseen_character_inside_a_key",
+                     "lawo\u200Bon = MF5\r\nLawo_PFL = MF6\r\n",
+                     {{"lawo\u200Bon", "MF5"}, {"lawo_pfl", "MF6"}},
+                     "",
+                     nullptr,
+                     "UTF-8",
+                     {{{"line", 1}, {"key", "lawo<U+200B>on"}}}},
+        // Keys a page long are named by their first 40 characters.
+        EncodingCase{
+            "long_keys_are_cut",
+            "lawo_on = MF5\n" + kLongKey + " = 1\n" + kLongKey + " = MF\xC4\n" + kLongKey + "\u200B\u00E9 = 2\n",
+            {{"lawo_on", "MF5"}, {kLongKey, "1"}, {kLongKey + "\u200B\u00E9", "2"}},
+            "",
+            {{{"line", 3}, {"key", kLongKeyNamed}}},
+            "UTF-8",
+            {{{"line", 2}, {"key", kLongKeyNamed}}, {{"line", 4}, {"key", kLongKeyNamed}}},
+            ": lines that are not valid UTF-8 were skipped, what they set keeps its default: 3 "
+            "(kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\u2026)"},
+        // A lone surrogate in a comment: every key is read, and the log
+        // names the line that is why the block is not added.
+        EncodingCase{"utf16le_lone_surrogate_in_a_comment",
+                     le(u"\uFEFF# Studio ") + std::string("\x00\xDC", 2) + le(u"\r\nlawo_pfl = MF6\r\n"),
+                     {{"lawo_pfl", "MF6"}},
+                     "",
+                     nullptr,
+                     "UTF-16",
+                     nullptr,
+                     ": line 1 is not valid UTF-16"},
+        EncodingCase{"utf8_lines_named_by_their_number",
+                     "lawo_pfl = MF6\n# Z\xFCrich\n",
+                     {{"lawo_pfl", "MF6"}},
+                     "",
+                     nullptr,
+                     "UTF-8",
+                     nullptr,
+                     ": line 2 is not valid UTF-8"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SiteConfigFile, LookupsFallBackToTheDefaults) {

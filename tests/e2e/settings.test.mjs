@@ -1,7 +1,7 @@
 // The settings in the real program when they cannot be stored as they stand:
 // access tokens on a machine whose id cannot be read, worked through the
 // surface page's fields against the fake DHD core, site configurations with
-// lines that are not UTF-8, and a settings folder that turns read-only or
+// lines that are not UTF-8 or keys the program does not know, and a settings folder that turns read-only or
 // full while the program runs.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -160,6 +160,29 @@ test('a zoduraz.cfg from Notepad with 200 lines in Latin-1: the byte-order mark 
   const log = path.join(profile.XDG_STATE_HOME, 'ch.ostraval.korvane.zoduraz', 'korvane-surface.log');
   assert.match(readFileSync(log, 'utf8'), /Lawo MF keys — ON = MF5, PFL = MF4/);
   assert.deepEqual(readFileSync(cfg), text, 'the file is left as it is');
+}));
+
+test('a zoduraz.cfg from iconv (UTF-16LE, no mark) with keys mistyped and pasted a page long: the keys are read, the notice names the lines, cut, and fits the window', scoped(async ({ makeProfile, start }) => {
+  const profile = makeProfile();
+  mkdirSync(dataDir(profile), { recursive: true });
+  const cfg = path.join(dataDir(profile), 'zoduraz.cfg');
+  const long = Array.from({ length: 6 }, (_, i) => `${String(i).repeat(20000)} = x\n`).join('');
+  const text = Buffer.from(`lawo-on = MF5a\nlawo_pfl = MF6\n${long}`, 'utf16le');
+  writeFileSync(cfg, text);
+  const run = await start(profile);
+  const d = run.driver;
+  const cut = (i) => `${String(i).repeat(40)}\u2026`;
+  const told = `Lines 1 (lawo-on), 3 (${cut(0)}), 4 (${cut(1)}), 5 (${cut(2)}), 6 (${cut(3)}) and 2 more of ${cfg} ` +
+    'set keys that this program does not know and were ignored; it knows lawo_on, lawo_pfl, update_base. Correct the keys and restart.';
+  await waitFor(() => toastTexts(d).then((l) => l.includes(told)), { what: 'notice of the keys it does not know' });
+  const fit = await d.exec(`const t = [...document.querySelectorAll('[data-testid=toaster] [data-toast-id]')]
+      .find((e) => e.textContent.includes('lawo-on'));
+    const r = t.getBoundingClientRect();
+    return { top: r.top, bottom: r.bottom, height: r.height, window: window.innerHeight }`);
+  assert.ok(fit.top >= 0 && fit.bottom <= fit.window && fit.height < fit.window / 3, JSON.stringify(fit));
+  const log = path.join(profile.XDG_STATE_HOME, 'ch.ostraval.korvane.zoduraz', 'korvane-surface.log');
+  assert.match(readFileSync(log, 'utf8'), /Lawo MF keys — ON = MF3, PFL = MF6/);
+  assert.deepEqual(readFileSync(cfg), text, 'nothing is added: lawo-on may be lawo_on mistyped');
 }));
 
 // A mount of the data folder that a case can break and mend while the program runs.

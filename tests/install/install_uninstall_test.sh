@@ -4,7 +4,8 @@
 # prefix is left as it was, the files that were there unchanged, the folders
 # that were there kept (an empty one too), every folder and cache the
 # install created gone. A second uninstall says that there is nothing to
-# remove. Then a manifest that names what the install never put there: only
+# remove. A prefix that the install creates goes with it; one with a ';' is
+# refused. Then a manifest that names what the install never put there: only
 # what lies under the prefix is removed, each entry left alone is reported,
 # and the rest is removed all the same. The program is the one already
 # built in BUILD: the make targets only bring it up to date. The caches'
@@ -69,6 +70,27 @@ if grep -q skipped "$work/uninstall.log"; then fail "uninstall skipped entries: 
 
 if mk "$prefix" uninstall > "$work/again.log" 2>&1; then fail "a second uninstall succeeded: $(cat "$work/again.log")"; fi
 grep -q 'nothing to remove' "$work/again.log" || fail "a second uninstall says: $(cat "$work/again.log")"
+
+# Prefixes that are not there yet or that CMake's manifest cannot hold.
+#   a prefix the install creates, below a folder it creates: uninstall
+#     removes both, the folder above them that was there stays;
+#   a prefix with a ';' (the manifest would split its paths there, and
+#     uninstall would find nothing): refused at install, nothing written
+#     there, and the record of the last install kept.
+mkdir -p "$work/above"
+mk "$work/above/new/prefix" install > "$work/install.log" 2>&1 || fail "install into a new prefix: $(cat "$work/install.log")"
+[ -x "$work/above/new/prefix/bin/korvane-surface" ] || fail "no program in the new prefix: $(cat "$work/install.log")"
+mk "$work/above/new/prefix" uninstall > "$work/uninstall.log" 2>&1 || fail "uninstall of a new prefix: $(cat "$work/uninstall.log")"
+[ ! -e "$work/above/new" ] || fail "the prefix the install created is left: $(find "$work/above" | head) $(cat "$work/uninstall.log")"
+[ -d "$work/above" ] || fail "the folder that was there before the install is gone"
+mk "$work/above/kept" install > "$work/install.log" 2>&1 || fail "install: $(cat "$work/install.log")"
+cp "$build/install_manifest.txt" "$work/manifest.before"
+if mk "$work/above/semi;colon" install > "$work/semi.log" 2>&1; then fail "a prefix with ';' was installed: $(cat "$work/semi.log")"; fi
+grep -q "holds a ';', which CMake's install manifest cannot record" "$work/semi.log" || fail "the refusal says: $(cat "$work/semi.log")"
+[ ! -e "$work/above/semi;colon" ] || fail "something was written into the refused prefix: $(find "$work/above/semi;colon" | head)"
+cmp -s "$build/install_manifest.txt" "$work/manifest.before" || fail "the refused install changed the manifest of the last one"
+mk "$work/above/kept" uninstall > "$work/uninstall.log" 2>&1 || fail "uninstall after a refused one: $(cat "$work/uninstall.log")"
+[ ! -e "$work/above/kept" ] || fail "the install before the refused one was not removed: $(cat "$work/uninstall.log")"
 
 # Manifests that name what the install never put there. Each case installs
 # into a prefix of its own and then changes what the manifest names

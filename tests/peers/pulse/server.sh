@@ -22,6 +22,15 @@ case "$cmd" in
 start)
   mkdir -p "$dir/runtime" "$dir/state" "$dir/home"
   dir=$(cd "$dir" && pwd)
+  # The server's configuration and PULSE_SERVER split at blanks, and a
+  # socket path holds at most 107 bytes.
+  case $dir in *[[:space:]]*)
+    echo "pulse server: its folder $dir holds a blank, which its socket path cannot" >&2; exit 1 ;;
+  esac
+  if [ "$(LC_ALL=C; echo ${#dir})" -gt $((107 - 7)) ]; then
+    echo "pulse server: its socket path $dir/native is longer than the 107 bytes a socket path may have" >&2
+    exit 1
+  fi
   cat > "$dir/server.pa" <<PA
 load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/native
 load-module module-null-sink sink_name=zoduraz_idle rate=48000 sink_properties=device.description=Idle
@@ -42,7 +51,8 @@ PA
     kill -0 "$(cat "$dir/pid")" 2>/dev/null || break
     sleep 0.05
   done
-  echo "pulse server did not start; log: $dir/server.log" >&2
+  echo "pulse server did not start; log: $dir/server.log, which ends:" >&2
+  tail -n 20 "$dir/server.log" 2>/dev/null | sed 's/^/  /' >&2 || true
   kill "$(cat "$dir/pid")" 2>/dev/null || true
   exit 1
   ;;

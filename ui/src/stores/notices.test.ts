@@ -143,6 +143,56 @@ describe('notices of the back end', () => {
     );
   });
 
+  // Lines with a key the program does not know, alone and beside lines
+  // that could not be read, and a file that was not read at all.
+  const known = ['lawo_on', 'lawo_pfl', 'update_base'];
+  const typo = {
+    ...one,
+    count: 0,
+    lines: [],
+    unknownCount: 1,
+    unknownLines: [{ line: 1, key: 'lawo-on' }],
+    knownKeys: known,
+  };
+  const both = {
+    ...one,
+    unknownCount: 8,
+    unknownLines: Array.from({ length: 8 }, (_, i) => ({ line: i + 10, key: `k${i}` })),
+    knownKeys: known,
+  };
+  it.each([
+    [
+      'en',
+      typo,
+      `Line 1 (lawo-on) of ${F} sets a key that this program does not know and was ignored; it knows lawo_on, lawo_pfl, update_base. Correct the key and restart.`,
+    ],
+    [
+      'en',
+      both,
+      `Line 3 (lawo_pfl) of ${F} is not valid UTF-8 and was ignored: what it sets keeps its default. Save the file as UTF-8 and restart. ` +
+        `Lines 10 (k0), 11 (k1), 12 (k2), 13 (k3), 14 (k4) and 3 more of ${F} set keys that this program does not know and were ignored; it knows lawo_on, lawo_pfl, update_base. Correct the keys and restart.`,
+    ],
+    [
+      'de',
+      typo,
+      `Die Zeile 1 (lawo-on) von ${F} setzt einen Schlüssel, den dieses Programm nicht kennt, und wurde übergangen; es kennt lawo_on, lawo_pfl, update_base. Den Schlüssel berichtigen und neu starten.`,
+    ],
+    [
+      'en',
+      { kind: 'siteConfigNotRead', file: F },
+      `${F} holds NUL bytes but is not UTF-16 that this program can recognise, and was not read: every key keeps its default. Save the file as UTF-8 and restart.`,
+    ],
+    [
+      'fr',
+      { kind: 'siteConfigNotRead', file: F },
+      `${F} contient des octets NUL mais n’est pas de l’UTF-16 que ce programme sache reconnaître, et n’a pas été lu\u00a0: chaque clé garde sa valeur par défaut. Enregistrez le fichier en UTF-8 et redémarrez.`,
+    ],
+  ])('%s: %j', async (lang, payload, text) => {
+    const { send, toasts } = await fresh(lang);
+    send(payload);
+    expect(toasts.toastList.map((t) => [t.kind, t.msg])).toEqual([['error', text]]);
+  });
+
   it('the surfaces whose token could not be restored are marked by id', async () => {
     const { send } = await fresh('en');
     const tokens = await import('./tokens.svelte');

@@ -21,10 +21,14 @@ export interface Notice {
   count?: number;
   /**
    * siteConfigLinesSkipped: the first lines left out, each with the key it sets when known,
-   * how many there are in all (count), and the file's encoding.
+   * how many there are in all (count), and the file's encoding; and the first lines that set
+   * a key the program does not know (unknownLines, unknownCount), with the keys it knows.
    */
   lines?: unknown;
   encoding?: unknown;
+  unknownLines?: unknown;
+  unknownCount?: unknown;
+  knownKeys?: unknown;
 }
 
 /** How many skipped lines a notice names when it cannot name them all; it counts the rest. */
@@ -32,11 +36,11 @@ const NAMED_LINES = 5;
 
 // "23 (lawo_on), 30", or "1, 2, 3, 4, 5 and 195 more": a notice stays a few
 // lines tall however many lines of the file were skipped.
-function skippedLines(n: Notice): { count: number; text: string } {
-  const lines = (Array.isArray(n.lines) ? n.lines : [])
+function skippedLines(list: unknown, total: unknown): { count: number; text: string } {
+  const lines = (Array.isArray(list) ? list : [])
     .filter((l): l is { line: unknown; key?: unknown } => l !== null && typeof l === 'object')
     .map((l) => (typeof l.key === 'string' && l.key !== '' ? `${String(l.line)} (${l.key})` : String(l.line)));
-  const count = typeof n.count === 'number' && n.count > lines.length ? n.count : lines.length;
+  const count = typeof total === 'number' && total > lines.length ? total : lines.length;
   // "and 1 more" would take the room of the line itself.
   const named = count <= NAMED_LINES + 1 ? lines : lines.slice(0, NAMED_LINES);
   const text = named.join(', ');
@@ -58,12 +62,31 @@ export function noticeText(n: Notice): string | null {
     return fillPlaceholders(translate('toast.tokensNotRestored'), { surfaces: names.join(', ') });
   }
   if (n.kind === 'siteConfigLinesSkipped') {
-    const { count, text } = skippedLines(n);
     const values = { file: String(n.file ?? ''), encoding: typeof n.encoding === 'string' ? n.encoding : 'UTF-8' };
-    return count === 1
-      ? fillPlaceholders(translate('toast.siteConfigLineSkipped'), { ...values, line: text })
-      : fillPlaceholders(translate('toast.siteConfigLinesSkipped'), { ...values, lines: text });
+    const parts: string[] = [];
+    const unreadable = skippedLines(n.lines, n.count);
+    const unknown = skippedLines(n.unknownLines, n.unknownCount);
+    if (unreadable.count > 0 || unknown.count === 0) {
+      const { count, text } = unreadable;
+      parts.push(
+        count === 1
+          ? fillPlaceholders(translate('toast.siteConfigLineSkipped'), { ...values, line: text })
+          : fillPlaceholders(translate('toast.siteConfigLinesSkipped'), { ...values, lines: text }),
+      );
+    }
+    if (unknown.count > 0) {
+      const known = (Array.isArray(n.knownKeys) ? n.knownKeys : []).map(String).join(', ');
+      const { count, text } = unknown;
+      parts.push(
+        count === 1
+          ? fillPlaceholders(translate('toast.siteConfigUnknownKey'), { file: values.file, known, line: text })
+          : fillPlaceholders(translate('toast.siteConfigUnknownKeys'), { file: values.file, known, lines: text }),
+      );
+    }
+    return parts.join(' ');
   }
+  if (n.kind === 'siteConfigNotRead')
+    return fillPlaceholders(translate('toast.siteConfigNotRead'), { file: String(n.file ?? '') });
   if (n.kind === 'surfacesSetAside') {
     return fillPlaceholders(translate('toast.surfacesSetAside'), {
       count: String(n.count ?? ''),

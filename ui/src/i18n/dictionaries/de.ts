@@ -121,4 +121,10 @@ export const de: Dictionary = {
   'toast.siteConfigLinesSkipped':
     'Die Zeilen {lines} von {file} sind kein gültiges {encoding} und wurden übergangen: Was sie festlegen, behält seinen Standardwert. Die Datei als UTF-8 speichern und neu starten.',
   'toast.siteConfigMoreLines': '{lines} und {n} weitere',
+  'toast.siteConfigUnknownKey':
+    'Die Zeile {line} von {file} setzt einen Schlüssel, den dieses Programm nicht kennt, und wurde übergangen; es kennt {known}. Den Schlüssel berichtigen und neu starten.',
+  'toast.siteConfigUnknownKeys':
+    'Die Zeilen {lines} von {file} setzen Schlüssel, die dieses Programm nicht kennt, und wurden übergangen; es kennt {known}. Die Schlüssel berichtigen und neu starten.',
+  'toast.siteConfigNotRead':
+    '{file} enthält NUL-Bytes, ist aber kein UTF-16, das dieses Programm erkennen kann, und wurde nicht gelesen: Jeder Schlüssel behält seinen Standardwert. Die Datei als UTF-8 speichern und neu starten.',
 };

@@ -117,6 +117,12 @@ export const en = {
   'toast.siteConfigLinesSkipped':
     'Lines {lines} of {file} are not valid {encoding} and were ignored: what they set keeps its default. Save the file as UTF-8 and restart.',
   'toast.siteConfigMoreLines': '{lines} and {n} more',
+  'toast.siteConfigUnknownKey':
+    'Line {line} of {file} sets a key that this program does not know and was ignored; it knows {known}. Correct the key and restart.',
+  'toast.siteConfigUnknownKeys':
+    'Lines {lines} of {file} set keys that this program does not know and were ignored; it knows {known}. Correct the keys and restart.',
+  'toast.siteConfigNotRead':
+    '{file} holds NUL bytes but is not UTF-16 that this program can recognise, and was not read: every key keeps its default. Save the file as UTF-8 and restart.',
 };
 
 export type DictionaryKey = keyof typeof en;

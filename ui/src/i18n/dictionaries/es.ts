@@ -120,4 +120,10 @@ export const es: Dictionary = {
   'toast.siteConfigLinesSkipped':
     'Las líneas {lines} de {file} no son {encoding} válido y se han ignorado: lo que establecen conserva su valor predeterminado. Guarde el archivo como UTF-8 y reinicie.',
   'toast.siteConfigMoreLines': '{lines} y {n} más',
+  'toast.siteConfigUnknownKey':
+    'La línea {line} de {file} establece una clave que este programa no conoce y se ha ignorado; conoce {known}. Corrija la clave y reinicie.',
+  'toast.siteConfigUnknownKeys':
+    'Las líneas {lines} de {file} establecen claves que este programa no conoce y se han ignorado; conoce {known}. Corrija las claves y reinicie.',
+  'toast.siteConfigNotRead':
+    '{file} contiene bytes NUL pero no es un UTF-16 que este programa pueda reconocer, y no se ha leído: cada clave conserva su valor predeterminado. Guarde el archivo como UTF-8 y reinicie.',
 };

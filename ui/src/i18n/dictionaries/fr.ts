@@ -124,4 +124,10 @@ export const fr: Dictionary = {
   'toast.siteConfigLinesSkipped':
     'Les lignes {lines} de {file} ne sont pas en {encoding} valide et ont été ignorées\u00a0: ce qu’elles règlent garde sa valeur par défaut. Enregistrez le fichier en UTF-8 et redémarrez.',
   'toast.siteConfigMoreLines': '{lines} et {n} autres',
+  'toast.siteConfigUnknownKey':
+    'La ligne {line} de {file} règle une clé que ce programme ne connaît pas et a été ignorée\u00a0; il connaît {known}. Corrigez la clé et redémarrez.',
+  'toast.siteConfigUnknownKeys':
+    'Les lignes {lines} de {file} règlent des clés que ce programme ne connaît pas et ont été ignorées\u00a0; il connaît {known}. Corrigez les clés et redémarrez.',
+  'toast.siteConfigNotRead':
+    '{file} contient des octets NUL mais n’est pas de l’UTF-16 que ce programme sache reconnaître, et n’a pas été lu\u00a0: chaque clé garde sa valeur par défaut. Enregistrez le fichier en UTF-8 et redémarrez.',
 };

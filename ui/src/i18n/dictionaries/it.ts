@@ -120,4 +120,10 @@ export const it: Dictionary = {
   'toast.siteConfigLinesSkipped':
     'Le righe {lines} di {file} non sono {encoding} valido e sono state ignorate: ciò che impostano mantiene il valore predefinito. Salvare il file come UTF-8 e riavviare.',
   'toast.siteConfigMoreLines': '{lines} e altre {n}',
+  'toast.siteConfigUnknownKey':
+    'La riga {line} di {file} imposta una chiave che questo programma non conosce ed è stata ignorata; conosce {known}. Correggere la chiave e riavviare.',
+  'toast.siteConfigUnknownKeys':
+    'Le righe {lines} di {file} impostano chiavi che questo programma non conosce e sono state ignorate; conosce {known}. Correggere le chiavi e riavviare.',
+  'toast.siteConfigNotRead':
+    '{file} contiene byte NUL ma non è UTF-16 che questo programma sappia riconoscere, e non è stato letto: ogni chiave mantiene il valore predefinito. Salvare il file come UTF-8 e riavviare.',
 };

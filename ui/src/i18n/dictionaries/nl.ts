@@ -119,4 +119,10 @@ export const nl: Dictionary = {
   'toast.siteConfigLinesSkipped':
     'De regels {lines} van {file} zijn geen geldige {encoding} en zijn genegeerd: wat ze instellen, houdt de standaardwaarde. Sla het bestand op als UTF-8 en start opnieuw.',
   'toast.siteConfigMoreLines': '{lines} en {n} andere',
+  'toast.siteConfigUnknownKey':
+    'Regel {line} van {file} stelt een sleutel in die dit programma niet kent en is genegeerd; het kent {known}. Verbeter de sleutel en start opnieuw.',
+  'toast.siteConfigUnknownKeys':
+    'De regels {lines} van {file} stellen sleutels in die dit programma niet kent en zijn genegeerd; het kent {known}. Verbeter de sleutels en start opnieuw.',
+  'toast.siteConfigNotRead':
+    '{file} bevat NUL-bytes maar is geen UTF-16 dat dit programma kan herkennen, en is niet gelezen: elke sleutel houdt de standaardwaarde. Sla het bestand op als UTF-8 en start opnieuw.',
 };

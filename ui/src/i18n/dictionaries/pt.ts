@@ -119,4 +119,10 @@ export const pt: Dictionary = {
   'toast.siteConfigLinesSkipped':
     'As linhas {lines} de {file} não são {encoding} válido e foram ignoradas: o que definem mantém o valor predefinido. Guarde o ficheiro como UTF-8 e reinicie.',
   'toast.siteConfigMoreLines': '{lines} e mais {n}',
+  'toast.siteConfigUnknownKey':
+    'A linha {line} de {file} define uma chave que este programa não conhece e foi ignorada; conhece {known}. Corrija a chave e reinicie.',
+  'toast.siteConfigUnknownKeys':
+    'As linhas {lines} de {file} definem chaves que este programa não conhece e foram ignoradas; conhece {known}. Corrija as chaves e reinicie.',
+  'toast.siteConfigNotRead':
+    '{file} contém bytes NUL mas não é UTF-16 que este programa consiga reconhecer, e não foi lido: cada chave mantém o valor predefinido. Guarde o ficheiro como UTF-8 e reinicie.',
 };
