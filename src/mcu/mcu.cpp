@@ -74,8 +74,7 @@ void on_answering(const char* slot, int answering, const char* address) {
     if (answering) {
         log::get(kLogTarget)->info("mcu {}: the workstation{} answers again", slot, at);
     } else {
-        log::get(kLogTarget)
-            ->warn("mcu {}: the workstation{} does not answer the clock sync; inviting it again", slot, at);
+        log::get(kLogTarget)->warn("mcu {}: the workstation{} does not answer the clock sync", slot, at);
     }
     emit(slot, answering_event(slot, answering != 0, address ? address : ""));
 }
