@@ -1040,3 +1040,65 @@ TEST_F(SessionTest, APeerThatInvitedUsIsSyncedOnlyWhenQuietAndNeverInvited) {
 }
 
 }  // namespace
+
+namespace {
+
+// With all four participants in use, a new invitation from the
+// workstation's address takes the place of a participant that invited us
+// and no longer answers (the old one is reported gone), never that of one
+// we invited, nor of one that answers.
+TEST_F(SessionTest, AFifthInvitationTakesThePlaceOfAPeerThatNoLongerAnswers) {
+    connectAsInitiator(peer, "Peer", true);
+    std::vector<std::unique_ptr<RawPeer>> daemons;
+    std::string name = "Daemon";
+    for (uint32_t k = 0; k < 3; ++k) {
+        daemons.push_back(std::make_unique<RawPeer>());
+        RawPeer& d = *daemons.back();
+        d.sendControl(sessionPacket(kCmdIN, 60 + k, 0x7000 + k, &name), port());
+        run();
+        d.sendData(sessionPacket(kCmdIN, 60 + k, 0x7000 + k, &name), dataPort());
+        run();
+    }
+    for (size_t i = 0; i < Session::N; ++i) ASSERT_EQ(session->participant(i).state, ParticipantState::Connected) << i;
+    RawPeer late;
+    auto invite = [&](uint32_t ssrc) {
+        late.sendControl(sessionPacket(kCmdIN, 99, ssrc, &name), port());
+        run();
+        auto answer = late.readControl();
+        return answer ? command(answer->bytes) : uint16_t{0};
+    };
+    EXPECT_EQ(invite(0x8000), kCmdNO) << "all four answer";
+    // 20 s on: the peer we invited and the first daemon answer; the two
+    // others fall silent.
+    for (int s = 0; s < 20; ++s) {
+        rtpmidi::testing::advanceMs(1000);
+        session->run();
+        for (RawPeer* p : {&peer, daemons[0].get()}) {
+            while (auto d = p->readData(5))
+                if (command(d->bytes) == kCmdCK && d->bytes[8] == 0)
+                    p->sendData(clockPacket(p == &peer ? kPeerSsrc : 0x7000, 1, readU64(d->bytes.data() + 12)),
+                                dataPort());
+            if (p != &peer) p->sendData(clockPacket(0x7000, 0), dataPort());
+        }
+        run();
+    }
+    ASSERT_TRUE(session->participant(2).unanswered && session->participant(3).unanswered);
+    ASSERT_FALSE(session->participant(0).unanswered || session->participant(1).unanswered);
+    events.clear();
+    EXPECT_EQ(invite(0x8000), kCmdOK);
+    EXPECT_EQ(events, std::vector<std::string>{"disconnected " + std::to_string(0x7001)});
+    EXPECT_EQ(session->participant(2).ssrc, 0x8000u);
+    EXPECT_EQ(session->participant(0).ssrc, kPeerSsrc);
+}
+
+// A NO with the token of a Connected record's invitation ends it: its end
+// is reported before it is invited again.
+TEST_F(SessionTest, ANoForAConnectedRecordIsReportedAsItsEnd) {
+    const uint32_t token = connectAsInitiator(peer, "Peer", true);
+    peer.sendControl(sessionPacket(kCmdNO, token, kPeerSsrc, nullptr), port());
+    run();
+    EXPECT_EQ(events.back(), "disconnected " + std::to_string(kPeerSsrc));
+    EXPECT_EQ(session->participant(0).state, ParticipantState::WaitingToReinvite);
+}
+
+}  // namespace
