@@ -17,3 +17,21 @@ const char* exceptionName(Exception e) noexcept {
 }
 
 }  // namespace rtpmidi
+
+#include "rtpmidi/handlers.hpp"
+
+namespace rtpmidi {
+
+const char* refusalCode(Refusal r) noexcept {
+    switch (r) {
+        case Refusal::NotTheWorkstation:
+            return "not-the-workstation";
+        case Refusal::SsrcInUse:
+            return "ssrc-in-use";
+        case Refusal::NoFreeParticipant:
+            return "too-many-participants";
+    }
+    return "unknown";
+}
+
+}  // namespace rtpmidi

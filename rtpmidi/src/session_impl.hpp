@@ -92,8 +92,11 @@ void AppleMIDISession<Socket, Settings, Clock>::invite(uint32_t addressNetworkOr
         Participant& p = participants_[k];
         if (p.state == ParticipantState::Free || p.address != addressNetworkOrder || p.controlPort != port) continue;
         if (autoReinvite) p.autoReinvite = true;
-        if (p.state == ParticipantState::Connected && handlers_.connectedHandler)
+        if (p.state == ParticipantState::Connected && handlers_.connectedHandler) {
             handlers_.connectedHandler(p.ssrc, p.peerName);
+            if (p.state == ParticipantState::Connected && p.unanswered && handlers_.answeringHandler)
+                handlers_.answeringHandler(p.ssrc, false);
+        }
         return;
     }
     size_t i = 0;
@@ -341,6 +344,37 @@ void AppleMIDISession<Socket, Settings, Clock>::startClockSync(Participant& p) {
     data_.setDestination(p.address, p.dataPort);
     data_.send();
     p.lastCk0SentMs = nowMs_;
+    ++p.syncsSinceHeard;
+}
+
+template <class Socket, class Settings, class Clock>
+void AppleMIDISession<Socket, Settings, Clock>::heard(size_t i) {
+    Participant& p = participants_[i];
+    p.lastActivityMs = nowMs_;
+    p.syncsSinceHeard = 0;
+    if (p.state == ParticipantState::Connected && p.unanswered) {
+        p.unanswered = false;
+        if (handlers_.answeringHandler) handlers_.answeringHandler(p.ssrc, true);
+    }
+}
+
+template <class Socket, class Settings, class Clock>
+void AppleMIDISession<Socket, Settings, Clock>::sendProbe(Participant& p) {
+    writeSessionPacket(control_.sendBuffer(), kCmdIN, p.probeToken, ssrc_, &localName_);
+    control_.setDestination(p.address, p.controlPort);
+    control_.send();
+}
+
+template <class Socket, class Settings, class Clock>
+void AppleMIDISession<Socket, Settings, Clock>::refuse(Socket& s, uint32_t token, uint32_t address, uint16_t port,
+                                                       Refusal why) {
+    sendSessionReply(s, kCmdNO, token, address, port);
+    if (handlers_.refusedHandler) handlers_.refusedHandler(address, port, why);
+}
+
+template <class Socket, class Settings, class Clock>
+bool AppleMIDISession<Socket, Settings, Clock>::invitedAddress(uint32_t address) const {
+    return std::any_of(invited_.begin(), invited_.end(), [&](const Endpoint& e) { return e.address == address; });
 }
 
 template <class Socket, class Settings, class Clock>
@@ -360,8 +394,8 @@ template <class Socket, class Settings, class Clock>
 int AppleMIDISession<Socket, Settings, Clock>::findByToken(uint32_t token, uint32_t address) const {
     for (size_t i = 0; i < N; ++i) {
         const Participant& p = participants_[i];
-        if (p.state != ParticipantState::Free && p.initiatorToken == token && p.address == address)
-            return static_cast<int>(i);
+        if (p.state == ParticipantState::Free || p.address != address) continue;
+        if (p.initiatorToken == token || (p.unanswered && p.probeToken == token)) return static_cast<int>(i);
     }
     return -1;
 }
@@ -388,6 +422,10 @@ void AppleMIDISession<Socket, Settings, Clock>::handleControl(const uint8_t* d, 
             const int i = findByToken(token, address);
             if (i < 0) return;
             Participant& p = participants_[i];
+            if (p.state == ParticipantState::Connected) {
+                handleConnectedOk(static_cast<size_t>(i), d, len, token, ssrc, address, port, dataSocket);
+                return;
+            }
             // Each half of our invitation is answered from the port it went to.
             if (p.state == ParticipantState::InvitingControl && (dataSocket || port != p.controlPort)) return;
             if (p.state == ParticipantState::InvitingData && (!dataSocket || port != p.controlPort + 1)) return;
@@ -409,7 +447,18 @@ void AppleMIDISession<Socket, Settings, Clock>::handleControl(const uint8_t* d, 
         case kCmdNO: {
             const int i = findByToken(token, address);
             if (i < 0) return;
-            if (participants_[i].autoReinvite) scheduleReinvite(static_cast<size_t>(i));
+            Participant& p = participants_[i];
+            if (p.state == ParticipantState::Connected) {
+                if (!fromPeerPort(p, address, port)) return;
+                // The peer we probe, alive, declining a second session: it
+                // answers, and the one it has goes on.
+                if (p.unanswered && token == p.probeToken && ssrc == p.ssrc) {
+                    heard(static_cast<size_t>(i));
+                    return;
+                }
+                if (handlers_.disconnectedHandler) handlers_.disconnectedHandler(p.ssrc);
+            }
+            if (p.autoReinvite) scheduleReinvite(static_cast<size_t>(i));
             else resetParticipant(static_cast<size_t>(i));
             break;
         }
@@ -429,6 +478,39 @@ void AppleMIDISession<Socket, Settings, Clock>::handleControl(const uint8_t* d, 
     }
 }
 
+// An OK for a Connected record: the peer answering again (to our first
+// invitation's token, or to a probe's), or, with a new SSRC, a peer that
+// restarted and accepts our probe, which is then its new session's first half.
+template <class Socket, class Settings, class Clock>
+void AppleMIDISession<Socket, Settings, Clock>::handleConnectedOk(size_t i, const uint8_t* d, size_t len,
+                                                                  uint32_t token, uint32_t ssrc, uint32_t address,
+                                                                  uint16_t port, bool dataSocket) {
+    Participant& p = participants_[i];
+    if (!fromPeerPort(p, address, port)) return;
+    const bool probe = p.unanswered && token == p.probeToken;
+    if (probe && ssrc != p.ssrc) {
+        if (dataSocket || port != p.controlPort) return;
+        if (handlers_.disconnectedHandler) handlers_.disconnectedHandler(p.ssrc);
+        Participant& n = freshInitiator(i, address, port, true);
+        n.initiatorToken = token;
+        n.ssrc = ssrc;
+        n.peerName = readSessionName(d, len, Settings::kMaxSessionName);
+        n.state = ParticipantState::InvitingData;
+        sendInvitation(n);
+        return;
+    }
+    if (ssrc != p.ssrc) return;
+    if (probe && !dataSocket) {
+        // The same peer took the probe for an invitation: its data half too,
+        // so that it does not wait for it.
+        writeSessionPacket(data_.sendBuffer(), kCmdIN, token, ssrc_, &localName_);
+        data_.setDestination(p.address, static_cast<uint16_t>(p.controlPort + 1));
+        data_.send();
+    }
+    p.peerName = readSessionName(d, len, Settings::kMaxSessionName);
+    heard(i);
+}
+
 template <class Socket, class Settings, class Clock>
 void AppleMIDISession<Socket, Settings, Clock>::handleInvitation(const uint8_t* d, size_t len, uint32_t token,
                                                                  uint32_t ssrc, uint32_t address, uint16_t port,
@@ -440,11 +522,13 @@ void AppleMIDISession<Socket, Settings, Clock>::handleInvitation(const uint8_t* 
             if (p.ssrc != ssrc || p.address != address || port != p.controlPort + 1 || !answersInvitationAgain(p))
                 continue;
             p.dataPort = port;
-            p.lastActivityMs = nowMs_;
             sendSessionReply(data_, kCmdOK, token, address, port);
             if (p.state != ParticipantState::Connected) {
                 p.state = ParticipantState::Connected;
+                heard(i);
                 if (handlers_.connectedHandler) handlers_.connectedHandler(p.ssrc, p.peerName);
+            } else {
+                heard(i);
             }
             return;
         }
@@ -459,14 +543,25 @@ void AppleMIDISession<Socket, Settings, Clock>::handleInvitation(const uint8_t* 
     for (size_t i = 0; i < N; ++i) {
         Participant& p = participants_[i];
         if (p.ssrc == ssrc && p.address == address && p.controlPort == port && answersInvitationAgain(p)) {
-            if (p.state == ParticipantState::Connected) p.lastActivityMs = nowMs_;
+            if (p.state == ParticipantState::Connected) heard(i);
             sendSessionReply(control_, kCmdOK, token, address, port);
             return;
         }
     }
-    if (std::find(invited_.begin(), invited_.end(), Endpoint{address, port}) == invited_.end()) {
-        sendSessionReply(control_, kCmdNO, token, address, port);
+    // Invitations come only from the address of a peer we invited (the
+    // workstation), from any of its ports: its daemon may invite from ports
+    // of its own beside the session we opened with it. Nobody may claim the
+    // SSRC of a participant it is not.
+    if (!invitedAddress(address)) {
+        refuse(control_, token, address, port, Refusal::NotTheWorkstation);
         return;
+    }
+    for (const Participant& p : participants_) {
+        if (p.state != ParticipantState::Free && p.ssrc != 0 && p.ssrc == ssrc &&
+            (p.address != address || p.controlPort != port)) {
+            refuse(control_, token, address, port, Refusal::SsrcInUse);
+            return;
+        }
     }
     int chosen = -1;
     bool ours = false;  // the record of our own invitation of this peer, with auto re-invite
@@ -484,8 +579,18 @@ void AppleMIDISession<Socket, Settings, Clock>::handleInvitation(const uint8_t* 
         for (size_t i = 0; i < N && chosen < 0; ++i)
             if (participants_[i].state == ParticipantState::Free) chosen = static_cast<int>(i);
     }
+    // All four in use: a participant of a peer that no longer answers makes
+    // room, unless it is one we invited (probed until it answers or the
+    // silence ends it).
+    for (size_t i = 0; i < N && chosen < 0; ++i) {
+        const Participant& p = participants_[i];
+        if (p.state == ParticipantState::Connected && p.unanswered && !p.autoReinvite) {
+            chosen = static_cast<int>(i);
+            if (handlers_.disconnectedHandler) handlers_.disconnectedHandler(p.ssrc);
+        }
+    }
     if (chosen < 0) {
-        sendSessionReply(control_, kCmdNO, token, address, port);
+        refuse(control_, token, address, port, Refusal::NoFreeParticipant);
         return;
     }
     resetParticipant(static_cast<size_t>(chosen));
@@ -526,7 +631,7 @@ void AppleMIDISession<Socket, Settings, Clock>::handleClock(const uint8_t* d, si
             data_.setDestination(p.address, to);
             data_.send();
         }
-        p.lastActivityMs = nowMs_;
+        heard(i);
         return;
     }
 }
@@ -590,6 +695,46 @@ void AppleMIDISession<Socket, Settings, Clock>::handleData(const uint8_t* d, siz
     }
 }
 
+// Clock sync of a Connected record, and whether its peer answers it. We sync
+// a peer we invited every 10 s; a peer that invited us syncs itself, and is
+// sent one only when it has been quiet for as long. A sync left unanswered
+// for 2 s is sent again at once; after the second the peer does not answer:
+// the handler hears of it, and the peer is probed every 2 s until it answers
+// (or the silence ends its session). A peer we invited is also invited again
+// on each probe, with a token of its own: the same peer answering that is
+// still the same session; a restarted one (a new SSRC) starts a new one.
+template <class Socket, class Settings, class Clock>
+void AppleMIDISession<Socket, Settings, Clock>::checkAnswers(size_t i) {
+    Participant& p = participants_[i];
+    const int64_t now = nowMs_;
+    if (p.unanswered) {
+        if (now - p.lastCk0SentMs >= Settings::kProbeMs) {
+            startClockSync(p);
+            if (p.autoReinvite) sendProbe(p);
+        }
+        return;
+    }
+    if (p.syncsSinceHeard > 0 && now - p.lastCk0SentMs >= Settings::kSyncAnswerMs) {
+        if (p.syncsSinceHeard < Settings::kMissedSyncs) {
+            startClockSync(p);
+            return;
+        }
+        p.unanswered = true;
+        p.probeToken = Clock::randomIn(Settings::kTokenLow, Settings::kTokenHigh);
+        if (handlers_.answeringHandler) handlers_.answeringHandler(p.ssrc, false);
+        // The handler may have ended the session's records.
+        if (p.state != ParticipantState::Connected || !p.unanswered) return;
+        startClockSync(p);
+        if (p.autoReinvite) sendProbe(p);
+        return;
+    }
+    if (p.syncsSinceHeard > 0) return;
+    const bool due =
+        p.initiator ? now - p.lastCk0SentMs > Settings::kClockSyncMs
+                    : now - p.lastActivityMs > Settings::kClockSyncMs && now - p.lastCk0SentMs > Settings::kClockSyncMs;
+    if (due) startClockSync(p);
+}
+
 template <class Socket, class Settings, class Clock>
 void AppleMIDISession<Socket, Settings, Clock>::runTimers() {
     const int64_t now = nowMs_;
@@ -628,8 +773,8 @@ void AppleMIDISession<Socket, Settings, Clock>::runTimers() {
                     if (handlers_.disconnectedHandler) handlers_.disconnectedHandler(p.ssrc);
                     if (p.autoReinvite) scheduleReinvite(i);
                     else resetParticipant(i);
-                } else if (p.initiator && now - p.lastCk0SentMs > Settings::kClockSyncMs) {
-                    startClockSync(p);
+                } else {
+                    checkAnswers(i);
                 }
                 break;
             case ParticipantState::Free:

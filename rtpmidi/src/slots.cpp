@@ -91,6 +91,52 @@ RtpMidiCallback midiCallback = nullptr;
 RtpConnectedCallback connectedCallback = nullptr;
 RtpDisconnectedCallback disconnectedCallback = nullptr;
 RtpErrorCallback errorCallback = nullptr;
+RtpAnsweringCallback answeringCallback = nullptr;
+RtpRefusedCallback refusedCallback = nullptr;
+
+std::string endpointText(uint32_t addressNetworkOrder, uint16_t port) {
+    char text[INET_ADDRSTRLEN] = "";
+    in_addr a{};
+    a.s_addr = addressNetworkOrder;
+    ::inet_ntop(AF_INET, &a, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(port);
+}
+
+// Whether some Connected participant of the session other than the one
+// with SSRC `except` (0: none) exists, and whether one of them answers.
+struct Peers {
+    bool connected = false;
+    bool answering = false;
+};
+Peers otherPeers(const Session& s, uint32_t except) {
+    Peers out;
+    for (size_t i = 0; i < Session::N; ++i) {
+        const Participant& p = s.participant(i);
+        if (p.state != ParticipantState::Connected || (except != 0 && p.ssrc == except)) continue;
+        out.connected = true;
+        if (!p.unanswered) out.answering = true;
+    }
+    return out;
+}
+
+const Participant* participantOf(const Session& s, uint32_t ssrc) {
+    for (size_t i = 0; i < Session::N; ++i)
+        if (s.participant(i).state != ParticipantState::Free && s.participant(i).ssrc == ssrc) return &s.participant(i);
+    return nullptr;
+}
+
+// The slot's answering state after a change of one of its peers (ssrc): a
+// slot does not answer when it has Connected peers and none of them answers.
+void updateAnswering(int slot, const Session& s, uint32_t ssrc) {
+    SlotEntry& entry = slotTable[slot];
+    const Peers peers = otherPeers(s, 0);
+    const bool unanswered = peers.connected && !peers.answering;
+    if (unanswered == entry.unanswered) return;
+    entry.unanswered = unanswered;
+    const Participant* p = participantOf(s, ssrc);
+    const std::string address = p ? endpointText(p->address, p->controlPort) : std::string();
+    if (answeringCallback) answeringCallback(entry.name.c_str(), unanswered ? 0 : 1, address.c_str());
+}
 
 void sendMidi(int slot, const uint8_t* bytes, size_t length) {
     if (midiCallback) midiCallback(slotTable[slot].name.c_str(), bytes, length);
@@ -158,15 +204,41 @@ void reportSlotError(int slot, uint32_t ownSsrc, uint32_t ssrc, Exception e) {
 void installAdapters(int slot, Session& s) {
     Handlers& h = s.handlers();
     Session* session = &s;
-    h.connectedHandler = [slot, session](uint32_t, const std::string& peerName) {
+    h.connectedHandler = [slot, session](uint32_t ssrc, const std::string& peerName) {
         {
+            // The new peer only: the others are on already.
             std::lock_guard<std::recursive_mutex> lock(session->mutex());
-            session->transmit(kMackieGreeting, sizeof kMackieGreeting, 0);
+            session->transmit(kMackieGreeting, sizeof kMackieGreeting, ssrc);
         }
+        slotTable[slot].unanswered = false;
         if (connectedCallback) connectedCallback(slotTable[slot].name.c_str(), peerName.c_str());
     };
-    h.disconnectedHandler = [slot](uint32_t) {
+    // The surface has lost its workstation only when no other peer is left.
+    h.disconnectedHandler = [slot, session](uint32_t ssrc) {
+        const Peers others = otherPeers(*session, ssrc);
+        if (others.connected) {
+            const Participant* p = participantOf(*session, ssrc);
+            logLine(kLogInfo, "rtpmidi: " + slotTable[slot].name + ": the peer at " +
+                                  (p ? endpointText(p->address, p->controlPort) : std::string("?")) +
+                                  " left; other peers stay connected");
+            SlotEntry& entry = slotTable[slot];
+            if (entry.unanswered != !others.answering) {
+                entry.unanswered = !others.answering;
+                if (answeringCallback) answeringCallback(entry.name.c_str(), others.answering ? 1 : 0, "");
+            }
+            return;
+        }
+        slotTable[slot].unanswered = false;
         if (disconnectedCallback) disconnectedCallback(slotTable[slot].name.c_str());
+    };
+    h.answeringHandler = [slot, session](uint32_t ssrc, bool) { updateAnswering(slot, *session, ssrc); };
+    h.refusedHandler = [slot](uint32_t address, uint16_t port, Refusal why) {
+        SlotEntry& entry = slotTable[slot];
+        const std::pair<uint32_t, Refusal> key{address, why};
+        for (const auto& told : entry.refusals)
+            if (told == key) return;
+        entry.refusals.push_back(key);
+        if (refusedCallback) refusedCallback(entry.name.c_str(), endpointText(address, port).c_str(), refusalCode(why));
     };
     auto three = [slot](uint8_t status) {
         return [slot, status](uint8_t channel, uint8_t a, uint8_t b) {
@@ -267,6 +339,8 @@ void clearSlot(SlotEntry& e) {
     e.session.reset();
     e.name.clear();
     for (auto& t : e.throttles) t = WarningThrottle{};
+    e.unanswered = false;
+    e.refusals.clear();
 }
 
 }  // namespace
@@ -305,6 +379,8 @@ int createSlot(const char* name, const char* localName) {
         }
         entry.name = name;
         for (auto& t : entry.throttles) t = WarningThrottle{};
+        entry.unanswered = false;
+        entry.refusals.clear();
         installAdapters(i, *session);
         watchSlot(i, *session);
         entry.session = std::move(session);
@@ -326,6 +402,11 @@ void rtpInit(RtpMidiCallback onMidi, RtpConnectedCallback onConnected, RtpDiscon
     connectedCallback = onConnected;
     disconnectedCallback = onDisconnected;
     errorCallback = onError;
+}
+
+void rtpInitNotices(RtpAnsweringCallback onAnswering, RtpRefusedCallback onRefused) {
+    answeringCallback = onAnswering;
+    refusedCallback = onRefused;
 }
 
 int rtpConnect(const char* slotName, const char* address, int port, const char* localName) {

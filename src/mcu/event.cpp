@@ -19,6 +19,15 @@ std::string midi_event(const std::string& coreId, const uint8_t* bytes, std::siz
     return base::event_text({{"bytes", std::move(list)}, {"coreId", coreId}, {"type", "midi"}});
 }
 
+std::string answering_event(const std::string& coreId, bool answering, const std::string& address) {
+    return base::event_text(
+        {{"address", address}, {"coreId", coreId}, {"type", answering ? "answering" : "unanswered"}});
+}
+
+std::string refused_event(const std::string& coreId, const std::string& address, const std::string& code) {
+    return base::event_text({{"address", address}, {"code", code}, {"coreId", coreId}, {"type", "refused"}});
+}
+
 std::string error_event(const std::string& coreId, const std::string& code, bool warning,
                         std::optional<uint32_t> suppressed) {
     nlohmann::json j = {{"code", code}, {"coreId", coreId}, {"type", warning ? "warning" : "error"}};

@@ -9,6 +9,9 @@
 //   {"code":"…","coreId":"…","suppressed":0,"type":"warning"}
 //   {"code":"…","coreId":"…","suppressed":0,"type":"error"}   (from a session)
 //   {"code":"…","coreId":"…","type":"error"}                  (from the poll thread)
+//   {"address":"…","coreId":"…","type":"unanswered"}   (no peer answers clock sync)
+//   {"address":"…","coreId":"…","type":"answering"}    (a peer answers again)
+//   {"address":"…","code":"…","coreId":"…","type":"refused"}  (an invitation answered NO)
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +23,9 @@ namespace zoduraz::mcu {
 std::string connected_event(const std::string& coreId, const std::string& peer);
 std::string disconnected_event(const std::string& coreId);
 std::string midi_event(const std::string& coreId, const uint8_t* bytes, std::size_t length);
+// answering false: "unanswered"; true: "answering".
+std::string answering_event(const std::string& coreId, bool answering, const std::string& address);
+std::string refused_event(const std::string& coreId, const std::string& address, const std::string& code);
 std::string error_event(const std::string& coreId, const std::string& code, bool warning,
                         std::optional<uint32_t> suppressed);
 

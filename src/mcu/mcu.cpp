@@ -69,13 +69,32 @@ void on_midi(const char* slot, const uint8_t* bytes, size_t length) {
 
 void on_connected(const char* slot, const char* peer) {
     if (!slot) return;
+    log::get(kLogTarget)->info("mcu {}: connected to the workstation \"{}\"", slot, peer ? peer : "");
     emit(slot, connected_event(slot, peer ? peer : ""));
 }
 
 void on_disconnected(const char* slot) {
     if (!slot) return;
+    log::get(kLogTarget)->warn("mcu {}: the workstation's session ended", slot);
     surface_states().clear(slot);
     emit(slot, disconnected_event(slot));
+}
+
+void on_answering(const char* slot, int answering, const char* address) {
+    if (!slot) return;
+    const std::string at = address && *address ? std::string(" at ") + address : std::string();
+    if (answering) {
+        log::get(kLogTarget)->info("mcu {}: the workstation{} answers again", slot, at);
+    } else {
+        log::get(kLogTarget)->warn("mcu {}: the workstation{} does not answer the clock sync", slot, at);
+    }
+    emit(slot, answering_event(slot, answering != 0, address ? address : ""));
+}
+
+void on_refused(const char* slot, const char* address, const char* code) {
+    if (!slot || !address || !code) return;
+    log::get(kLogTarget)->warn("mcu {}: an invitation from {} was refused ({})", slot, address, code);
+    emit(slot, refused_event(slot, address, code));
 }
 
 void on_error(const char* slot, const char* code, int warning, uint32_t suppressed) {
@@ -115,6 +134,7 @@ void poll_thread() {
     route_library_log();
     apply_port_base();
     rtpInit(&on_midi, &on_connected, &on_disconnected, &on_error);
+    rtpInitNotices(&on_answering, &on_refused);
     PageHolds holds([](const std::string& coreId) {
         auto app = app_cell().get();
         return app && page_over_bound(*app, coreId);

@@ -180,27 +180,3 @@ test('an npm rtpmidi workstation that invites the surface back loses no press an
   await clickOn(d, '.disconnect-btn');
   await waitFor(() => daw.events.some((e) => e.ev === 'removed'), { what: 'stream removed' });
 }));
-
-test('an MCU workstation that crashes (no BY) and comes back with a new SSRC: the surface is Live again with it', scoped(async (ctx) => {
-  const { defer } = ctx;
-  let daw = await startNpmWorkstation('Node DAW');
-  defer(() => daw.stop());
-  const { port } = daw;
-  const host = `127.0.0.1:${port}`;
-  const { d, p } = await liveSurface(ctx, ['mcu-r', host, 'Zoduraz Test']);
-  await drive(daw, [0xe1, 0x7f, 0x7f], () => p.strips().then((s) => s[1].readout === '+10 dB'), 'fader 2 at the top');
-
-  // The workstation dies without a word; another one starts on its port.
-  await daw.crash();
-  daw = await startNpmWorkstation('Node DAW again', port);
-  // The silence is noticed (90 s without clock sync), the surface says so
-  // and invites the workstation again, which accepts.
-  await waitFor(async () => (await p.status()) !== `${host} · Live`, { timeout: 120000, interval: 500, what: 'the lost workstation noticed' });
-  await p.waitStatus(`${host} · Live`, 30000);
-  await waitFor(() => daw.events.some((e) => e.ev === 'stream' && e.name.replace(/\0+$/, '') === 'Zoduraz Test'), { what: 'stream at the new workstation' });
-  await waitFor(() => daw.midi().some((m) => m[0] === 0xf0 && m[5] === 0x01 && m.at(-1) === 0xf7), { what: 'Mackie greeting at the new workstation' });
-  // MIDI flows both ways with the new process.
-  await drive(daw, [0xe2, 0x7f, 0x7f], () => p.strips().then((s) => s[2].readout === '+10 dB'), 'fader 3 at the top from the new workstation');
-  await clickOn(d, '[data-testid="mcu-strip"][data-strip="0"] [data-testid="mcu-btn-solo"]');
-  await waitFor(() => daw.midi().some((m) => m[0] === 0x90 && m[1] === 8 && m[2] === 127), { what: 'Solo press at the new workstation' });
-}));

@@ -23,7 +23,8 @@ inline std::string hex(const uint8_t* b, size_t n) {
 }
 
 // "midi SLOT HEX", "connected SLOT PEER", "disconnected SLOT",
-// "error|warning SLOT CODE SUPPRESSED".
+// "error|warning SLOT CODE SUPPRESSED", "unanswered|answering SLOT ADDRESS",
+// "refused SLOT ADDRESS REASON".
 inline void recordCallbacks() {
     calls.clear();
     rtpInit([](const char* slot, const uint8_t* b,
@@ -34,6 +35,13 @@ inline void recordCallbacks() {
                 calls.push_back(std::string(warning ? "warning " : "error ") + slot + " " + code + " " +
                                 std::to_string(suppressed));
             });
+    rtpInitNotices(
+        [](const char* slot, int answering, const char* address) {
+            calls.push_back(std::string(answering ? "answering " : "unanswered ") + slot + " " + address);
+        },
+        [](const char* slot, const char* address, const char* reason) {
+            calls.push_back(std::string("refused ") + slot + " " + address + " " + reason);
+        });
 }
 
 }  // namespace rtpmidi::test

@@ -30,12 +30,15 @@ public:
 
     // Starts count peers (ports port() + 2*i) on free even ports; false if
     // node cannot start them. mode "count" only counts the MIDI it receives.
-    bool start(const std::string& name = "NodePeer", int count = 1, const std::string& mode = "events") {
+    // With fixedPort, on that port only (a workstation started again where
+    // it was).
+    bool start(const std::string& name = "NodePeer", int count = 1, const std::string& mode = "events",
+               uint16_t fixedPort = 0) {
         std::random_device rd;
         std::mt19937 gen(rd());
         std::uniform_int_distribution<int> pick(15000, 19998);
         for (int tries = 0; tries < 10; ++tries) {
-            port_ = static_cast<uint16_t>(pick(gen) & ~1);
+            port_ = fixedPort != 0 ? fixedPort : static_cast<uint16_t>(pick(gen) & ~1);
             if (!spawn({name, std::to_string(count), mode})) return false;
             auto ready =
                 next([](const nlohmann::json& e) { return e["event"] == "ready" || e["event"] == "error"; }, 10000);
@@ -82,12 +85,19 @@ public:
         }
     }
 
+    // Sends the peer process a signal: SIGKILL ends it without a word (as a
+    // crash does), SIGSTOP and SIGCONT cut it off and bring it back.
+    void signal(int sig) {
+        if (pid_ > 0) ::kill(pid_, sig);
+    }
+
     void stop() {
         if (in_ >= 0) ::close(in_);
         if (out_ >= 0) ::close(out_);
         in_ = out_ = -1;
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
+            ::kill(pid_, SIGCONT);  // a stopped peer ends too
             ::waitpid(pid_, nullptr, 0);
             pid_ = -1;
         }

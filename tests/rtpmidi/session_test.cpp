@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "raw_peer.hpp"
@@ -188,44 +189,89 @@ TEST_F(SessionTest, InjectedPacketsFromOtherPortsAreIgnored) {
     EXPECT_EQ(session->participant(0).state, ParticipantState::Free);
 }
 
-// Only the peer this session invited may invite it back, and only from the
-// ports it was invited on: a stranger elsewhere, or another process on the
-// invited host, gets NO on both ports, never hears the surface's output and
-// never feeds its MIDI; the invited peer then invites back and connects.
-TEST_F(SessionTest, InvitationsFromPortsNeverInvitedGetNo) {
-    session->invite(peer.address(), peer.controlPort(), false);
-    peer.drain();
-    RawPeer stranger(2);  // 127.0.0.2
-    RawPeer sameHost;     // 127.0.0.1, other ports
-    ASSERT_TRUE(stranger.ok() && sameHost.ok());
+// Invitations come only from the workstation's address: a stranger on
+// another address gets NO on both ports, never hears the surface's output and
+// never feeds its MIDI, and the handler hears why; the workstation's own
+// daemon inviting from ports of its own (as its client does, beside the
+// listener the surface invited) is a participant of its own, before the
+// invited session is up or beside it, with MIDI both ways. Nobody takes the
+// SSRC of the live participant from other ports.
+TEST_F(SessionTest, InvitationsComeOnlyFromTheWorkstationsAddress) {
+    const Bytes note = {0x90, 0x3C, 0x7F};
+    const std::string noteOn = "on 1 60 127";
     struct Row {
         const char* name;
-        RawPeer& from;
+        int host;     // 127.0.0.<host>
+        bool beside;  // the invited session is live already
         uint32_t ssrc;
-    } rows[] = {{"another address", stranger, 0x5555}, {"another port of the invited host", sameHost, 0x6666}};
-    const Bytes note = {0x90, 0x3C, 0x7F};
+        std::optional<Refusal> refused;
+    } rows[] = {
+        {"another address, before the workstation answers", 2, false, 0x5555, Refusal::NotTheWorkstation},
+        {"another address, beside the live session", 2, true, 0x5555, Refusal::NotTheWorkstation},
+        {"other ports of the workstation's address, before it answers", 1, false, 0x6666, std::nullopt},
+        {"other ports of the workstation's address, beside the live session", 1, true, 0x6666, std::nullopt},
+        {"the live peer's SSRC from other ports of its address", 1, true, kPeerSsrc, Refusal::SsrcInUse},
+    };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        std::string name = "Intruder";
-        r.from.sendControl(sessionPacket(kCmdIN, 5, r.ssrc, &name), port());
+        freshSession();
+        std::vector<std::tuple<uint32_t, uint16_t, Refusal>> refusals;
+        session->handlers().refusedHandler = [&](uint32_t a, uint16_t p, Refusal why) {
+            refusals.emplace_back(a, p, why);
+        };
+        if (r.beside) {
+            connectAsInitiator(peer);
+        } else {
+            session->invite(peer.address(), peer.controlPort(), true);
+        }
+        peer.drain();
+        events.clear();
+        RawPeer from(r.host);
+        ASSERT_TRUE(from.ok());
+        std::string name = "Daemon";
+        from.sendControl(sessionPacket(kCmdIN, 5, r.ssrc, &name), port());
         run();
-        auto no = r.from.readControl();
-        ASSERT_TRUE(no);
-        EXPECT_EQ(command(no->bytes), kCmdNO);
-        EXPECT_EQ(readU32(no->bytes.data() + 8), 5u);
-        r.from.sendData(sessionPacket(kCmdIN, 5, r.ssrc, &name), dataPort());
+        auto answer = from.readControl();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(command(answer->bytes), r.refused ? kCmdNO : kCmdOK);
+        EXPECT_EQ(readU32(answer->bytes.data() + 8), 5u);
+        from.sendData(sessionPacket(kCmdIN, 5, r.ssrc, &name), dataPort());
         run();
-        auto noData = r.from.readData();
-        ASSERT_TRUE(noData);
-        EXPECT_EQ(command(noData->bytes), kCmdNO);
-        r.from.sendData(dataPacket(1, r.ssrc, note), dataPort());
+        auto dataAnswer = from.readData();
+        ASSERT_TRUE(dataAnswer);
+        EXPECT_EQ(command(dataAnswer->bytes), r.refused ? kCmdNO : kCmdOK);
+        from.sendData(dataPacket(1, r.ssrc, note), dataPort());
         run();
+        from.drain();
+        peer.drain();
         session->submitMessage(note.data(), note.size());
-        EXPECT_FALSE(r.from.readData(50)) << "the surface's output reached the intruder";
-        for (size_t i = 1; i < Session::N; ++i) EXPECT_EQ(session->participant(i).state, ParticipantState::Free);
+        if (r.refused) {
+            EXPECT_EQ(refusals, (std::vector<std::tuple<uint32_t, uint16_t, Refusal>>{
+                                    {from.address(), from.controlPort(), *r.refused}}));
+            EXPECT_TRUE(events.empty());
+            EXPECT_FALSE(from.readData(50)) << "the surface's output reached the intruder";
+        } else {
+            EXPECT_TRUE(refusals.empty());
+            EXPECT_EQ(events, (std::vector<std::string>{"connected " + std::to_string(r.ssrc) + " Daemon", noteOn}));
+            EXPECT_TRUE(from.readData()) << "no output to the daemon's own session";
+        }
+        // The invited session, where it is live, goes on and hears the output.
+        if (r.beside) {
+            EXPECT_EQ(session->participant(0).state, ParticipantState::Connected);
+            EXPECT_EQ(session->participant(0).ssrc, kPeerSsrc);
+            EXPECT_TRUE(peer.readData());
+        }
     }
-    // A data-port IN with the invited peer's SSRC from another port does not
-    // finish the peer's invitation either.
+}
+
+// A data-port IN with the invited peer's SSRC from other ports does not
+// finish the peer's invitation; its own data port does.
+TEST_F(SessionTest, TheDataHalfOfAnInvitationComesFromThePortAboveItsControlPort) {
+    session->invite(peer.address(), peer.controlPort(), false);
+    peer.drain();
+    RawPeer sameHost;
+    ASSERT_TRUE(sameHost.ok());
+    const Bytes note = {0x90, 0x3C, 0x7F};
     std::string name = "Responder";
     peer.sendControl(sessionPacket(kCmdIN, 77, kPeerSsrc, &name), port());
     run();
@@ -239,7 +285,6 @@ TEST_F(SessionTest, InvitationsFromPortsNeverInvitedGetNo) {
     EXPECT_EQ(command(no->bytes), kCmdNO);
     EXPECT_EQ(session->participant(0).state, ParticipantState::AwaitingDataInvitation);
     EXPECT_TRUE(events.empty());
-    // The invited peer's own data port completes it.
     peer.sendData(sessionPacket(kCmdIN, 77, kPeerSsrc, &name), dataPort());
     run();
     auto ok2 = peer.readData();
@@ -797,6 +842,263 @@ TEST_F(SessionTest, ClockSyncFromAnotherPortIsIgnored) {
     rtpmidi::testing::advanceMs(6000);
     session->run();
     EXPECT_EQ(events.back(), "disconnected " + std::to_string(kPeerSsrc));
+}
+
+}  // namespace
+
+namespace {
+
+// What a scripted workstation with SSRC `ssrc` (0: silent) does with what
+// the session sent it: with `clock` it answers every clock sync, and with
+// `invitations` it accepts every invitation (on the token `token`, or the
+// invitation's own when 0), as a restarted workstation or the same one after
+// a cut does. Answers the tokens of the control-port invitations it saw.
+struct Workstation {
+    uint32_t ssrc = 0;
+    bool clock = true;
+    bool invitations = false;
+    uint32_t token = 0;
+};
+std::vector<uint32_t> serve(RawPeer& p, uint16_t sessionControl, const Workstation& w) {
+    std::vector<uint32_t> invitations;
+    const std::string name = "Peer";
+    while (auto e = p.readEither(20)) {
+        const auto& [socket, d] = *e;
+        const uint16_t c = command(d.bytes);
+        if (c == kCmdCK && d.bytes.size() >= 36 && d.bytes[8] == 0 && w.ssrc != 0 && w.clock) {
+            p.sendData(clockPacket(w.ssrc, 1, readU64(d.bytes.data() + 12), 42), sessionControl + 1);
+        } else if (c == kCmdIN) {
+            if (socket == 0) invitations.push_back(readU32(d.bytes.data() + 8));
+            if (!w.invitations || w.ssrc == 0) continue;
+            const Bytes ok = sessionPacket(kCmdOK, w.token != 0 ? w.token : readU32(d.bytes.data() + 8), w.ssrc, &name);
+            if (socket == 0) p.sendControl(ok, sessionControl);
+            else p.sendData(ok, sessionControl + 1);
+        }
+    }
+    return invitations;
+}
+
+// A workstation the surface invited stops answering without a BY, at a
+// moment after 30 s of ordinary life: it is reported not answering within
+// 25 s of its last answer (within 14 s by the timers: a sync every 10 s, its
+// answer awaited 2 s, then sent again and awaited 2 s more), and probed
+// every 2 s with clock sync and an invitation of a token of its own. Killed
+// and started again on its ports (a new SSRC), it accepts the invitation:
+// the old session is reported gone and the new one connected within 2 s
+// of its start, MIDI flowing both ways from sequence 1. Cut off and back
+// (the same process), it answers again: reported answering, with nothing
+// ended, the sequence and journal going on, whether its first answer is to
+// a clock sync or to the invitation (accepted on the session it has, with
+// the first invitation's token, as the npm package does). A sync lost once
+// is only sent again.
+TEST_F(SessionTest, AWorkstationThatStopsAnsweringIsReportedProbedAndTakenBack) {
+    enum class Back { Restarted, ClockSync, Invitation, OneSyncLost };
+    constexpr uint32_t kRestarted = 0x0BADCAFE;
+    const struct Row {
+        const char* name;
+        Back back;
+        int64_t afterMs;  // from its last answer
+    } rows[] = {
+        {"killed, started again on its ports 10 s later", Back::Restarted, 10000},
+        {"killed, started again 40 s later", Back::Restarted, 40000},
+        {"cut for 15 s, a clock sync answered first", Back::ClockSync, 15000},
+        {"cut for 15 s, the invitation answered first", Back::Invitation, 15000},
+        {"one clock sync lost", Back::OneSyncLost, 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        freshSession();
+        std::vector<std::pair<int64_t, bool>> answering;  // (ms since the loss, answering)
+        int64_t t = 0;
+        session->handlers().answeringHandler = [&](uint32_t, bool a) { answering.emplace_back(t, a); };
+        RawPeer ws;
+        ASSERT_TRUE(ws.ok());
+        const uint32_t token = connectAsInitiator(ws, "Peer", true);
+        auto step = [&](const Workstation& w) {
+            rtpmidi::testing::advanceMs(1000);
+            t += 1000;
+            session->run();
+            auto ins = serve(ws, port(), w);
+            run();
+            return ins;
+        };
+        for (int i = 0; i < 30; ++i) step({kPeerSsrc});
+        const Bytes a = {0x90, 0x3C, 0x64};
+        session->submitMessage(a.data(), a.size());
+        ws.drain();
+        ASSERT_TRUE(answering.empty());
+        t = 0;  // the loss
+        std::vector<uint32_t> probes;
+        bool lostOnce = false;
+        while (t < 60000) {
+            Workstation w;
+            if (r.back == Back::OneSyncLost) {
+                // The first sync after the loss goes unanswered, the next is.
+                w.ssrc = kPeerSsrc;
+                if (!lostOnce) {
+                    rtpmidi::testing::advanceMs(10000);
+                    t += 10000;
+                    session->run();
+                    ws.drain();
+                    lostOnce = true;
+                    continue;
+                }
+            } else if (t >= r.afterMs) {
+                if (r.back == Back::Restarted) w = {kRestarted, true, true};
+                if (r.back == Back::ClockSync) w = {kPeerSsrc};
+                if (r.back == Back::Invitation) w = {kPeerSsrc, false, true, token};
+            }
+            for (uint32_t in : step(w)) probes.push_back(in);
+            if (!events.empty() && events.back().rfind("connected", 0) == 0 && events.size() > 1) break;
+            if (!answering.empty() && answering.back().second) break;
+            if (r.back == Back::OneSyncLost && t >= 30000) break;
+        }
+        if (r.back == Back::OneSyncLost) {
+            EXPECT_TRUE(answering.empty());
+            EXPECT_TRUE(events.size() == 1) << events.back();
+            continue;
+        }
+        ASSERT_FALSE(answering.empty());
+        EXPECT_FALSE(answering.front().second);
+        EXPECT_LE(answering.front().first, 14000) << "not answering reported late";
+        ASSERT_FALSE(probes.empty()) << "the workstation was not invited again";
+        EXPECT_NE(probes.front(), token);
+        EXPECT_EQ(session->participant(0).state, ParticipantState::Connected);
+        const Bytes b = {0x90, 0x3E, 0x64};
+        ws.drain();
+        session->submitMessage(b.data(), b.size());
+        std::optional<RawPeer::Datagram> out;
+        while ((out = ws.readData()) && out->bytes[0] == 0xFF) {}
+        ASSERT_TRUE(out) << "no MIDI to the workstation";
+        if (r.back == Back::Restarted) {
+            EXPECT_EQ(events, (std::vector<std::string>{"connected " + std::to_string(kPeerSsrc) + " Peer",
+                                                        "disconnected " + std::to_string(kPeerSsrc),
+                                                        "connected " + std::to_string(kRestarted) + " Peer"}));
+            EXPECT_LE(t - r.afterMs, 2000) << "the restarted workstation waited for its surface";
+            EXPECT_EQ(answering.size(), 1u);
+            EXPECT_EQ(readU16(out->bytes.data() + 2), 1);
+        } else {
+            EXPECT_EQ(events.size(), 1u) << events.back();
+            ASSERT_EQ(answering.size(), 2u);
+            EXPECT_TRUE(answering.back().second);
+            EXPECT_LE(answering.back().first - r.afterMs, 2000) << "answering again reported late";
+            EXPECT_EQ(readU16(out->bytes.data() + 2), 2) << "the sequence started again";
+            EXPECT_EQ(out->bytes[12] & 0x40, 0x40) << "the journal was dropped";
+        }
+        const uint32_t ssrc = r.back == Back::Restarted ? kRestarted : kPeerSsrc;
+        events.clear();
+        ws.sendData(dataPacket(900, ssrc, {0x91, 0x40, 0x50}), dataPort());
+        run();
+        EXPECT_EQ(events, (std::vector<std::string>{"on 2 64 80"}));
+    }
+}
+
+// A peer that invited the surface syncs its clock itself: it is sent a sync
+// only once it has been quiet for 10 s, and, not answering that either, is
+// reported not answering; it is never invited (its ports are its own
+// client's), and the silence rule ends it.
+TEST_F(SessionTest, APeerThatInvitedUsIsSyncedOnlyWhenQuietAndNeverInvited) {
+    session->invite(peer.address(), peer.controlPort(), true);
+    RawPeer daemon;  // the workstation's address, ports of its own
+    ASSERT_TRUE(daemon.ok());
+    std::vector<bool> answering;
+    session->handlers().answeringHandler = [&](uint32_t, bool a) { answering.push_back(a); };
+    peer.drain();
+    connectAsResponder(daemon, 91);
+    int syncs = 0, invitations = 0;
+    auto watch = [&](int64_t ms, bool answer) {
+        for (int64_t t = 0; t < ms; t += 1000) {
+            rtpmidi::testing::advanceMs(1000);
+            session->run();
+            while (auto e = daemon.readEither(20)) {
+                if (command(e->second.bytes) == kCmdIN) ++invitations;
+                if (command(e->second.bytes) != kCmdCK || e->second.bytes[8] != 0) continue;
+                ++syncs;
+                if (answer)
+                    daemon.sendData(clockPacket(kPeerSsrc, 1, readU64(e->second.bytes.data() + 12)), dataPort());
+            }
+            run();
+        }
+    };
+    // Its own syncs every 5 s: none from us.
+    for (int i = 0; i < 6; ++i) {
+        watch(5000, false);
+        daemon.sendData(clockPacket(kPeerSsrc, 0), dataPort());
+        run();
+    }
+    EXPECT_EQ(syncs, 0);
+    // Quiet: one after 10 s, answered; then none answered.
+    watch(12000, true);
+    EXPECT_EQ(syncs, 1);
+    EXPECT_TRUE(answering.empty());
+    watch(30000, false);
+    EXPECT_EQ(answering, std::vector<bool>{false});
+    EXPECT_EQ(invitations, 0);
+    rtpmidi::testing::advanceMs(90000);
+    session->run();
+    EXPECT_EQ(events.back(), "disconnected " + std::to_string(kPeerSsrc));
+}
+
+}  // namespace
+
+namespace {
+
+// With all four participants in use, a new invitation from the
+// workstation's address takes the place of a participant that invited us
+// and no longer answers (the old one is reported gone), never that of one
+// we invited, nor of one that answers.
+TEST_F(SessionTest, AFifthInvitationTakesThePlaceOfAPeerThatNoLongerAnswers) {
+    connectAsInitiator(peer, "Peer", true);
+    std::vector<std::unique_ptr<RawPeer>> daemons;
+    std::string name = "Daemon";
+    for (uint32_t k = 0; k < 3; ++k) {
+        daemons.push_back(std::make_unique<RawPeer>());
+        RawPeer& d = *daemons.back();
+        d.sendControl(sessionPacket(kCmdIN, 60 + k, 0x7000 + k, &name), port());
+        run();
+        d.sendData(sessionPacket(kCmdIN, 60 + k, 0x7000 + k, &name), dataPort());
+        run();
+    }
+    for (size_t i = 0; i < Session::N; ++i) ASSERT_EQ(session->participant(i).state, ParticipantState::Connected) << i;
+    RawPeer late;
+    auto invite = [&](uint32_t ssrc) {
+        late.sendControl(sessionPacket(kCmdIN, 99, ssrc, &name), port());
+        run();
+        auto answer = late.readControl();
+        return answer ? command(answer->bytes) : uint16_t{0};
+    };
+    EXPECT_EQ(invite(0x8000), kCmdNO) << "all four answer";
+    // 20 s on: the peer we invited and the first daemon answer; the two
+    // others fall silent.
+    for (int s = 0; s < 20; ++s) {
+        rtpmidi::testing::advanceMs(1000);
+        session->run();
+        for (RawPeer* p : {&peer, daemons[0].get()}) {
+            while (auto d = p->readData(5))
+                if (command(d->bytes) == kCmdCK && d->bytes[8] == 0)
+                    p->sendData(clockPacket(p == &peer ? kPeerSsrc : 0x7000, 1, readU64(d->bytes.data() + 12)),
+                                dataPort());
+            if (p != &peer) p->sendData(clockPacket(0x7000, 0), dataPort());
+        }
+        run();
+    }
+    ASSERT_TRUE(session->participant(2).unanswered && session->participant(3).unanswered);
+    ASSERT_FALSE(session->participant(0).unanswered || session->participant(1).unanswered);
+    events.clear();
+    EXPECT_EQ(invite(0x8000), kCmdOK);
+    EXPECT_EQ(events, std::vector<std::string>{"disconnected " + std::to_string(0x7001)});
+    EXPECT_EQ(session->participant(2).ssrc, 0x8000u);
+    EXPECT_EQ(session->participant(0).ssrc, kPeerSsrc);
+}
+
+// A NO with the token of a Connected record's invitation ends it: its end
+// is reported before it is invited again.
+TEST_F(SessionTest, ANoForAConnectedRecordIsReportedAsItsEnd) {
+    const uint32_t token = connectAsInitiator(peer, "Peer", true);
+    peer.sendControl(sessionPacket(kCmdNO, token, kPeerSsrc, nullptr), port());
+    run();
+    EXPECT_EQ(events.back(), "disconnected " + std::to_string(kPeerSsrc));
+    EXPECT_EQ(session->participant(0).state, ParticipantState::WaitingToReinvite);
 }
 
 }  // namespace

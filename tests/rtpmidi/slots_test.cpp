@@ -168,6 +168,65 @@ TEST_F(SlotsTest, PeerByeReportsDisconnectAndReinvites) {
     EXPECT_EQ(command(in->bytes), kCmdIN);
 }
 
+// A second peer of the workstation's address (its daemon's own session)
+// joins a live slot: it alone is greeted, and the slot is reported
+// disconnected only when the last of its peers goes; an invitation from
+// another address is refused and reported once, however often it comes;
+// the slot reports not answering only when none of its peers answers.
+TEST_F(SlotsTest, PeersOfTheWorkstationsAddressJoinAndTheSlotEndsWithTheLast) {
+    connect("a");
+    peer.drain();
+    calls.clear();
+    RawPeer daemon;  // 127.0.0.1, ports of its own
+    RawPeer stranger(2);
+    ASSERT_TRUE(daemon.ok() && stranger.ok());
+    std::string name = "Daemon";
+    constexpr uint32_t kDaemonSsrc = 0x0D0D0D0D;
+    daemon.sendControl(sessionPacket(kCmdIN, 31, kDaemonSsrc, &name), base());
+    poll();
+    daemon.sendData(sessionPacket(kCmdIN, 31, kDaemonSsrc, &name), base() + 1);
+    poll();
+    EXPECT_EQ(calls, std::vector<std::string>{"connected a Daemon"});
+    bool greeted = false;
+    while (auto d = daemon.readData(100))
+        if (d->bytes.size() > 13 && d->bytes[0] != 0xFF) greeted = true;
+    EXPECT_TRUE(greeted) << "the new peer was not greeted";
+    EXPECT_TRUE(nextList().empty()) << "the peer on already was greeted again";
+    calls.clear();
+    for (int i = 0; i < 3; ++i) {
+        stranger.sendControl(sessionPacket(kCmdIN, 40 + i, 0x5151, &name), base());
+        poll();
+        auto no = stranger.readControl();
+        ASSERT_TRUE(no);
+        EXPECT_EQ(command(no->bytes), kCmdNO);
+    }
+    EXPECT_EQ(calls, std::vector<std::string>{"refused a 127.0.0.2:" + std::to_string(stranger.controlPort()) +
+                                              " not-the-workstation"});
+    calls.clear();
+    // The invited peer stops answering, the daemon's session answers: the
+    // slot still answers.
+    for (int i = 0; i < 20; ++i) {
+        rtpmidi::testing::advanceMs(1000);
+        rtpPoll();
+        daemon.sendData(clockPacket(kDaemonSsrc, 0), base() + 1);
+        poll();
+    }
+    EXPECT_TRUE(calls.empty()) << calls.front();
+    // The daemon says BY: the slot stays connected, and, with its one peer
+    // left not answering, says so.
+    daemon.sendControl(sessionPacket(kCmdBY, 31, kDaemonSsrc, nullptr), base());
+    poll();
+    EXPECT_EQ(calls, std::vector<std::string>{"unanswered a "});
+    calls.clear();
+    peer.sendData(clockPacket(kPeerSsrc, 0), base() + 1);
+    poll();
+    EXPECT_EQ(calls, std::vector<std::string>{"answering a 127.0.0.1:" + std::to_string(peer.controlPort())});
+    calls.clear();
+    peer.sendControl(sessionPacket(kCmdBY, token, kPeerSsrc, nullptr), base());
+    poll();
+    EXPECT_EQ(calls, std::vector<std::string>{"disconnected a"});
+}
+
 // A held slot answers the session packets on either port at once (the
 // peer's clock sync for minutes, then its BY) while its MIDI waits in the
 // slot, in arrival order, for the release; what no longer fits the wait is
@@ -305,6 +364,8 @@ TEST_F(SlotsTest, WarningsAreThrottledPerKind) {
         peer.sendData(dataPacket(++seq, kPeerSsrc, invalid), sessionData);
         poll();
     }
+    // (The peer answers no clock sync meanwhile: the slot says so too.)
+    std::erase_if(calls, [](const std::string& c) { return c.rfind("unanswered", 0) == 0; });
     EXPECT_EQ(calls, (std::vector<std::string>{"warning a invalid-midi 0", "warning a invalid-midi 1"}));
 }
 

@@ -10,6 +10,17 @@
 
 namespace rtpmidi {
 
+// Why an invitation was answered NO.
+enum class Refusal : uint8_t {
+    NotTheWorkstation,  // from an address this session never invited
+    SsrcInUse,          // another participant of the session has the SSRC
+    NoFreeParticipant,  // all four participants are in use
+};
+
+// The code of a refusal: "not-the-workstation", "ssrc-in-use",
+// "too-many-participants".
+const char* refusalCode(Refusal r) noexcept;
+
 struct Handlers {
     std::function<void(uint32_t ssrc, const std::string& peerName)> connectedHandler;
     std::function<void(uint32_t ssrc)> disconnectedHandler;
@@ -27,6 +38,12 @@ struct Handlers {
     std::function<void(uint8_t data)> timeCodeHandler, songSelectHandler;
     std::function<void(uint16_t position)> songPositionHandler;
     std::function<void(uint32_t ssrc, Exception e)> exceptionHandler;
+    // A Connected participant stopped answering clock sync (false), or
+    // answers again (true).
+    std::function<void(uint32_t ssrc, bool answering)> answeringHandler;
+    // A control-port invitation answered NO: its source (address in network
+    // order, port) and why.
+    std::function<void(uint32_t address, uint16_t port, Refusal why)> refusedHandler;
 };
 
 // Receive-side sequence tracking and the counters a received journal is

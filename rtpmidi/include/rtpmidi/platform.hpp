@@ -29,6 +29,13 @@ struct ZodurazRtpSettings {
     static constexpr int64_t kResponderWaitMs = 13000;
     static constexpr int64_t kSilenceMs = 90000;
     static constexpr int64_t kClockSyncMs = 10000;
+    // A clock sync not answered within this is missed; a missed one is sent
+    // again at once, and after kMissedSyncs in a row the peer does not answer.
+    static constexpr int64_t kSyncAnswerMs = 2000;
+    static constexpr unsigned kMissedSyncs = 2;
+    // While a peer does not answer: clock sync, and an invitation to a peer
+    // we invited, this often.
+    static constexpr int64_t kProbeMs = 2000;
     static constexpr int64_t kReceiverFeedbackMs = 1000;
     static constexpr unsigned kReceiveBudget = 256;  // datagrams per port per run
     static constexpr size_t kDatagramMax = 16384;

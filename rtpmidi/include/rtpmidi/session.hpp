@@ -8,10 +8,16 @@
 // Promises:
 // - run() never waits; it reads at most 256 datagrams per port.
 // - Control and data packets are matched to a participant by source address
-//   (and port) as well as by SSRC or token; an IN is accepted only from a
-//   peer this session invited: on the control port from the control port it
-//   invited, on the data port from the port one above it. A process on the
-//   same host sending from any other port gets NO and never joins.
+//   (and port) as well as by SSRC or token. An IN is accepted only from the
+//   address of a peer this session invited, from any control port (a new
+//   participant, up to four) and its data half from the port one above it;
+//   an IN from any other address, or claiming the SSRC of a participant on
+//   other ports, gets NO, and refusedHandler hears of it.
+// - A Connected peer that leaves two clock syncs in a row unanswered (2 s
+//   each) is reported not answering (answeringHandler false) and probed every
+//   2 s: with clock sync, and, when we invited it, with an invitation, so
+//   that a restarted peer (a new SSRC) is connected again at once; the same
+//   peer answering again is reported answering, with nothing else changed.
 // - A Connected peer that invites again from its ports with its SSRC (a
 //   workstation inviting back) stays Connected with its sequence numbers and
 //   journal, and the handlers hear nothing; with a new SSRC (a peer that
@@ -66,6 +72,12 @@ struct Participant {
     uint16_t lastReceivedSequence = 0;
     int64_t lastActivityMs = 0;
     int64_t lastCk0SentMs = 0;
+    // Clock syncs sent since the peer was last heard (IN, OK or CK).
+    unsigned syncsSinceHeard = 0;
+    // Connected, but its clock syncs go unanswered: probed every kProbeMs
+    // (clock sync, and an invitation with probeToken when we invited it).
+    bool unanswered = false;
+    uint32_t probeToken = 0;
     int64_t lastRsSentMs = 0;
     bool rsSent = false;
     uint8_t invitationAttempts = 0;
@@ -180,15 +192,24 @@ private:
     void sendInvitation(Participant& p);
     void sendSessionReply(Socket& s, uint16_t command, uint32_t token, uint32_t address, uint16_t port);
     void startClockSync(Participant& p);
+    // A session packet from the peer of record i (IN, OK or CK): it lives.
+    void heard(size_t i);
+    // The invitation sent to a peer that does not answer.
+    void sendProbe(Participant& p);
+    void refuse(Socket& s, uint32_t token, uint32_t address, uint16_t port, Refusal why);
+    bool invitedAddress(uint32_t address) const;
     static bool fromPeerPort(const Participant& p, uint32_t address, uint16_t port);
     static bool answersInvitationAgain(const Participant& p);
     int findByToken(uint32_t token, uint32_t address) const;
     void handleControl(const uint8_t* d, size_t len, uint32_t address, uint16_t port, bool dataSocket);
+    void handleConnectedOk(size_t i, const uint8_t* d, size_t len, uint32_t token, uint32_t ssrc, uint32_t address,
+                           uint16_t port, bool dataSocket);
     void handleInvitation(const uint8_t* d, size_t len, uint32_t token, uint32_t ssrc, uint32_t address, uint16_t port,
                           bool dataSocket);
     void handleClock(const uint8_t* d, size_t len, uint32_t address, uint16_t port);
     void handleData(const uint8_t* d, size_t len, uint32_t address, uint16_t port);
     void runTimers();
+    void checkAnswers(size_t i);
 
     std::recursive_mutex mutex_;
     std::string localName_;
@@ -206,8 +227,8 @@ private:
     ReceiverState receivers_[N];
     Handlers handlers_;
     int64_t nowMs_ = 0;
-    // The peers this session invited (address, control port): the only ones
-    // whose invitations it accepts.
+    // The peers this session invited (address, control port): invitations
+    // are accepted from their addresses only.
     struct Endpoint {
         uint32_t address;
         uint16_t controlPort;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "rtpmidi/platform.hpp"
 #include "rtpmidi/session.hpp"
@@ -36,6 +38,11 @@ struct SlotEntry {
     std::string name;
     WarningThrottle throttles[5];
     HeldDrops heldDrops;
+    // No Connected peer answers clock sync (reported through the answering
+    // callback).
+    bool unanswered = false;
+    // The refusals reported, once each: (address in network order, why).
+    std::vector<std::pair<uint32_t, Refusal>> refusals;
 };
 
 // The control port of slot 0 (RTP_SESSION_PORT_BASE until set); slot i uses

@@ -13,8 +13,11 @@
  *    rtpPoll (or inside rtpConnect / rtpSend for errors reported at once,
  *    and inside rtpConnect for a peer that is connected already), and must
  *    not call back into this interface.
- *  - Only peers this slot invited may join it; packets are matched by source
- *    address and port as well as SSRC.
+ *  - Only the addresses of peers this slot invited may join it (from any
+ *    port, up to four peers); packets are matched by source address and port
+ *    as well as SSRC.
+ *  - The connected callback comes for every peer that connects; the
+ *    disconnected one only when the slot's last connected peer goes.
  *  - Texts handed to callbacks (peer names) are valid UTF-8 (invalid
  *    sequences are replaced by U+FFFD).
  *  - rtpSend carries exactly one complete MIDI message per call (a channel
@@ -36,8 +39,8 @@ extern "C" {
 typedef void (*RtpMidiCallback)(const char* slotName, const uint8_t* bytes, size_t length);
 /* A peer became connected; peerName is its session name ("" if none). */
 typedef void (*RtpConnectedCallback)(const char* slotName, const char* peerName);
-/* A peer ended (BY), was replaced by a new invitation, or fell silent. Not
- * called for a local rtpDisconnect. */
+/* The slot's last connected peer ended (BY), was replaced by a new
+ * invitation, or fell silent. Not called for a local rtpDisconnect. */
 typedef void (*RtpDisconnectedCallback)(const char* slotName);
 /* An error (warning 0, suppressed 0) or a warning (warning 1, suppressed =
  * warnings of the same kind left out since the last one reported).
@@ -46,6 +49,19 @@ typedef void (*RtpDisconnectedCallback)(const char* slotName);
  * "sysex-too-long", "out-of-memory", "send-too-long", or the name of another
  * session exception such as "ListenerTimeOutException". */
 typedef void (*RtpErrorCallback)(const char* slotName, const char* code, int warning, uint32_t suppressed);
+
+/* None of the slot's connected peers answers clock sync any more
+ * (answering 0; it has been probed and invited again since), or one answers
+ * again (answering 1). address is that peer's "a.b.c.d:port". A peer that
+ * connects, or the last one going, says so through the connected and
+ * disconnected callbacks instead. */
+typedef void (*RtpAnsweringCallback)(const char* slotName, int answering, const char* address);
+/* An invitation the slot answered NO, from address ("a.b.c.d:port"):
+ * reason "not-the-workstation" (an address the slot never invited),
+ * "ssrc-in-use" (the SSRC of a participant on other ports) or
+ * "too-many-participants". Once per address and reason while the slot
+ * lives. */
+typedef void (*RtpRefusedCallback)(const char* slotName, const char* address, const char* reason);
 
 /* Results of rtpConnect. */
 #define RTP_CONNECT_OK 0
@@ -61,6 +77,9 @@ typedef void (*RtpErrorCallback)(const char* slotName, const char* code, int war
 /* Stores the four callbacks (each may be null). */
 void rtpInit(RtpMidiCallback onMidi, RtpConnectedCallback onConnected, RtpDisconnectedCallback onDisconnected,
              RtpErrorCallback onError);
+
+/* Stores the two notice callbacks (each may be null). */
+void rtpInitNotices(RtpAnsweringCallback onAnswering, RtpRefusedCallback onRefused);
 
 /* Invites the peer at address:port (its control port) from the slot named
  * slotName, creating the slot on the first free port pair when no slot has

@@ -79,17 +79,25 @@ export async function startNpmWorkstation(name, fixedPort = null, env = {}) {
       port,
       events,
       midi: () => events.filter((e) => e.ev === 'midi').map((e) => e.bytes),
+      /** What its own inviting session (inviteFrom) received. */
+      clientMidi: () => events.filter((e) => e.ev === 'midi' && e.client).map((e) => e.bytes),
       send: (bytes) => proc.stdin.write(`send ${bytes.join(' ')}\n`),
       /** With MACKIE=late: opens its Mackie Control port now (device query first). */
       openMackie: () => proc.stdin.write('open mackie\n'),
       /** With INVITE_BACK=on-request: invites the surface back now. */
       inviteBack: () => proc.stdin.write('invite back\n'),
+      /** A session of its own on a free port pair of `address` invites the surface at 127.0.0.1:`port`. */
+      inviteFrom: (address, port) => proc.stdin.write(`invite from ${address} ${port}\n`),
+      /** Stops the process (a network cut: nothing it is sent is answered) and lets it go on. */
+      pause: () => proc.kill('SIGSTOP'),
+      resume: () => proc.kill('SIGCONT'),
       /** Ends the process at once: no BY, as in a crash. */
       async crash() {
         proc.kill('SIGKILL');
         await exited;
       },
       async stop() {
+        proc.kill('SIGCONT');
         proc.stdin.end();
         await Promise.race([exited, new Promise((r) => setTimeout(r, 1500))]);
         if (proc.exitCode === null) proc.kill('SIGKILL');

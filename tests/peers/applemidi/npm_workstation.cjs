@@ -101,11 +101,56 @@ function openMackiePort() {
   queried = setInterval(query, 300);
 }
 
+// "invite from A P": a session of its own on a free port pair of address A
+// invites the surface at 127.0.0.1:P, as a Linux studio's RTP-MIDI daemon
+// does from its client's ports beside the listener the surface invited.
+// Reports {"ev":"client","port":…} when its ports are bound,
+// {"ev":"client-stream"} once the surface accepted, and what it receives
+// as {"ev":"midi","client":true,…}; "send" goes out on it too.
+const clients = [];
+function inviteFrom(address, surfacePort, tries = 20) {
+  const port = 40000 + 2 * Math.floor(Math.random() * 10000);
+  const client = new rtpmidi.Session(port, name, name, undefined, false);
+  let failed = false;
+  const retry = () => {
+    if (failed) return;
+    failed = true;
+    try {
+      client.controlChannel.close();
+      client.messageChannel.close();
+    } catch {
+      /* closed already */
+    }
+    if (tries > 0) inviteFrom(address, surfacePort, tries - 1);
+  };
+  client.controlChannel.on('error', retry);
+  client.messageChannel.on('error', retry);
+  client.start = function startOn() {
+    this.controlChannel.bind(this.port, address);
+    this.messageChannel.bind(this.port + 1, address);
+  };
+  client.on('ready', () => {
+    if (failed) return;
+    clients.push(client);
+    out({ ev: 'client', port });
+    client.connect({ address: '127.0.0.1', port: surfacePort });
+  });
+  client.on('streamAdded', () => out({ ev: 'client-stream' }));
+  client.on('message', (_delta, message) => out({ ev: 'midi', client: true, bytes: Array.from(message) }));
+  client.start();
+}
+
 readline.createInterface({ input: process.stdin }).on('line', (line) => {
   if (line.trim() === 'invite back') inviteBack();
+  const from = /^invite from (\S+) (\d+)$/.exec(line.trim());
+  if (from) inviteFrom(from[1], Number(from[2]));
   if (line.trim() === 'open mackie') openMackiePort();
   const m = /^send ((?:\d+ ?)+)$/.exec(line.trim());
-  if (m) session.sendMessage(session.now(), m[1].trim().split(' ').map(Number));
+  if (m) {
+    const bytes = m[1].trim().split(' ').map(Number);
+    session.sendMessage(session.now(), bytes);
+    clients.forEach((c) => c.sendMessage(c.now(), bytes));
+  }
 });
 process.stdin.on('end', () => {
   try {

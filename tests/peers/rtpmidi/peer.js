@@ -7,6 +7,12 @@
 //   {"cmd":"bye"}                 ends every stream (BY)
 //   {"cmd":"stats"}               {"event":"stats","messages":N,"cpuMs":T}
 //   {"cmd":"quit"}                ends the sessions and exits
+//   {"cmd":"invite","port":P,"from":A}
+//                                 a session of its own on a free port pair of
+//                                 address A (default 127.0.0.1), as a
+//                                 daemon's client has, invites 127.0.0.1:P;
+//                                 its events carry the next index
+//                                 ({"event":"inviting","index":i,"port":Q})
 // usage: node peer.js PORT [NAME] [COUNT] [MODE]
 const readline = require('readline');
 const rtpmidi = require('rtpmidi');
@@ -23,20 +29,50 @@ const out = (o) => process.stdout.write(`@@${JSON.stringify(o)}\n`);
 let ready = 0;
 let messages = 0;
 const sessions = [];
-for (let i = 0; i < count; i += 1) {
-  const session = new rtpmidi.Session(port + 2 * i, name, name, undefined, false);
-  const fail = (e) => { out({ event: 'error', message: String(e) }); process.exit(2); };
-  session.controlChannel.on('error', fail);
-  session.messageChannel.on('error', fail);
-  session.on('ready', () => { ready += 1; if (ready === count) out({ event: 'ready', port }); });
+function open(p, i, onError) {
+  const session = new rtpmidi.Session(p, name, name, undefined, false);
+  session.controlChannel.on('error', onError);
+  session.messageChannel.on('error', onError);
   session.on('streamAdded', ({ stream }) => out({ event: 'connected', name: stream.name, index: i }));
   session.on('streamRemoved', ({ stream }) => out({ event: 'disconnected', name: stream.name, index: i }));
   session.on('message', (delta, message) => {
     messages += 1;
     if (!countOnly) out({ event: 'message', bytes: Array.from(message), index: i });
   });
-  session.start();
   sessions.push(session);
+  return session;
+}
+for (let i = 0; i < count; i += 1) {
+  const fail = (e) => { out({ event: 'error', message: String(e) }); process.exit(2); };
+  const session = open(port + 2 * i, i, fail);
+  session.on('ready', () => { ready += 1; if (ready === count) out({ event: 'ready', port }); });
+  session.start();
+}
+
+// A session on a free even port pair of `from` (tried at random above the
+// listeners' ports) that invites 127.0.0.1:to.
+function inviteFrom(from, to, tries = 20) {
+  const p = 40000 + 2 * Math.floor(Math.random() * 10000);
+  const i = sessions.length;
+  let failed = false;
+  const session = open(p, i, () => {
+    if (failed) return;
+    failed = true;
+    try { session.controlChannel.close(); session.messageChannel.close(); } catch (e) { /* closed */ }
+    sessions.splice(sessions.indexOf(session), 1);
+    if (tries > 0) inviteFrom(from, to, tries - 1);
+    else out({ event: 'error', message: 'no free port pair to invite from' });
+  });
+  session.start = function startOn() {
+    this.controlChannel.bind(this.port, from);
+    this.messageChannel.bind(this.port + 1, from);
+  };
+  session.on('ready', () => {
+    if (failed) return;
+    out({ event: 'inviting', index: i, port: p });
+    session.connect({ address: '127.0.0.1', port: to });
+  });
+  session.start();
 }
 
 readline.createInterface({ input: process.stdin }).on('line', (line) => {
@@ -49,6 +85,8 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
     out({ event: 'stats', messages, cpuMs: (u.user + u.system) / 1000 });
   }
   if (c.cmd === 'quit') process.exit(0);
+  if (c.cmd === 'invite') inviteFrom(c.from || '127.0.0.1', Number(c.port));
 });
 process.stdin.on('end', () => process.exit(0));
-setTimeout(() => process.exit(3), 60000).unref();
+// A peer its test forgot ends by itself.
+setTimeout(() => process.exit(3), Number(process.env.PEER_LIFETIME_MS || 60000)).unref();

@@ -19,9 +19,10 @@ vi.mock('../lib/bridge', async () =>
   }),
 );
 
-import { mcuConnections, mcuStates, mcuErrorText, takeOverMcuSurface } from './mcu';
+import { mcuConnections, mcuStates, mcuErrorText, mcuStatus, takeOverMcuSurface } from './mcu';
 import { modeTable } from './table';
 import { mcuSnapshotOf, type McuSurfaceSnapshot } from './mcuModel';
+import { setLanguage } from '../i18n';
 
 let n = 0;
 let id = '';
@@ -182,6 +183,57 @@ describe('"mcu:event" routing', () => {
     expect(c.config).toMatchObject({ connected: false, connecting: false, error: 'error' });
     expect(m.state.faders[0]).toBe(0);
   });
+
+  // The workstation stops answering and answers again; an invitation is
+  // refused: what the status line says meanwhile, in English and German.
+  it.each([
+    ['en', 'Workstation not answering', 'Invitation from 127.0.0.2:5004 refused: not this surface’s workstation'],
+    [
+      'de',
+      'Workstation antwortet nicht',
+      'Einladung von 127.0.0.2:5004 abgelehnt: nicht die Workstation dieser Oberfläche',
+    ],
+  ])(
+    '%s: a workstation not answering, answering again, and a refused invitation in the status line',
+    async (lang, silent, refused) => {
+      setLanguage(lang);
+      try {
+        await mcuConnections.listen();
+        const c = mcuConnections.get(id);
+        const m = mcuStates.get(id);
+        c.config.host = '127.0.0.1:5004';
+        await c.connect();
+        emit({ coreId: id, type: 'connected', peer: 'DAW' });
+        emit({ coreId: id, type: 'midi', bytes: [0xe0, 0x7f, 0x7f] });
+        expect(mcuStatus(c)).toMatchObject({ text: '127.0.0.1:5004 · Live', ok: true, err: false });
+        emit({ coreId: id, type: 'unanswered', address: '127.0.0.1:5004' });
+        expect(mcuStatus(c)).toMatchObject({ text: `127.0.0.1:5004 · ${silent}`, ok: false, err: true });
+        // Nothing ended: the strips keep what the workstation set.
+        expect(m.state.faders[0]).toBe(16383);
+        emit({ coreId: id, type: 'answering', address: '127.0.0.1:5004' });
+        expect(mcuStatus(c)).toMatchObject({ text: '127.0.0.1:5004 · Live', ok: true });
+        emit({ coreId: id, type: 'unanswered', address: '127.0.0.1:5004' });
+        emit({ coreId: id, type: 'connected', peer: 'DAW again' });
+        expect(mcuStatus(c).text).toBe('127.0.0.1:5004 · Live');
+        emit({ coreId: id, type: 'refused', address: '127.0.0.2:5004', code: 'not-the-workstation' });
+        expect(mcuStatus(c)).toMatchObject({
+          text: '127.0.0.1:5004 · Live',
+          warning: { text: refused, cls: 'mcu-warn' },
+        });
+        emit({ coreId: id, type: 'unanswered', address: '127.0.0.1:5004' });
+        expect(mcuStatus(c).warning?.text).toBe(refused);
+        emit({ coreId: id, type: 'disconnected' });
+        expect(mcuStatus(c)).toMatchObject({ text: 'Disconnected', warning: { text: refused } });
+        // An "unanswered" for a surface that is not connected changes nothing.
+        emit({ coreId: id, type: 'unanswered', address: '127.0.0.1:5004' });
+        expect(mcuStatus(c).text).toBe('Disconnected');
+        await c.disconnect();
+        expect(mcuStatus(c).warning).toBeUndefined();
+      } finally {
+        setLanguage('en');
+      }
+    },
+  );
 
   it('an event for a surface without objects creates none', async () => {
     await mcuConnections.listen();

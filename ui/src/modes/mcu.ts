@@ -22,6 +22,11 @@ export interface McuConfig {
   warningMore: number;
   connected: boolean;
   connecting: boolean;
+  /** Connected, but no workstation answers the surface's clock sync. */
+  unanswered: boolean;
+  /** The last invitation the surface refused: its source ("IP:PORT") and reason code; empty for none. */
+  refusedFrom: string;
+  refusedCode: string;
 }
 
 export const MCU_EVENT = 'mcu:event';
@@ -40,6 +45,9 @@ export class McuConnection extends LinkGuard {
     warningMore: 0,
     connected: false,
     connecting: false,
+    unanswered: false,
+    refusedFrom: '',
+    refusedCode: '',
   });
 
   #connectTimer: ReturnType<typeof setTimeout> | undefined;
@@ -55,7 +63,9 @@ export class McuConnection extends LinkGuard {
     const attempt = this._newAttempt();
     this.config.connecting = true;
     this.config.error = '';
+    this.config.unanswered = false;
     this.#clearWarning();
+    this.#clearRefusal();
     const host = this.config.host.trim();
     if (host === '') {
       this.config.error = 'no-host';
@@ -94,7 +104,9 @@ export class McuConnection extends LinkGuard {
     this.config.connected = false;
     this.config.connecting = false;
     this.config.error = '';
+    this.config.unanswered = false;
     this.#clearWarning();
+    this.#clearRefusal();
   }
 
   onConnected(): void {
@@ -102,6 +114,18 @@ export class McuConnection extends LinkGuard {
     this.config.connected = true;
     this.config.connecting = false;
     this.config.error = '';
+    this.config.unanswered = false;
+  }
+
+  /** An invitation the surface refused; shown until the operator's next Connect or Disconnect. */
+  onRefused(address: string, code: string): void {
+    this.config.refusedFrom = address;
+    this.config.refusedCode = code;
+  }
+
+  #clearRefusal(): void {
+    this.config.refusedFrom = '';
+    this.config.refusedCode = '';
   }
 
   onWarning(code: string, more: number): void {
@@ -176,6 +200,7 @@ export const mcuConnections = linkModule({
         if (conn) {
           conn.config.connected = false;
           conn.config.connecting = false;
+          conn.config.unanswered = false;
         }
         mcuStates.find(ev.coreId)?.reset();
         break;
@@ -184,6 +209,13 @@ export const mcuConnections = linkModule({
           conn.config.error = typeof ev.code === 'string' && ev.code !== '' ? ev.code : 'error';
           conn.config.connecting = false;
         }
+        break;
+      case 'unanswered':
+      case 'answering':
+        if (conn?.config.connected) conn.config.unanswered = ev.type === 'unanswered';
+        break;
+      case 'refused':
+        if (typeof ev.address === 'string' && typeof ev.code === 'string') conn?.onRefused(ev.address, ev.code);
         break;
       case 'warning':
         conn?.onWarning(
@@ -229,22 +261,43 @@ export function mcuErrorText(code: string): string {
   return `RTP-MIDI: ${code}`;
 }
 
+const REFUSAL_TEXTS: Record<string, string> = {
+  'not-the-workstation': 'mcu.refusedNotWorkstation',
+  'ssrc-in-use': 'mcu.refusedSsrcInUse',
+  'too-many-participants': 'mcu.refusedFull',
+};
+
+/** The text of an invitation the surface refused: from where, and why. */
+export function mcuRefusalText(address: string, code: string): string {
+  const key = Object.hasOwn(REFUSAL_TEXTS, code) ? REFUSAL_TEXTS[code] : 'mcu.refusedOther';
+  return fillPlaceholders(translate(key), { address, code });
+}
+
 /** The status line of a MIDI MCU surface. */
 export function mcuStatus(connection: McuConnection): StatusLine {
   const c = connection.config;
-  const flags = { ok: c.connected, scanning: c.connecting, err: !c.connected && c.error !== '' };
-  if (c.connecting) return { text: `${c.host} · Connecting…`, ...flags };
+  const silent = c.connected && c.unanswered;
+  const flags = {
+    ok: c.connected && !silent,
+    scanning: c.connecting,
+    err: silent || (!c.connected && c.error !== ''),
+  };
+  const refusal: StatusLine['warning'] =
+    c.refusedFrom !== '' ? { text: mcuRefusalText(c.refusedFrom, c.refusedCode), cls: 'mcu-warn' } : undefined;
+  const line = (text: string): StatusLine => (refusal ? { text, ...flags, warning: refusal } : { text, ...flags });
+  if (c.connecting) return line(`${c.host} · Connecting…`);
+  if (silent) return line(`${c.host} · ${translate('mcu.notAnswering')}`);
   if (c.connected) {
-    const line: StatusLine = { text: `${c.host} · Live`, ...flags };
+    const live = line(`${c.host} · Live`);
     if (c.warning !== '') {
-      line.warning = {
+      live.warning = {
         text: mcuErrorText(c.warning),
         title: c.warningMore > 0 ? fillPlaceholders(translate('mcu.more'), { n: c.warningMore }) : undefined,
         cls: 'mcu-warn',
       };
     }
-    return line;
+    return live;
   }
-  if (c.error !== '') return { text: mcuErrorText(c.error), ...flags };
-  return { text: 'Disconnected', ...flags };
+  if (c.error !== '') return line(mcuErrorText(c.error));
+  return line('Disconnected');
 }

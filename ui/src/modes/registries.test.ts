@@ -61,6 +61,9 @@ describe('controller registries', () => {
       warningMore: 0,
       connected: false,
       connecting: false,
+      unanswered: false,
+      refusedFrom: '',
+      refusedCode: '',
     });
     await c.connect();
     expect(c.config).toMatchObject({ error: 'no-host', connecting: false });

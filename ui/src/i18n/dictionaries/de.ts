@@ -106,6 +106,12 @@ export const de: Dictionary = {
   'mcu.outOfMemory': 'Kein Speicher mehr — MIDI-Daten verworfen',
   'mcu.sendTooLong': 'Ausgehende MIDI-Nachricht zu lang — nicht gesendet',
   'mcu.more': '{n} weitere innerhalb von 5 s',
+  'mcu.notAnswering': 'Workstation antwortet nicht',
+  'mcu.refusedNotWorkstation': 'Einladung von {address} abgelehnt: nicht die Workstation dieser Oberfläche',
+  'mcu.refusedSsrcInUse':
+    'Einladung von {address} abgelehnt: sie beansprucht die Sitzung einer verbundenen Gegenstelle',
+  'mcu.refusedFull': 'Einladung von {address} abgelehnt: es sind bereits vier Gegenstellen verbunden',
+  'mcu.refusedOther': 'Einladung von {address} abgelehnt ({code})',
   'toast.saveFailed': 'Die Einstellungen konnten nicht gespeichert werden: {error}',
   'toast.settingsSetAside':
     'Die gespeicherten Einstellungen konnten nicht gelesen werden. Sie wurden als {file} beiseitegelegt.',

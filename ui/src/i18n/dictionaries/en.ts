@@ -103,6 +103,11 @@ export const en = {
   'mcu.outOfMemory': 'Out of memory — MIDI data dropped',
   'mcu.sendTooLong': 'Outgoing MIDI message too long — not sent',
   'mcu.more': '{n} more within 5 s',
+  'mcu.notAnswering': 'Workstation not answering',
+  'mcu.refusedNotWorkstation': 'Invitation from {address} refused: not this surface’s workstation',
+  'mcu.refusedSsrcInUse': 'Invitation from {address} refused: it claims the session of a connected peer',
+  'mcu.refusedFull': 'Invitation from {address} refused: four peers are connected already',
+  'mcu.refusedOther': 'Invitation from {address} refused ({code})',
   'toast.saveFailed': 'Settings could not be saved: {error}',
   'toast.settingsSetAside': 'The stored settings could not be read. They were kept aside as {file}.',
   'toast.pageUnresponsive':

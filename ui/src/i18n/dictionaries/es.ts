@@ -106,6 +106,11 @@ export const es: Dictionary = {
   'mcu.outOfMemory': 'Sin memoria — datos MIDI descartados',
   'mcu.sendTooLong': 'Mensaje MIDI saliente demasiado largo — no enviado',
   'mcu.more': '{n} más en 5 s',
+  'mcu.notAnswering': 'La estación de trabajo no responde',
+  'mcu.refusedNotWorkstation': 'Invitación de {address} rechazada: no es la estación de trabajo de esta superficie',
+  'mcu.refusedSsrcInUse': 'Invitación de {address} rechazada: reclama la sesión de un par conectado',
+  'mcu.refusedFull': 'Invitación de {address} rechazada: ya hay cuatro pares conectados',
+  'mcu.refusedOther': 'Invitación de {address} rechazada ({code})',
   'toast.saveFailed': 'No se pudo guardar la configuración: {error}',
   'toast.settingsSetAside': 'No se pudo leer la configuración guardada. Se ha conservado aparte como {file}.',
   'toast.pageUnresponsive':

@@ -110,6 +110,12 @@ export const fr: Dictionary = {
   'mcu.outOfMemory': 'Mémoire insuffisante — données MIDI ignorées',
   'mcu.sendTooLong': 'Message MIDI sortant trop long — non envoyé',
   'mcu.more': '{n} de plus en 5 s',
+  'mcu.notAnswering': 'La station de travail ne répond pas',
+  'mcu.refusedNotWorkstation':
+    'Invitation de {address} refusée\u00a0: ce n’est pas la station de travail de cette surface',
+  'mcu.refusedSsrcInUse': 'Invitation de {address} refusée\u00a0: elle revendique la session d’un pair connecté',
+  'mcu.refusedFull': 'Invitation de {address} refusée\u00a0: quatre pairs sont déjà connectés',
+  'mcu.refusedOther': 'Invitation de {address} refusée ({code})',
   'toast.saveFailed': 'Les réglages n’ont pas pu être enregistrés\u00a0: {error}',
   'toast.settingsSetAside': 'Les réglages enregistrés n’ont pas pu être lus. Ils ont été mis de côté sous {file}.',
   'toast.pageUnresponsive':

@@ -105,6 +105,11 @@ export const it: Dictionary = {
   'mcu.outOfMemory': 'Memoria esaurita — dati MIDI scartati',
   'mcu.sendTooLong': 'Messaggio MIDI in uscita troppo lungo — non inviato',
   'mcu.more': 'altri {n} entro 5 s',
+  'mcu.notAnswering': 'La workstation non risponde',
+  'mcu.refusedNotWorkstation': 'Invito da {address} rifiutato: non è la workstation di questa superficie',
+  'mcu.refusedSsrcInUse': 'Invito da {address} rifiutato: rivendica la sessione di un peer connesso',
+  'mcu.refusedFull': 'Invito da {address} rifiutato: sono già connessi quattro peer',
+  'mcu.refusedOther': 'Invito da {address} rifiutato ({code})',
   'toast.saveFailed': 'Impossibile salvare le impostazioni: {error}',
   'toast.settingsSetAside': 'Impossibile leggere le impostazioni salvate. Sono state conservate a parte come {file}.',
   'toast.pageUnresponsive':

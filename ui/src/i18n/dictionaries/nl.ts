@@ -105,6 +105,11 @@ export const nl: Dictionary = {
   'mcu.outOfMemory': 'Onvoldoende geheugen — MIDI-gegevens genegeerd',
   'mcu.sendTooLong': 'Uitgaand MIDI-bericht te lang — niet verzonden',
   'mcu.more': 'nog {n} binnen 5 s',
+  'mcu.notAnswering': 'Werkstation antwoordt niet',
+  'mcu.refusedNotWorkstation': 'Uitnodiging van {address} geweigerd: niet het werkstation van dit oppervlak',
+  'mcu.refusedSsrcInUse': 'Uitnodiging van {address} geweigerd: ze claimt de sessie van een verbonden peer',
+  'mcu.refusedFull': 'Uitnodiging van {address} geweigerd: er zijn al vier peers verbonden',
+  'mcu.refusedOther': 'Uitnodiging van {address} geweigerd ({code})',
   'toast.saveFailed': 'De instellingen konden niet worden opgeslagen: {error}',
   'toast.settingsSetAside': 'De opgeslagen instellingen konden niet worden gelezen. Ze zijn apart bewaard als {file}.',
   'toast.pageUnresponsive':

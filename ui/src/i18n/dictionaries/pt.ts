@@ -105,6 +105,11 @@ export const pt: Dictionary = {
   'mcu.outOfMemory': 'Memória esgotada — dados MIDI descartados',
   'mcu.sendTooLong': 'Mensagem MIDI de saída demasiado longa — não enviada',
   'mcu.more': 'mais {n} em 5 s',
+  'mcu.notAnswering': 'A estação de trabalho não responde',
+  'mcu.refusedNotWorkstation': 'Convite de {address} recusado: não é a estação de trabalho desta superfície',
+  'mcu.refusedSsrcInUse': 'Convite de {address} recusado: reivindica a sessão de um par ligado',
+  'mcu.refusedFull': 'Convite de {address} recusado: já estão ligados quatro pares',
+  'mcu.refusedOther': 'Convite de {address} recusado ({code})',
   'toast.saveFailed': 'Não foi possível guardar as definições: {error}',
   'toast.settingsSetAside': 'Não foi possível ler as definições guardadas. Foram guardadas à parte como {file}.',
   'toast.pageUnresponsive':
