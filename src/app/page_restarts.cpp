@@ -14,6 +14,11 @@ PageRestarts::Next PageRestarts::process_ended() {
     return Next::reload;
 }
 
+void PageRestarts::start_again() {
+    count_ = 0;
+    given_up_ = false;
+}
+
 void PageRestarts::answering(std::chrono::steady_clock::duration answering) {
     if (count_ == 0 || answering < kSteady) return;
     log::get(log::kLib)->info("the page has answered for {} s after {} reload{}; it runs steadily", kSteady.count(),

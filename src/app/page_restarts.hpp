@@ -3,7 +3,8 @@
 // count starts again once the page runs steadily: it has answered every
 // question of the responsiveness watch for kSteady. A process that ends
 // after kMax reloads in a row is not followed by another: the page is given
-// up, once, and stays so. One thread (the shell's main thread).
+// up, once, and stays so until the operator loads it again, which starts the
+// count afresh. One thread (the shell's main thread).
 //
 // The count and its bound are the page's, not the watch's: a process ends
 // by a crash or over its memory limit as well as for not answering, and the
@@ -29,6 +30,8 @@ public:
     // The page has answered every question for `answering`: once that is
     // kSteady, the count starts again (logged).
     void answering(std::chrono::steady_clock::duration answering);
+    // The operator loads the page again: no longer given up, none in a row.
+    void start_again();
 
     int count() const { return count_; }
     bool given_up() const { return given_up_; }

@@ -13,6 +13,8 @@
 //   responsiveness_watch.hpp whether the page's web process still answers
 //   page_restarts.hpp        the page loaded again after its process ended,
 //                            in a row, and given up
+//   display_stopped.hpp      what the window says once it is given up, in
+//                            the operator's language
 // The states the shell goes through: state.md.
 
 #include <gtk/gtk.h>
@@ -110,6 +112,7 @@ private:
     static void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data);
     void page_gone();
     void give_up_page(const char* why);
+    void load_given_up_page();
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data);
     void recover_page(const std::string& why);
@@ -124,7 +127,7 @@ private:
     void save_window_state();
     commands::CommandResult show_main_window();
     void show_cannot_start(const std::string& heading, const std::string& text);
-    void show_in_window(const std::string& heading, const std::string& text);
+    void show_in_window(const std::string& heading, const std::string& text, const char* button = nullptr);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data);
     static gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer data);
@@ -156,6 +159,7 @@ private:
 
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    GtkWidget* message_ = nullptr;  // in the view's place, while it is there
     WindowState state_;
     bool state_saved_ = false;
 

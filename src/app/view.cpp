@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <utility>
 
+#include "app/display_stopped.hpp"
 #include "app/navigation.hpp"
 #include "app/shell_internal.hpp"
 #include "base/log.hpp"
 #include "base/user_dirs.hpp"
+#include "config/settings_store.hpp"
 #include "config/site_config.hpp"
 #include "zoduraz/version.hpp"
 
@@ -164,22 +166,31 @@ void Shell::page_gone() {
 }
 
 // The page's web process ended after each of the last PageRestarts::kMax loads
-// before it ran steadily: loading it again would only end the same way,
-// and reconnect every surface each time. The window says so instead; the
-// links keep their sessions until the program is closed.
+// before it ran steadily: loading it again would only end the same way. The
+// window says so instead, in the operator's language, with the log's path
+// and a button that loads the page again; the links keep their sessions.
 void Shell::give_up_page(const char* why) {
     log::get(log::kLib)->error(
         "the page's web process {}; the page was loaded again {} times in a row and did not run steadily, so it is "
         "not loaded again",
         why, PageRestarts::kMax);
-    show_in_window("The display keeps stopping",
-                   context_.title() + " loaded its display again " + std::to_string(PageRestarts::kMax) +
-                       " times in a row, and each time it stopped responding or ended before it ran steadily, so it "
-                       "is not loaded again. The connections to the consoles stay as they are until the program is "
-                       "closed.\n\nClose this window and start " +
-                       context_.title() +
-                       " again. If the display keeps stopping, restart the computer; if it still does, install the "
-                       "program again and send its log to support.");
+    const auto& texts = stopped_texts(stored_language(config::config_dir() / "settings.json"));
+    show_in_window(texts.heading, stopped_body(texts, context_.title(), PageRestarts::kMax, log::file_path()),
+                   texts.button);
+}
+
+// The operator asks for the page given up: it is loaded again in the view,
+// the count of reloads in a row started afresh.
+void Shell::load_given_up_page() {
+    if (exiting_ || !window_ || !view_ || !restarts_.given_up()) return;
+    if (message_) gtk_widget_destroy(message_);
+    message_ = nullptr;
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_object_unref(view_);  // the window holds it again
+    gtk_widget_show(GTK_WIDGET(view_));
+    restarts_.start_again();
+    log::get(log::kLib)->info("the operator loads the page again; reloads in a row are counted afresh");
+    load_page();
 }
 
 // The page's process is gone (a crash, over its memory limit, or ended
