@@ -93,7 +93,7 @@ private:
     void answer_text(uint64_t callback, const std::string& text);
     void queue_emit(const std::string& event, const nlohmann::json& payload, const EmitKey& key = {});
     void deliver_batch(uint64_t number, std::vector<base::PageStream::Item> batch);
-    void page_replaced();
+    void page_replaced(uint64_t document);
     static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
     bool trusted(const nlohmann::json& msg);
     void handle_message(JSCValue* value);
@@ -175,6 +175,10 @@ private:
                                       deliver_batch(number, std::move(batch));
                                   }};  // main thread
     guint patience_timer_ = 0;         // main thread: ticks the hand-over
+    // The documents of the page so far, counted as each commits and as the
+    // page's process ends (a document with no page): the hand-over's number
+    // of the one it serves.
+    uint64_t documents_ = 0;  // main thread
 
     std::map<std::string, std::vector<Listener>> listeners_;
     std::vector<nlohmann::json> pending_notices_;  // main thread

@@ -209,7 +209,7 @@ void Shell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminatio
         return;
     }
     self->listeners_.clear();  // the page that listened is gone
-    self->page_replaced();
+    self->page_replaced(++self->documents_);
     self->page_gone();
     const auto next = self->restarts_.process_ended();
     if (next == PageRestarts::Next::given_up) return;
@@ -243,7 +243,7 @@ void Shell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer
         // A new document has no listeners of the old one, nor its batch,
         // and holds nothing the old one held at the links' peers.
         self->listeners_.clear();
-        self->page_replaced();
+        self->page_replaced(++self->documents_);
         self->page_gone();
         self->had_document_ = true;
         self->watch_.document_committed();
