@@ -246,7 +246,11 @@ test('a page that fails to load on every try is loaded again three times, then t
     what: 'automation session',
   });
   const left = 'the page did not load 3 times in a row, the window is left as it is\n';
-  await waitFor(() => logText(profile).includes(left), { timeout: 20000, what: 'the page left' });
+  await waitFor(() => logText(profile).includes(left), { timeout: 20000, what: 'the page left' }).catch((e) => {
+    const text = logText(profile);
+    const recoveries = [...text.matchAll(/recovery (\d+) of (\d+): loading the page again\n/g)].map((m) => `${m[1]} of ${m[2]}`);
+    throw new Error(`${e.message}; the log held ${recoveries.length} "recovery N of 3" lines (${recoveries.join(', ') || 'none'})`);
+  });
   await sleep(2000);
   const text = logText(profile);
   for (let n = 1; n <= 3; n++) assert.equal(count(text, `recovery ${n} of 3: loading the page again\n`), 1, `recovery ${n}: ${text}`);

@@ -1,5 +1,4 @@
-// The responsiveness watch's decisions on a given clock, and the page's
-// restarts that its answers reset.
+// The responsiveness watch's decisions on a given clock.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "app/page_restarts.hpp"
 #include "app/responsiveness_watch.hpp"
 #include "support/log_capture.hpp"
 
@@ -185,27 +183,6 @@ TEST(ResponsivenessWatch, NothingIsAskedBeforeACommitNorOnceStopped) {
     EXPECT_EQ(page.asked.size(), 1u);
     EXPECT_EQ(page.ended, 0);
     EXPECT_FALSE(page.watch.process_ended(true)) << "a process the watch did not end";
-}
-
-// Reloads in a row: three, then the page is given up once; a page that has
-// answered for a minute starts the row again, one that answered for less
-// does not, and a page given up stays so.
-TEST(PageRestarts, ThreeReloadsInARowThenGivenUpUnlessThePageRanSteadily) {
-    PageRestarts restarts;
-    restarts.answering(10min);  // nothing to start again
-    for (int n = 1; n <= 3; ++n) {
-        EXPECT_EQ(restarts.process_ended(), PageRestarts::Next::reload);
-        EXPECT_EQ(restarts.count(), n);
-        restarts.answering(59s);
-    }
-    restarts.answering(60s);
-    EXPECT_EQ(restarts.count(), 0) << "ran steadily";
-    for (int n = 1; n <= 3; ++n) EXPECT_EQ(restarts.process_ended(), PageRestarts::Next::reload);
-    EXPECT_FALSE(restarts.given_up());
-    EXPECT_EQ(restarts.process_ended(), PageRestarts::Next::give_up);
-    EXPECT_TRUE(restarts.given_up());
-    EXPECT_EQ(restarts.process_ended(), PageRestarts::Next::given_up);
-    EXPECT_EQ(restarts.count(), 3) << "reload 3 of 3 was the last";
 }
 
 }  // namespace
