@@ -137,7 +137,7 @@ void Shell::request_exit(int code) {
 // Before the end, the page sends what it still holds (a preference
 // change inside its debounce, queued saves); the exit follows once the
 // command thread has run those saves. A page that does not answer
-// within two seconds is not waited for.
+// within kExitWait is not waited for, nor is a command that does not end.
 void Shell::begin_exit(int code) {
     if (exiting_) return;
     exiting_ = true;
@@ -145,8 +145,8 @@ void Shell::begin_exit(int code) {
     // A program that could not start ends with 101, however it is ended.
     exit_code_ = cannot_start_ ? 101 : code;
     g_timeout_add(
-        2000, +[](gpointer d) -> gboolean { static_cast<Shell*>(d)->exit_now(static_cast<Shell*>(d)->exit_code_); },
-        this);
+        std::chrono::milliseconds(kExitWait).count(),
+        +[](gpointer d) -> gboolean { static_cast<Shell*>(d)->exit_now(static_cast<Shell*>(d)->exit_code_); }, this);
     if (!view_ || cannot_start_ || restarts_.given_up()) {
         exit_after_commands();
         return;

@@ -23,6 +23,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -77,6 +78,10 @@ private:
         uint64_t handler;
     };
 
+    // How long an exit waits for the page's last saves and the commands
+    // before them: the exit follows then whatever is still pending.
+    static constexpr std::chrono::seconds kExitWait{2};
+
     // -- lifecycle (shell.cpp) --
     void flush_main_queue();
     void request_exit(int code);
@@ -116,6 +121,7 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data);
     void recover_page(const std::string& why);
+    void reload_when_due();
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data);
@@ -143,13 +149,11 @@ private:
     ContentFilter filter_;  // main thread
     // The window says the program cannot start; its end is 101.
     bool cannot_start_ = false;  // main thread
-    // The window's current load failed; recoveries since the page last
-    // loaded whole (bounded by kMaxRecoveries).
-    static constexpr int kMaxRecoveries = 3;
+    // The window's current load failed.
     bool load_failed_ = false;  // main thread
-    int recoveries_ = 0;        // main thread
-    // The page's web process not answering for a while is ended and the
-    // page loaded again, a few times in a row at most.
+    // The page's web process not answering for a while is ended, and the
+    // page loaded again after that, another end or a failed load, a few
+    // times in a row at most.
     ResponsivenessWatch watch_{page_process()};  // main thread
     PageRestarts restarts_;                      // main thread
     // A document of the page has been there since its process last ended:

@@ -4,6 +4,8 @@
 // sent elsewhere, and under automation once the driver's session attaches;
 // what the view may load.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <utility>
 
@@ -109,18 +111,26 @@ void Shell::load_page() {
 // page that keeps failing is tried a few times, then left with an error.
 void Shell::recover_page(const std::string& why) {
     if (exiting_) return;
-    if (recoveries_ >= kMaxRecoveries) {
+    const auto next = restarts_.load_failed();
+    if (next == PageRestarts::Next::given_up) return;
+    if (next == PageRestarts::Next::give_up) {
         log::get(log::kLib)->error("{}; the page did not load {} times in a row, the window is left as it is", why,
-                                   kMaxRecoveries);
+                                   PageRestarts::kMax);
         return;
     }
     log::get(log::kLib)->warn("{}; loading the page again", why);
+    reload_when_due();
+}
+
+// The reload that the page's restarts asked for, when it is due.
+void Shell::reload_when_due() {
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(restarts_.due() - std::chrono::steady_clock::now());
     g_timeout_add(
-        recoveries_++ == 0 ? 0 : 500,
+        static_cast<guint>(std::max<std::chrono::milliseconds::rep>(0, wait.count())),
         +[](gpointer d) -> gboolean {
             auto* s = static_cast<Shell*>(d);
             if (!s->view_ || s->exiting_) return G_SOURCE_REMOVE;
-            log::get(log::kLib)->info("recovery {} of {}: loading the page again", s->recoveries_, kMaxRecoveries);
+            s->restarts_.reloading();
             s->load_page();
             return G_SOURCE_REMOVE;
         },
@@ -219,19 +229,7 @@ void Shell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminatio
                          : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory"
                                                                               : "crash";
     self->pending_notices_.push_back(json{{"kind", "webProcessRestarted"}, {"reason", notice}});
-    // A short pause keeps a page that fails at once from spinning.
-    g_timeout_add(
-        500,
-        +[](gpointer d) -> gboolean {
-            auto* s = static_cast<Shell*>(d);
-            if (s->view_ && !s->exiting_) {
-                log::get(log::kLib)->info("reload {} of {}: loading the page again after its web process ended",
-                                          s->restarts_.count(), PageRestarts::kMax);
-                s->load_page();
-            }
-            return G_SOURCE_REMOVE;
-        },
-        self);
+    self->reload_when_due();
 }
 
 void Shell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -249,12 +247,8 @@ void Shell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer
         self->watch_.document_committed();
         if (!main_document_allowed(u)) self->recover_page("the window's document at " + u + " is not the page's");
     }
-    if (event == WEBKIT_LOAD_FINISHED && !self->load_failed_ && main_document_allowed(u)) {
-        if (self->recoveries_ > 0)
-            log::get(log::kLib)->info("the page is back after {} recover{}", self->recoveries_,
-                                      self->recoveries_ == 1 ? "y" : "ies");
-        self->recoveries_ = 0;
-    }
+    if (event == WEBKIT_LOAD_FINISHED && !self->load_failed_ && main_document_allowed(u))
+        self->restarts_.loaded_whole();
 }
 
 // A main-frame load that failed. One cancelled, or refused by the policy
