@@ -1,6 +1,6 @@
 #pragma once
 // The shell's parts, shared by its files and by nothing else:
-//   shell.cpp   start, the main-thread queue, the command thread, the exit
+//   shell.cpp   start, the page's calls onto the command thread, the exit
 //   bridge.cpp  the page's calls, the back end's answers and events, the
 //               listeners and the per-launch secret
 //   scheme.cpp  the asset scheme and the page's content security policy
@@ -8,11 +8,13 @@
 //               the page back after its web process ended
 //   window.cpp  the window "main", its saved state and the error box
 // and the parts that keep their own state:
+//   main_queue.hpp           work for the main thread from any thread
+//   command_thread.hpp       the command thread and the work that waits for it
 //   content_filter.hpp       the web view's content filter: where its
 //                            compiled form is kept
 //   responsiveness_watch.hpp whether the page's web process still answers
-//   page_restarts.hpp        the page loaded again after its process ended,
-//                            in a row, and given up
+//   page_restarts.hpp        the page loaded again, in a row whatever the
+//                            cause, and given up
 //   display_stopped.hpp      what the window says once it is given up, in
 //                            the operator's language
 // The states the shell goes through: state.md.
@@ -24,21 +26,19 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/command_thread.hpp"
 #include "app/content_filter.hpp"
 #include "app/context.hpp"
+#include "app/main_queue.hpp"
 #include "app/page_restarts.hpp"
 #include "app/responsiveness_watch.hpp"
 #include "app/shell.hpp"
@@ -83,12 +83,10 @@ private:
     static constexpr std::chrono::seconds kExitWait{2};
 
     // -- lifecycle (shell.cpp) --
-    void flush_main_queue();
     void request_exit(int code);
     void begin_exit(int code);
     void exit_after_commands();
     [[noreturn]] void exit_now(int code);
-    void command_loop();
     void post_work(std::function<void()> work);
     void post_command(commands::Call call);
 
@@ -167,9 +165,7 @@ private:
     WindowState state_;
     bool state_saved_ = false;
 
-    std::mutex queue_mutex_;
-    std::deque<std::function<void()>> main_queue_;
-    bool flush_scheduled_ = false;
+    MainQueue main_queue_;
 
     // What the page has still to take (any thread pushes), and the
     // hand-over, the only one that takes from it (page_stream.hpp): the
@@ -188,12 +184,9 @@ private:
     std::vector<nlohmann::json> pending_notices_;  // main thread
     uint64_t next_event_id_ = 0;
 
-    std::mutex command_mutex_;
-    std::condition_variable command_cv_;
-    std::deque<std::function<void()>> commands_;
+    CommandThread commands_;
     bool exiting_ = false;
     int exit_code_ = 0;
-    std::thread command_thread_;
 };
 
 }  // namespace zoduraz::app

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <future>
+#include <mutex>
 
 #include "app/icon.hpp"
 #include "app/shell_internal.hpp"

@@ -97,7 +97,10 @@ for (const end of PAGE_ENDS) {
         return ended && released;
       },
       { timeout: 45000, interval: 20, what: 'the page ended and fader 1 released at the workstation' },
-    );
+    ).catch((e) => {
+      const said = logText(profile).split('\n').filter((l) => /web process|page's|reload|released|page gone/.test(l));
+      throw new Error(`${e.message}: ended ${!!ended}, released ${!!released}; the log said:\n${said.slice(-15).join('\n')}`);
+    });
     assert.ok(released - ended <= limitWithMargin(1000, 500), `released ${released - ended} ms after the page ended`);
     assert.equal(touch(0), 1);
 
