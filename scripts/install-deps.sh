@@ -17,6 +17,7 @@ PACKAGES=(
   pipewire pipewire-pulse wireplumber dbus-daemon
   librsvg2-common x11-utils
   openbox xdotool
+  at-spi2-core libatspi2.0-dev
   desktop-file-utils gtk-update-icon-cache
   ardour jackd2 libjack-jackd2-dev
 )

@@ -176,8 +176,10 @@ void Shell::deliver_batch(uint64_t number, std::vector<base::PageStream::Item> b
 // Main thread. The document that had the batch in hand is gone (another
 // one committed, or its web process ended): that batch will never be run.
 // The hand-over gives it up, ignores its late answer should one come, and
-// hands the new document what waits.
-void Shell::page_replaced() { hand_over_.replaced(); }
+// hands the new document what waits. `document` is the new document's
+// number (`documents_` as its commit, or the process's end, counted it); the
+// hand-over ignores the number of the one it serves.
+void Shell::page_replaced(uint64_t document) { hand_over_.replaced(document); }
 
 void Shell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     static_cast<Shell*>(data)->handle_message(webkit_javascript_result_get_js_value(result));

@@ -4,14 +4,46 @@
 
 namespace zoduraz::app {
 
+PageRestarts::Next PageRestarts::reload(std::chrono::milliseconds pause) {
+    ++count_;
+    due_ = clock_() + pause;
+    return Next::reload;
+}
+
 PageRestarts::Next PageRestarts::process_ended() {
     if (given_up_) return Next::given_up;
     if (count_ >= kMax) {
         given_up_ = true;
         return Next::give_up;
     }
-    ++count_;
-    return Next::reload;
+    after_process_end_ = true;
+    return reload(kPause);
+}
+
+PageRestarts::Next PageRestarts::load_failed() {
+    if (given_up_) return Next::given_up;
+    if (count_ >= kMax) return Next::give_up;
+    after_process_end_ = false;
+    return reload(failed_loads_++ == 0 ? std::chrono::milliseconds(0) : kPause);
+}
+
+void PageRestarts::reloading() {
+    if (after_process_end_)
+        log::get(log::kLib)->info("reload {} of {}: loading the page again after its web process ended", count_, kMax);
+    else log::get(log::kLib)->info("recovery {} of {}: loading the page again", count_, kMax);
+}
+
+void PageRestarts::loaded_whole() {
+    if (failed_loads_ > 0)
+        log::get(log::kLib)->info("the page is back after {} recover{}", failed_loads_,
+                                  failed_loads_ == 1 ? "y" : "ies");
+    failed_loads_ = 0;
+}
+
+void PageRestarts::start_again() {
+    count_ = 0;
+    failed_loads_ = 0;
+    given_up_ = false;
 }
 
 void PageRestarts::answering(std::chrono::steady_clock::duration answering) {

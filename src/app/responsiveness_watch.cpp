@@ -38,7 +38,9 @@ void ResponsivenessWatch::tick() {
 }
 
 void ResponsivenessWatch::answered(uint64_t number, bool responsive) {
-    if (number != probe_number_) return;  // of a process that was ended meanwhile
+    // Of a process that was ended meanwhile, or is being ended: WebKit
+    // gives up its question as it ends it.
+    if (!live_ || number != probe_number_) return;
     probe_number_ = 0;
     if (!responsive) return;
     note_responsive();
@@ -79,7 +81,10 @@ void ResponsivenessWatch::end_unresponsive() {
     if (!live_) return;
     log::get(log::kLib)->error("the page's web process has not responded for {} s; ending it", kUnresponsive.count());
     ended_unresponsive_ = true;
+    // From here on the process answers nothing: not the question it left,
+    // which WebKit gives up as it ends the process, nor WebKit's word.
     live_ = false;
+    probe_number_ = 0;
     process_.end();
 }
 

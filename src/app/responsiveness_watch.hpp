@@ -12,10 +12,11 @@
 // makes the process not responding (logged once); an answer before the
 // bound makes it respond again (logged). Not responding for kUnresponsive,
 // counted from the question it did not answer, the process is ended
-// (logged), once; `process_ended` then says whether the watch ended it.
-// Each answer of a responding process tells the shell for how long it has
-// answered every question. Nothing is asked of a process that is not there
-// (from its end until the next commit) nor once the watch is stopped.
+// (logged), once; from then on nothing it or WebKit says makes it respond
+// again, and `process_ended` says whether the watch ended it. Each answer
+// of a responding process tells the shell for how long it has answered
+// every question. Nothing is asked of a process that is not there (from
+// its end until the next commit) nor once the watch is stopped.
 //
 // The clock is given, so that the decisions are checked without waiting;
 // the timer is the watch's own (GLib, one second). One thread (the shell's

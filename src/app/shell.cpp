@@ -1,6 +1,6 @@
 // The shell's life: start (the web view, the page, the window, the setup
-// hook, the signals, the event loop), the main-thread queue, the command
-// thread, and the exit once the page's last calls have run.
+// hook, the signals, the event loop), work handed to the main thread and to
+// the command thread, and the exit once the page's last calls have run.
 
 #include "app/shell.hpp"
 
@@ -79,7 +79,7 @@ AppHandle Shell::handle() {
 
 void Shell::run() {
     secret_ = random_hex(32);
-    command_thread_ = std::thread([this] { command_loop(); });
+    commands_.start();
     // The web view first, its content filter compiling while the window
     // is built and the links are set up; the page is asked for at once and
     // loads as soon as the filter is in place, on the event loop. Under
@@ -101,33 +101,7 @@ void Shell::run() {
 }
 
 // Runs `fn` on the main thread, in order with every other queued item.
-void Shell::on_main(std::function<void()> fn) {
-    {
-        std::lock_guard lock(queue_mutex_);
-        main_queue_.push_back(std::move(fn));
-        if (flush_scheduled_) return;
-        flush_scheduled_ = true;
-    }
-    auto* self = new std::weak_ptr<Shell>(weak_from_this());
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            auto* weak = static_cast<std::weak_ptr<Shell>*>(data);
-            if (auto s = weak->lock()) s->flush_main_queue();
-            return G_SOURCE_REMOVE;
-        },
-        self, [](gpointer data) { delete static_cast<std::weak_ptr<Shell>*>(data); });
-}
-
-void Shell::flush_main_queue() {
-    std::deque<std::function<void()>> items;
-    {
-        std::lock_guard lock(queue_mutex_);
-        items.swap(main_queue_);
-        flush_scheduled_ = false;
-    }
-    for (auto& item : items) item();
-}
+void Shell::on_main(std::function<void()> fn) { main_queue_.post(std::move(fn)); }
 
 void Shell::request_exit(int code) {
     if (!loop_running_) base::hard_exit(code);
@@ -137,7 +111,7 @@ void Shell::request_exit(int code) {
 // Before the end, the page sends what it still holds (a preference
 // change inside its debounce, queued saves); the exit follows once the
 // command thread has run those saves. A page that does not answer
-// within two seconds is not waited for.
+// within kExitWait is not waited for, nor is a command that does not end.
 void Shell::begin_exit(int code) {
     if (exiting_) return;
     exiting_ = true;
@@ -145,8 +119,8 @@ void Shell::begin_exit(int code) {
     // A program that could not start ends with 101, however it is ended.
     exit_code_ = cannot_start_ ? 101 : code;
     g_timeout_add(
-        2000, +[](gpointer d) -> gboolean { static_cast<Shell*>(d)->exit_now(static_cast<Shell*>(d)->exit_code_); },
-        this);
+        std::chrono::milliseconds(kExitWait).count(),
+        +[](gpointer d) -> gboolean { static_cast<Shell*>(d)->exit_now(static_cast<Shell*>(d)->exit_code_); }, this);
     if (!view_ || cannot_start_ || restarts_.given_up()) {
         exit_after_commands();
         return;
@@ -175,26 +149,7 @@ void Shell::exit_now(int code) {
 }
 
 // The command thread: synchronous commands one at a time, in order.
-void Shell::command_loop() {
-    for (;;) {
-        std::function<void()> work;
-        {
-            std::unique_lock lock(command_mutex_);
-            command_cv_.wait(lock, [this] { return !commands_.empty(); });
-            work = std::move(commands_.front());
-            commands_.pop_front();
-        }
-        work();
-    }
-}
-
-void Shell::post_work(std::function<void()> work) {
-    {
-        std::lock_guard lock(command_mutex_);
-        commands_.push_back(std::move(work));
-    }
-    command_cv_.notify_one();
-}
+void Shell::post_work(std::function<void()> work) { commands_.post(std::move(work)); }
 
 void Shell::post_command(commands::Call call) {
     auto shared = std::make_shared<commands::Call>(std::move(call));

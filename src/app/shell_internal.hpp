@@ -1,6 +1,6 @@
 #pragma once
 // The shell's parts, shared by its files and by nothing else:
-//   shell.cpp   start, the main-thread queue, the command thread, the exit
+//   shell.cpp   start, the page's calls onto the command thread, the exit
 //   bridge.cpp  the page's calls, the back end's answers and events, the
 //               listeners and the per-launch secret
 //   scheme.cpp  the asset scheme and the page's content security policy
@@ -8,11 +8,15 @@
 //               the page back after its web process ended
 //   window.cpp  the window "main", its saved state and the error box
 // and the parts that keep their own state:
+//   main_queue.hpp           work for the main thread from any thread
+//   command_thread.hpp       the command thread and the work that waits for it
 //   content_filter.hpp       the web view's content filter: where its
 //                            compiled form is kept
 //   responsiveness_watch.hpp whether the page's web process still answers
-//   page_restarts.hpp        the page loaded again after its process ended,
-//                            in a row, and given up
+//   page_restarts.hpp        the page loaded again, in a row whatever the
+//                            cause, and given up
+//   display_stopped.hpp      what the window says once it is given up, in
+//                            the operator's language
 // The states the shell goes through: state.md.
 
 #include <gtk/gtk.h>
@@ -21,21 +25,20 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/command_thread.hpp"
 #include "app/content_filter.hpp"
 #include "app/context.hpp"
+#include "app/main_queue.hpp"
 #include "app/page_restarts.hpp"
 #include "app/responsiveness_watch.hpp"
 #include "app/shell.hpp"
@@ -75,13 +78,15 @@ private:
         uint64_t handler;
     };
 
+    // How long an exit waits for the page's last saves and the commands
+    // before them: the exit follows then whatever is still pending.
+    static constexpr std::chrono::seconds kExitWait{2};
+
     // -- lifecycle (shell.cpp) --
-    void flush_main_queue();
     void request_exit(int code);
     void begin_exit(int code);
     void exit_after_commands();
     [[noreturn]] void exit_now(int code);
-    void command_loop();
     void post_work(std::function<void()> work);
     void post_command(commands::Call call);
 
@@ -91,7 +96,7 @@ private:
     void answer_text(uint64_t callback, const std::string& text);
     void queue_emit(const std::string& event, const nlohmann::json& payload, const EmitKey& key = {});
     void deliver_batch(uint64_t number, std::vector<base::PageStream::Item> batch);
-    void page_replaced();
+    void page_replaced(uint64_t document);
     static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
     bool trusted(const nlohmann::json& msg);
     void handle_message(JSCValue* value);
@@ -110,9 +115,11 @@ private:
     static void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data);
     void page_gone();
     void give_up_page(const char* why);
+    void load_given_up_page();
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data);
     void recover_page(const std::string& why);
+    void reload_when_due();
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data);
@@ -124,7 +131,7 @@ private:
     void save_window_state();
     commands::CommandResult show_main_window();
     void show_cannot_start(const std::string& heading, const std::string& text);
-    void show_in_window(const std::string& heading, const std::string& text);
+    void show_in_window(const std::string& heading, const std::string& text, const char* button = nullptr);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data);
     static gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer data);
@@ -140,13 +147,11 @@ private:
     ContentFilter filter_;  // main thread
     // The window says the program cannot start; its end is 101.
     bool cannot_start_ = false;  // main thread
-    // The window's current load failed; recoveries since the page last
-    // loaded whole (bounded by kMaxRecoveries).
-    static constexpr int kMaxRecoveries = 3;
+    // The window's current load failed.
     bool load_failed_ = false;  // main thread
-    int recoveries_ = 0;        // main thread
-    // The page's web process not answering for a while is ended and the
-    // page loaded again, a few times in a row at most.
+    // The page's web process not answering for a while is ended, and the
+    // page loaded again after that, another end or a failed load, a few
+    // times in a row at most.
     ResponsivenessWatch watch_{page_process()};  // main thread
     PageRestarts restarts_;                      // main thread
     // A document of the page has been there since its process last ended:
@@ -156,12 +161,11 @@ private:
 
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    GtkWidget* message_ = nullptr;  // in the view's place, while it is there
     WindowState state_;
     bool state_saved_ = false;
 
-    std::mutex queue_mutex_;
-    std::deque<std::function<void()>> main_queue_;
-    bool flush_scheduled_ = false;
+    MainQueue main_queue_;
 
     // What the page has still to take (any thread pushes), and the
     // hand-over, the only one that takes from it (page_stream.hpp): the
@@ -171,17 +175,18 @@ private:
                                       deliver_batch(number, std::move(batch));
                                   }};  // main thread
     guint patience_timer_ = 0;         // main thread: ticks the hand-over
+    // The documents of the page so far, counted as each commits and as the
+    // page's process ends (a document with no page): the hand-over's number
+    // of the one it serves.
+    uint64_t documents_ = 0;  // main thread
 
     std::map<std::string, std::vector<Listener>> listeners_;
     std::vector<nlohmann::json> pending_notices_;  // main thread
     uint64_t next_event_id_ = 0;
 
-    std::mutex command_mutex_;
-    std::condition_variable command_cv_;
-    std::deque<std::function<void()>> commands_;
+    CommandThread commands_;
     bool exiting_ = false;
     int exit_code_ = 0;
-    std::thread command_thread_;
 };
 
 }  // namespace zoduraz::app

@@ -4,13 +4,17 @@
 // sent elsewhere, and under automation once the driver's session attaches;
 // what the view may load.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <utility>
 
+#include "app/display_stopped.hpp"
 #include "app/navigation.hpp"
 #include "app/shell_internal.hpp"
 #include "base/log.hpp"
 #include "base/user_dirs.hpp"
+#include "config/settings_store.hpp"
 #include "config/site_config.hpp"
 #include "zoduraz/version.hpp"
 
@@ -107,18 +111,26 @@ void Shell::load_page() {
 // page that keeps failing is tried a few times, then left with an error.
 void Shell::recover_page(const std::string& why) {
     if (exiting_) return;
-    if (recoveries_ >= kMaxRecoveries) {
+    const auto next = restarts_.load_failed();
+    if (next == PageRestarts::Next::given_up) return;
+    if (next == PageRestarts::Next::give_up) {
         log::get(log::kLib)->error("{}; the page did not load {} times in a row, the window is left as it is", why,
-                                   kMaxRecoveries);
+                                   PageRestarts::kMax);
         return;
     }
     log::get(log::kLib)->warn("{}; loading the page again", why);
+    reload_when_due();
+}
+
+// The reload that the page's restarts asked for, when it is due.
+void Shell::reload_when_due() {
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(restarts_.due() - std::chrono::steady_clock::now());
     g_timeout_add(
-        recoveries_++ == 0 ? 0 : 500,
+        static_cast<guint>(std::max<std::chrono::milliseconds::rep>(0, wait.count())),
         +[](gpointer d) -> gboolean {
             auto* s = static_cast<Shell*>(d);
             if (!s->view_ || s->exiting_) return G_SOURCE_REMOVE;
-            log::get(log::kLib)->info("recovery {} of {}: loading the page again", s->recoveries_, kMaxRecoveries);
+            s->restarts_.reloading();
             s->load_page();
             return G_SOURCE_REMOVE;
         },
@@ -164,22 +176,31 @@ void Shell::page_gone() {
 }
 
 // The page's web process ended after each of the last PageRestarts::kMax loads
-// before it ran steadily: loading it again would only end the same way,
-// and reconnect every surface each time. The window says so instead; the
-// links keep their sessions until the program is closed.
+// before it ran steadily: loading it again would only end the same way. The
+// window says so instead, in the operator's language, with the log's path
+// and a button that loads the page again; the links keep their sessions.
 void Shell::give_up_page(const char* why) {
     log::get(log::kLib)->error(
         "the page's web process {}; the page was loaded again {} times in a row and did not run steadily, so it is "
         "not loaded again",
         why, PageRestarts::kMax);
-    show_in_window("The display keeps stopping",
-                   context_.title() + " loaded its display again " + std::to_string(PageRestarts::kMax) +
-                       " times in a row, and each time it stopped responding or ended before it ran steadily, so it "
-                       "is not loaded again. The connections to the consoles stay as they are until the program is "
-                       "closed.\n\nClose this window and start " +
-                       context_.title() +
-                       " again. If the display keeps stopping, restart the computer; if it still does, install the "
-                       "program again and send its log to support.");
+    const auto& texts = stopped_texts(stored_language(config::config_dir() / "settings.json"));
+    show_in_window(texts.heading, stopped_body(texts, context_.title(), PageRestarts::kMax, log::file_path()),
+                   texts.button);
+}
+
+// The operator asks for the page given up: it is loaded again in the view,
+// the count of reloads in a row started afresh.
+void Shell::load_given_up_page() {
+    if (exiting_ || !window_ || !view_ || !restarts_.given_up()) return;
+    if (message_) gtk_widget_destroy(message_);
+    message_ = nullptr;
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_object_unref(view_);  // the window holds it again
+    gtk_widget_show(GTK_WIDGET(view_));
+    restarts_.start_again();
+    log::get(log::kLib)->info("the operator loads the page again; reloads in a row are counted afresh");
+    load_page();
 }
 
 // The page's process is gone (a crash, over its memory limit, or ended
@@ -198,7 +219,7 @@ void Shell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminatio
         return;
     }
     self->listeners_.clear();  // the page that listened is gone
-    self->page_replaced();
+    self->page_replaced(++self->documents_);
     self->page_gone();
     const auto next = self->restarts_.process_ended();
     if (next == PageRestarts::Next::given_up) return;
@@ -208,19 +229,7 @@ void Shell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminatio
                          : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory"
                                                                               : "crash";
     self->pending_notices_.push_back(json{{"kind", "webProcessRestarted"}, {"reason", notice}});
-    // A short pause keeps a page that fails at once from spinning.
-    g_timeout_add(
-        500,
-        +[](gpointer d) -> gboolean {
-            auto* s = static_cast<Shell*>(d);
-            if (s->view_ && !s->exiting_) {
-                log::get(log::kLib)->info("reload {} of {}: loading the page again after its web process ended",
-                                          s->restarts_.count(), PageRestarts::kMax);
-                s->load_page();
-            }
-            return G_SOURCE_REMOVE;
-        },
-        self);
+    self->reload_when_due();
 }
 
 void Shell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -232,18 +241,14 @@ void Shell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer
         // A new document has no listeners of the old one, nor its batch,
         // and holds nothing the old one held at the links' peers.
         self->listeners_.clear();
-        self->page_replaced();
+        self->page_replaced(++self->documents_);
         self->page_gone();
         self->had_document_ = true;
         self->watch_.document_committed();
         if (!main_document_allowed(u)) self->recover_page("the window's document at " + u + " is not the page's");
     }
-    if (event == WEBKIT_LOAD_FINISHED && !self->load_failed_ && main_document_allowed(u)) {
-        if (self->recoveries_ > 0)
-            log::get(log::kLib)->info("the page is back after {} recover{}", self->recoveries_,
-                                      self->recoveries_ == 1 ? "y" : "ies");
-        self->recoveries_ = 0;
-    }
+    if (event == WEBKIT_LOAD_FINISHED && !self->load_failed_ && main_document_allowed(u))
+        self->restarts_.loaded_whole();
 }
 
 // A main-frame load that failed. One cancelled, or refused by the policy

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <future>
+#include <mutex>
 
 #include "app/icon.hpp"
 #include "app/shell_internal.hpp"
@@ -95,13 +96,15 @@ void Shell::show_cannot_start(const std::string& heading, const std::string& tex
     show_in_window(heading, text);
 }
 
-// The window shows `heading` and `text` in place of the web view, and is up.
-void Shell::show_in_window(const std::string& heading, const std::string& text) {
+// The window shows `heading` and `text` in place of the web view, and is up;
+// with a `button` (its label) that loads the page given up again.
+void Shell::show_in_window(const std::string& heading, const std::string& text, const char* button) {
     if (!window_) return;
     if (view_ && gtk_widget_get_parent(GTK_WIDGET(view_)) == window_) {
         g_object_ref(view_);  // kept, empty, for the callbacks that hold it
         gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     }
+    if (message_) gtk_widget_destroy(message_);
     // The text can be selected and copied, not selected when it is shown.
     g_object_set(gtk_settings_get_default(), "gtk-label-select-on-focus", FALSE, nullptr);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
@@ -121,8 +124,25 @@ void Shell::show_in_window(const std::string& heading, const std::string& text) 
     gtk_label_set_max_width_chars(GTK_LABEL(body), 90);
     gtk_box_pack_start(GTK_BOX(box), title, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), body, FALSE, FALSE, 0);
+    GtkWidget* load = nullptr;
+    if (button) {
+        load = gtk_button_new_with_label(button);
+        gtk_widget_set_halign(load, GTK_ALIGN_START);
+        g_signal_connect(load, "clicked",
+                         G_CALLBACK(+[](GtkButton*, gpointer d) { static_cast<Shell*>(d)->load_given_up_page(); }),
+                         this);
+        gtk_box_pack_start(GTK_BOX(box), load, FALSE, FALSE, 0);
+    }
+    message_ = box;
+    g_signal_connect(box, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer d) {
+                         auto* self = static_cast<Shell*>(d);
+                         if (self->message_ == w) self->message_ = nullptr;
+                     }),
+                     this);
     gtk_container_add(GTK_CONTAINER(window_), box);
     present_window();
+    // The button has the keyboard: Enter loads the page again.
+    if (load) gtk_widget_grab_focus(load);
     // The window is up: the start-up watchdog has nothing to add.
     platform::mark_main_window_shown();
 }

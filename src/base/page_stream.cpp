@@ -119,7 +119,9 @@ bool PageHandOver::ran(uint64_t number) {
     return true;
 }
 
-bool PageHandOver::replaced() {
+bool PageHandOver::replaced(uint64_t document) {
+    if (document <= document_) return false;  // the one served, or one before it
+    document_ = document;
     if (!in_hand_) return false;
     in_hand_ = false;
     stream_.batch_done();

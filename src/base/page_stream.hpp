@@ -119,8 +119,11 @@ private:
 // the document and calls the page's function, and reports `ran` with the
 // batch's number when the page has run it (at once, from inside the sink,
 // when nothing of the batch is for the page). It calls `offer` when the
-// stream says a batch is due, `replaced` when a new document comes, and
-// `tick` from a one-second timer. The clock is given, so that the rule is
+// stream says a batch is due, `replaced` with the new document's number
+// when a new document comes, and `tick` from a one-second timer. Only a
+// document that is not the one served gives up the batch in hand, so no
+// call, early, late or repeated, hands the document that has a batch a
+// second one. The clock is given, so that the rule is
 // checked without waiting. One thread (the shell's main thread).
 class PageHandOver {
 public:
@@ -138,9 +141,14 @@ public:
     // which the stream then lets go, and what waits follows; the late
     // answer of a batch given up is ignored and lets nothing go.
     bool ran(uint64_t number);
-    // The document that had the batch in hand is gone, and its batch with
-    // it: true when there was one. What waits goes to the new document.
-    bool replaced();
+    // Document `document` is the page's now: the shell numbers them up from
+    // 1 as they commit, counting the end of the page's process as one (with
+    // no page).
+    // The document served until now is gone, and the batch it had in hand
+    // with it: true when there was one. What waits goes to the new
+    // document. A call for the document already served, or for one before
+    // it, changes nothing.
+    bool replaced(uint64_t document);
     // Once a second: a page that has kept its batch for the patience is
     // said to be late, once per batch ("the page has not taken its events
     // for 10 s; waiting for it").
@@ -150,7 +158,8 @@ private:
     PageStream& stream_;
     Sink sink_;
     Clock clock_;
-    uint64_t number_ = 0;  // the last batch handed over
+    uint64_t number_ = 0;    // the last batch handed over
+    uint64_t document_ = 0;  // the document served, 0 before the first
     bool in_hand_ = false;
     bool offering_ = false;  // in `offer`: a batch the sink runs at once is followed there
     std::chrono::steady_clock::time_point handed_at_{};

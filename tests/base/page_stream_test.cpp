@@ -206,7 +206,7 @@ TEST_F(HandOver, ANewDocumentGetsWhatWaitsAndTheOldOnesLateAnswerLetsNothingGo) 
     push("m2");
     page.push_script("answer1");
 
-    EXPECT_TRUE(hand.replaced());
+    EXPECT_TRUE(hand.replaced(1));
     ASSERT_EQ(handed, (std::vector<Handed>{{1, {"dhd:event m1"}}, {2, {"answer1"}}}));
     EXPECT_EQ(page.backlog("dhd:x").count, 1u) << "the batch given up still counts";
 
@@ -227,9 +227,42 @@ TEST_F(HandOver, ANewDocumentGetsWhatWaitsAndTheOldOnesLateAnswerLetsNothingGo) 
     ASSERT_EQ(handed.size(), 3u);
     EXPECT_EQ(handed[2], Handed(3, {"dhd:event m2", "dhd:event m3"}));
     EXPECT_TRUE(hand.ran(3));
-    EXPECT_FALSE(hand.replaced()) << "nothing in hand to give up";
+    EXPECT_FALSE(hand.replaced(2)) << "nothing in hand to give up";
     EXPECT_EQ(handed.size(), 3u);
     EXPECT_EQ(page.backlog("dhd:x").count, 0u);
+}
+
+// The document served is handed no second batch, whoever reports it again
+// and however often: its own commit told twice, or a report each second
+// beside the timer's tick for an hour, or one that went. Only a newer
+// document gives its batch up.
+TEST_F(HandOver, ACallForTheDocumentServedGivesNothingUp) {
+    using namespace std::chrono_literals;
+    EXPECT_FALSE(hand.replaced(1)) << "the first document; nothing in hand";
+    push("m1");
+    hand.offer();
+    ASSERT_EQ(handed.size(), 1u);
+    for (int s = 0; s <= 3600; ++s) {
+        now = kStart + std::chrono::seconds(s);
+        if (s % 600 == 0) push("m" + std::to_string(s + 2));
+        EXPECT_FALSE(hand.replaced(1)) << "at " << s << " s";
+        hand.tick();
+        hand.offer();
+        ASSERT_EQ(handed.size(), 1u) << "a second batch for document 1, at " << s << " s";
+    }
+    EXPECT_TRUE(page.batch_out());
+    EXPECT_TRUE(hand.replaced(2));
+    ASSERT_EQ(handed.size(), 2u) << "document 2 gets what waits";
+    EXPECT_FALSE(hand.replaced(2));
+    EXPECT_EQ(handed.size(), 2u);
+    EXPECT_TRUE(hand.ran(2));
+    push("m9");
+    hand.offer();
+    ASSERT_EQ(handed.size(), 3u);
+    EXPECT_FALSE(hand.replaced(1)) << "a document that went";
+    EXPECT_TRUE(page.batch_out()) << "document 2's batch still in hand";
+    EXPECT_TRUE(hand.replaced(3));
+    EXPECT_FALSE(page.batch_out());
 }
 
 // A batch that the shell runs at once (nothing of it for the page, or no

@@ -11,12 +11,13 @@ import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 
-import { logText, sleep, waitFor } from './lib/harness.mjs';
+import { logOf, logText, seedSettings, sleep, waitFor } from './lib/harness.mjs';
 import { webProcess } from './lib/memory.mjs';
 import { drive, profileWith, startNpmWorkstation, ui } from './lib/mcu.mjs';
 import { newSession, PAGE_ENDS, ref } from './lib/page.mjs';
 import { scoped } from './lib/scope.mjs';
 import { limitWithMargin } from './lib/slack.mjs';
+import { sessionBus, windowWidgets } from './lib/widgets.mjs';
 
 const STRIP_1 = '[data-testid="mcu-strip"][data-strip="0"]';
 const GREETING = (m) => m[0] === 0xf0 && m[5] === 0x01 && m.at(-1) === 0xf7;
@@ -70,7 +71,10 @@ for (const end of PAGE_ENDS) {
         return ended && released;
       },
       { timeout: 45000, interval: 20, what: 'the page ended and fader 1 released at the workstation' },
-    );
+    ).catch((e) => {
+      const said = logText(profile).split('\n').filter((l) => /web process|page's|reload|released|page gone/.test(l));
+      throw new Error(`${e.message}: ended ${!!ended}, released ${!!released}; the log said:\n${said.slice(-15).join('\n')}`);
+    });
     assert.ok(released - ended <= limitWithMargin(1000, 500), `released ${released - ended} ms after the page ended`);
     assert.equal(touch(0), 1);
 
@@ -147,6 +151,55 @@ test('a page that stops answering on every load is loaded again three times in a
   assert.equal(await Promise.race([run.exited, sleep(limitWithMargin(1500, 1000)).then(() => 'still running')]), 0);
 }));
 
+// The window once the page is given up, read and pressed as the operator
+// does: it speaks the language the page stored, names the log, and its
+// button brings the page back with the reloads in a row counted afresh. The
+// page's web process is killed here (a crash) once each load has shown it.
+test('a page whose web process crashes on every load is given up after three reloads: the window says so in the stored language with the log, and its button loads the page again, counted afresh', scoped(async ({ makeProfile, launch, defer }) => {
+  const bus = await sessionBus();
+  defer(() => bus.stop());
+  const profile = makeProfile();
+  seedSettings(profile, { lang: 'de' });
+  const run = await launch(profile, { env: bus.env });
+  const log = () => logText(profile);
+  const shown = () => count(log(), "main window shown at the page's request\n");
+  const reloads = (n) => count(log(), `reload ${n} of 3: loading the page again after its web process ended\n`);
+  let last = null;
+  const crash = async (load) => {
+    await waitFor(() => shown() >= load, { timeout: 30000, interval: 100, what: `load ${load} of the page up` });
+    const web = await waitFor(() => runningWebProcess(run.app.pid, last), { what: `the web process of load ${load}` });
+    process.kill(web, 'SIGKILL');
+    last = web;
+  };
+  for (let load = 1; load <= 4; load++) await crash(load);
+  await waitFor(() => log().includes('so it is not loaded again\n'), { what: 'the page given up' });
+
+  const heading = 'Die Anzeige bleibt immer wieder stehen';
+  const button = 'Anzeige neu laden';
+  const widgets = await waitFor(async () => {
+    const w = await windowWidgets(run.app.pid, bus);
+    return w?.labels.includes(heading) ? w : null;
+  }, { timeout: 15000, interval: 250, what: 'the window saying the display keeps stopping' });
+  const body = widgets.labels.find((l) => l.startsWith('Korvane Zoduraz hat seine Anzeige 3-mal hintereinander neu geladen'));
+  assert.ok(body, `the window's labels: ${JSON.stringify(widgets.labels)}`);
+  assert.ok(body.includes(`an den Support:\n${logOf(profile)}\n`), `the log's path in: ${body}`);
+  assert.deepEqual(widgets.buttons, [button]);
+  assert.equal(runningWebProcess(run.app.pid, last), null, 'a web process while the window is up');
+
+  // The button: the page is back, and its next crash is reload 1 of 3 again.
+  await windowWidgets(run.app.pid, bus, button);
+  await crash(5);
+  await waitFor(() => reloads(1) === 2, { timeout: 15000, what: 'reload 1 of 3 after the page came back' });
+  await waitFor(() => shown() >= 6, { timeout: 30000, interval: 100, what: 'the page up after its crash' });
+  const text = log();
+  assert.equal(count(text, 'the operator loads the page again; reloads in a row are counted afresh\n'), 1, text);
+  assert.equal(reloads(2), 1, text);
+  assert.equal(count(text, 'so it is not loaded again\n'), 1, text);
+  const after = await windowWidgets(run.app.pid, bus);
+  assert.ok(!after.labels.includes(heading), `the window's labels with the page back: ${JSON.stringify(after.labels)}`);
+  assert.equal(run.app.exitCode, null);
+}));
+
 const COMPILE_FILTER = process.env.ZODURAZ_COMPILE_FILTER ?? path.resolve('build/tests/e2e/compile_filter');
 
 // The program's compiled content filter, kept in its cache folder under
@@ -170,7 +223,11 @@ test('a page that fails to load on every try is loaded again three times, then t
     what: 'automation session',
   });
   const left = 'the page did not load 3 times in a row, the window is left as it is\n';
-  await waitFor(() => logText(profile).includes(left), { timeout: 20000, what: 'the page left' });
+  await waitFor(() => logText(profile).includes(left), { timeout: 20000, what: 'the page left' }).catch((e) => {
+    const text = logText(profile);
+    const recoveries = [...text.matchAll(/recovery (\d+) of (\d+): loading the page again\n/g)].map((m) => `${m[1]} of ${m[2]}`);
+    throw new Error(`${e.message}; the log held ${recoveries.length} "recovery N of 3" lines (${recoveries.join(', ') || 'none'})`);
+  });
   await sleep(2000);
   const text = logText(profile);
   for (let n = 1; n <= 3; n++) assert.equal(count(text, `recovery ${n} of 3: loading the page again\n`), 1, `recovery ${n}: ${text}`);

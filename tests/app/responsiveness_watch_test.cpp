@@ -1,14 +1,15 @@
-// The responsiveness watch's decisions on a given clock, and the page's
-// restarts that its answers reset.
+// The responsiveness watch's decisions on a given clock.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
-#include "app/page_restarts.hpp"
 #include "app/responsiveness_watch.hpp"
+#include "support/log_capture.hpp"
 
 using namespace zoduraz::app;
 using namespace std::chrono_literals;
@@ -23,8 +24,15 @@ struct Page {
     Clock::time_point now = start;
     std::vector<uint64_t> asked;
     int ended = 0;
+    // What WebKit does while it ends the process (the shell's end is a
+    // direct call into it).
+    std::function<void()> while_ending;
     std::vector<Clock::duration> answering;
-    ResponsivenessWatch watch{{[this](uint64_t n) { asked.push_back(n); }, [this] { ++ended; },
+    ResponsivenessWatch watch{{[this](uint64_t n) { asked.push_back(n); },
+                               [this] {
+                                   ++ended;
+                                   if (while_ending) while_ending();
+                               },
                                [this](Clock::duration d) { answering.push_back(d); }},
                               [this] { return now; }};
 
@@ -80,6 +88,40 @@ TEST(ResponsivenessWatch, AProcessThatLeavesAQuestionIsEndedTwentySecondsAfterIt
         page.ticks(47s, 66s);
         EXPECT_EQ(page.asked.size(), 2u) << "question 2 still waits";
         EXPECT_EQ(page.ended, 2);
+    }
+}
+
+// A process ended for not responding never "responds again": not through
+// the answer to its last question that WebKit gives as it ends the process
+// (the question is given up, the process taken for responsive), nor through
+// WebKit's word then, nor through a late answer before the end is reported.
+TEST(ResponsivenessWatch, AProcessBeingEndedDoesNotRespondAgain) {
+    const struct {
+        const char* what;
+        bool answer_while_ending, word_while_ending, answer_after;
+    } cases[] = {
+        {"its question answered as it is ended", true, false, false},
+        {"WebKit takes it for responsive as it is ended", false, true, false},
+        {"its question answered after the end, before the end is reported", false, false, true},
+        {"all of them", true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        zoduraz::testing::LogCapture log(zoduraz::log::kLib);
+        Page page;
+        page.while_ending = [&] {
+            if (c.answer_while_ending) page.watch.answered(page.asked.back(), true);
+            if (c.word_while_ending) page.watch.responsive_changed(true);
+        };
+        page.watch.document_committed();
+        page.ticks(1s, 21s);
+        ASSERT_EQ(page.ended, 1);
+        if (c.answer_after) page.watch.answered(page.asked.back(), true);
+        EXPECT_TRUE(page.watch.process_ended(true));
+        const std::string text = log.text();
+        EXPECT_NE(text.find("has not responded for 20 s; ending it"), std::string::npos) << text;
+        EXPECT_EQ(text.find("responds again"), std::string::npos) << text;
+        EXPECT_TRUE(page.answering.empty()) << "no answering time for a process that is being ended";
     }
 }
 
@@ -141,27 +183,6 @@ TEST(ResponsivenessWatch, NothingIsAskedBeforeACommitNorOnceStopped) {
     EXPECT_EQ(page.asked.size(), 1u);
     EXPECT_EQ(page.ended, 0);
     EXPECT_FALSE(page.watch.process_ended(true)) << "a process the watch did not end";
-}
-
-// Reloads in a row: three, then the page is given up once; a page that has
-// answered for a minute starts the row again, one that answered for less
-// does not, and a page given up stays so.
-TEST(PageRestarts, ThreeReloadsInARowThenGivenUpUnlessThePageRanSteadily) {
-    PageRestarts restarts;
-    restarts.answering(10min);  // nothing to start again
-    for (int n = 1; n <= 3; ++n) {
-        EXPECT_EQ(restarts.process_ended(), PageRestarts::Next::reload);
-        EXPECT_EQ(restarts.count(), n);
-        restarts.answering(59s);
-    }
-    restarts.answering(60s);
-    EXPECT_EQ(restarts.count(), 0) << "ran steadily";
-    for (int n = 1; n <= 3; ++n) EXPECT_EQ(restarts.process_ended(), PageRestarts::Next::reload);
-    EXPECT_FALSE(restarts.given_up());
-    EXPECT_EQ(restarts.process_ended(), PageRestarts::Next::give_up);
-    EXPECT_TRUE(restarts.given_up());
-    EXPECT_EQ(restarts.process_ended(), PageRestarts::Next::given_up);
-    EXPECT_EQ(restarts.count(), 3) << "reload 3 of 3 was the last";
 }
 
 }  // namespace
