@@ -232,6 +232,7 @@ TEST(Walkers, DepthLimit32) {
 TEST(Discovery, AbsorbReplyAnswersPendingAndQueuesNewNodes) {
     MfKeyReset guard;
     std::vector<EmberParamInfo> params;
+    EmberParamIndex index;
     EmberNodeNames names;
     std::set<EmberOid> pending = {{1}, {2}, {3}};
     std::set<EmberOid> visited = {{1}, {2}, {3}};
@@ -248,7 +249,9 @@ TEST(Discovery, AbsorbReplyAnswersPendingAndQueuesNewNodes) {
     glow::setContentString(p2, 0, "Gain");
     for (auto* r : {&r1, &r2}) {
         auto roots = decodeRoots(dom::encodeNode(*r));
-        absorbDiscoveryReply(*roots[0], params, names, pending, visited, next);
+        ReplyTake take = absorbDiscoveryReply(*roots[0], params, index, names, pending, visited, next);
+        EXPECT_EQ(take.answered, 1u);
+        EXPECT_TRUE(take.newElements);
     }
     EXPECT_EQ(pending, (std::set<EmberOid>{{3}}));
     EXPECT_EQ(next, (std::vector<EmberOid>{{1, 1}, {1, 2}}));  // /1 itself is visited already
@@ -269,8 +272,22 @@ TEST(Discovery, AbsorbReplyAnswersPendingAndQueuesNewNodes) {
     // The same node reported again is not queued twice.
     std::vector<EmberOid> next2;
     auto roots = decodeRoots(dom::encodeNode(r1));
-    absorbDiscoveryReply(*roots[0], params, names, pending, visited, next2);
+    ReplyTake again = absorbDiscoveryReply(*roots[0], params, index, names, pending, visited, next2);
     EXPECT_TRUE(next2.empty());
+    EXPECT_EQ(again.answered, 0u);
+    EXPECT_FALSE(again.newElements);
+    // An update of a listed parameter refreshes it: a value and no name
+    // keeps the name; nothing is listed twice.
+    glow::RootElementCollection u;
+    u.add<glow::QualifiedParameter>(ber::ObjectIdentifier{2, 5})
+        .contentsForWrite()
+        .appendLeaf(ber::Tag::context(2), ber::Value(-6.5));
+    roots = decodeRoots(dom::encodeNode(u));
+    ReplyTake update = absorbDiscoveryReply(*roots[0], params, index, names, pending, visited, next2);
+    EXPECT_FALSE(update.newElements);
+    ASSERT_EQ(params.size(), 1u);
+    EXPECT_EQ(params[0].identifier, "Gain");
+    EXPECT_EQ(params[0].realValue, -6.5);
 }
 
 TEST(Identity, VendorFromCompany) {

@@ -106,6 +106,8 @@ export const de: Dictionary = {
   'mcu.outOfMemory': 'Kein Speicher mehr — MIDI-Daten verworfen',
   'mcu.sendTooLong': 'Ausgehende MIDI-Nachricht zu lang — nicht gesendet',
   'mcu.more': '{n} weitere innerhalb von 5 s',
+  'ember.incompleteOne': 'unvollständig: {node} hat nicht geantwortet',
+  'ember.incompleteMany': 'unvollständig: {n} Knoten haben nicht geantwortet, zuerst {node}',
   'toast.saveFailed': 'Die Einstellungen konnten nicht gespeichert werden: {error}',
   'toast.settingsSetAside':
     'Die gespeicherten Einstellungen konnten nicht gelesen werden. Sie wurden als {file} beiseitegelegt.',

@@ -103,6 +103,8 @@ export const en = {
   'mcu.outOfMemory': 'Out of memory — MIDI data dropped',
   'mcu.sendTooLong': 'Outgoing MIDI message too long — not sent',
   'mcu.more': '{n} more within 5 s',
+  'ember.incompleteOne': 'incomplete: {node} did not answer',
+  'ember.incompleteMany': 'incomplete: {n} nodes did not answer, {node} first',
   'toast.saveFailed': 'Settings could not be saved: {error}',
   'toast.settingsSetAside': 'The stored settings could not be read. They were kept aside as {file}.',
   'toast.pageUnresponsive':

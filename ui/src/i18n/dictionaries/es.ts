@@ -106,6 +106,8 @@ export const es: Dictionary = {
   'mcu.outOfMemory': 'Sin memoria — datos MIDI descartados',
   'mcu.sendTooLong': 'Mensaje MIDI saliente demasiado largo — no enviado',
   'mcu.more': '{n} más en 5 s',
+  'ember.incompleteOne': 'incompleto: {node} no respondió',
+  'ember.incompleteMany': 'incompleto: {n} nodos no respondieron, el primero {node}',
   'toast.saveFailed': 'No se pudo guardar la configuración: {error}',
   'toast.settingsSetAside': 'No se pudo leer la configuración guardada. Se ha conservado aparte como {file}.',
   'toast.pageUnresponsive':

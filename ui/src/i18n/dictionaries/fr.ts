@@ -110,6 +110,8 @@ export const fr: Dictionary = {
   'mcu.outOfMemory': 'Mémoire insuffisante — données MIDI ignorées',
   'mcu.sendTooLong': 'Message MIDI sortant trop long — non envoyé',
   'mcu.more': '{n} de plus en 5 s',
+  'ember.incompleteOne': 'incomplet : {node} n’a pas répondu',
+  'ember.incompleteMany': 'incomplet : {n} nœuds n’ont pas répondu, d’abord {node}',
   'toast.saveFailed': 'Les réglages n’ont pas pu être enregistrés\u00a0: {error}',
   'toast.settingsSetAside': 'Les réglages enregistrés n’ont pas pu être lus. Ils ont été mis de côté sous {file}.',
   'toast.pageUnresponsive':

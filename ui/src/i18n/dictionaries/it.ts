@@ -105,6 +105,8 @@ export const it: Dictionary = {
   'mcu.outOfMemory': 'Memoria esaurita — dati MIDI scartati',
   'mcu.sendTooLong': 'Messaggio MIDI in uscita troppo lungo — non inviato',
   'mcu.more': 'altri {n} entro 5 s',
+  'ember.incompleteOne': 'incompleto: {node} non ha risposto',
+  'ember.incompleteMany': 'incompleto: {n} nodi non hanno risposto, il primo {node}',
   'toast.saveFailed': 'Impossibile salvare le impostazioni: {error}',
   'toast.settingsSetAside': 'Impossibile leggere le impostazioni salvate. Sono state conservate a parte come {file}.',
   'toast.pageUnresponsive':

@@ -105,6 +105,8 @@ export const nl: Dictionary = {
   'mcu.outOfMemory': 'Onvoldoende geheugen — MIDI-gegevens genegeerd',
   'mcu.sendTooLong': 'Uitgaand MIDI-bericht te lang — niet verzonden',
   'mcu.more': 'nog {n} binnen 5 s',
+  'ember.incompleteOne': 'onvolledig: {node} gaf geen antwoord',
+  'ember.incompleteMany': 'onvolledig: {n} knooppunten gaven geen antwoord, eerst {node}',
   'toast.saveFailed': 'De instellingen konden niet worden opgeslagen: {error}',
   'toast.settingsSetAside': 'De opgeslagen instellingen konden niet worden gelezen. Ze zijn apart bewaard als {file}.',
   'toast.pageUnresponsive':

@@ -105,6 +105,8 @@ export const pt: Dictionary = {
   'mcu.outOfMemory': 'Memória esgotada — dados MIDI descartados',
   'mcu.sendTooLong': 'Mensagem MIDI de saída demasiado longa — não enviada',
   'mcu.more': 'mais {n} em 5 s',
+  'ember.incompleteOne': 'incompleto: {node} não respondeu',
+  'ember.incompleteMany': 'incompleto: {n} nós não responderam, o primeiro {node}',
   'toast.saveFailed': 'Não foi possível guardar as definições: {error}',
   'toast.settingsSetAside': 'Não foi possível ler as definições guardadas. Foram guardadas à parte como {file}.',
   'toast.pageUnresponsive':
