@@ -2,10 +2,9 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <unordered_set>
 
 #include "ember_client/glow.hpp"
@@ -88,13 +87,11 @@ Absorbed absorbQueuedReplies(DiscoveryLink& link, DiscoveryResult& state, std::s
 
 namespace {
 
-bool readable(SocketHandle s) {
-    pollfd p{s, POLLIN, 0};
-    int r;
-    do {
-        r = ::poll(&p, 1, 0);
-    } while (r < 0 && errno == EINTR);
-    return r > 0;
+// The bytes the socket holds now, waiting to be read.
+std::size_t bytesWaiting(SocketHandle s) {
+    int n = 0;
+    if (::ioctl(s, FIONREAD, &n) < 0 || n < 0) return 0;
+    return static_cast<std::size_t>(n);
 }
 
 }  // namespace
@@ -103,7 +100,10 @@ bool takeArrivedReplies(DiscoveryLink& link, DiscoveryResult& state, std::set<Em
                         std::vector<EmberOid>& nextLevel) {
     std::set<EmberOid> none;
     absorbQueuedReplies(link, state, none, visited, nextLevel);
-    while (!link.stopFlag.load() && readable(link.context.socket.get())) {
+    // What is there now, not what keeps coming (a provider's updates may
+    // never pause): as many reads as it takes.
+    const std::size_t reads = (bytesWaiting(link.context.socket.get()) + kReceiveChunk - 1) / kReceiveChunk;
+    for (std::size_t i = 0; i < reads && !link.stopFlag.load(); ++i) {
         const bool received = receiveAndDecode(link.context, 0);
         if (received && link.context.reader.empty()) return false;
         absorbQueuedReplies(link, state, none, visited, nextLevel);
