@@ -19,13 +19,14 @@ namespace {
 
 void analyse(CapturingDomReader& reader) {
     std::vector<EmberParamInfo> params;
+    EmberParamIndex index;
     EmberNodeNames names;
     std::set<EmberOid> pending = {{1}, {1, 1}}, visited;
     std::vector<EmberOid> next;
     std::vector<std::unique_ptr<dom::Node>> roots;
     while (auto root = reader.takeFront()) {
         try {
-            absorbDiscoveryReply(*root, params, names, pending, visited, next);
+            absorbDiscoveryReply(*root, params, index, names, pending, visited, next);
         } catch (const Exception&) {
             // a missing number or path: the reply is dropped, as discovery does
         }
@@ -34,7 +35,9 @@ void analyse(CapturingDomReader& reader) {
     }
     DeviceIdentity id = readDeviceIdentity(params, names);
     (void)describeDeviceIdentity(id);
-    auto channels = buildChannelStates(params, names, id.vendor);
+    // The nodes still pending count as given up on, as after their retry.
+    auto channels = buildChannelStates(params, names, id.vendor, {pending.begin(), pending.end()});
+    const ChannelPathIndex paths(channels);
     // The same roots as updates of the session, then the page's event.
     for (const auto& root : roots) {
         std::vector<EmberParamInfo> update;
@@ -43,9 +46,14 @@ void analyse(CapturingDomReader& reader) {
         } catch (const Exception&) {
             continue;  // the session drops such a root
         }
-        for (const auto& p : update) (void)applyParamUpdate(channels, p);
+        for (const auto& p : update) {
+            (void)applyParamUpdate(channels, p);
+            (void)paths.apply(channels, p);
+        }
     }
-    (void)buildStateJson("fuzz", channels, true, false, "", id);
+    std::vector<EmberSkippedNode> skipped;
+    for (const EmberOid& l : pending) skipped.push_back({l, "skipped"});
+    (void)buildStateJson("fuzz", channels, true, false, "", id, skipped);
 }
 
 void feedFrames(const std::uint8_t* data, std::size_t size) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Benchmark (not a test): discovery of a tree of about 2,000 parameters, from
 // connect to live, ember_client's EmberPlusClient next to emberplus-connection's
-// EmberClient expanding the same provider in the same run.
+// EmberClient expanding the same provider in the same run, the two in turn
+// after one untimed pass of each.
 //   node bench/ember/discovery.js <ember_discovery_bench> [channels] [runs]
 // (defaults 500 channels of 4 parameters, 5 runs)
 'use strict'
@@ -54,24 +55,40 @@ async function timeEmberClient(port) {
 	return { ms, params }
 }
 
+// One run of ember_client's side, in a process of its own: {bestMs, medianMs, channels}.
+function timeOurs(port) {
+	return JSON.parse(execFileSync(tool, [`127.0.0.1:${port}`, '1']).toString())
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
+
 async function main() {
 	const { proc, port } = await startProvider()
 	try {
-		const ours = JSON.parse(execFileSync(tool, [`127.0.0.1:${port}`, String(runs)]).toString())
+		// The provider is shared: one untimed pass of each side first, so
+		// that neither is timed against a provider still warming up, then
+		// the two sides in turn.
+		timeOurs(port)
+		await timeEmberClient(port)
+		const ours = []
 		const theirs = []
 		let params = 0
+		let mapped = 0
 		for (let i = 0; i < runs; i++) {
+			const o = timeOurs(port)
+			ours.push(o.medianMs)
+			mapped = o.channels
 			const r = await timeEmberClient(port)
 			theirs.push(r.ms)
 			params = r.params
 		}
-		theirs.sort((a, b) => a - b)
-		const median = theirs[Math.floor(theirs.length / 2)]
+		const oursMedian = median(ours)
+		const theirsMedian = median(theirs)
 		console.log(`tree: ${channels} channels, ${params} parameters`)
-		console.log(`ember_client EmberPlusClient, connect to live: best ${ours.bestMs} ms, median ${ours.medianMs} ms (${ours.channels} channels mapped)`)
-		console.log(`emberplus-connection EmberClient, connect + expand: best ${theirs[0].toFixed(1)} ms, median ${median.toFixed(1)} ms`)
-		console.log(`ratio (median, ours / theirs): ${(ours.medianMs / median).toFixed(2)}`)
-		console.log(['BENCH', 'Ember+ discovery to live', 'ms', ours.medianMs, 'emberplus-connection EmberClient', median].join('\t'))
+		console.log(`ember_client EmberPlusClient, connect to live: best ${Math.min(...ours)} ms, median ${oursMedian} ms (${mapped} channels mapped)`)
+		console.log(`emberplus-connection EmberClient, connect + expand: best ${Math.min(...theirs).toFixed(1)} ms, median ${theirsMedian.toFixed(1)} ms`)
+		console.log(`ratio (median, ours / theirs): ${(oursMedian / theirsMedian).toFixed(2)}`)
+		console.log(['BENCH', 'Ember+ discovery to live', 'ms', oursMedian, 'emberplus-connection EmberClient', theirsMedian].join('\t'))
 	} finally {
 		proc.stdin.end()
 		proc.kill()

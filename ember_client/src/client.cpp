@@ -66,56 +66,107 @@ EmberEndpoint parseEmberAddress(const std::string& addr) {
     return e;
 }
 
+namespace {
+
+bool applyLabel(EmberChannelState& c, const EmberParamInfo& p) {
+    if (p.valueType != glow::parameter_type::kString || p.stringValue.empty()) return false;
+    std::string label = std::string(text::utf8_cut(p.stringValue, kMaxLabelBytes));
+    if (label == c.label) return false;
+    c.label = std::move(label);
+    return true;
+}
+
+bool applyFader(EmberChannelState& c, const EmberParamInfo& p) {
+    if (p.valueType != glow::parameter_type::kInteger && p.valueType != glow::parameter_type::kReal) return false;
+    double v;
+    if (c.faderType == "integer") {
+        v = (p.valueType == glow::parameter_type::kInteger ? static_cast<double>(p.intValue) : p.realValue) / 100.0;
+    } else {
+        v = p.realValue;
+    }
+    if (!std::isnan(v) && !std::isnan(c.fader) && v == c.fader) return false;
+    c.fader = v;
+    return true;
+}
+
+bool applySwitch(bool& state, const EmberParamInfo& p) {
+    if (p.valueType != glow::parameter_type::kBoolean || p.boolValue == state) return false;
+    state = p.boolValue;
+    return true;
+}
+
+}  // namespace
+
 bool applyParamUpdate(std::vector<EmberChannelState>& channels, const EmberParamInfo& p) {
-    const bool isNumber = p.valueType == glow::parameter_type::kInteger || p.valueType == glow::parameter_type::kReal;
-    const bool isBool = p.valueType == glow::parameter_type::kBoolean;
-    const bool isString = p.valueType == glow::parameter_type::kString;
     bool changed = false;
     for (EmberChannelState& c : channels) {
         if (!c.labelOid.empty() && p.oid == c.labelOid) {
-            if (isString && !p.stringValue.empty()) {
-                std::string label = std::string(text::utf8_cut(p.stringValue, kMaxLabelBytes));
-                if (label != c.label) {
-                    c.label = std::move(label);
-                    changed = true;
-                }
-            }
+            changed |= applyLabel(c, p);
         } else if (!c.faderOid.empty() && p.oid == c.faderOid) {
-            if (!isNumber) continue;
-            double v;
-            if (c.faderType == "integer") {
-                v = (p.valueType == glow::parameter_type::kInteger ? static_cast<double>(p.intValue) : p.realValue) /
-                    100.0;
-            } else {
-                v = p.realValue;
-            }
-            if (std::isnan(v) || std::isnan(c.fader) || v != c.fader) {
-                c.fader = v;
-                changed = true;
-            }
+            changed |= applyFader(c, p);
         } else if (!c.onOid.empty() && p.oid == c.onOid) {
-            if (isBool && p.boolValue != c.on) {
-                c.on = p.boolValue;
-                changed = true;
-            }
+            changed |= applySwitch(c.on, p);
         } else if (!c.pflOid.empty() && p.oid == c.pflOid) {
-            if (isBool && p.boolValue != c.pfl) {
-                c.pfl = p.boolValue;
-                changed = true;
-            }
+            changed |= applySwitch(c.pfl, p);
         }
     }
     return changed;
 }
 
-std::string describeOid(const EmberOid& oid, const std::vector<EmberParamInfo>& params,
-                        const EmberNodeNames& nodeNames) {
+ChannelPathIndex::ChannelPathIndex(const std::vector<EmberChannelState>& channels) {
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        const EmberChannelState& c = channels[i];
+        // The first use of a path on a channel is the one applyParamUpdate takes.
+        const std::pair<const EmberOid*, Use> uses[] = {
+            {&c.labelOid, Use::Label}, {&c.faderOid, Use::Fader}, {&c.onOid, Use::On}, {&c.pflOid, Use::Pfl}};
+        for (std::size_t u = 0; u < 4; ++u) {
+            const EmberOid& oid = *uses[u].first;
+            if (oid.empty()) continue;
+            bool earlier = false;
+            for (std::size_t e = 0; e < u; ++e) earlier |= *uses[e].first == oid;
+            if (!earlier) entries_[oid].push_back({i, uses[u].second});
+        }
+    }
+}
+
+bool ChannelPathIndex::apply(std::vector<EmberChannelState>& channels, const EmberParamInfo& p) const {
+    auto it = entries_.find(p.oid);
+    if (it == entries_.end()) return false;
+    bool changed = false;
+    for (const Entry& e : it->second) {
+        if (e.channel >= channels.size()) continue;
+        EmberChannelState& c = channels[e.channel];
+        switch (e.use) {
+            case Use::Label:
+                changed |= applyLabel(c, p);
+                break;
+            case Use::Fader:
+                changed |= applyFader(c, p);
+                break;
+            case Use::On:
+                changed |= applySwitch(c.on, p);
+                break;
+            case Use::Pfl:
+                changed |= applySwitch(c.pfl, p);
+                break;
+        }
+    }
+    return changed;
+}
+
+std::string describeOid(const EmberOid& oid, const std::vector<EmberParamInfo>& params, const EmberNodeNames& nodeNames,
+                        const EmberParamIndex* index) {
     if (oid.empty()) return "(none)";
     std::string param;
-    for (const auto& p : params) {
-        if (p.oid == oid) {
-            param = p.identifier;
-            break;
+    if (index) {
+        auto it = index->find(oid);
+        if (it != index->end() && it->second < params.size()) param = params[it->second].identifier;
+    } else {
+        for (const auto& p : params) {
+            if (p.oid == oid) {
+                param = p.identifier;
+                break;
+            }
         }
     }
     std::string parent;
@@ -197,6 +248,11 @@ DeviceIdentity EmberPlusClient::deviceIdentity() const {
     return identity_;
 }
 
+std::vector<EmberSkippedNode> EmberPlusClient::skippedNodes() const {
+    std::lock_guard lock(stateMutex_);
+    return skipped_;
+}
+
 // --- notifications -------------------------------------------------------------
 
 void EmberPlusClient::notifyState(bool connected, bool scanning, const std::string& status) {
@@ -223,6 +279,8 @@ void EmberPlusClient::notifyState(bool connected, bool scanning, const std::stri
 void EmberPlusClient::resetSession() {
     std::lock_guard lock(stateMutex_);
     channels_.clear();
+    channelPaths_ = ChannelPathIndex();
+    skipped_.clear();
     presses_.clear();
     identity_ = DeviceIdentity{};
 }
@@ -351,22 +409,41 @@ bool EmberPlusClient::handshakeAndDiscover(Attempt& a, DiscoveryResult& found) {
 std::vector<EmberOid> EmberPlusClient::mapChannels(const DiscoveryResult& found) {
     {
         std::int32_t vendor = deviceIdentity().vendor;
-        auto mapped = buildChannelStates(found.params, found.nodeNames, vendor);
+        auto mapped = buildChannelStates(found.params, found.nodeNames, vendor, found.lostNodes);
+        ChannelPathIndex paths(mapped);
+        std::vector<EmberSkippedNode> skipped;
+        skipped.reserve(found.lostNodes.size());
+        for (const EmberOid& l : found.lostNodes) {
+            auto it = found.nodeNames.find(l);
+            skipped.push_back({l, it == found.nodeNames.end()
+                                      ? std::string()
+                                      : std::string(text::utf8_cut(it->second, kMaxLabelBytes))});
+        }
         std::lock_guard lock(stateMutex_);
         channels_ = std::move(mapped);
+        channelPaths_ = std::move(paths);
+        skipped_ = std::move(skipped);
         presses_.clear();
     }
     const auto snapshot = channelSnapshot();
     logWith(kLogInfo, [&] {
         return "EmberPlus discovered " + std::to_string(snapshot.size()) + " channels on " + endpoint_.host;
     });
+    const EmberParamIndex* index = &found.paramIndex;
     for (const auto& c : snapshot) {
         logWith(kLogDebug, [&] {
             return "EmberPlus OIDS ch" + std::to_string(c.id) + " '" + c.label +
-                   "'  ON=" + describeOid(c.onOid, found.params, found.nodeNames) +
-                   "  FADER=" + describeOid(c.faderOid, found.params, found.nodeNames) +
-                   "  PFL=" + describeOid(c.pflOid, found.params, found.nodeNames) +
+                   "'  ON=" + describeOid(c.onOid, found.params, found.nodeNames, index) +
+                   "  FADER=" + describeOid(c.faderOid, found.params, found.nodeNames, index) +
+                   "  PFL=" + describeOid(c.pflOid, found.params, found.nodeNames, index) +
                    "  onWrite=" + formatOid(c.onWriteOid) + "  pflWrite=" + formatOid(c.pflWriteOid);
+        });
+    }
+    for (const EmberOid& l : found.lostNodes) {
+        logWith(kLogWarn, [&] {
+            auto it = found.nodeNames.find(l);
+            return "EmberPlus: " + endpoint_.host + " is incomplete: no directory of " + formatOid(l) +
+                   (it == found.nodeNames.end() ? std::string() : " (" + it->second + ")");
         });
     }
     notifyState(true, false, "");
@@ -407,7 +484,7 @@ bool EmberPlusClient::applyRoot(const dom::Node& root, std::set<EmberOid>* repor
     bool changed = false;
     std::lock_guard lock(stateMutex_);
     for (const EmberParamInfo& p : params) {
-        if (applyParamUpdate(channels_, p)) changed = true;
+        if (channelPaths_.apply(channels_, p)) changed = true;
         if (reported) reported->erase(p.oid);
         if (p.valueType != glow::parameter_type::kBoolean) continue;
         // The readback of a switch ends the wait of an MF-key press on it.

@@ -2,7 +2,10 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+
+#include <unordered_set>
 
 #include "ember_client/glow.hpp"
 #include "ember_client/log.hpp"
@@ -59,14 +62,21 @@ bool requestAndAwait(DiscoveryLink& link, const Bytes& frame) {
     return !reader.empty();
 }
 
-bool absorbQueuedReplies(DiscoveryLink& link, DiscoveryResult& state, std::set<EmberOid>& pending,
-                         std::set<EmberOid>& visited, std::vector<EmberOid>& nextLevel) {
+Absorbed absorbQueuedReplies(DiscoveryLink& link, DiscoveryResult& state, std::set<EmberOid>& pending,
+                             std::set<EmberOid>& visited, std::vector<EmberOid>& nextLevel) {
     CapturingDomReader& reader = link.context.reader;
-    bool absorbed = false;
+    Absorbed absorbed;
     while (const dom::Node* root = reader.front()) {
-        absorbed = true;
+        absorbed.any = true;
         try {
-            absorbDiscoveryReply(*root, state.params, state.nodeNames, pending, visited, nextLevel);
+            const ReplyTake take = absorbDiscoveryReply(*root, state.params, state.paramIndex, state.nodeNames, pending,
+                                                        visited, nextLevel);
+            if (take.newElements) {
+                absorbed.newElements = true;
+                // New elements that answer no request: the rest of a reply
+                // sent in several messages.
+                if (take.answered == 0) state.splits = true;
+            }
         } catch (...) {
             logWith(kLogWarn, [] { return std::string("EmberPlus: skipping node (decode error)"); });
         }
@@ -75,28 +85,41 @@ bool absorbQueuedReplies(DiscoveryLink& link, DiscoveryResult& state, std::set<E
     return absorbed;
 }
 
+namespace {
+
+// The bytes the socket holds now, waiting to be read.
+std::size_t bytesWaiting(SocketHandle s) {
+    int n = 0;
+    if (::ioctl(s, FIONREAD, &n) < 0 || n < 0) return 0;
+    return static_cast<std::size_t>(n);
+}
+
+}  // namespace
+
+bool takeArrivedReplies(DiscoveryLink& link, DiscoveryResult& state, std::set<EmberOid>& visited,
+                        std::vector<EmberOid>& nextLevel) {
+    std::set<EmberOid> none;
+    absorbQueuedReplies(link, state, none, visited, nextLevel);
+    // What is there now, not what keeps coming (a provider's updates may
+    // never pause): as many reads as it takes.
+    const std::size_t reads = (bytesWaiting(link.context.socket.get()) + kReceiveChunk - 1) / kReceiveChunk;
+    for (std::size_t i = 0; i < reads && !link.stopFlag.load(); ++i) {
+        const bool received = receiveAndDecode(link.context, 0);
+        if (received && link.context.reader.empty()) return false;
+        absorbQueuedReplies(link, state, none, visited, nextLevel);
+    }
+    return true;
+}
+
 bool listenForLateReplies(DiscoveryLink& link, DiscoveryResult& state, std::set<EmberOid>& visited,
                           std::vector<EmberOid>& nextLevel) {
     // Only a message that brings an element not seen before counts as part
     // of a reply: updates of known parameters do not keep discovery going.
     std::set<EmberOid> none;
-    std::set<EmberOid> knownParams;
-    for (const EmberParamInfo& p : state.params) knownParams.insert(p.oid);
-    std::size_t params = state.params.size();
-    std::size_t names = state.nodeNames.size();
-    std::size_t nodes = visited.size();
     const auto start = Clock::now();
     auto lastReply = start;
     while (!link.stopFlag.load()) {
-        if (absorbQueuedReplies(link, state, none, visited, nextLevel)) {
-            bool news = state.nodeNames.size() > names || visited.size() > nodes;
-            for (; params < state.params.size(); ++params) {
-                if (knownParams.insert(state.params[params].oid).second) news = true;
-            }
-            names = state.nodeNames.size();
-            nodes = visited.size();
-            if (news) lastReply = Clock::now();
-        }
+        if (absorbQueuedReplies(link, state, none, visited, nextLevel).newElements) lastReply = Clock::now();
         const std::int64_t quietFor = elapsedMs(lastReply);
         if (quietFor >= link.quiet.count() || elapsedMs(start) > link.responseTimeout.count()) break;
         requestQuickAck(link.context.socket.get());
@@ -112,31 +135,36 @@ BatchResult sendDirectoryBatch(DiscoveryLink& link, const std::vector<EmberOid>&
                                std::set<EmberOid>& visited, std::vector<EmberOid>& nextLevel) {
     BatchResult result;
     std::set<EmberOid> pending;
+    // The batch's requests go out together, one frame each, in one write.
+    Bytes wire;
+    std::vector<const EmberOid*> sent;
     for (const EmberOid& path : paths) {
-        Bytes frame;
         try {
-            frame = buildNodeCommand(path, glow::command::kGetDirectory);
+            Bytes frame = buildNodeCommand(path, glow::command::kGetDirectory);
+            sent.reserve(paths.size());
+            wire.insert(wire.end(), frame.begin(), frame.end());
+            sent.push_back(&path);
         } catch (...) {
             logWith(kLogWarn, [] { return std::string("EmberPlus: skipping node (encode error)"); });
-            continue;
         }
+    }
+    if (!sent.empty()) {
         try {
-            sendAll(link.context.socket.get(), frame);
-        } catch (const Exception&) {
+            sendAll(link.context.socket.get(), wire);
+        } catch (...) {
             result.ok = false;
             return result;
-        } catch (...) {
-            logWith(kLogWarn, [] { return std::string("EmberPlus: skipping node (encode error)"); });
-            continue;
         }
+    }
+    for (const EmberOid* path : sent) {
         ++state.requests;
-        pending.insert(path);
+        pending.insert(*path);
     }
     const auto lastSend = Clock::now();
     while (!pending.empty() && !link.stopFlag.load()) {
         requestQuickAck(link.context.socket.get());
         bool received = receiveAndDecode(link.context, static_cast<int>(link.slice.count()));
-        bool absorbed = absorbQueuedReplies(link, state, pending, visited, nextLevel);
+        bool absorbed = absorbQueuedReplies(link, state, pending, visited, nextLevel).any;
         if (!absorbed && received) {
             result.ok = false;
             return result;
@@ -199,20 +227,30 @@ bool askRoot(Walk& w) {
 void takeRootReply(Walk& w) {
     CapturingDomReader& reader = w.link.context.reader;
     logWith(kLogDebug, [] { return std::string("EmberPlus: --- root response tree dump ---"); });
+    int withNews = 0;
     while (const dom::Node* root = reader.front()) {
         try {
             dumpElementTree(*root, "", 0);
         } catch (...) {}
         std::vector<EmberOid> nodes;
+        bool news = false;
         try {
-            collectParameters(*root, w.r.params, 0, {});
+            std::vector<EmberParamInfo> params;
+            collectParameters(*root, params, 0, {});
+            for (EmberParamInfo& p : params) news |= mergeParameter(w.r.params, w.r.paramIndex, std::move(p));
             collectNodes(*root, nodes, &w.r.nodeNames, 0, {});
         } catch (...) {}
         for (EmberOid& p : nodes) {
-            if (w.visited.insert(p).second) w.level.push_back(std::move(p));
+            if (w.visited.insert(p).second) {
+                w.level.push_back(std::move(p));
+                news = true;
+            }
         }
+        if (news) ++withNews;
         reader.popFront();
     }
+    // The root's reply in several messages.
+    if (withNews > 1) w.r.splits = true;
     logWith(kLogDebug, [] { return std::string("EmberPlus: --- end dump ---"); });
     logWith(kLogInfo, [&] {
         return "EmberPlus: root has " + std::to_string(w.level.size()) + " nodes, " +
@@ -269,6 +307,7 @@ PassEnd retryPass(Walk& w, std::vector<EmberOid>& nextLevel, LevelTally& tally) 
         w.r.retriesAnswered += answered;
         tally.timeouts -= answered;
         w.r.lost += static_cast<int>(b.unanswered.size());
+        w.r.lostNodes.insert(w.r.lostNodes.end(), b.unanswered.begin(), b.unanswered.end());
     }
     return PassEnd::Done;
 }
@@ -282,11 +321,32 @@ bool listenOut(Walk& w, std::vector<EmberOid>& nextLevel) {
     return false;
 }
 
+// Whether the tree holds a parameter that can make a channel.
+bool hasFader(const std::vector<EmberParamInfo>& params) {
+    for (const EmberParamInfo& p : params) {
+        if (p.oid.size() >= 2 && classifyParamName(p.identifier).first == EmberParamRole::Fader) return true;
+    }
+    return false;
+}
+
+// At the end of the levels: what has arrived already is taken in; the
+// rest of split replies is listened for only where they may come.
+bool takeTheRest(Walk& w, std::vector<EmberOid>& nextLevel) {
+    if (!takeArrivedReplies(w.link, w.r, w.visited, nextLevel)) {
+        logWith(kLogWarn, [] { return std::string("EmberPlus: socket died during discovery"); });
+        w.failed = true;
+        return false;
+    }
+    if (!nextLevel.empty() || w.link.stopFlag.load()) return true;
+    if (w.r.splits || !hasFader(w.r.params)) return listenOut(w, nextLevel);
+    return true;
+}
+
 // Level by level until no new node turns up, a limit is reached, the
 // socket dies or a whole level is lost.
 void runLevels(Walk& w) {
     const DiscoveryLimits& lim = w.link.limits;
-    bool listenedOut = false;
+    bool tookRest = false;
     for (int lv = 0; lv < lim.maxLevels && !w.link.stopFlag.load(); ++lv) {
         std::vector<EmberOid> nextLevel;
         LevelTally tally;
@@ -319,22 +379,40 @@ void runLevels(Walk& w) {
         if (nextLevel.empty()) {
             // The rest of a reply sent as several messages may still be on
             // its way; what it names is asked for at the next level.
-            listenedOut = true;
-            if (!listenOut(w, nextLevel) || nextLevel.empty()) break;
+            tookRest = true;
+            if (!takeTheRest(w, nextLevel) || nextLevel.empty()) break;
         }
-        listenedOut = false;
+        tookRest = false;
         w.level = std::move(nextLevel);
     }
-    if (!w.failed && !listenedOut && !w.link.stopFlag.load()) {
-        // Ended by a limit: the values still on their way count all the same.
+    if (!w.failed && !tookRest && !w.link.stopFlag.load()) {
+        // Ended by a limit: the values already here, or still on their way
+        // from a provider that splits, count all the same.
         std::vector<EmberOid> unasked;
-        listenOut(w, unasked);
+        if (takeArrivedReplies(w.link, w.r, w.visited, unasked) && w.r.splits) listenOut(w, unasked);
     }
+}
+
+// A node given up whose directory came after all (late) is not missing.
+void dropAnsweredLostNodes(DiscoveryResult& r) {
+    if (r.lostNodes.empty()) return;
+    std::unordered_set<EmberOid, EmberOidHash> above;
+    auto addPrefixes = [&](const EmberOid& oid) {
+        EmberOid prefix;
+        for (std::size_t i = 0; i + 1 < oid.size(); ++i) {
+            prefix.push_back(oid[i]);
+            above.insert(prefix);
+        }
+    };
+    for (const EmberParamInfo& p : r.params) addPrefixes(p.oid);
+    for (const auto& [oid, name] : r.nodeNames) addPrefixes(oid);
+    std::erase_if(r.lostNodes, [&](const EmberOid& l) { return above.count(l) > 0; });
 }
 
 // The identity, read also after a failure, and the summary.
 void finish(Walk& w) {
     DiscoveryResult& r = w.r;
+    dropAnsweredLostNodes(r);
     try {
         r.identity = readDeviceIdentity(r.params, r.nodeNames);
     } catch (...) {

@@ -70,9 +70,10 @@ private:
 }  // namespace
 
 std::string buildStateJson(const std::string& coreId, const std::vector<EmberChannelState>& channels, bool connected,
-                           bool scanning, const std::string& status, const DeviceIdentity& identity) {
+                           bool scanning, const std::string& status, const DeviceIdentity& identity,
+                           const std::vector<EmberSkippedNode>& skipped) {
     std::string o;
-    o.reserve(64 + 64 * channels.size());
+    o.reserve(64 + 64 * channels.size() + 32 * skipped.size());
     ObjectWriter state(o);
     state.text("type", "state")
         .text("coreId", coreId)
@@ -100,28 +101,39 @@ std::string buildStateJson(const std::string& coreId, const std::vector<EmberCha
             .flag("faderWritable", c.faderWritable)
             .flag("onWritable", c.onWritable)
             .flag("pflWritable", c.pflWritable)
+            .flag("available", c.available)
             .close();
     }
     faders += ']';
+    std::string& nodes = state.raw("skipped");
+    nodes += '[';
+    first = true;
+    for (const EmberSkippedNode& n : skipped) {
+        if (!first) nodes += ',';
+        first = false;
+        ObjectWriter(nodes).text("path", formatOid(n.path)).text("name", n.name).close();
+    }
+    nodes += ']';
     state.close();
     return o;
 }
 
 std::string buildBoundedStateJson(const std::string& coreId, const std::vector<EmberChannelState>& channels,
                                   bool connected, bool scanning, const std::string& status,
-                                  const DeviceIdentity& identity, std::size_t maxBytes, std::size_t* kept) {
-    std::string all = buildStateJson(coreId, channels, connected, scanning, status, identity);
+                                  const DeviceIdentity& identity, std::size_t maxBytes, std::size_t* kept,
+                                  const std::vector<EmberSkippedNode>& skipped) {
+    std::string all = buildStateJson(coreId, channels, connected, scanning, status, identity, skipped);
     if (all.size() <= maxBytes || channels.empty()) {
         if (kept) *kept = channels.size();
         return all;
     }
     // The longest prefix of channels that fits, by halving.
     std::size_t lo = 0, hi = channels.size();
-    std::string best = buildStateJson(coreId, {}, connected, scanning, status, identity);
+    std::string best = buildStateJson(coreId, {}, connected, scanning, status, identity, skipped);
     while (hi - lo > 1) {
         std::size_t mid = lo + (hi - lo) / 2;
         std::vector<EmberChannelState> part(channels.begin(), channels.begin() + static_cast<std::ptrdiff_t>(mid));
-        std::string text = buildStateJson(coreId, part, connected, scanning, status, identity);
+        std::string text = buildStateJson(coreId, part, connected, scanning, status, identity, skipped);
         if (text.size() <= maxBytes) {
             lo = mid;
             best = std::move(text);
@@ -184,10 +196,14 @@ void ClientRegistry::report(const std::string& coreId, const std::weak_ptr<Ember
     }
     if (!sink) return;
     DeviceIdentity identity;
-    if (auto strong = client.lock()) identity = strong->deviceIdentity();
+    std::vector<EmberSkippedNode> skipped;
+    if (auto strong = client.lock()) {
+        identity = strong->deviceIdentity();
+        skipped = strong->skippedNodes();
+    }
     std::size_t kept = 0;
-    const std::string json =
-        buildBoundedStateJson(coreId, channels, connected, scanning, status, identity, kMaxStateEventBytes, &kept);
+    const std::string json = buildBoundedStateJson(coreId, channels, connected, scanning, status, identity,
+                                                   kMaxStateEventBytes, &kept, skipped);
     const std::size_t cut = channels.size() - kept;
     if (leftOut.exchange(cut) != cut && cut > 0) {
         const std::string text = "EmberPlus: " + std::to_string(cut) + " of " + std::to_string(channels.size()) +

@@ -205,29 +205,77 @@ bool shouldExpandNode(const EmberNodeNames& nodeNames, const EmberOid& oid) {
     return true;
 }
 
-void absorbDiscoveryReply(const dom::Node& root, std::vector<EmberParamInfo>& params, EmberNodeNames& nodeNames,
-                          std::set<EmberOid>& pending, std::set<EmberOid>& visited, std::vector<EmberOid>& nextLevel) {
-    std::size_t n = params.size();
-    collectParameters(root, params, 0, {});
+bool mergeParameter(std::vector<EmberParamInfo>& params, EmberParamIndex& index, EmberParamInfo&& reported) {
+    auto it = index.find(reported.oid);
+    if (it == index.end()) {
+        params.push_back(std::move(reported));
+        try {
+            index.emplace(params.back().oid, params.size() - 1);
+        } catch (...) {
+            params.pop_back();
+            throw;
+        }
+        return true;
+    }
+    EmberParamInfo& known = params[it->second];
+    if (!reported.identifier.empty()) known.identifier = std::move(reported.identifier);
+    if (reported.valueType != 0) {
+        known.valueType = reported.valueType;
+        known.realValue = reported.realValue;
+        known.intValue = reported.intValue;
+        known.boolValue = reported.boolValue;
+        known.stringValue = std::move(reported.stringValue);
+    }
+    if (reported.hasAccess) {
+        known.hasAccess = true;
+        known.access = reported.access;
+    }
+    if (reported.hasRange) {
+        known.hasRange = true;
+        known.minimum = reported.minimum;
+        known.maximum = reported.maximum;
+    }
+    return false;
+}
+
+ReplyTake absorbDiscoveryReply(const dom::Node& root, std::vector<EmberParamInfo>& params, EmberParamIndex& index,
+                               EmberNodeNames& nodeNames, std::set<EmberOid>& pending, std::set<EmberOid>& visited,
+                               std::vector<EmberOid>& nextLevel) {
+    ReplyTake take;
+    std::vector<EmberParamInfo> reported;
+    collectParameters(root, reported, 0, {});
     std::vector<EmberOid> replyNodes;
+    const std::size_t names = nodeNames.size();
     collectNodes(root, replyNodes, &nodeNames, 0, {});
-    for (auto it = pending.begin(); it != pending.end();) {
-        const EmberOid& p = *it;
-        bool answered = false;
-        for (const auto& r : replyNodes) {
-            if (r == p || oidLiesBelow(r, p)) {
-                answered = true;
-                break;
+    if (nodeNames.size() > names) take.newElements = true;
+    // A request is answered by a node at or below its path, or by a
+    // parameter below it: each element's path is looked up with its
+    // prefixes.
+    auto answer = [&](const EmberOid& path, std::size_t longest) {
+        if (pending.empty()) return;
+        EmberOid prefix;
+        prefix.reserve(longest);
+        for (std::size_t len = 0; len < longest; ++len) {
+            prefix.push_back(path[len]);
+            auto it = pending.find(prefix);
+            if (it != pending.end()) {
+                pending.erase(it);
+                ++take.answered;
             }
         }
-        for (std::size_t i = n; !answered && i < params.size(); ++i) {
-            if (oidLiesBelow(params[i].oid, p)) answered = true;
-        }
-        it = answered ? pending.erase(it) : std::next(it);
+    };
+    for (const EmberOid& n : replyNodes) answer(n, n.size());
+    for (const EmberParamInfo& p : reported) answer(p.oid, p.oid.empty() ? 0 : p.oid.size() - 1);
+    for (EmberParamInfo& p : reported) {
+        if (mergeParameter(params, index, std::move(p))) take.newElements = true;
     }
     for (const auto& r : replyNodes) {
-        if (shouldExpandNode(nodeNames, r) && visited.insert(r).second) nextLevel.push_back(r);
+        if (shouldExpandNode(nodeNames, r) && visited.insert(r).second) {
+            nextLevel.push_back(r);
+            take.newElements = true;
+        }
     }
+    return take;
 }
 
 }  // namespace zoduraz::ember_client

@@ -192,7 +192,7 @@ bool receiveAndDecode(ReceiveContext& context, int timeoutMs, std::string* error
         } while (r < 0 && errno == EINTR);
         if (r == 0) throw TimeoutException("receive timeout");
         if (r < 0) throw NetException("recv failed");
-        std::uint8_t buf[4096];
+        std::uint8_t buf[kReceiveChunk];
         ssize_t n;
         do {
             n = ::recv(s, buf, sizeof buf, MSG_DONTWAIT);

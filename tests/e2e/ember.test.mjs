@@ -187,6 +187,47 @@ test('an Ember+ surface moved from a 12-channel core to devices with no channels
   assert.equal(twelve.of('set').length, 0);
 }));
 
+test('an Ember+ core whose channel node 2.3 never answers: every strip keeps its source, the status says what is missing', scoped(async ({ makeProfile, start, defer }) => {
+  const whole = await startPeer(PROVIDER, ['--tree', 'lawo', '--channels', '8', '--flat']);
+  defer(() => whole.stop());
+  const gap = await startPeer(PROVIDER, ['--tree', 'lawo', '--channels', '8', '--flat', '--silent', '2.3']);
+  defer(() => gap.stop());
+  const profile = makeProfile();
+  const run = await start(profile);
+  const d = run.driver;
+  // The whole device first: strips 1 to 8 bound to its channels.
+  await emberSurface(d, whole.addr);
+  await waitStatus(d, `${whole.addr} · Live · 8 ch`);
+  await waitConsoleStrips(d, 8, 'Lawo');
+
+  // The same console with one channel node silent: its strip stays in its
+  // place, unavailable, and the strips after it keep their sources.
+  await typeInto(d, `${PAGE} .cfg-ip`, gap.addr);
+  await clickOn(d, `${PAGE} .connect-btn`, 'Connect');
+  await waitStatus(d, `${gap.addr} · Live · 8 ch · incomplete: Source 4 (/2/3) did not answer`, 40000);
+  const shown = await waitFor(() => consoleStrips(d).then((s) => (s[3]?.label === 'Source 4' ? s : null)), {
+    what: 'the strips of the incomplete device',
+  });
+  assert.deepEqual(
+    shown.map((s) => s.label),
+    ['Lawo 1', 'Lawo 2', 'Lawo 3', 'Source 4', 'Lawo 5', 'Lawo 6', 'Lawo 7', 'Lawo 8'],
+  );
+  assert.equal(
+    await onEl(d, `${PAGE} .surface-status`, 'el.classList.contains("ok")'),
+    false,
+    'not shown as a whole device',
+  );
+  // Strip 5 moves source 5; strip 4 has nothing behind it.
+  await clickOn(d, '.channel-strip[data-strip-idx="3"] .cs-btn[data-kind="on"]', 'ON 4');
+  await sendKeysTo(d, '.channel-strip[data-strip-idx="4"] [role="slider"]', [KEY.ArrowUp], { what: 'fader 5' });
+  await waitFor(() => gap.of('set').length >= 1, { what: 'the set of fader 5' });
+  await sleep(300);
+  assert.deepEqual(
+    gap.of('set').map((e) => e.path),
+    ['2.4.1'],
+  );
+}));
+
 // Resident memory of `pid` and every process below it (the page's web
 // process and WebKit's other helpers), in bytes.
 function treeRss(pid) {

@@ -185,6 +185,7 @@ int clientMode(const std::string& host, long port) {
     bool keepAlive = s.ctx.keepAliveSeen;
 
     std::vector<EmberParamInfo> params;
+    EmberParamIndex index;
     EmberNodeNames names;
     s.reader.reset();
     s.reader.clear();
@@ -195,7 +196,11 @@ int clientMode(const std::string& host, long port) {
     }
     auto root = s.reader.takeFront();
     std::vector<EmberOid> level;
-    collectParameters(*root, params, 0, {});
+    {
+        std::vector<EmberParamInfo> rootParams;
+        collectParameters(*root, rootParams, 0, {});
+        for (auto& p : rootParams) mergeParameter(params, index, std::move(p));
+    }
     collectNodes(*root, level, &names, 0, {});
     std::set<EmberOid> visited(level.begin(), level.end());
     int requests = 0;
@@ -210,7 +215,8 @@ int clientMode(const std::string& host, long port) {
         auto t1 = std::chrono::steady_clock::now();
         while (!pending.empty() && std::chrono::steady_clock::now() - t1 < std::chrono::seconds(4)) {
             s.await(100);
-            while (auto r = s.reader.takeFront()) absorbDiscoveryReply(*r, params, names, pending, visited, next);
+            while (auto r = s.reader.takeFront())
+                absorbDiscoveryReply(*r, params, index, names, pending, visited, next);
         }
         level = next;
     }

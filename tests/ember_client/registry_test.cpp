@@ -79,7 +79,7 @@ protected:
 TEST(StateJson, KeysInOrderAndTheFormsOfNumbersAndTexts) {
     EXPECT_EQ(buildStateJson("x", {}, false, true, "", DeviceIdentity{}),
               R"({"type":"state","coreId":"x","connected":false,"scanning":true,"error":"","vendor":"unknown",)"
-              R"("company":"","product":"","fwVersion":"","faders":[]})");
+              R"("company":"","product":"","fwVersion":"","faders":[],"skipped":[]})");
 
     auto a = channel(0, "Mic", -12.5);
     auto b = channel(-3, "\t\"\x01\\ Grüße", -INFINITY);
@@ -87,14 +87,18 @@ TEST(StateJson, KeysInOrderAndTheFormsOfNumbersAndTexts) {
     b.faderMax = 1234567;
     b.on = true;
     b.pflWritable = false;
+    b.available = false;
     DeviceIdentity lawo{ember_client::kVendorLawo, "Lawo GmbH", "Ruby", "4.2"};
-    EXPECT_EQ(buildStateJson("c\n1", {a, b}, true, false, "Disconnected", lawo),
-              R"({"type":"state","coreId":"c\n1","connected":true,"scanning":false,"error":"Disconnected",)"
-              R"("vendor":"Lawo","company":"Lawo GmbH","product":"Ruby","fwVersion":"4.2","faders":[)"
-              R"({"id":0,"label":"Mic","fader":-12.5,"on":false,"pfl":false,"faderMin":-60,"faderMax":10,)"
-              R"("faderWritable":true,"onWritable":true,"pflWritable":true},)"
-              R"({"id":-3,"label":"\t\"\u0001\\ Grüße","fader":-160,"on":true,"pfl":false,"faderMin":-160,)"
-              R"("faderMax":1.23457e+06,"faderWritable":true,"onWritable":true,"pflWritable":false}]})");
+    std::vector<ember_client::EmberSkippedNode> skipped = {{{2, 3}, "MIC \"3\""}, {{1}, ""}};
+    EXPECT_EQ(
+        buildStateJson("c\n1", {a, b}, true, false, "Disconnected", lawo, skipped),
+        R"({"type":"state","coreId":"c\n1","connected":true,"scanning":false,"error":"Disconnected",)"
+        R"("vendor":"Lawo","company":"Lawo GmbH","product":"Ruby","fwVersion":"4.2","faders":[)"
+        R"({"id":0,"label":"Mic","fader":-12.5,"on":false,"pfl":false,"faderMin":-60,"faderMax":10,)"
+        R"("faderWritable":true,"onWritable":true,"pflWritable":true,"available":true},)"
+        R"({"id":-3,"label":"\t\"\u0001\\ Grüße","fader":-160,"on":true,"pfl":false,"faderMin":-160,)"
+        R"("faderMax":1.23457e+06,"faderWritable":true,"onWritable":true,"pflWritable":false,"available":false}],)"
+        R"("skipped":[{"path":"/2/3","name":"MIC \"3\""},{"path":"/1","name":""}]})");
     struct Case {
         double v;
         const char* text;

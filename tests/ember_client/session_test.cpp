@@ -21,6 +21,13 @@ std::vector<json> waitSets(NodePeer& p, std::size_t n) {
 
 bool liveWith(const Note& n, std::size_t channels) { return n.connected && n.channels.size() == channels; }
 
+// A path as the provider writes it: "1.2.3".
+std::string dotted(const zoduraz::ember_client::EmberOid& oid) {
+    std::string s;
+    for (std::int32_t v : oid) s += (s.empty() ? "" : ".") + std::to_string(v);
+    return s;
+}
+
 }  // namespace
 
 TEST(EmberAddress, HostAndPortForms) {
@@ -504,13 +511,133 @@ TEST(EmberSession, ASilentNodeIsAskedTwiceThenSkipped) {
     Session s(p->addr());
     auto live = s.log.waitFor([](const Note& n) { return n.connected; });
     ASSERT_TRUE(live);
-    EXPECT_EQ(live->channels.size(), 7u);
+    // Its place is kept: the channels after it keep their ids.
+    ASSERT_EQ(live->channels.size(), 8u);
+    EXPECT_FALSE(live->channels[3].available);
+    EXPECT_EQ(live->channels[4].label, "DHD 5");
     std::size_t asked = 0;
     for (const auto& g : p->lines_of("getdir"))
         if (g["path"] == "1.2.3") ++asked;
     EXPECT_EQ(asked, 2u);
     EXPECT_TRUE(logs.has("EmberPlus: GetDirectory@/1/2/3 timed out twice — skipping node and its subtree"));
     EXPECT_TRUE(logs.has("1 lost (subtree skipped)"));
+}
+
+// --- discovery across providers ----------------------------------------------------
+
+// Providers that answer in one message per reply, split their replies, have
+// a tree of 20,000 channels, move their faders while the tree is read, or
+// leave a channel node or the channels node unanswered. Each one ends Live
+// before a generous watchdog, with every channel under the id it has when
+// the whole tree answers (its position), and the nodes that never answered
+// named.
+struct TreeCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::size_t channels;
+    // The label of channel i when it is available; the tree's own
+    // numbering starts at 1.
+    std::string labelPrefix;
+    std::vector<std::size_t> unavailable;                      // ids of channels whose node never answered
+    std::vector<std::pair<std::string, std::string>> skipped;  // path, name
+    std::size_t params = 0;                                    // the discovery summary's count, when checked
+};
+
+void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.name; }
+
+class DiscoveryAcrossProviders : public ::testing::TestWithParam<TreeCase> {};
+
+TEST_P(DiscoveryAcrossProviders, EndsLiveWithEveryChannelUnderItsId) {
+    const TreeCase& c = GetParam();
+    LogCapture logs;
+    auto core = provider(c.args);
+    Session s(core->addr());
+    const auto watchdog = zoduraz::testing::wait_bound(90s);
+    auto live = s.log.waitFor([](const Note& n) { return n.connected || n.status == "Discovery failed"; }, 0, watchdog);
+    ASSERT_TRUE(live) << "not live before the watchdog";
+    ASSERT_TRUE(live->connected) << live->status;
+    const auto& ch = live->channels;
+    ASSERT_EQ(ch.size(), c.channels);
+    for (std::size_t i = 0; i < ch.size(); ++i) {
+        EXPECT_EQ(ch[i].id, static_cast<int>(i));
+        const bool lost = std::find(c.unavailable.begin(), c.unavailable.end(), i) != c.unavailable.end();
+        EXPECT_EQ(ch[i].available, !lost) << "channel " << i;
+        if (lost) {
+            EXPECT_TRUE(ch[i].faderOid.empty() && ch[i].onOid.empty() && ch[i].pflOid.empty());
+            EXPECT_FALSE(ch[i].faderWritable || ch[i].onWritable || ch[i].pflWritable);
+        } else {
+            ASSERT_EQ(ch[i].label, c.labelPrefix + std::to_string(i + 1)) << "channel " << i;
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> skipped;
+    for (const auto& n : s.client->skippedNodes())
+        skipped.emplace_back(zoduraz::ember_client::formatOid(n.path), n.name);
+    EXPECT_EQ(skipped, c.skipped);
+    if (c.params) {
+        EXPECT_TRUE(logs.eventually("EmberPlus: discovery done -- " + std::to_string(c.params) + " total params"))
+            << "each parameter listed once";
+    }
+    // A write to a channel that never answered goes nowhere; one to the
+    // channel after it goes to that channel's own fader.
+    for (std::size_t id : c.unavailable) {
+        s.client->setFader(static_cast<std::int32_t>(id), -3.0);
+        ASSERT_LT(id + 1, ch.size());
+        s.client->setFader(static_cast<std::int32_t>(id + 1), -4.0);
+        auto set = core->wait_for([](const json& j) { return j.value("ev", "") == "set"; });
+        ASSERT_FALSE(set.is_null());
+        EXPECT_EQ(set["path"], dotted(ch[id + 1].faderOid));
+        EXPECT_EQ(set["value"].get<double>(), ch[id + 1].faderType == "integer" ? -400.0 : -4.0);
+        EXPECT_EQ(sets(*core).size(), 1u);
+    }
+}
+
+std::vector<TreeCase> treeCases() {
+    return {
+        {"OneMessagePerReply", {"--tree", "dhd", "--channels", "12"}, 12, "DHD ", {}, {}, 51},
+        {"SplitAtOnce", {"--tree", "dhd", "--channels", "12", "--split", "now"}, 12, "DHD ", {}, {}, 51},
+        {"Split30msApart", {"--tree", "dhd", "--channels", "12", "--split", "30"}, 12, "DHD ", {}, {}, 51},
+        {"Split50msApartFlat", {"--tree", "lawo", "--channels", "8", "--split", "50", "--flat"}, 8, "Lawo ", {}, {}},
+        {"TwentyThousandChannels",
+         {"--tree", "big", "--channels", "20000", "--deep", "500"},
+         20000,
+         "DHD ",
+         {},
+         {},
+         80003},
+        {"UpdateFloodDuringDiscovery",
+         {"--tree", "dhd", "--channels", "4", "--split", "30", "--flood", "2000", "--flood-from", "getdir"},
+         4,
+         "DHD ",
+         {},
+         {},
+         19},
+        {"OneChannelNodeSilent",
+         {"--tree", "lawo", "--channels", "8", "--flat", "--silent", "2.3"},
+         8,
+         "Lawo ",
+         {3},
+         {{"/2/3", "Source 4"}}},
+        {"ChannelsNodeSilent",
+         {"--tree", "lawo", "--channels", "8", "--flat", "--silent", "2"},
+         0,
+         "",
+         {},
+         {{"/2", "Sources"}}},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, DiscoveryAcrossProviders, ::testing::ValuesIn(treeCases()),
+                         [](const ::testing::TestParamInfo<TreeCase>& info) { return std::string(info.param.name); });
+
+TEST(EmberSession, StopWhileATwentyThousandChannelTreeIsMappedReturnsPromptly) {
+    LogCapture logs;
+    auto core = provider({"--tree", "big", "--channels", "20000", "--deep", "500"});
+    Session s(core->addr());
+    ASSERT_TRUE(logs.eventually("EmberPlus: discovery done --", zoduraz::testing::wait_bound(90s)));
+    const auto before = std::chrono::steady_clock::now();
+    s.client->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, zoduraz::testing::wait_bound(5s))
+        << "stop waited for the mapping";
 }
 
 TEST(EmberSession, KeepAliveRequestsWhileTheSessionIsQuiet) {

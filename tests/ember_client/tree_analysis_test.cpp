@@ -232,6 +232,7 @@ TEST(Walkers, DepthLimit32) {
 TEST(Discovery, AbsorbReplyAnswersPendingAndQueuesNewNodes) {
     MfKeyReset guard;
     std::vector<EmberParamInfo> params;
+    EmberParamIndex index;
     EmberNodeNames names;
     std::set<EmberOid> pending = {{1}, {2}, {3}};
     std::set<EmberOid> visited = {{1}, {2}, {3}};
@@ -248,7 +249,9 @@ TEST(Discovery, AbsorbReplyAnswersPendingAndQueuesNewNodes) {
     glow::setContentString(p2, 0, "Gain");
     for (auto* r : {&r1, &r2}) {
         auto roots = decodeRoots(dom::encodeNode(*r));
-        absorbDiscoveryReply(*roots[0], params, names, pending, visited, next);
+        ReplyTake take = absorbDiscoveryReply(*roots[0], params, index, names, pending, visited, next);
+        EXPECT_EQ(take.answered, 1u);
+        EXPECT_TRUE(take.newElements);
     }
     EXPECT_EQ(pending, (std::set<EmberOid>{{3}}));
     EXPECT_EQ(next, (std::vector<EmberOid>{{1, 1}, {1, 2}}));  // /1 itself is visited already
@@ -269,8 +272,22 @@ TEST(Discovery, AbsorbReplyAnswersPendingAndQueuesNewNodes) {
     // The same node reported again is not queued twice.
     std::vector<EmberOid> next2;
     auto roots = decodeRoots(dom::encodeNode(r1));
-    absorbDiscoveryReply(*roots[0], params, names, pending, visited, next2);
+    ReplyTake again = absorbDiscoveryReply(*roots[0], params, index, names, pending, visited, next2);
     EXPECT_TRUE(next2.empty());
+    EXPECT_EQ(again.answered, 0u);
+    EXPECT_FALSE(again.newElements);
+    // An update of a listed parameter refreshes it: a value and no name
+    // keeps the name; nothing is listed twice.
+    glow::RootElementCollection u;
+    u.add<glow::QualifiedParameter>(ber::ObjectIdentifier{2, 5})
+        .contentsForWrite()
+        .appendLeaf(ber::Tag::context(2), ber::Value(-6.5));
+    roots = decodeRoots(dom::encodeNode(u));
+    ReplyTake update = absorbDiscoveryReply(*roots[0], params, index, names, pending, visited, next2);
+    EXPECT_FALSE(update.newElements);
+    ASSERT_EQ(params.size(), 1u);
+    EXPECT_EQ(params[0].identifier, "Gain");
+    EXPECT_EQ(params[0].realValue, -6.5);
 }
 
 TEST(Identity, VendorFromCompany) {
@@ -471,6 +488,44 @@ TEST(Mapping, ChannelNodeClimb) {
     EXPECT_TRUE(ch3[0].onOid.empty());
     EXPECT_FALSE(ch3[0].onWritable);
     EXPECT_EQ(findChannelNode(p3, {0}, {1}, 0), (EmberOid{1, 5, 3}));
+}
+
+TEST(Mapping, LostNodesKeepTheirPlacesAmongTheChannels) {
+    // Channels /1/2/0, /1/2/2 and /1/2/3 (its fader in a sub-node, its
+    // switch beside it); what each lost node does to the ids.
+    const std::vector<EmberParamInfo> params = {
+        real({1, 2, 0, 1}, "Fader", -1),         text({1, 2, 0, 2}, "Label", "A"),
+        real({1, 2, 2, 1}, "Fader", -2),         text({1, 2, 2, 2}, "Label", "C"),
+        real({1, 2, 3, 5, 1}, "Fader", -3),      boolean({1, 2, 3, 6, 1}, "Channel On", true),
+        text({1, 1, 1}, "Company", "DHD audio"),
+    };
+    const EmberNodeNames names = {{{1, 2, 1}, "MIC 2"}, {{1, 2, 4}, "MIC 5"}};
+    struct Case {
+        const char* what;
+        std::vector<EmberOid> lost;
+        std::vector<std::string> labels;  // "-" marks an unavailable place
+    } cases[] = {
+        {"none", {}, {"A", "C", "Ch 3"}},
+        {"a channel node between two", {{1, 2, 1}}, {"A", "-MIC 2", "C", "Ch 4"}},
+        {"one after the last, and one twice", {{1, 2, 4}, {1, 2, 4}}, {"A", "C", "Ch 3", "-MIC 5"}},
+        {"a sub-node of a sibling that made no channel", {{1, 2, 7, 5}}, {"A", "C", "Ch 3", "-Ch 4"}},
+        {"a node inside a channel", {{1, 2, 3, 6}, {1, 2, 0, 9}}, {"A", "C", "Ch 3"}},
+        {"a node beside the channels node", {{1, 1}, {1, 3}}, {"A", "C", "Ch 3"}},
+        {"the channels node itself", {{1, 2}}, {"A", "C", "Ch 3"}},
+    };
+    for (const Case& c : cases) {
+        auto ch = buildChannelStates(params, names, 0, c.lost);
+        std::vector<std::string> labels;
+        for (std::size_t i = 0; i < ch.size(); ++i) {
+            EXPECT_EQ(ch[i].id, static_cast<int>(i)) << c.what;
+            labels.push_back((ch[i].available ? "" : "-") + ch[i].label);
+            if (!ch[i].available) {
+                EXPECT_TRUE(ch[i].faderOid.empty() && ch[i].onOid.empty() && ch[i].labelOid.empty()) << c.what;
+                EXPECT_FALSE(ch[i].faderWritable || ch[i].onWritable || ch[i].pflWritable) << c.what;
+            }
+        }
+        EXPECT_EQ(labels, c.labels) << c.what;
+    }
 }
 
 TEST(Mapping, NoFadersNoChannels) {

@@ -22,6 +22,10 @@
 //   back when no readback of the switch arrives within about a second.
 // - An update that carries no value of the parameter's own kind changes
 //   nothing (faders take numbers, switches booleans, labels strings).
+// - Channel ids are positions in path order; a channel node whose directory
+//   never came keeps its place as an unavailable channel (no parameters,
+//   nothing written), so a stored binding never moves another source.
+//   skippedNodes() names every node discovery gave up on.
 // - stop() returns when the worker has ended: within one receive slice
 //   (250 ms) or back-off step (100 ms), or after a connect attempt (3 s per
 //   address) or a blocked send (3 s) in progress.
@@ -36,6 +40,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "ember_client/tree_analysis.hpp"
@@ -73,9 +78,37 @@ using ChannelStateCallback = std::function<void(const std::vector<EmberChannelSt
 // true when any channel changed. Values of another kind are ignored.
 bool applyParamUpdate(std::vector<EmberChannelState>& channels, const EmberParamInfo& parameter);
 
+// The channels that use each path, with the use (the first of label,
+// fader, ON, PFL that the path is for that channel): applyParamUpdate
+// without going through every channel for every update.
+class ChannelPathIndex {
+public:
+    ChannelPathIndex() = default;
+    explicit ChannelPathIndex(const std::vector<EmberChannelState>& channels);
+    // As applyParamUpdate, for the channels the index was made of.
+    bool apply(std::vector<EmberChannelState>& channels, const EmberParamInfo& parameter) const;
+
+private:
+    enum class Use : std::uint8_t { Label, Fader, On, Pfl };
+    struct Entry {
+        std::size_t channel;
+        Use use;
+    };
+    std::unordered_map<EmberOid, std::vector<Entry>, EmberOidHash> entries_;
+};
+
 // "/1/2/13 [parent/param]" for the debug lines; "(none)" for the empty path.
-std::string describeOid(const EmberOid& oid, const std::vector<EmberParamInfo>& params,
-                        const EmberNodeNames& nodeNames);
+// With an index of params, the parameter is looked up instead of searched.
+std::string describeOid(const EmberOid& oid, const std::vector<EmberParamInfo>& params, const EmberNodeNames& nodeNames,
+                        const EmberParamIndex* index = nullptr);
+
+// A node that discovery gave up on (its directory never came), with its
+// name where the parent's reply gave one: the device is incomplete.
+struct EmberSkippedNode {
+    EmberOid path;
+    std::string name;  // at most kMaxLabelBytes
+    friend bool operator==(const EmberSkippedNode&, const EmberSkippedNode&) = default;
+};
 
 struct DiscoveryResult;
 
@@ -108,6 +141,9 @@ public:
 
     std::vector<EmberChannelState> channelSnapshot() const;
     DeviceIdentity deviceIdentity() const;
+    // The nodes the session's discovery gave up on; empty outside a mapped
+    // session.
+    std::vector<EmberSkippedNode> skippedNodes() const;
 
 private:
     struct Attempt;
@@ -157,6 +193,8 @@ private:
 
     mutable std::mutex stateMutex_;
     std::vector<EmberChannelState> channels_;
+    ChannelPathIndex channelPaths_;  // of channels_
+    std::vector<EmberSkippedNode> skipped_;
     DeviceIdentity identity_;
     std::vector<PendingPress> presses_;  // guarded by stateMutex_
 

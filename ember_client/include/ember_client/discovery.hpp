@@ -10,9 +10,15 @@
 // A provider may send one reply as several messages, at once or apart.
 // Every message decoded during discovery is taken in, whenever it arrives:
 // the nodes it names are asked for at the next level, its parameters join
-// the list. When no node is left to ask for, discovery listens on until no
-// message with a new element has come for `quiet` (at most the response
-// time), and asks for whatever new nodes that brought.
+// the list (a parameter reported again, an update, refreshes its entry).
+// When no node is left to ask for, discovery takes what has already come
+// and ends, unless the provider has shown that it splits its replies (a
+// reply of several messages, or a message with new elements that answers
+// no request) or the tree holds no fader yet (the rest of a reply may be on
+// its way): then it listens on until no message with a new element has
+// come for `quiet` (at most the response time), and asks for whatever new
+// nodes that brought. A provider that answers each request in one message
+// thus pays no wait.
 
 #include <atomic>
 #include <chrono>
@@ -55,8 +61,16 @@ enum class DiscoveryOutcome { NoReply, Failed, Done };
 
 struct DiscoveryResult {
     DiscoveryOutcome outcome = DiscoveryOutcome::NoReply;
+    // Every parameter once, in the order first seen, with its index.
     std::vector<EmberParamInfo> params;
+    EmberParamIndex paramIndex;
     EmberNodeNames nodeNames;
+    // The nodes given up after their retry whose directory never came, in
+    // the order given up.
+    std::vector<EmberOid> lostNodes;
+    // The provider has sent a reply in several messages, or new elements
+    // that answered no request.
+    bool splits = false;
     // Read whenever the root answered, also when discovery then failed.
     std::optional<DeviceIdentity> identity;
     std::int32_t requests = 0;
@@ -81,10 +95,19 @@ DiscoveryResult discoverTree(DiscoveryLink& link);
 // decoded by then is part of the reply and stays queued.
 bool requestAndAwait(DiscoveryLink& link, const Bytes& frame);
 
-// Takes in every queued root as a reply of the current batch (pending);
-// whether there was any.
-bool absorbQueuedReplies(DiscoveryLink& link, DiscoveryResult& state, std::set<EmberOid>& pending,
-                         std::set<EmberOid>& visited, std::vector<EmberOid>& nextLevel);
+// Takes in every queued root as a reply of the current batch (pending):
+// whether there was any, and whether any brought a new element.
+struct Absorbed {
+    bool any = false;
+    bool newElements = false;
+};
+Absorbed absorbQueuedReplies(DiscoveryLink& link, DiscoveryResult& state, std::set<EmberOid>& pending,
+                             std::set<EmberOid>& visited, std::vector<EmberOid>& nextLevel);
+
+// Takes in what has arrived by now, without waiting. False when the peer
+// closed or the socket failed.
+bool takeArrivedReplies(DiscoveryLink& link, DiscoveryResult& state, std::set<EmberOid>& visited,
+                        std::vector<EmberOid>& nextLevel);
 
 // Takes in the messages that come until none with an element not seen
 // before has come for link.quiet (at most link.responseTimeout); the new

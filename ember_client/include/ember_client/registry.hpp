@@ -30,11 +30,15 @@
 
 namespace zoduraz::ember_client {
 
-// One EmberStateEvent: {"type":"state","coreId",...,"faders":[...]}, keys
-// always present and in a fixed order, no white space, numbers in "%g"
-// form with a decimal point whatever the locale, non-finite levels as -160.
+// One EmberStateEvent: {"type":"state","coreId",...,"faders":[...],
+// "skipped":[...]}, keys always present and in a fixed order, no white
+// space, numbers in "%g" form with a decimal point whatever the locale,
+// non-finite levels as -160. Each fader ends with "available" (false for
+// the place of a channel node that never answered); "skipped" lists the
+// nodes discovery gave up on as {"path":"/1/2","name":"Sources"}.
 std::string buildStateJson(const std::string& coreId, const std::vector<EmberChannelState>& channels, bool connected,
-                           bool scanning, const std::string& status, const DeviceIdentity& identity);
+                           bool scanning, const std::string& status, const DeviceIdentity& identity,
+                           const std::vector<EmberSkippedNode>& skipped = {});
 
 // The bound of one state event. With labels and identity texts capped a
 // console's state is far below it (a thousand channels with the longest
@@ -45,7 +49,8 @@ inline constexpr std::size_t kMaxStateEventBytes = std::size_t{4} << 20;
 // (all when they fit); `kept` tells how many.
 std::string buildBoundedStateJson(const std::string& coreId, const std::vector<EmberChannelState>& channels,
                                   bool connected, bool scanning, const std::string& status,
-                                  const DeviceIdentity& identity, std::size_t maxBytes, std::size_t* kept);
+                                  const DeviceIdentity& identity, std::size_t maxBytes, std::size_t* kept,
+                                  const std::vector<EmberSkippedNode>& skipped = {});
 
 class ClientRegistry {
 public:

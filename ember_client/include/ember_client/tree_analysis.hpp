@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,24 @@ struct EmberParamInfo {
 };
 
 using EmberNodeNames = std::map<EmberOid, std::string>;
+
+struct EmberOidHash {
+    std::size_t operator()(const EmberOid& oid) const noexcept {
+        std::size_t h = 0xcbf29ce484222325ull;
+        for (std::int32_t v : oid) h = (h ^ static_cast<std::uint32_t>(v)) * 0x100000001b3ull;
+        return h;
+    }
+};
+
+// Where each parameter of a parameter list stands in it, by path.
+using EmberParamIndex = std::unordered_map<EmberOid, std::size_t, EmberOidHash>;
+
+// Takes one reported parameter into a list that holds every path once: a
+// path not listed yet is appended; a listed one takes what the report
+// carries (identifier, value, access, range) and keeps the rest, so that an
+// update sent while the tree is being read refreshes its parameter instead
+// of listing it again. True when the parameter was appended.
+bool mergeParameter(std::vector<EmberParamInfo>& params, EmberParamIndex& index, EmberParamInfo&& reported);
 
 enum class EmberParamRole : std::int32_t { None = 0, Label = 1, Fader = 2, On = 3, Pfl = 4 };
 
@@ -73,6 +92,10 @@ struct EmberChannelState {
     EmberOid onWriteOid;
     EmberOid pflWriteOid;
     std::string faderType;
+    // False for the place of a channel whose node never answered during
+    // discovery: it keeps its id, so that the channels after it keep theirs,
+    // and has no parameters (every write to it is dropped).
+    bool available = true;
 };
 
 // Texts a provider gives for labels and identity are kept to a length no
@@ -103,8 +126,20 @@ void collectNodes(const dom::Node& element, std::vector<EmberOid>& nodePaths, Em
 
 // Discovery.
 bool shouldExpandNode(const EmberNodeNames& nodeNames, const EmberOid& oid);
-void absorbDiscoveryReply(const dom::Node& root, std::vector<EmberParamInfo>& params, EmberNodeNames& nodeNames,
-                          std::set<EmberOid>& pending, std::set<EmberOid>& visited, std::vector<EmberOid>& nextLevel);
+// What one reply brought: how many pending requests it answered, and
+// whether it held an element not seen before (a parameter or node path
+// new to the lists, or a new node name); an update of known parameters
+// brings none.
+struct ReplyTake {
+    std::size_t answered = 0;
+    bool newElements = false;
+};
+// Takes in one decoded reply: its parameters merged into params (by path,
+// mergeParameter), its node names, the pending requests it answers, and
+// the nodes to ask for next.
+ReplyTake absorbDiscoveryReply(const dom::Node& root, std::vector<EmberParamInfo>& params, EmberParamIndex& index,
+                               EmberNodeNames& nodeNames, std::set<EmberOid>& pending, std::set<EmberOid>& visited,
+                               std::vector<EmberOid>& nextLevel);
 
 // Identity.
 DeviceIdentity readDeviceIdentity(const std::vector<EmberParamInfo>& params, const EmberNodeNames& nodeNames);
@@ -112,13 +147,20 @@ std::string describeDeviceIdentity(const DeviceIdentity& identity);
 // "DHD", "Lawo" or "unknown".
 std::string vendorName(std::int32_t vendor);
 
-// Channel mapping.
+// Channel mapping, in time linear in the tree (each parameter is looked at
+// once per channel node above it). `lost` are the nodes discovery gave up
+// on: one that stands where a channel node stands (a sibling of channel
+// nodes, or below such a sibling) keeps its place as an unavailable
+// channel, so the ids (positions in path order) of the channels after it
+// are those they have when it answers.
 std::vector<EmberChannelState> buildChannelStates(const std::vector<EmberParamInfo>& params,
-                                                  const EmberNodeNames& nodeNames, std::int32_t vendor);
+                                                  const EmberNodeNames& nodeNames, std::int32_t vendor,
+                                                  const std::vector<EmberOid>& lost = {});
 // Access rule: writable when no access property, or access 2 or 3.
 bool isWritable(const EmberParamInfo& p);
-// The steps of the mapping, one by one. keptFaders and switches are indexes
-// into params.
+// The steps of the mapping, one by one (each on its own looks through the
+// lists; the mapping uses indexes of its own). keptFaders and switches are
+// indexes into params.
 EmberOid findChannelNode(const std::vector<EmberParamInfo>& params, const std::vector<std::size_t>& keptFaders,
                          const std::vector<std::size_t>& switches, std::size_t fader);
 bool acceptsLabelParam(const EmberNodeNames& nodeNames, const EmberOid& channel, const EmberOid& param);

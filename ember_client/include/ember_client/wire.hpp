@@ -99,6 +99,9 @@ void flushKeepAlive(ReceiveContext& context);
 // The handler the receive step passes to the decoder.
 void handleS101Message(ReceiveContext& context, const std::uint8_t* first, const std::uint8_t* last);
 
+// The most bytes one receive step reads.
+inline constexpr std::size_t kReceiveChunk = 4096;
+
 // One receive step of at most timeoutMs (first writing on a waiting
 // keep-alive answer, without blocking). True: stop waiting (a root is
 // queued, the peer closed, or a socket error put its text in *error).

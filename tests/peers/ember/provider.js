@@ -1,7 +1,8 @@
 'use strict'
 // Ember+ providers for the consumer's tests and the end-to-end tests.
 //
-//   node provider.js --tree dhd|lawo|big [--channels N] [--silent PATH]... [--split now|MS] [--flat] [--port N]
+//   node provider.js --tree dhd|lawo|big [--channels N] [--silent PATH]... [--split now|MS] [--flat]
+//                    [--deep N] [--flood RATE [--flood-from getdir]] [--port N]
 //   node provider.js --raw ka-only|mute|close-mid
 //
 // Prints "PORT <n>", then one JSON line per event:
@@ -34,6 +35,16 @@
 // --flood RATE: once a consumer has subscribed, RATE fader updates a
 //         second, round-robin over the channels (all but the long-label
 //         one, whose reply stays encoded), for as long as it runs.
+// --flood-from getdir: the flood starts at the first directory request
+//         instead, so that a consumer still reading the tree gets the
+//         updates of every channel it has asked for (as a console's
+//         faders and meters move meanwhile).
+// --deep N: the directory reply of the channels node holds every channel
+//         with its parameters, N channels per message, all in one write
+//         (a provider that answers with a whole subtree); each channel
+//         node still answers its own request as usual. The reply is encoded
+//         once, before the provider says it is ready (a real core has its
+//         tree at hand).
 // --split now|MS: every directory reply goes out as one message per element
 //         it holds, all in one write (now) or MS milliseconds apart: the
 //         root's as one message per node of the root, a node's as one
@@ -67,7 +78,7 @@ const { EmberServer, S101Codec, berEncode, berDecode, Model, Types } = require('
 const { ParameterType: PT, ParameterAccess: PA } = lib
 
 function parseArgs(argv) {
-	const o = { tree: 'dhd', channels: null, silent: new Set(), raw: null, mfReadback: true, port: 0, longLabel: 0, flood: 0, split: null, flat: false }
+	const o = { tree: 'dhd', channels: null, silent: new Set(), raw: null, mfReadback: true, port: 0, longLabel: 0, flood: 0, floodFrom: 'subscribe', split: null, flat: false, deep: 0 }
 	for (let i = 0; i < argv.length; i++) {
 		const a = argv[i]
 		const next = () => {
@@ -82,11 +93,19 @@ function parseArgs(argv) {
 		else if (a === '--port') o.port = Number(next())
 		else if (a === '--long-label') o.longLabel = Number(next())
 		else if (a === '--flood') o.flood = Number(next())
+		else if (a === '--flood-from') o.floodFrom = next() === 'getdir' ? 'getdir' : usage()
+		else if (a === '--deep') o.deep = positive(next())
 		else if (a === '--split') o.split = splitMode(next())
 		else if (a === '--flat') o.flat = true
 		else usage()
 	}
 	return o
+}
+
+function positive(text) {
+	const n = Number(text)
+	if (!Number.isInteger(n) || n <= 0) usage()
+	return n
 }
 
 // 0 for "now", else the gap in milliseconds.
@@ -98,7 +117,9 @@ function splitMode(text) {
 }
 
 function usage() {
-	console.error('usage: node provider.js --tree dhd|lawo|big [--channels N] [--silent PATH] [--split now|MS] [--flat] | --raw ka-only|mute|close-mid')
+	console.error(
+		'usage: node provider.js --tree dhd|lawo|big [--channels N] [--silent PATH] [--split now|MS] [--flat] [--deep N] [--flood RATE [--flood-from getdir]] | --raw ka-only|mute|close-mid'
+	)
 	process.exit(2)
 }
 
@@ -180,7 +201,13 @@ async function startTree() {
 		const cmd = el.contents.number
 		if (cmd === 32) {
 			out({ ev: 'getdir', path })
+			if (opts.flood > 0 && opts.floodFrom === 'getdir') startFlood()
 			if (opts.silent.has(path)) return
+			if (opts.deep > 0 && path === CHANNELS && client.socket) {
+				server._subscribe(path, client)
+				client.socket.write(deepReply())
+				return
+			}
 			const pieces = opts.split !== null && client.socket ? directoryPieces(path) : null
 			if (pieces) {
 				server._subscribe(path, client)
@@ -219,6 +246,7 @@ async function startTree() {
 		client.on('disconnected', () => out({ ev: 'closed' }))
 	})
 	await server.init(tree)
+	if (opts.deep > 0) deepReply()
 	if (opts.tree === 'dhd' && opts.longLabel > 0) {
 		const update = server.update.bind(server)
 		server.update = (el, value) => {
@@ -284,6 +312,28 @@ function directoryPieces(path) {
 	if (children.length === 0) return [one(new Qualified(path, new EmberNodeImpl()))]
 	for (const c of children) pieces.push(under(el, c))
 	return pieces
+}
+
+// The channels node's whole subtree, opts.deep channels per message, as
+// the bytes of one write (encoded once).
+let deepBytes = null
+function deepReply() {
+	if (deepBytes) return deepBytes
+	const { NumberedTreeNodeImpl: Numbered, QualifiedElementImpl: Qualified } = Model
+	const channelsNode = findByPath(CHANNELS)
+	const channels = Object.values(channelsNode.children || {})
+	const frames = []
+	for (let i = 0; i < channels.length; i += opts.deep) {
+		const part = {}
+		for (const ch of channels.slice(i, i + opts.deep)) {
+			const params = {}
+			for (const p of Object.values(ch.children || {})) params[p.number] = new Numbered(p.number, p.contents)
+			part[ch.number] = new Numbered(ch.number, ch.contents, params)
+		}
+		frames.push(frame(berEncode([new Qualified(CHANNELS, channelsNode.contents, part)], Types.RootType.Elements)))
+	}
+	deepBytes = Buffer.concat(frames)
+	return deepBytes
 }
 
 // Writes the messages on the socket: in one write, or opts.split ms apart.

@@ -82,8 +82,8 @@ export interface StatusLine {
   ok: boolean;
   scanning: boolean;
   err: boolean;
-  /** MIDI MCU: the held warning, after " · ", in the class the mode gives it. */
-  warning?: { text: string; title?: string; cls: 'mcu-warn' };
+  /** A warning after " · ", in the class the mode gives it: the held one of MIDI MCU, an incomplete Ember+ device. */
+  warning?: { text: string; title?: string; cls: 'mcu-warn' | 'link-warn' };
   /** Desktop: the PFL route mark, after " · ". */
   pfl?: { mark: string; cls: '' | 'pfl-bad' | 'pfl-idle'; title: string };
   /** Desktop: what follows the PFL mark. */

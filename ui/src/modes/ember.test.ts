@@ -49,6 +49,7 @@ function state(coreId: string, over: Record<string, unknown> = {}): Record<strin
     product: 'Ruby',
     fwVersion: '4.2',
     faders: [channel(0), channel(1)],
+    skipped: [],
     ...over,
   };
 }
@@ -219,6 +220,61 @@ describe('EmberController', () => {
       emit(state(id, { faders: [] }));
       expect(c.faders, what).toHaveLength(n);
     }
+  });
+
+  it.each([
+    [
+      'one channel node silent',
+      [channel(0), channel(1), channel(2, { label: 'Source 3', available: false, faderMin: -60, faderMax: 10 })],
+      [{ path: '/2/3', name: 'Source 3' }],
+      'incomplete: Source 3 (/2/3) did not answer',
+      false,
+    ],
+    [
+      'the channels node silent',
+      [],
+      [{ path: '/1/2', name: 'Sources' }],
+      'incomplete: Sources (/1/2) did not answer',
+      true,
+    ],
+    [
+      'several nodes, one unnamed',
+      [channel(0)],
+      [{ path: '/1/2/5' }, { path: '/1/2/7', name: 'Mic 8' }],
+      'incomplete: 2 nodes did not answer, /1/2/5 first',
+      false,
+    ],
+  ])('a device that discovery could not read whole says so: %s', (_what, faders, skipped, warning, err) => {
+    const { c, id } = surface();
+    emit(state(id, { faders, skipped }));
+    const line = modeTable.ember.status(id);
+    expect(line.text).toBe(`10.0.0.5:9000 · Live · ${faders.length} ch`);
+    expect(line.warning?.text).toBe(warning);
+    expect(line.warning?.cls).toBe('link-warn');
+    expect(line.warning?.title).toContain(skipped[0].path);
+    // Never the colour of a whole device; with no channel, an error.
+    expect(line.ok).toBe(false);
+    expect(line.err).toBe(err);
+    // The range comes from a channel that answered.
+    if (faders.length > 0) expect(c.config).toMatchObject({ faderMin: -128, faderMax: 10 });
+    // A whole device again, after a reconnect: the line is plain Live.
+    emit(state(id, { connected: false, scanning: true, error: 'Connecting...', faders: [], skipped: [] }));
+    emit(state(id, { faders: [channel(0)], skipped: [] }));
+    const whole = modeTable.ember.status(id);
+    expect(whole).toMatchObject({ ok: true, err: false });
+    expect(whole.warning).toBeUndefined();
+  });
+
+  it('an unavailable channel keeps its place with its keys as indicators', () => {
+    const { c, id } = surface();
+    emit(
+      state(id, {
+        faders: [channel(0), channel(1, { available: false, onWritable: false, pflWritable: false }), channel(2)],
+      }),
+    );
+    expect(c.faders.map((s) => s.id)).toEqual([0, 1, 2]);
+    expect(c.faders[1]).toMatchObject({ onWritable: false, pflWritable: false });
+    expect(c.bindings.slice(0, 3)).toEqual([0, 1, 2]);
   });
 
   it('sends writes and leaves the strips to the core', () => {

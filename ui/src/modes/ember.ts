@@ -8,6 +8,12 @@
 // "ember:event" state events. A strip shows a new value only when the core
 // reports it. Events that arrive between `disconnect` and the next `connect`
 // change nothing.
+//
+// A channel whose node never answered the back end's discovery keeps its
+// place (its id is a position) with no parameters behind it: its ON and PFL
+// keys are indicators only and nothing written to it reaches the device.
+// The nodes discovery gave up on ("skipped") make the status line say that
+// the device is incomplete, and which nodes are missing.
 
 import {
   ADDRESS_REQUIRED,
@@ -19,7 +25,9 @@ import {
   type LinkConfig,
 } from './link';
 import { isPlainObject } from '../lib/plainObject';
+import { reactive } from '../lib/reactive.svelte';
 import { DEFAULT_FADER_MAX, DEFAULT_FADER_MIN, type StatusLine, type StripRecord } from '../lib/controller';
+import { fillPlaceholders, translate } from '../i18n';
 
 export type EmberConfig = LinkConfig;
 
@@ -43,7 +51,24 @@ export function emberStrip(ch: Json): StripRecord {
   };
 }
 
+/** A node of the device that never answered during discovery. */
+export interface SkippedNode {
+  path: string;
+  name: string;
+}
+
+/** The skipped nodes of a state event; malformed entries are left out. */
+function skippedNodes(list: unknown): SkippedNode[] {
+  if (!Array.isArray(list)) return [];
+  return list
+    .filter(isPlainObject)
+    .filter((n) => typeof n.path === 'string')
+    .map((n) => ({ path: n.path as string, name: typeof n.name === 'string' ? n.name : '' }));
+}
+
 export class EmberController extends LinkController<EmberConfig> {
+  /** The nodes the session's discovery gave up on; empty outside a session. */
+  readonly skipped: SkippedNode[] = reactive<SkippedNode[]>([]);
   /**
    * Whether a connected state has come since the last connect or the last
    * state that was not connected. The first connected state of a session
@@ -69,6 +94,7 @@ export class EmberController extends LinkController<EmberConfig> {
     c.error = '';
     c.faderMin = DEFAULT_FADER_MIN;
     c.faderMax = DEFAULT_FADER_MAX;
+    this.skipped.length = 0;
     const attempt = this._newAttempt();
     // Only the latest connect speaks for the surface.
     call('ember_connect', { coreId: this.coreId, addr }).catch(this._showRefusal(attempt));
@@ -80,6 +106,7 @@ export class EmberController extends LinkController<EmberConfig> {
     this.config.connected = false;
     this.config.scanning = false;
     this.config.error = '';
+    this.skipped.length = 0;
     this.#setIdle();
   }
 
@@ -116,6 +143,10 @@ export class EmberController extends LinkController<EmberConfig> {
     c.scanning = ev.scanning === true;
     c.error = typeof ev.error === 'string' ? ev.error : '';
     const list = Array.isArray(ev.faders) ? ev.faders.filter(isPlainObject) : [];
+    const skipped = c.connected ? skippedNodes(ev.skipped) : [];
+    if (skipped.length !== this.skipped.length || skipped.some((n, i) => n.path !== this.skipped[i].path)) {
+      this.skipped.splice(0, this.skipped.length, ...skipped);
+    }
     const sessionStarts = c.connected && !this.#live;
     this.#live = c.connected;
     if (list.length === 0) {
@@ -138,8 +169,9 @@ export class EmberController extends LinkController<EmberConfig> {
     } else {
       this.faders = list.map(emberStrip);
     }
-    // The first channel with a sound range gives the range of all.
-    for (const ch of list) if (this._takeRange(ch.faderMin, ch.faderMax)) break;
+    // The first channel with a sound range gives the range of all (one
+    // that never answered has none).
+    for (const ch of list) if (ch.available !== false && this._takeRange(ch.faderMin, ch.faderMax)) break;
     this._bindFirstStrips();
   }
 }
@@ -151,7 +183,21 @@ export const emberControllers = linkModule({
   route: (ev, controller) => controller?._applyState(ev),
 });
 
-/** The status line of an Ember+ surface. */
+/** The status line of an Ember+ surface: a live device that discovery could not read whole says what is missing. */
 export function emberStatus(c: EmberController): StatusLine {
-  return faderLinkStatus(c.config, c.faders, 'Ember+ …');
+  const line = faderLinkStatus(c.config, c.faders, 'Ember+ …');
+  const missing = c.skipped;
+  if (!line.ok || missing.length === 0) return line;
+  const named = (n: SkippedNode) => (n.name !== '' ? `${n.name} (${n.path})` : n.path);
+  const text =
+    missing.length === 1
+      ? fillPlaceholders(translate('ember.incompleteOne'), { node: named(missing[0]) })
+      : fillPlaceholders(translate('ember.incompleteMany'), { n: missing.length, node: named(missing[0]) });
+  return {
+    ...line,
+    // Not the colour of a whole device: with no channel at all it is an error.
+    ok: false,
+    err: c.faders.length === 0,
+    warning: { text, title: missing.map(named).join('\n'), cls: 'link-warn' },
+  };
 }

@@ -112,6 +112,8 @@ export const de: Dictionary = {
     'Einladung von {address} abgelehnt: sie beansprucht die Sitzung einer verbundenen Gegenstelle',
   'mcu.refusedFull': 'Einladung von {address} abgelehnt: es sind bereits vier Gegenstellen verbunden',
   'mcu.refusedOther': 'Einladung von {address} abgelehnt ({code})',
+  'ember.incompleteOne': 'unvollständig: {node} hat nicht geantwortet',
+  'ember.incompleteMany': 'unvollständig: {n} Knoten haben nicht geantwortet, zuerst {node}',
   'toast.saveFailed': 'Die Einstellungen konnten nicht gespeichert werden: {error}',
   'toast.settingsSetAside':
     'Die gespeicherten Einstellungen konnten nicht gelesen werden. Sie wurden als {file} beiseitegelegt.',

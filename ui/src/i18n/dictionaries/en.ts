@@ -108,6 +108,8 @@ export const en = {
   'mcu.refusedSsrcInUse': 'Invitation from {address} refused: it claims the session of a connected peer',
   'mcu.refusedFull': 'Invitation from {address} refused: four peers are connected already',
   'mcu.refusedOther': 'Invitation from {address} refused ({code})',
+  'ember.incompleteOne': 'incomplete: {node} did not answer',
+  'ember.incompleteMany': 'incomplete: {n} nodes did not answer, {node} first',
   'toast.saveFailed': 'Settings could not be saved: {error}',
   'toast.settingsSetAside': 'The stored settings could not be read. They were kept aside as {file}.',
   'toast.pageUnresponsive':

@@ -111,6 +111,8 @@ export const es: Dictionary = {
   'mcu.refusedSsrcInUse': 'Invitación de {address} rechazada: reclama la sesión de un par conectado',
   'mcu.refusedFull': 'Invitación de {address} rechazada: ya hay cuatro pares conectados',
   'mcu.refusedOther': 'Invitación de {address} rechazada ({code})',
+  'ember.incompleteOne': 'incompleto: {node} no respondió',
+  'ember.incompleteMany': 'incompleto: {n} nodos no respondieron, el primero {node}',
   'toast.saveFailed': 'No se pudo guardar la configuración: {error}',
   'toast.settingsSetAside': 'No se pudo leer la configuración guardada. Se ha conservado aparte como {file}.',
   'toast.pageUnresponsive':

@@ -116,6 +116,8 @@ export const fr: Dictionary = {
   'mcu.refusedSsrcInUse': 'Invitation de {address} refusée\u00a0: elle revendique la session d’un pair connecté',
   'mcu.refusedFull': 'Invitation de {address} refusée\u00a0: quatre pairs sont déjà connectés',
   'mcu.refusedOther': 'Invitation de {address} refusée ({code})',
+  'ember.incompleteOne': 'incomplet : {node} n’a pas répondu',
+  'ember.incompleteMany': 'incomplet : {n} nœuds n’ont pas répondu, d’abord {node}',
   'toast.saveFailed': 'Les réglages n’ont pas pu être enregistrés\u00a0: {error}',
   'toast.settingsSetAside': 'Les réglages enregistrés n’ont pas pu être lus. Ils ont été mis de côté sous {file}.',
   'toast.pageUnresponsive':

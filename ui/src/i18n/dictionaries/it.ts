@@ -110,6 +110,8 @@ export const it: Dictionary = {
   'mcu.refusedSsrcInUse': 'Invito da {address} rifiutato: rivendica la sessione di un peer connesso',
   'mcu.refusedFull': 'Invito da {address} rifiutato: sono già connessi quattro peer',
   'mcu.refusedOther': 'Invito da {address} rifiutato ({code})',
+  'ember.incompleteOne': 'incompleto: {node} non ha risposto',
+  'ember.incompleteMany': 'incompleto: {n} nodi non hanno risposto, il primo {node}',
   'toast.saveFailed': 'Impossibile salvare le impostazioni: {error}',
   'toast.settingsSetAside': 'Impossibile leggere le impostazioni salvate. Sono state conservate a parte come {file}.',
   'toast.pageUnresponsive':

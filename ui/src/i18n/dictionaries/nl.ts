@@ -110,6 +110,8 @@ export const nl: Dictionary = {
   'mcu.refusedSsrcInUse': 'Uitnodiging van {address} geweigerd: ze claimt de sessie van een verbonden peer',
   'mcu.refusedFull': 'Uitnodiging van {address} geweigerd: er zijn al vier peers verbonden',
   'mcu.refusedOther': 'Uitnodiging van {address} geweigerd ({code})',
+  'ember.incompleteOne': 'onvolledig: {node} gaf geen antwoord',
+  'ember.incompleteMany': 'onvolledig: {n} knooppunten gaven geen antwoord, eerst {node}',
   'toast.saveFailed': 'De instellingen konden niet worden opgeslagen: {error}',
   'toast.settingsSetAside': 'De opgeslagen instellingen konden niet worden gelezen. Ze zijn apart bewaard als {file}.',
   'toast.pageUnresponsive':

@@ -110,6 +110,8 @@ export const pt: Dictionary = {
   'mcu.refusedSsrcInUse': 'Convite de {address} recusado: reivindica a sessão de um par ligado',
   'mcu.refusedFull': 'Convite de {address} recusado: já estão ligados quatro pares',
   'mcu.refusedOther': 'Convite de {address} recusado ({code})',
+  'ember.incompleteOne': 'incompleto: {node} não respondeu',
+  'ember.incompleteMany': 'incompleto: {n} nós não responderam, o primeiro {node}',
   'toast.saveFailed': 'Não foi possível guardar as definições: {error}',
   'toast.settingsSetAside': 'Não foi possível ler as definições guardadas. Foram guardadas à parte como {file}.',
   'toast.pageUnresponsive':
