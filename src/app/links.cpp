@@ -56,7 +56,10 @@ void start_links(std::span<const Link> list, const AppHandle& app) {
     }
 }
 
-void release_page_holds() { mcu::mcu_page_gone(); }
+void release_page_holds() {
+    base::note_page_gone();
+    mcu::mcu_page_gone();
+}
 
 void end_links(std::span<const Link> list) {
     for (const Link& link : list) {

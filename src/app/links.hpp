@@ -61,7 +61,8 @@ void end_links(std::span<const Link> list);
 
 // The page that drove the links has gone: each lets go of what that page
 // held at its peers (the MCU link releases the fader touches and buttons
-// the page held down at the workstations).
+// the page held down at the workstations). From then on a new page takes
+// the links over as they are (`page_takes_over`).
 void release_page_holds();
 
 }  // namespace zoduraz::app

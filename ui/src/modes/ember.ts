@@ -8,6 +8,11 @@
 // "ember:event" state events. A strip shows a new value only when the core
 // reports it. Events that arrive between `disconnect` and the next `connect`
 // change nothing.
+//
+// A page that comes back after its document went takes the surface's
+// session over (`takeOver`, `ember_take_over`): the back end keeps the
+// session to the provider and reports its state again, so nothing is
+// discovered anew.
 
 import {
   ADDRESS_REQUIRED,
@@ -57,21 +62,46 @@ export class EmberController extends LinkController<EmberConfig> {
   }
 
   connect(): void {
+    const addr = this.#begin();
+    if (addr === null) return;
+    const attempt = this._newAttempt();
+    // Only the latest connect speaks for the surface.
+    call('ember_connect', { coreId: this.coreId, addr }).catch(this._showRefusal(attempt));
+  }
+
+  /**
+   * Takes over the session the back end still holds for the surface (the
+   * page came back after its document went): its state comes as an event,
+   * nothing is asked of the provider. Without such a session (or when the
+   * back end refuses), connects as `connect` does.
+   */
+  takeOver(): void {
+    const addr = this.#begin();
+    if (addr === null) return;
+    const attempt = this._newAttempt();
+    const connectAnew = () => {
+      if (this._isLatest(attempt)) this.connect();
+    };
+    call('ember_take_over', { coreId: this.coreId, addr }).then((held) => {
+      if (held !== true) connectAnew();
+    }, connectAnew);
+  }
+
+  /** Events count again; scanning with the default range. Gives the trimmed address, or null (error shown) without one. */
+  #begin(): string | null {
     this._ignoreIncoming = false;
     this.#live = false;
     const c = this.config;
     const addr = c.host.trim();
     if (addr === '') {
       c.error = ADDRESS_REQUIRED;
-      return;
+      return null;
     }
     c.scanning = true;
     c.error = '';
     c.faderMin = DEFAULT_FADER_MIN;
     c.faderMax = DEFAULT_FADER_MAX;
-    const attempt = this._newAttempt();
-    // Only the latest connect speaks for the surface.
-    call('ember_connect', { coreId: this.coreId, addr }).catch(this._showRefusal(attempt));
+    return addr;
   }
 
   disconnect(): void {
