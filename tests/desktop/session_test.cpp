@@ -152,6 +152,34 @@ TEST_F(Session, BusyRestartAndDisconnect) {
     EXPECT_TRUE(host->streams("Phones").empty());
 }
 
+// A page that comes back takes the running engine over: its whole state is
+// sent again, with the strips as they stand, and nothing is reopened or
+// restarted. Only the surface that runs the engine, and only while it runs.
+TEST_F(Session, TakeOverSendsTheRunningStateAgainAndKeepsTheEngine) {
+    EXPECT_FALSE(dm::desktop_take_over("desktop-1")) << "no session";
+    ASSERT_TRUE(start()["connected"]);
+    ASSERT_FALSE(send(R"({"type":"setOn","ch":0,"value":true})"));
+    ASSERT_FALSE(send(R"({"type":"setFader","ch":0,"value":-7.5})"));
+    const auto pgm = host->streams("Speakers");
+    const auto mic = host->streams("Mic");
+    auto m = rec.mark();
+    EXPECT_FALSE(dm::desktop_take_over("desktop-2")) << "another surface";
+    ASSERT_TRUE(dm::desktop_take_over("desktop-1"));
+    json st = rec.wait_for(m, [](const json& e) { return is_state(e, true); });
+    ASSERT_TRUE(st.is_object());
+    EXPECT_EQ(st["faders"][0]["fader"], -7.5);
+    EXPECT_EQ(st["faders"][0]["on"], true);
+    std::this_thread::sleep_for(150ms);
+    int states = 0;
+    for (const auto& e : rec.since(m)) states += e.value("type", "") == "state";
+    EXPECT_EQ(states, 1) << "one state for one take-over, and no restart";
+    EXPECT_EQ(host->streams("Speakers"), pgm);
+    EXPECT_EQ(host->streams("Mic"), mic);
+    EXPECT_TRUE(dm::desktop_engine_running());
+    dm::desktop_disconnect("desktop-1");
+    EXPECT_FALSE(dm::desktop_take_over("desktop-1")) << "after a disconnect";
+}
+
 TEST_F(Session, RoutingOfPflAndPgm) {
     ASSERT_TRUE(start("desktop-1", "", "Phones")["pfl"]["route"] == "device");
     EXPECT_EQ(host->streams("Phones").size(), 1u);
