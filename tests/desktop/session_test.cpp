@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/page_stream.hpp"
+#include "support/log_capture.hpp"
 #include "commands/dispatcher.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/engine.hpp"
@@ -207,6 +208,7 @@ TEST_F(Session, RoutingOfPflAndPgm) {
 }
 
 TEST_F(Session, DeviceLossAndBlockEvents) {
+    zoduraz::testing::LogCapture log(dm::kLogTarget, spdlog::level::info);
     ASSERT_TRUE(start("desktop-1", "", "Phones")["connected"]);
     // The first output callback raises the block and causes a state event.
     auto m = rec.mark();
@@ -238,6 +240,12 @@ TEST_F(Session, DeviceLossAndBlockEvents) {
     // An ended engine: messages accepted, another surface may connect.
     EXPECT_FALSE(send(R"({"type":"setOn","ch":0,"value":true})"));
     EXPECT_TRUE(start("desktop-2")["connected"]);
+    // Every loss a warning.
+    const std::string text = log.text();
+    for (const char* line :
+         {"[warning] desktop: input Line is gone", "[warning] desktop: the PFL output Phones is gone",
+          "[warning] desktop: the PGM output Speakers is gone"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
 TEST_F(Session, StartFailuresAndOddInputs) {
