@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "ember_client/discovery.hpp"
 #include "ember_client/glow.hpp"
@@ -259,6 +260,16 @@ void EmberPlusClient::notifyState(bool connected, bool scanning, const std::stri
     // One at a time, each with the state of its own turn: the worker's and a
     // command thread's notifications cannot cross.
     std::lock_guard turn(notifyMutex_);
+    last_ = LastState{true, connected, scanning, status};
+    notifyLocked(connected, scanning, status);
+}
+
+void EmberPlusClient::renotify() {
+    std::lock_guard turn(notifyMutex_);
+    if (last_.reported) notifyLocked(last_.connected, last_.scanning, last_.status);
+}
+
+void EmberPlusClient::notifyLocked(bool connected, bool scanning, const std::string& status) {
     if (muted_) return;
     ChannelStateCallback callback;
     {
@@ -379,7 +390,10 @@ bool EmberPlusClient::handshakeAndDiscover(Attempt& a, DiscoveryResult& found) {
     const std::string& host = endpoint_.host;
     setNoDelay(a.socket.get(), true);
     setSendTimeout(a.socket.get(), timings_.sendTimeout);
-    logWith(kLogInfo, [&] { return "EmberPlus connected to " + host + ":" + std::to_string(endpoint_.port); });
+    logWith(kLogInfo, [&] {
+        return "EmberPlus connected to " + host + ":" + std::to_string(endpoint_.port) +
+               (std::exchange(lost_, false) ? ": the provider is back" : "");
+    });
     notifyState(false, true, "Scanning...");
 
     const bool kaSent = handshake(a);
@@ -468,7 +482,13 @@ bool EmberPlusClient::subscribeAndDrain(Attempt& a, const std::vector<EmberOid>&
 
 void EmberPlusClient::endSession(Attempt& a) {
     a.socket.shutdownAndClose();
-    logWith(kLogInfo, [&] { return "EmberPlus disconnected from " + endpoint_.host; });
+    if (stopFlag_.load()) {
+        logWith(kLogInfo, [&] { return "EmberPlus disconnected from " + endpoint_.host; });
+    } else {
+        // Not asked for: the link to the provider is lost.
+        lost_ = true;
+        logWith(kLogWarn, [&] { return "EmberPlus lost the connection to " + endpoint_.host; });
+    }
     resetSession();
     notifyState(false, false, "Disconnected");
     backOff();

@@ -58,6 +58,7 @@ void start_links(std::span<const Link> list, const AppHandle& app) {
 }
 
 void release_page_holds(std::span<const Link> list) {
+    base::note_page_gone();
     for (const Link& link : list)
         if (link.page_gone) link.page_gone();
 }

@@ -69,7 +69,8 @@ void end_links(std::span<const Link> list);
 // The page that drove the links has gone: each link of `list` that holds
 // something for the page lets go of it, in the list's order (the MCU link
 // releases the fader touches and buttons the page held down at the
-// workstations).
+// workstations). From then on a new page takes the links over as they are
+// (`page_takes_over`).
 void release_page_holds(std::span<const Link> list);
 
 }  // namespace zoduraz::app

@@ -18,6 +18,7 @@
 
 namespace zoduraz::base {
 namespace {
+std::atomic<bool> a_page_went{false};
 int signal_pipe[2] = {-1, -1};
 
 void on_signal_received(int sig) {
@@ -78,5 +79,9 @@ void hard_exit(int code) {
 #endif
     std::_Exit(code);
 }
+
+void note_page_gone() { a_page_went.store(true); }
+
+bool page_went_before() { return a_page_went.load(); }
 
 }  // namespace zoduraz::base

@@ -18,4 +18,12 @@ void watch_signals(std::function<void(int)> on_signal, std::chrono::milliseconds
 // detached threads cannot crash in them.
 [[noreturn]] void hard_exit(int code);
 
+// A document of the page has gone (its web process ended, or another
+// document came): noted on the command thread behind every call it made,
+// so a later document's calls all see it. A page that starts after one
+// went takes the links over as the back end holds them instead of
+// connecting them anew.
+void note_page_gone();
+bool page_went_before();
+
 }  // namespace zoduraz::base

@@ -1,3 +1,4 @@
+#include "base/lifecycle.hpp"
 #include "commands/dispatcher.hpp"
 #include "config/settings_store.hpp"
 #include "config/site_config.hpp"
@@ -23,6 +24,11 @@ std::vector<Command> service_commands(const ShellServices& shell) {
         if (!shell.show_main_window) return CommandResult::fail("main window not found");
         return shell.show_main_window(app);
     });
+    // Whether an earlier document of the page has gone in this run: the new
+    // one then takes each surface's link over as the back end holds it
+    // (<link>_take_over) instead of connecting it anew.
+    t.sync("page_takes_over",
+           [](const ArgReader&, const AppHandle&) { return CommandResult::of(base::page_went_before()); });
     // -- settings store (config) --
     t.sync("load_settings", [](const ArgReader&, const AppHandle& app) {
         config::LoadNotes notes;

@@ -21,6 +21,10 @@ std::vector<commands::Command> commands() {
         desktop_disconnect(a.text("coreId"));
         return CommandResult::unit();
     });
+    // A page that comes back takes the running engine over: true, with its
+    // state as an event; false when there is none to take (it connects then).
+    t.sync("desktop_take_over",
+           [](const ArgReader& a, const AppHandle&) { return CommandResult::of(desktop_take_over(a.text("coreId"))); });
     t.task("desktop_output_devices",
            [](const ArgReader&, const AppHandle&) { return CommandResult::from(desktop_output_devices()); });
     t.sync("desktop_send", [](const ArgReader& a, const AppHandle&) {

@@ -45,6 +45,13 @@ void desktop_init(const AppHandle& app);
 base::ErrorText desktop_connect(const std::string& coreId, const std::string& pgm, const std::string& pfl,
                                 bool pgmOnPfl, std::uint32_t bufferFrames);
 void desktop_disconnect(const std::string& coreId);
+// A page that comes back after its document went takes the running engine
+// over as it plays: when `coreId` owns the session and its engine thread
+// runs, the engine's state is sent again (within one round; an engine still
+// starting sends it when it runs) and the answer is true. The engine, its
+// streams and its strips stay as they are. Otherwise false: the page
+// connects anew.
+bool desktop_take_over(const std::string& coreId);
 void desktop_set_outputs(const std::string& coreId, const std::string& pgm, const std::string& pfl, bool pgmOnPfl,
                          std::uint32_t bufferFrames);
 base::ErrorText desktop_send(const std::string& coreId, const std::string& text);

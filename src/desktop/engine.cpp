@@ -295,6 +295,7 @@ void EngineRun::steady_state() {
 
         if (!apply_request() || !watch_outputs()) return;
         watch_strips(r);
+        if (control_.state_wanted.exchange(false)) emit_state();
         report_oversize(r);
         report_levels(r, dt);
     }
@@ -318,11 +319,13 @@ bool EngineRun::apply_request() {
 // A lost PGM ends the run; a lost PFL is dropped and the programme plays on.
 bool EngineRun::watch_outputs() {
     if (state_->outputs[0].lost.load()) {
+        logger_->warn("desktop: the PGM output {} is gone; the engine stops", streams_->pgm ? streams_->pgm->name : "");
         emit_(desktop_state_snapshot(id_, nullptr, false, "output-lost"));
         streams_.reset();
         return false;
     }
     if (state_->outputs[1].lost.exchange(false) && streams_->pflStream) {
+        logger_->warn("desktop: the PFL output {} is gone; PFL is silent", streams_->pflRoute.name);
         state_->outputs[1].rate.store(0, std::memory_order_release);
         streams_->pflStream.reset();
         if (streams_->pflRoute.kind == PflRoute::Kind::Open)
@@ -336,6 +339,11 @@ bool EngineRun::watch_outputs() {
 void EngineRun::watch_strips(Rounds& r) {
     std::vector<bool> offline = offline_marks();
     if (offline != r.last_offline) {
+        for (std::size_t i = 0; i < state_->channels.size(); ++i) {
+            if (offline[i] == r.last_offline[i]) continue;
+            if (offline[i]) logger_->warn("desktop: input {} is gone", strip(i).label);
+            else logger_->info("desktop: input {} is back", strip(i).label);
+        }
         emit_state();
         r.last_offline = offline;
     }

@@ -138,6 +138,9 @@ struct DesktopControl {
     PoisonMutex engine_mutex;
     std::shared_ptr<DesktopEngineState> engine;
     std::atomic<bool> stop{false};
+    // A page that takes the running engine over wants its state: the next
+    // round sends it.
+    std::atomic<bool> state_wanted{false};
 };
 
 struct OpenOutput {

@@ -137,6 +137,16 @@ void desktop_disconnect(const std::string& coreId) {
     old.stop_and_join();
 }
 
+bool desktop_take_over(const std::string& coreId) {
+    auto& r = registry();
+    PoisonLock lock(r.mutex);
+    if (lock.poisoned()) return false;
+    if (!r.session || r.session->coreId != coreId || !r.session->running()) return false;
+    r.session->control->state_wanted.store(true);
+    log::get(kLogTarget)->info("desktop: the engine of {} taken over by the page as it runs", coreId);
+    return true;
+}
+
 void desktop_set_outputs(const std::string& coreId, const std::string& pgm, const std::string& pfl, bool pgmOnPfl,
                          std::uint32_t bufferFrames) {
     auto& r = registry();

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -22,6 +23,8 @@ namespace {
 struct Registry {
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<Session>> sessions;
+    // Surfaces whose last open session lost its core.
+    std::set<std::string> lost;
     bool shut_down = false;
 };
 
@@ -70,6 +73,18 @@ void dhd_unregister(const std::string& coreId, const Session* session) {
     if (it != r.sessions.end() && it->second.get() == session) r.sessions.erase(it);
 }
 
+void dhd_note_lost(const std::string& coreId) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.lost.insert(coreId);
+}
+
+bool dhd_take_lost(const std::string& coreId) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.lost.erase(coreId) != 0;
+}
+
 base::Outcome<std::uint64_t> dhd_connect(const AppHandle& app, const std::string& coreId, const std::string& addr,
                                          const Limits& limits) {
     using Result = base::Outcome<std::uint64_t>;
@@ -81,7 +96,7 @@ base::Outcome<std::uint64_t> dhd_connect(const AppHandle& app, const std::string
         return Result::fail(error);
     }
 
-    auto session = Session::create(app, coreId, *endpoint, limits, next_session.fetch_add(1));
+    auto session = Session::create(app, coreId, addr, *endpoint, limits, next_session.fetch_add(1));
     std::shared_ptr<Session> old;
     {
         auto& r = registry();
@@ -118,7 +133,37 @@ base::Outcome<std::uint64_t> dhd_connect(const AppHandle& app, const std::string
 }
 
 void dhd_disconnect(const std::string& coreId) {
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        r.lost.erase(coreId);
+    }
     if (auto s = take(coreId)) s->request_stop();
+}
+
+std::optional<nlohmann::json> dhd_take_over(const std::string& coreId, const std::string& addr) {
+    std::shared_ptr<Session> s;
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        auto it = r.sessions.find(coreId);
+        if (it == r.sessions.end()) return std::nullopt;
+        s = it->second;
+    }
+    if (s->addr() != addr) return std::nullopt;
+    auto h = s->held();
+    if (!h) return std::nullopt;
+    log::get(kLogTarget)
+        ->info("dhd: dhd-ws-{} taken over by the page as it is (session {}, {})", coreId, h->number,
+               h->open ? "open" : "connecting");
+    return nlohmann::json{{"note", h->note}, {"open", h->open}, {"sent", h->sent}, {"session", h->number}};
+}
+
+void dhd_note(const std::string& coreId, std::uint64_t session, std::string note) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.sessions.find(coreId);
+    if (it != r.sessions.end() && it->second->number() == session) it->second->set_note(std::move(note));
 }
 
 void dhd_send(const std::string& coreId, std::string text) {

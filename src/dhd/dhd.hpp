@@ -17,7 +17,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "base/app_handle.hpp"
 #include "base/outcome.hpp"
@@ -61,6 +64,22 @@ base::Outcome<std::uint64_t> dhd_connect(const AppHandle& app, const std::string
 
 // Removes and stops the session of `coreId`; unknown ids change nothing.
 void dhd_disconnect(const std::string& coreId);
+
+// A page that comes back after its document went takes the surface's
+// session over as it is, instead of making a new one: when `coreId` has a
+// session to `addr` (the same text as its dhd_connect's) that is open or
+// still connecting, the answer is {note, open, sent, session}: `open` false
+// means "connected" is still to come; `sent` is how many frames the earlier
+// page queued on it, so that the new page's message ids follow theirs;
+// `note` is what the earlier page noted on it (dhd_note). Nothing changes
+// at the core. Otherwise (no session, another address, one that is ending)
+// nothing: the page connects anew.
+std::optional<nlohmann::json> dhd_take_over(const std::string& coreId, const std::string& addr);
+
+// The page's own short note on session `session` of `coreId` (what it has
+// asked of the core on it), handed to a page that takes the session over.
+// Dropped when `coreId` has another session or none.
+void dhd_note(const std::string& coreId, std::uint64_t session, std::string note);
 
 // Queues one text frame for the session of `coreId`; it is written as soon
 // as the handshake is done. Dropped silently without a session.

@@ -66,9 +66,11 @@ struct Attempt {
 
 class SessionImpl final : public Session {
 public:
-    SessionImpl(AppHandle app, std::string coreId, Endpoint endpoint, Limits limits, std::uint64_t number)
+    SessionImpl(AppHandle app, std::string coreId, std::string addr, Endpoint endpoint, Limits limits,
+                std::uint64_t number)
         : app_(std::move(app)),
           core_id_(std::move(coreId)),
+          addr_(std::move(addr)),
           name_("dhd-ws-" + core_id_),
           endpoint_(std::move(endpoint)),
           limits_(std::move(limits)),
@@ -76,12 +78,36 @@ public:
           log_(log::get(kLogTarget)) {}
 
     std::uint64_t number() const override { return number_; }
+    const std::string& addr() const override { return addr_; }
+
+    std::optional<HeldSession> held() override {
+        HeldSession h;
+        h.number = number_;
+        {
+            std::lock_guard lock(queue_mutex_);
+            if (closed_) return std::nullopt;
+            h.sent = pushed_;
+            h.note = note_;
+        }
+        // Read under the lock that "connected" is sent under: a session not
+        // open yet sends it after this answer.
+        std::lock_guard lock(emit_mutex_);
+        if (stop_.load() || ending_flag_.load()) return std::nullopt;
+        h.open = opened_.load();
+        return h;
+    }
+
+    void set_note(std::string note) override {
+        std::lock_guard lock(queue_mutex_);
+        note_ = std::move(note);
+    }
 
     void push(std::string text) override {
         bool wake = false;
         {
             std::lock_guard lock(queue_mutex_);
             if (closed_) return;
+            ++pushed_;
             wake = queue_.empty();
             queue_.push_back(std::move(text));
         }
@@ -235,8 +261,13 @@ private:
 
         deadline_.cancel();
         open_ = true;
-        log_->info("dhd: {} connected to {}", name_, url_text(url));
-        emit(connected_text(core_id_, number_));
+        if (dhd_take_lost(core_id_)) log_->info("dhd: {} connected to {}: the core is back", name_, url_text(url));
+        else log_->info("dhd: {} connected to {}", name_, url_text(url));
+        {
+            std::lock_guard lock(emit_mutex_);
+            opened_.store(true);
+            emit(connected_text(core_id_, number_));
+        }
         if (plain_) start_open(*plain_);
         else start_open(*tls_);
     }
@@ -244,6 +275,7 @@ private:
     void fail_connect(const std::string& why) {
         if (ending_) return;
         ending_ = true;
+        ending_flag_.store(true);
         deadline_.cancel();
         close_tcp();
         close_queue();
@@ -432,9 +464,16 @@ private:
     void end_open(const std::string& reason, std::optional<std::string> error) {
         if (ending_) return;
         ending_ = true;
+        ending_flag_.store(true);
         wake_.cancel();
         close_queue();
-        log_->info("dhd: {} ended: {}", name_, reason);
+        if (stop_.load()) {
+            log_->info("dhd: {} ended: {}", name_, reason);
+        } else {
+            // Not asked for: the surface has lost its core.
+            log_->warn("dhd: {} lost the core: {}", name_, reason);
+            dhd_note_lost(core_id_);
+        }
         if (plain_) spawn(finish(*plain_, std::move(error)));
         else spawn(finish(*tls_, std::move(error)));
     }
@@ -460,6 +499,7 @@ private:
 
     AppHandle app_;
     const std::string core_id_;
+    const std::string addr_;
     const std::string name_;
     const std::string stream_ = "dhd:" + core_id_;
     const Endpoint endpoint_;
@@ -475,6 +515,11 @@ private:
     std::mutex queue_mutex_;
     std::deque<std::string> queue_;
     bool closed_ = false;
+    std::uint64_t pushed_ = 0;  // guarded by queue_mutex_
+    std::string note_;          // guarded by queue_mutex_
+
+    std::atomic<bool> opened_{false};       // set under emit_mutex_ with "connected"
+    std::atomic<bool> ending_flag_{false};  // ending_, for the other threads
 
     // Below: touched on the session thread only.
     tcp::resolver resolver_{ioc_};
@@ -490,10 +535,10 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Session> Session::create(AppHandle app, std::string coreId, Endpoint endpoint, Limits limits,
-                                         std::uint64_t number) {
-    return std::make_shared<SessionImpl>(std::move(app), std::move(coreId), std::move(endpoint), std::move(limits),
-                                         number);
+std::shared_ptr<Session> Session::create(AppHandle app, std::string coreId, std::string addr, Endpoint endpoint,
+                                         Limits limits, std::uint64_t number) {
+    return std::make_shared<SessionImpl>(std::move(app), std::move(coreId), std::move(addr), std::move(endpoint),
+                                         std::move(limits), number);
 }
 
 }  // namespace zoduraz::dhd

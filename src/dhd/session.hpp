@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/app_handle.hpp"
@@ -12,10 +13,22 @@
 
 namespace zoduraz::dhd {
 
+// What a new page needs to take a running session over (dhd_take_over).
+struct HeldSession {
+    std::uint64_t number = 0;
+    // The handshake is done: "connected" has been sent. Otherwise it comes
+    // once the handshake is done.
+    bool open = false;
+    // Frames queued on the session so far.
+    std::uint64_t sent = 0;
+    // The page's own note on the session (dhd_note), empty until it gives one.
+    std::string note;
+};
+
 class Session {
 public:
-    static std::shared_ptr<Session> create(AppHandle app, std::string coreId, Endpoint endpoint, Limits limits,
-                                           std::uint64_t number);
+    static std::shared_ptr<Session> create(AppHandle app, std::string coreId, std::string addr, Endpoint endpoint,
+                                           Limits limits, std::uint64_t number);
     virtual ~Session() = default;
 
     // Command thread: queue a frame (dropped once the session has ended).
@@ -27,9 +40,21 @@ public:
     virtual void run() = 0;
 
     virtual std::uint64_t number() const = 0;
+    // The address as the page gave it to dhd_connect.
+    virtual const std::string& addr() const = 0;
+    // Any thread: the session as a new page takes it over; nothing once it
+    // is ending or has been stopped.
+    virtual std::optional<HeldSession> held() = 0;
+    virtual void set_note(std::string note) = 0;
 };
 
 // Removes the registry entry of `coreId` only when it is this very session.
 void dhd_unregister(const std::string& coreId, const Session* session);
+
+// The sessions of a surface as its log tells them: an open session that
+// ended without a stop marks its surface's core as lost; the next session
+// of that surface that opens tells that the core is back (true once).
+void dhd_note_lost(const std::string& coreId);
+bool dhd_take_lost(const std::string& coreId);
 
 }  // namespace zoduraz::dhd

@@ -113,6 +113,19 @@ base::ErrorText ember_send(const std::string& coreId, const std::string& text) {
     return std::nullopt;
 }
 
+bool ember_take_over(const std::string& coreId, const std::string& addr) {
+    if (base::has_nul(coreId)) return false;
+    try {
+        auto client = ember_client::findClient(coreId);
+        if (!client || client->addr() != addr) return false;
+        log::get(kLogTarget)->info("Ember+: {} taken over by the page as it is", coreId);
+        client->renotify();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 void ember_shutdown() { emberShutdown(); }
 
 }  // namespace zoduraz::ember

@@ -41,6 +41,14 @@ base::ErrorText ember_disconnect(const std::string& coreId);
 // text: {"type":"setFader"|"setOn"|"setPfl","ch":n,"value":v}.
 base::ErrorText ember_send(const std::string& coreId, const std::string& text);
 
+// A page that comes back after its document went takes the surface's
+// session over as it is: when `coreId` has a session to `addr` (the text
+// its ember_connect had), its state is reported again as it stands (one
+// "ember:event", unless the session has not reported yet: then its first
+// report is still to come) and the answer is true; nothing is asked of the
+// provider. Otherwise false: the page connects anew.
+bool ember_take_over(const std::string& coreId, const std::string& addr);
+
 // Stops and joins every session; later connects do nothing.
 void ember_shutdown();
 

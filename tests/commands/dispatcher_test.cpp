@@ -63,6 +63,7 @@ TEST(Dispatcher, NamesAreMatchedWholeAndCaseSensitive) {
 TEST(Dispatcher, TableHoldsEveryCommandOnceAndEachServiceOnItsThreadKind) {
     const std::map<std::string, RunOn> services = {
         {"app_version", RunOn::DeliveringThread},
+        {"page_takes_over", RunOn::DeliveringThread},
         {"show_main_window", RunOn::DeliveringThread},
         {"load_settings", RunOn::DeliveringThread},
         {"save_settings", RunOn::DeliveringThread},

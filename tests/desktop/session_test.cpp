@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/page_stream.hpp"
+#include "support/log_capture.hpp"
 #include "commands/dispatcher.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/engine.hpp"
@@ -152,6 +153,34 @@ TEST_F(Session, BusyRestartAndDisconnect) {
     EXPECT_TRUE(host->streams("Phones").empty());
 }
 
+// A page that comes back takes the running engine over: its whole state is
+// sent again, with the strips as they stand, and nothing is reopened or
+// restarted. Only the surface that runs the engine, and only while it runs.
+TEST_F(Session, TakeOverSendsTheRunningStateAgainAndKeepsTheEngine) {
+    EXPECT_FALSE(dm::desktop_take_over("desktop-1")) << "no session";
+    ASSERT_TRUE(start()["connected"]);
+    ASSERT_FALSE(send(R"({"type":"setOn","ch":0,"value":true})"));
+    ASSERT_FALSE(send(R"({"type":"setFader","ch":0,"value":-7.5})"));
+    const auto pgm = host->streams("Speakers");
+    const auto mic = host->streams("Mic");
+    auto m = rec.mark();
+    EXPECT_FALSE(dm::desktop_take_over("desktop-2")) << "another surface";
+    ASSERT_TRUE(dm::desktop_take_over("desktop-1"));
+    json st = rec.wait_for(m, [](const json& e) { return is_state(e, true); });
+    ASSERT_TRUE(st.is_object());
+    EXPECT_EQ(st["faders"][0]["fader"], -7.5);
+    EXPECT_EQ(st["faders"][0]["on"], true);
+    std::this_thread::sleep_for(150ms);
+    int states = 0;
+    for (const auto& e : rec.since(m)) states += e.value("type", "") == "state";
+    EXPECT_EQ(states, 1) << "one state for one take-over, and no restart";
+    EXPECT_EQ(host->streams("Speakers"), pgm);
+    EXPECT_EQ(host->streams("Mic"), mic);
+    EXPECT_TRUE(dm::desktop_engine_running());
+    dm::desktop_disconnect("desktop-1");
+    EXPECT_FALSE(dm::desktop_take_over("desktop-1")) << "after a disconnect";
+}
+
 TEST_F(Session, RoutingOfPflAndPgm) {
     ASSERT_TRUE(start("desktop-1", "", "Phones")["pfl"]["route"] == "device");
     EXPECT_EQ(host->streams("Phones").size(), 1u);
@@ -179,6 +208,7 @@ TEST_F(Session, RoutingOfPflAndPgm) {
 }
 
 TEST_F(Session, DeviceLossAndBlockEvents) {
+    zoduraz::testing::LogCapture log(dm::kLogTarget, spdlog::level::info);
     ASSERT_TRUE(start("desktop-1", "", "Phones")["connected"]);
     // The first output callback raises the block and causes a state event.
     auto m = rec.mark();
@@ -210,6 +240,12 @@ TEST_F(Session, DeviceLossAndBlockEvents) {
     // An ended engine: messages accepted, another surface may connect.
     EXPECT_FALSE(send(R"({"type":"setOn","ch":0,"value":true})"));
     EXPECT_TRUE(start("desktop-2")["connected"]);
+    // Every loss a warning.
+    const std::string text = log.text();
+    for (const char* line :
+         {"[warning] desktop: input Line is gone", "[warning] desktop: the PFL output Phones is gone",
+          "[warning] desktop: the PGM output Speakers is gone"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
 TEST_F(Session, StartFailuresAndOddInputs) {
@@ -283,6 +319,7 @@ TEST(DesktopCommands, AsynchronousOnesRunAsTasksAndArgumentsAreRead) {
     EXPECT_EQ(run_on("desktop_connect"), RunOn::Task);
     EXPECT_EQ(run_on("desktop_disconnect"), RunOn::Task);
     EXPECT_EQ(run_on("desktop_output_devices"), RunOn::Task);
+    EXPECT_EQ(run_on("desktop_take_over"), RunOn::DeliveringThread);
     EXPECT_EQ(run_on("desktop_send"), RunOn::DeliveringThread);
     EXPECT_EQ(run_on("desktop_set_outputs"), RunOn::DeliveringThread);
 

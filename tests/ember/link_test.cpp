@@ -177,6 +177,49 @@ TEST(EmberCommands, ASurfaceComesUpAndItsWritesReachTheCore) {
     EXPECT_FALSE(core->wait_ev("closed").is_null());
 }
 
+// A page that comes back takes the surface's session over: its state comes
+// again as it stands (a change the provider made meanwhile included), and
+// the provider is asked nothing: no new connection, no GetDirectory.
+TEST(EmberCommands, ATakeOverReportsTheStateAgainAndAsksTheProviderNothing) {
+    started();
+    auto core = provider({"--tree", "dhd", "--channels", "4"});
+    const std::string id = "ember-take";
+    ASSERT_TRUE(call("ember_connect", {{"coreId", id}, {"addr", core->addr()}}).ok);
+    ASSERT_FALSE(
+        waitState(id, [](const json& j) { return j["connected"] == true && j["faders"].size() == 4; }).is_null());
+    ASSERT_TRUE(seen(*core, "subscribe", "1.2.3.1"));
+    core->command("update 1.2.2.2 -33");
+    ASSERT_FALSE(waitState(id, [](const json& j) {
+                     return j["faders"].size() == 4 && j["faders"][2]["fader"] == -33;
+                 }).is_null());
+    zoduraz::testing::settle();
+    const auto getdirs = core->lines_of("getdir").size();
+    const auto before = started().h.rec->events(id).size();
+
+    struct Case {
+        std::string coreId, addr;
+        bool taken;
+    } cases[] = {{id, core->addr(), true}, {id, "127.0.0.1:1", false}, {"ember-nobody", core->addr(), false}};
+    for (const auto& c : cases) {
+        auto r = call("ember_take_over", {{"coreId", c.coreId}, {"addr", c.addr}});
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.value, c.taken) << c.coreId << " " << c.addr;
+    }
+    ASSERT_TRUE(zoduraz::testing::eventually([&] { return started().h.rec->events(id).size() == before + 1; }));
+    auto again = started().h.rec->events(id).back().body;
+    EXPECT_EQ(again["connected"], true);
+    EXPECT_EQ(again["scanning"], false);
+    ASSERT_EQ(again["faders"].size(), 4u);
+    EXPECT_EQ(again["faders"][2]["fader"], -33);
+    zoduraz::testing::settle();
+    EXPECT_EQ(started().h.rec->events(id).size(), before + 1) << "one state, for the one take-over";
+    EXPECT_EQ(core->lines_of("getdir").size(), getdirs);
+    EXPECT_EQ(core->lines_of("connection").size(), 1u);
+    EXPECT_TRUE(core->lines_of("closed").empty());
+    EXPECT_TRUE(call("ember_disconnect", {{"coreId", id}}).ok);
+    EXPECT_FALSE(call("ember_take_over", {{"coreId", id}, {"addr", core->addr()}}).value.get<bool>());
+}
+
 TEST(EmberCommands, LawoOnGoesThroughTheConfiguredKey) {
     started();
     auto core = provider({"--tree", "lawo", "--channels", "4"});
@@ -232,6 +275,7 @@ TEST(EmberCommands, EachCommandRunsOnItsThreadKind) {
     const std::map<std::string, RunOn> expected = {
         {"ember_connect", RunOn::DeliveringThread},
         {"ember_disconnect", RunOn::DeliveringThread},
+        {"ember_take_over", RunOn::DeliveringThread},
         {"ember_send", RunOn::DeliveringThread},
     };
     EXPECT_EQ(zoduraz::testing::thread_kinds(zoduraz::ember::commands()), expected);

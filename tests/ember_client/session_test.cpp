@@ -196,6 +196,7 @@ TEST_F(DhdTree, BadFramesDoNotFreezeTheSession) {
 }
 
 TEST_F(DhdTree, LostConnectionIsReportedAndTheClientComesBack) {
+    LogCapture logs;
     std::size_t mark = session->log.size();
     core->command("drop");
     std::size_t at = 0;
@@ -206,10 +207,17 @@ TEST_F(DhdTree, LostConnectionIsReportedAndTheClientComesBack) {
     EXPECT_EQ(session->client->deviceIdentity().vendor, 0) << "identity reset with the session";
     EXPECT_TRUE(session->log.waitStatus("Connecting...", at));
     EXPECT_TRUE(session->log.waitFor([](const Note& n) { return liveWith(n, 8); }, at));
+    // The loss a warning, the return at info.
+    EXPECT_TRUE(logs.hasAt(zoduraz::ember_client::kLogWarn, "EmberPlus lost the connection to 127.0.0.1"));
+    EXPECT_TRUE(logs.hasAt(zoduraz::ember_client::kLogInfo,
+                           "EmberPlus connected to " + core->addr() + ": the provider is back"));
 }
 
 TEST_F(DhdTree, StopInTheSteadyStateEndsWithDisconnected) {
+    LogCapture logs;
     session->client->stop();
+    EXPECT_TRUE(logs.hasAt(zoduraz::ember_client::kLogInfo, "EmberPlus disconnected from 127.0.0.1"))
+        << "a stop is no loss";
     auto notes = session->log.notes();
     EXPECT_EQ(notes.back().status, "Disconnected");
     EXPECT_TRUE(notes.back().channels.empty());

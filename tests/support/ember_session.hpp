@@ -132,6 +132,13 @@ public:
             if (t.find(part) != std::string::npos) return true;
         return false;
     }
+    // Whether a line holding `part` was logged at `level`.
+    bool hasAt(std::int32_t level, const std::string& part) {
+        std::lock_guard lock(mutex_);
+        for (auto& [l, t] : lines_)
+            if (l == level && t.find(part) != std::string::npos) return true;
+        return false;
+    }
     std::size_t count(const std::string& part) {
         std::lock_guard lock(mutex_);
         std::size_t n = 0;

@@ -33,6 +33,7 @@ function fakeSteps(fail: StepName[] = [], hang: StepName[] = []) {
     // The table's listeners in their order, each one a logged step.
     modeListeners: async () =>
       modeListeners().map((l) => ({ ...l, listen: step(`listen ${l.mode}`) as () => Promise<unknown> })),
+    pageTakesOver: step('pageTakesOver'),
     restoreZodurazs: step('restoreZodurazs', true),
     probeNews: step('probeNews'),
     checkForUpdate: step('checkForUpdate'),
@@ -76,6 +77,7 @@ describe('start-up sequence', () => {
       'applyLoadedSettings',
       'listenNotices',
       ...LISTEN_ORDER.map((mode) => `listen ${mode}`),
+      'pageTakesOver',
       'restoreZodurazs',
       'progress 15',
       'probeNews',
@@ -131,6 +133,24 @@ describe('start-up sequence', () => {
     expect(r.calls.filter((c) => c.startsWith('restoreZodurazs'))).toHaveLength(1);
     await vi.advanceTimersByTimeAsync(READY_DELAY_MS);
     expect(r.isReady()).toBe(true);
+  });
+
+  it.each([
+    ['came back after its document went', true, 'restoreZodurazs({"takeOver":true})', 0],
+    ['is the first of this run', false, 'restoreZodurazs', 0],
+    ['cannot tell (the question refused)', 'refused', 'restoreZodurazs', 1],
+  ] as const)('a page that %s restores the surfaces with %s', async (_, answer, restore, warnings) => {
+    const { steps, calls } = fakeSteps();
+    steps.pageTakesOver = () =>
+      answer === 'refused' ? Promise.reject(new Error('no such command')) : Promise.resolve(answer);
+    await runStartup(
+      steps,
+      () => {},
+      () => {},
+    );
+    expect(calls.slice(calls.indexOf(`listen ${LISTEN_ORDER.at(-1)}`) + 1, -2)).toEqual([restore]);
+    expect(calls).toContain('checkForUpdate(false)');
+    expect(warn).toHaveBeenCalledTimes(warnings);
   });
 
   it('survives a failing theme restore, settings load or notice listener', async () => {

@@ -23,8 +23,16 @@ export interface StartupSteps {
   listenNotices(): Promise<unknown>;
   /** The modes' listeners, in the order they are registered. */
   modeListeners(): Promise<readonly ModeListener[]>;
-  /** Fills the surface list; with `connect` false it connects nothing. */
-  restoreZodurazs(options?: { connect?: boolean }): void;
+  /**
+   * Whether the page came back after its document went: the surfaces then
+   * take their links over as the back end holds them.
+   */
+  pageTakesOver(): Promise<unknown>;
+  /**
+   * Fills the surface list; with `connect` false it connects nothing, with
+   * `takeOver` it takes over the links the back end holds.
+   */
+  restoreZodurazs(options?: { connect?: boolean; takeOver?: boolean }): void;
   probeNews(): Promise<unknown>;
   checkForUpdate(interactive: boolean): Promise<unknown>;
 }
@@ -91,6 +99,7 @@ export const pageSteps: StartupSteps = {
     return (await import('./stores/notices')).listenNotices();
   },
   modeListeners: async () => (await loadPlugins()).modeListeners(),
+  pageTakesOver: () => invoke('page_takes_over'),
   restoreZodurazs: (options) => {
     // Loaded with the listeners, which always come first.
     if (!plugins) throw new Error('the surface list is not loaded');
@@ -116,6 +125,9 @@ export const READY_DELAY_MS = 280;
  * a required listener cannot be registered the surfaces are still put in
  * their tabs, but nothing is connected, and the rest of the sequence is
  * skipped; a listener that is not required is warned of and passed over.
+ *
+ * A page that comes back after its document went (the back end says so)
+ * takes the surfaces' links over as they are instead of connecting them.
  */
 export async function runStartup(
   steps: StartupSteps,
@@ -158,8 +170,14 @@ export async function runStartup(
         console.warn(`start-up: the ${l.mode} listener could not be registered:`, err);
       }
     }
+    let takeOver = false;
+    try {
+      takeOver = (await steps.pageTakesOver()) === true;
+    } catch (err) {
+      console.warn('start-up: whether the links are to be taken over is not known; connecting them:', err);
+    }
     restoreAttempted = true;
-    steps.restoreZodurazs();
+    steps.restoreZodurazs(takeOver ? { takeOver } : undefined);
     onProgress(15);
     await steps.probeNews();
     onProgress(75);

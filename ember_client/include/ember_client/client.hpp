@@ -120,6 +120,8 @@ public:
     EmberPlusClient& operator=(const EmberPlusClient&) = delete;
 
     const std::string& coreId() const { return coreId_; }
+    // The address as the client was made with.
+    const std::string& addr() const { return addr_; }
 
     void setStateCallback(ChannelStateCallback callback);
     // Starts the worker; nothing happens while one runs. Throws
@@ -134,6 +136,10 @@ public:
     // Stops reporting: when this returns, no notification is running and
     // none will follow.
     void mute();
+
+    // Reports the last state again (the channels as they stand now), for a
+    // page that takes the session over; nothing before the first report.
+    void renotify();
 
     void setFader(std::int32_t ch, double dB);
     void setOn(std::int32_t ch, bool on);
@@ -172,6 +178,7 @@ private:
     bool revertExpiredPresses(std::chrono::steady_clock::time_point now);
     void setSwitch(std::int32_t ch, bool value, bool pfl);
     void notifyState(bool connected, bool scanning, const std::string& status);
+    void notifyLocked(bool connected, bool scanning, const std::string& status);
     void resetSession();
     void backOff();
     void sendProactiveKeepAlive(Attempt& a);
@@ -186,6 +193,15 @@ private:
     // Held for a whole notification: snapshot and call, one at a time.
     std::mutex notifyMutex_;
     bool muted_ = false;  // guarded by notifyMutex_
+    struct LastState {
+        bool reported = false;
+        bool connected = false;
+        bool scanning = false;
+        std::string status;
+    };
+    LastState last_;  // guarded by notifyMutex_
+    // The worker's: its last session ended without a stop.
+    bool lost_ = false;
 
     std::mutex threadMutex_;
     std::thread worker_;

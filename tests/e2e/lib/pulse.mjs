@@ -21,6 +21,25 @@ function peakDb(buf) {
   return 20 * Math.log10(peak);
 }
 
+/**
+ * The longest run of frames in interleaved stereo `samples` where both
+ * sides stay below `floorDb` dBFS, as [frames, index of its first frame].
+ */
+export function longestSilence(samples, floorDb = -80) {
+  const floor = 10 ** (floorDb / 20);
+  let best = [0, 0];
+  let run = 0;
+  for (let f = 0; 2 * f + 1 < samples.length; f++) {
+    if (Math.abs(samples[2 * f]) < floor && Math.abs(samples[2 * f + 1]) < floor) {
+      run++;
+      if (run > best[0]) best = [run, f - run + 1];
+    } else {
+      run = 0;
+    }
+  }
+  return best;
+}
+
 export async function startPulse() {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'kvz-pulse-'));
   const launch = () => execFileSync('bash', [SERVER, 'start', dir, String(process.pid)], { encoding: 'utf8' }).trim().split('\n')[0];
@@ -46,8 +65,11 @@ export async function startPulse() {
       return pactl('load-module', 'module-remap-source', `master=${name}_feed.monitor`, `source_name=${name}`,
         `source_properties="device.description='${description}'"`);
     },
-    /** Plays a steady sine of `freq` Hz (a whole number) at `dbfs` into `sinkName` until stopped. */
-    tone(sinkName, freq, dbfs) {
+    /**
+     * Plays a steady sine of `freq` Hz (a whole number) at `dbfs` into
+     * `sinkName` until stopped, with `latencyMs` of it buffered at the server.
+     */
+    tone(sinkName, freq, dbfs, latencyMs = 20) {
       const amp = 10 ** (dbfs / 20);
       const second = Buffer.alloc(RATE * 8);
       for (let i = 0; i < RATE; i++) {
@@ -56,7 +78,7 @@ export async function startPulse() {
         second.writeFloatLE(v, 8 * i + 4);
       }
       const p = spawn('pacat', ['--playback', '--raw', '--format=float32le', `--rate=${RATE}`, '--channels=2',
-        `--device=${sinkName}`, '--latency-msec=20'], { env, stdio: ['pipe', 'ignore', 'inherit'] });
+        `--device=${sinkName}`, `--latency-msec=${latencyMs}`], { env, stdio: ['pipe', 'ignore', 'inherit'] });
       players.add(p);
       p.stdin.on('error', () => {});
       const pump = () => {
@@ -89,6 +111,27 @@ export async function startPulse() {
           else resolve(peakDb(all.subarray(0, want)));
         });
       });
+    },
+    /**
+     * Records the monitor of `sinkName` from now on; `stop()` ends it and
+     * gives the samples as they came, left and right interleaved (float32).
+     */
+    record(sinkName) {
+      const p = spawn('parec', ['--raw', '--format=float32le', `--rate=${RATE}`, '--channels=2',
+        `--device=${sinkName}.monitor`, '--latency-msec=10'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+      const chunks = [];
+      p.stdout.on('data', (d) => chunks.push(d));
+      const exited = new Promise((r) => p.on('exit', r));
+      return {
+        /** Bytes recorded so far. */
+        bytes: () => chunks.reduce((n, c) => n + c.length, 0),
+        async stop() {
+          p.kill('SIGKILL');
+          await exited;
+          const all = Buffer.concat(chunks);
+          return new Float32Array(all.buffer, all.byteOffset, Math.floor(all.length / 4));
+        },
+      };
     },
     /** Waits until the peak on `sinkName` is within `tolerance` dB of `db` (silence: db -Infinity). */
     async waitLevel(sinkName, db, what, tolerance = 1.5) {

@@ -548,6 +548,43 @@ describe('saved mix', () => {
     expect(sent(id, after)).toEqual([]);
   });
 
+  it('is not pushed to an engine taken over: the running engine’s values give the strips', async () => {
+    replaceSettings({ desktopMix: { 'in:Mic': { fader: -12, on: true }, ':master': { fader: 0, on: true } } });
+    const answers = new Map<string, unknown>([['desktop_take_over', true]]);
+    const invoke = vi.mocked((await import('../lib/bridge')).invoke);
+    const plain = invoke.getMockImplementation()!;
+    invoke.mockImplementation((cmd, args) => {
+      if (!answers.has(cmd)) return plain(cmd, args);
+      bridge.calls.push({ cmd, args: args as Record<string, unknown> });
+      return Promise.resolve(answers.get(cmd));
+    });
+    try {
+      const c = controller();
+      const id = c.coreId;
+      c.takeOver();
+      await settle();
+      expect(commands(id)).toEqual([['desktop_take_over', { coreId: id }]]);
+      expect(c.config.scanning).toBe(true);
+      const mark = bridge.calls.length;
+      emit(running(id, [{ label: 'Mic', fader: -3, on: false }]));
+      expect(c.faders.map((s) => [s.label, s.fader, s.on])).toEqual([
+        ['Mic', -3, false],
+        ['Master', 0, true],
+      ]);
+      expect(c.config).toMatchObject({ connected: true, scanning: false });
+      await settle();
+      expect(commands(id, mark)).toEqual([]);
+      // An engine that is not running any more: the surface connects as at a start.
+      answers.set('desktop_take_over', false);
+      const d = controller();
+      d.takeOver();
+      await settle();
+      expect(commands(d.coreId).map((x) => (x as unknown[])[0])).toEqual(['desktop_take_over', 'desktop_connect']);
+    } finally {
+      invoke.mockImplementation(plain);
+    }
+  });
+
   it('a stored mix that is not an object counts as empty', async () => {
     replaceSettings({ desktopMix: [1, 2] });
     const { c } = await live([{ label: 'Mic', fader: -3 }]);

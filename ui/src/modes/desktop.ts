@@ -10,6 +10,10 @@
 // restart and a change of devices, and it tells the operator once about each
 // output problem.
 //
+// A page that comes back after its document went takes the running engine
+// over (`takeOver`, `desktop_take_over`): the engine plays on, and its state
+// (not the saved mix) gives the strips.
+//
 // Connect, set-outputs and disconnect calls of one controller run one after
 // another in the order asked for; fader messages go at once, at most one in
 // flight per channel, the newest waiting value sent when it settles.
@@ -160,6 +164,33 @@ export class DesktopController extends LinkController<DesktopConfig, DesktopStri
     const attempt = this._newAttempt();
     const args = { coreId: this.coreId, ...this.#outputs() };
     this.#queue(() => call('desktop_connect', args).then(() => {}, this._showRefusal(attempt)));
+  }
+
+  /**
+   * Takes over the engine the back end still runs for the surface (the page
+   * came back after its document went): it plays on without a break and its
+   * state, sent again, gives the strips as they are; the saved mix is not
+   * pushed to it. Without such an engine (or when the back end refuses),
+   * connects as `connect` does.
+   */
+  takeOver(): void {
+    this.#mix.flush();
+    this._ignoreIncoming = false;
+    this.#restorePending = false;
+    this.#forgetChannels();
+    const c = this.config;
+    c.scanning = true;
+    c.error = '';
+    this.#pflOffExplained = false;
+    const attempt = this._newAttempt();
+    const connectAnew = () => {
+      if (this._isLatest(attempt)) this.connect();
+    };
+    this.#queue(() =>
+      call('desktop_take_over', { coreId: this.coreId }).then((held) => {
+        if (held !== true) connectAnew();
+      }, connectAnew),
+    );
   }
 
   disconnect(): void {

@@ -8,6 +8,7 @@ const bridge = vi.hoisted(() => {
     calls: [] as { cmd: string; args: Record<string, unknown> }[],
     session: 100,
     connectAnswer: null as null | (() => Promise<unknown>),
+    takeAnswer: null as unknown,
     handler: null as null | ((e: { payload: unknown }) => void),
     listenCalls: 0,
   };
@@ -17,6 +18,7 @@ const bridge = vi.hoisted(() => {
 vi.mock('../lib/bridge', async () =>
   (await import('./fakeBridge')).fakeBridge(bridge, (cmd) => {
     if (cmd === 'dhd_connect') return bridge.connectAnswer ? bridge.connectAnswer() : ++bridge.session;
+    if (cmd === 'dhd_take_over') return bridge.takeAnswer;
     return null;
   }),
 );
@@ -218,6 +220,77 @@ describe('authentication and scan', () => {
     expect(s.c.config.error).toBe('invalid address: 10.0.0.1/x');
     await vi.advanceTimersByTimeAsync(30000);
     expect(connects(s.id)).toBe(1);
+  });
+});
+
+describe('taking over a session (a page that came back)', () => {
+  const HELD = 900;
+  async function takenOver(held: unknown, token = '') {
+    const id = `dhd-t${++serial}`;
+    const c = dhdControllers.get(id);
+    c.config.host = '10.0.0.1';
+    c.config.token = token;
+    bridge.takeAnswer = held;
+    const from = bridge.calls.length;
+    c.takeOver();
+    await settle();
+    const cmds = () => bridge.calls.slice(from).filter((x) => x.args.coreId === id);
+    const rx = (msg: unknown) => emit({ coreId: id, session: HELD, text: JSON.stringify(msg), type: 'message' });
+    return { c, id, cmds, rx, sent: () => frames(id, from) };
+  }
+
+  it.each([
+    // [case, answer, token, frames sent at once, a connect]
+    [
+      'open, subscribed by the earlier page: only the faders and the range are read, ids after its own',
+      { session: HELD, open: true, sent: 12, note: 'subscribed' },
+      'tok',
+      ['13 get /audio/mixers/0/faders/', '14 get /range/audio/mixers/0/faders/0/fader'],
+      0,
+    ],
+    [
+      'open, not subscribed yet: the whole scan on it, auth first',
+      { session: HELD, open: true, sent: 3, note: '' },
+      'tok',
+      ['4 auth undefined'],
+      0,
+    ],
+    ['still connecting: nothing until its "connected"', { session: HELD, open: false, sent: 0, note: '' }, '', [], 0],
+    ['none held: a new session, as at a start', null, '', [], 1],
+  ] as const)('%s', async (_, held, token, want, connects) => {
+    const t = await takenOver(held, token);
+    expect(t.sent().map((f) => [f.msgID, f.method, f.path].map(String).join(' '))).toEqual(want);
+    expect(t.cmds().filter((x) => x.cmd === 'dhd_connect')).toHaveLength(connects);
+    if (held && held.open) expect(t.c.config).toMatchObject({ connected: true, scanning: true });
+  });
+
+  it('an update before the fader read is answered waits for it; the answer makes the surface live', async () => {
+    const t = await takenOver({ session: HELD, open: true, sent: 40, note: 'subscribed' });
+    // The "connected" of the session, late: nothing starts twice.
+    emit({ coreId: t.id, session: HELD, type: 'connected' });
+    expect(t.sent()).toHaveLength(2);
+    t.rx({ method: 'update', payload: { '0': { meter: { _input: [-3, -3] } } } });
+    expect(t.c.faders).toEqual([]);
+    const get = t.sent()[0];
+    t.rx({ msgID: get.msgID, method: 'get', success: true, payload: faderMap });
+    expect(t.c.faders.map((f) => [f.id, f.label, f.fader])).toEqual([
+      [0, 'Mic 1', -10],
+      [1, 'Default 2', -5],
+      [2, 'Phone', 0],
+      [10, 'Ch 11', 3],
+    ]);
+    expect(t.c.config).toMatchObject({ connected: true, scanning: false, error: '' });
+    t.rx({ method: 'update', payload: { '1': { fader: -20 } } });
+    expect(t.c.faders[1].fader).toBe(-20);
+  });
+
+  it('a scan notes on its session that it has subscribed, for a page that takes it over later', async () => {
+    const s = await surface();
+    expect(bridge.calls.filter((x) => x.cmd === 'dhd_note' && x.args.coreId === s.id)).toEqual([
+      { cmd: 'dhd_note', args: { coreId: s.id, session: s.session(), note: 'subscribed' } },
+    ]);
+    const t = await takenOver({ session: HELD, open: true, sent: 3, note: '' });
+    expect(t.cmds().filter((x) => x.cmd === 'dhd_note')).toHaveLength(1);
   });
 });
 

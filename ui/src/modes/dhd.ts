@@ -24,6 +24,14 @@
 // ended, so a late event of a session the operator has already left (a
 // handshake that completes after Disconnect, the replies of a replaced
 // session) never reaches the surface.
+//
+// A page that comes back after its document went takes the surface's
+// session over (`takeOver`, `dhd_take_over`) instead of opening another: the
+// core keeps its one connection, with its authentication and subscription,
+// and the new page reads the faders and the range on it again. The page
+// notes on the session once it has subscribed (`dhd_note`), so that a later
+// page knows it need not authenticate and subscribe once more; its message
+// ids go on after those the earlier page used.
 
 import {
   ADDRESS_REQUIRED,
@@ -76,6 +84,8 @@ export const RECONNECT_DELAY_MS = 15000;
 export const PENDING_WRITES_LIMIT = 256;
 /** How long the notice of a refused write stays. */
 export const REFUSED_NOTICE_MS = 5000;
+/** The note on a session whose scan has subscribed to the faders (after any authentication). */
+export const SUBSCRIBED_NOTE = 'subscribed';
 
 type Timer = ReturnType<typeof setTimeout>;
 
@@ -140,6 +150,10 @@ export class DhdController extends LinkController<DhdConfig> {
   #session: unknown = undefined;
   #live = false;
   #early: DhdEvent[] | null = null;
+  // A session taken over from an earlier page: its subscription stands, so
+  // updates may come before the fader read is answered; they are not a fader
+  // list and wait for it.
+  #awaitingFaders = false;
 
   constructor(coreId: string) {
     super(coreId, idleLinkConfig());
@@ -148,6 +162,56 @@ export class DhdController extends LinkController<DhdConfig> {
   // ---- operator actions ----------------------------------------------------
 
   connect(): void {
+    const addr = this.#reset();
+    if (addr === null) return;
+    const attempt = this._newAttempt();
+    this.#early = [];
+    call('dhd_connect', { coreId: this.coreId, addr }).then(
+      (session) => {
+        if (!this._isLatest(attempt)) return;
+        this.#adopt(session ?? undefined);
+      },
+      (err) => {
+        if (!this._isLatest(attempt)) return;
+        this.#early = null;
+        this.config.error = String(err);
+      },
+    );
+  }
+
+  /**
+   * Takes over the session the back end still holds for the surface (the
+   * page came back after its document went): no new connection; the faders
+   * and the range are read again on it. Without such a session (or when the
+   * back end refuses), connects as `connect` does.
+   */
+  takeOver(): void {
+    const addr = this.#reset();
+    if (addr === null) return;
+    const attempt = this._newAttempt();
+    this.#early = [];
+    const connectAnew = () => {
+      if (this._isLatest(attempt)) this.connect();
+    };
+    call('dhd_take_over', { coreId: this.coreId, addr }).then((held) => {
+      if (!this._isLatest(attempt)) return;
+      if (!isPlainObject(held) || !present(held.session)) {
+        connectAnew();
+        return;
+      }
+      const sent = numeric(held.sent);
+      if (sent !== null && sent > 0) this.#msgId = sent;
+      this.#adopt(held.session, held.open === true ? held.note === SUBSCRIBED_NOTE : null);
+    }, connectAnew);
+  }
+
+  /**
+   * Puts the controller back to the start of a session: timers stopped, the
+   * running session and any unanswered connect no longer count, strips
+   * emptied. Gives the trimmed address, or null (with the error shown) when
+   * there is none.
+   */
+  #reset(): string | null {
     this._ignoreIncoming = false;
     this.#stopTimers();
     this.#endSession();
@@ -165,29 +229,29 @@ export class DhdController extends LinkController<DhdConfig> {
     this.#writes.clear();
     this.#unanswered.clear();
     this.#rereads.clear();
+    this.#awaitingFaders = false;
 
     const addr = c.host.trim();
     if (addr === '') {
       c.error = ADDRESS_REQUIRED;
-      return;
+      return null;
     }
-    const attempt = this._newAttempt();
-    this.#early = [];
-    call('dhd_connect', { coreId: this.coreId, addr }).then(
-      (session) => {
-        if (!this._isLatest(attempt)) return;
-        const early = this.#early ?? [];
-        this.#early = null;
-        this.#session = session ?? undefined;
-        this.#live = true;
-        for (const ev of early) this._onEvent(ev);
-      },
-      (err) => {
-        if (!this._isLatest(attempt)) return;
-        this.#early = null;
-        c.error = String(err);
-      },
-    );
+    return addr;
+  }
+
+  /**
+   * The session `session` is the surface's from now on; the events that came
+   * while its number was awaited are handled. `open`: the session was taken
+   * over open (true when the earlier page had subscribed on it, false when
+   * not); null for a session whose "connected" is still to come.
+   */
+  #adopt(session: unknown, open: boolean | null = null): void {
+    const early = this.#early ?? [];
+    this.#early = null;
+    this.#session = session;
+    this.#live = true;
+    if (open !== null) this.#onTakenOver(open);
+    for (const ev of early) this._onEvent(ev);
   }
 
   disconnect(): void {
@@ -243,10 +307,37 @@ export class DhdController extends LinkController<DhdConfig> {
 
   #onConnected(): void {
     const c = this.config;
+    // A session taken over open: its "connected" came before (to the
+    // earlier page, or while the take-over was answered).
+    if (c.connected) return;
     c.connected = true;
     this.#heard = false;
     this.#startUptimeWatch();
     this.#beginScan();
+  }
+
+  /**
+   * An open session taken over: connected from now on. Where the earlier
+   * page had subscribed, the faders and the range are read again (the
+   * authentication and the subscription stand at the core); otherwise the
+   * scan runs as after "connected".
+   */
+  #onTakenOver(subscribed: boolean): void {
+    const c = this.config;
+    c.connected = true;
+    this.#heard = false;
+    this.#startUptimeWatch();
+    if (!subscribed) {
+      this.#beginScan();
+      return;
+    }
+    c.scanning = true;
+    c.error = '';
+    this.#rescanWhenBack = false;
+    this.#awaitingFaders = true;
+    this.#getId = this.#wsGet(FADERS_PATH);
+    this.#rangeId = this.#wsGet(RANGE_PATH);
+    this.#startScanTimer();
   }
 
   /** Authenticates when a token is set, then reads the faders, within the scan time. */
@@ -265,6 +356,10 @@ export class DhdController extends LinkController<DhdConfig> {
         if (this.#authId >= 0) this.#startScan();
       }, AUTH_TIMEOUT_MS);
     }
+    this.#startScanTimer();
+  }
+
+  #startScanTimer(): void {
     this.#scanTimer = cleared(this.#scanTimer);
     this.#scanTimer = setTimeout(() => {
       this.#scanTimer = null;
@@ -287,6 +382,7 @@ export class DhdController extends LinkController<DhdConfig> {
     } else if (msg.method === 'update') {
       const m = extractFaders(msg.payload);
       if (!m) return;
+      if (this.#awaitingFaders) return;
       if (this.faders.length === 0) {
         this.#applySnapshot(m);
         return;
@@ -417,6 +513,7 @@ export class DhdController extends LinkController<DhdConfig> {
   #applySnapshot(m: Json): void {
     const records = faderEntries(m).map(([id, o]) => stripRecord(id, o));
     if (records.length === 0) return;
+    this.#awaitingFaders = false;
     const list = this.faders;
     records.forEach((r, i) => {
       if (i < list.length) Object.assign(list[i], r);
@@ -500,6 +597,10 @@ export class DhdController extends LinkController<DhdConfig> {
     this.#getId = this.#wsGet(FADERS_PATH);
     this.#wsSubscribe(FADERS_PATH);
     this.#rangeId = this.#wsGet(RANGE_PATH);
+    // A page that takes the session over later need not subscribe again.
+    if (present(this.#session)) {
+      call('dhd_note', { coreId: this.coreId, session: this.#session, note: SUBSCRIBED_NOTE }).catch(() => {});
+    }
   }
 
   // ---- timers --------------------------------------------------------------

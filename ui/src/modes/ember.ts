@@ -14,6 +14,11 @@
 // keys are indicators only and nothing written to it reaches the device.
 // The nodes discovery gave up on ("skipped") make the status line say that
 // the device is incomplete, and which nodes are missing.
+//
+// A page that comes back after its document went takes the surface's
+// session over (`takeOver`, `ember_take_over`): the back end keeps the
+// session to the provider and reports its state again, so nothing is
+// discovered anew.
 
 import {
   ADDRESS_REQUIRED,
@@ -82,22 +87,47 @@ export class EmberController extends LinkController<EmberConfig> {
   }
 
   connect(): void {
+    const addr = this.#begin();
+    if (addr === null) return;
+    const attempt = this._newAttempt();
+    // Only the latest connect speaks for the surface.
+    call('ember_connect', { coreId: this.coreId, addr }).catch(this._showRefusal(attempt));
+  }
+
+  /**
+   * Takes over the session the back end still holds for the surface (the
+   * page came back after its document went): its state comes as an event,
+   * nothing is asked of the provider. Without such a session (or when the
+   * back end refuses), connects as `connect` does.
+   */
+  takeOver(): void {
+    const addr = this.#begin();
+    if (addr === null) return;
+    const attempt = this._newAttempt();
+    const connectAnew = () => {
+      if (this._isLatest(attempt)) this.connect();
+    };
+    call('ember_take_over', { coreId: this.coreId, addr }).then((held) => {
+      if (held !== true) connectAnew();
+    }, connectAnew);
+  }
+
+  /** Events count again; scanning with the default range. Gives the trimmed address, or null (error shown) without one. */
+  #begin(): string | null {
     this._ignoreIncoming = false;
     this.#live = false;
     const c = this.config;
     const addr = c.host.trim();
     if (addr === '') {
       c.error = ADDRESS_REQUIRED;
-      return;
+      return null;
     }
     c.scanning = true;
     c.error = '';
     c.faderMin = DEFAULT_FADER_MIN;
     c.faderMax = DEFAULT_FADER_MAX;
     this.skipped.length = 0;
-    const attempt = this._newAttempt();
-    // Only the latest connect speaks for the surface.
-    call('ember_connect', { coreId: this.coreId, addr }).catch(this._showRefusal(attempt));
+    return addr;
   }
 
   disconnect(): void {

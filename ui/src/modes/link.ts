@@ -216,6 +216,12 @@ export abstract class LinkController<C extends LinkConfig = LinkConfig, S extend
   }
 
   abstract connect(): void | Promise<void>;
+  /**
+   * Takes over the link the back end still holds for the surface, for a
+   * page that came back after its document went; connects as `connect`
+   * does when it holds none.
+   */
+  abstract takeOver(): void;
   abstract disconnect(): void | Promise<void>;
   abstract setFader(id: number, db: number): void;
   abstract setOn(id: number, on: boolean): void;

@@ -89,6 +89,57 @@ describe.each(CONN_MODES)('mode %s', (mode) => {
   });
 });
 
+// What the back end answers a take-over when it holds the surface's link:
+// each mode's own command and answer; the MCU link takes its sessions over
+// inside its connect.
+const heldAnswer: Record<ConnMode, [string, unknown] | null> = {
+  dhd: ['dhd_take_over', { session: 7, open: true, sent: 12, note: 'subscribed' }],
+  ember: ['ember_take_over', true],
+  desktop: ['desktop_take_over', true],
+  mcu: null,
+};
+
+describe.each(CONN_MODES)('a page that came back, mode %s', (mode) => {
+  const entry = modeTable[mode];
+  const settle = async () => {
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+  };
+
+  it.each([
+    ['holds the link: it is taken over, nothing connects anew', true],
+    ['holds none: the surface connects as at a start', false],
+  ])('when the back end %s', async (_, holds) => {
+    const calls: string[] = [];
+    const own = heldAnswer[mode];
+    vi.mocked(bridge.invoke).mockImplementation(async (cmd: string) => {
+      calls.push(cmd);
+      if (own && cmd === own[0]) return holds ? own[1] : mode === 'dhd' ? null : false;
+      return null;
+    });
+    try {
+      const id = `takeover-${mode}-${holds}`;
+      entry.takeOver({ id, label: 'Studio', host: '10.0.0.7:9000', token: '' });
+      await settle();
+      const connects = calls.filter((c) => c === `${mode}_connect`);
+      if (!own) {
+        expect(connects).toHaveLength(1);
+      } else {
+        expect(calls[0]).toBe(own[0]);
+        expect(connects).toHaveLength(holds ? 0 : 1);
+      }
+      // Without an address nothing is taken over or connected.
+      calls.length = 0;
+      if (entry.address) {
+        entry.takeOver({ id: `${id}-none`, label: '', host: '', token: '' });
+        await settle();
+        expect(calls).toEqual([]);
+      }
+    } finally {
+      vi.mocked(bridge.invoke).mockImplementation(async () => null);
+    }
+  });
+});
+
 describe('listeners', () => {
   it('start-up registers every mode’s listener once, in its order', async () => {
     expect([...LISTEN_ORDER].sort()).toEqual([...CONN_MODES].sort());

@@ -104,6 +104,14 @@ export interface ModeEntry {
   drops: readonly (readonly [string, (coreId: string) => void])[];
   /** Sets the mode's object up from a stored surface; connects it when `connect` is true. */
   start(r: StoredSurface, connect: boolean): void;
+  /**
+   * Sets the mode's object up from a stored surface as `start` does and,
+   * where `start` would connect it, takes over the link the back end still
+   * holds for it: the page came back after its document went, and the link
+   * goes on as it is (no new connection, nothing asked of the peer anew).
+   * Where the back end holds none, it connects as `start` does.
+   */
+  takeOver(r: StoredSurface): void;
   /** The surface's status line in this mode. */
   status(coreId: string): StatusLine;
   /** Registers the mode's event listener (once per page load). */
@@ -120,8 +128,11 @@ export function loadBindings(bindings: number[], id: string): void {
 
 const IP_ADDRESS = { label: 'IP ', placeholder: '192.168.x.x' };
 
+/** A console mode's controller: it can take over the link the back end holds. */
+type ConsoleController = ModeController & { takeOver(): void };
+
 /** What the row of a console mode says itself; `consoleRow` gives the rest. */
-interface ConsoleMode<T extends ModeController> extends Pick<
+interface ConsoleMode<T extends ConsoleController> extends Pick<
   ModeEntry,
   'name' | 'defaultLabel' | 'address' | 'token' | 'meters' | 'listenRequired'
 > {
@@ -139,12 +150,19 @@ interface ConsoleMode<T extends ModeController> extends Pick<
  * strip bindings and is connected, unless its mode takes an address and it
  * has none, or it is connected already.
  */
-function consoleRow<T extends ModeController>(mode: ConsoleMode<T>): ModeEntry {
+function consoleRow<T extends ConsoleController>(mode: ConsoleMode<T>): ModeEntry {
   const { controllers, status, ...own } = mode;
   const takeFields = (c: T, host: string, token: string) => {
     if (mode.address) c.config.host = host;
     if (mode.token) c.config.token = token;
   };
+  const setUp = (r: StoredSurface): T => {
+    const c = controllers.get(r.id);
+    loadBindings(c.bindings, r.id);
+    takeFields(c, r.host, r.token);
+    return c;
+  };
+  const wouldConnect = (c: T, r: StoredSurface) => (!mode.address || r.host !== '') && !c.config.connected;
   return {
     ...own,
     fields(id) {
@@ -164,10 +182,12 @@ function consoleRow<T extends ModeController>(mode: ConsoleMode<T>): ModeEntry {
     },
     drops: [[mode.name, (id) => controllers.drop(id)]],
     start(r, connect) {
-      const c = controllers.get(r.id);
-      loadBindings(c.bindings, r.id);
-      takeFields(c, r.host, r.token);
-      if (connect && (!mode.address || r.host !== '') && !c.config.connected) void c.connect();
+      const c = setUp(r);
+      if (connect && wouldConnect(c, r)) void c.connect();
+    },
+    takeOver(r) {
+      const c = setUp(r);
+      if (wouldConnect(c, r)) c.takeOver();
     },
     status: (id) => status(controllers.get(id)),
     listen: controllers.listen,
@@ -239,6 +259,9 @@ const rows = {
         void c.connect();
       }
     },
+    // The MCU link takes its sessions over by itself: a connect to the peer
+    // a session already has is not invited anew (src/app/state.md).
+    takeOver: (r) => modeTable.mcu.start(r, true),
     status: (id) => mcuStatus(mcuConnections.get(id)),
     listen: mcuConnections.listen,
     listenRequired: true,

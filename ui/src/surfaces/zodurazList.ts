@@ -125,10 +125,13 @@ function storedList(): unknown[] {
  * stored mode. The list is in place before any controller is touched, and a
  * surface whose start fails stays in the list, unconnected. With `connect`
  * false (the links' listeners are missing) the controllers are set up but
- * nothing is connected.
+ * nothing is connected. With `takeOver` (the page came back after its
+ * document went) each surface takes over the link the back end still holds
+ * for it instead of connecting anew.
  */
-export function restoreZodurazs(options: { connect?: boolean } = {}): void {
+export function restoreZodurazs(options: { connect?: boolean; takeOver?: boolean } = {}): void {
   const connect = options.connect !== false;
+  const takeOver = connect && options.takeOver === true;
   const { records, skipped } = readStoredZodurazs(settingsSnapshot().coresList);
   for (const line of skipped) console.warn(`surfaces: stored surface list: ${line}; left out`);
   const useDefault = records.length === 0;
@@ -138,7 +141,8 @@ export function restoreZodurazs(options: { connect?: boolean } = {}): void {
   if (useDefault) persistZodurazs();
   for (const r of list) {
     try {
-      modeTable[r.connMode].start(r, connect);
+      if (takeOver) modeTable[r.connMode].takeOver(r);
+      else modeTable[r.connMode].start(r, connect);
     } catch (err) {
       console.warn(`surfaces: surface "${r.id}" could not be started:`, err);
     }
