@@ -62,18 +62,12 @@ TEST(Dispatcher, NamesAreMatchedWholeAndCaseSensitive) {
 // link's (named after a link the build names), whose own tests pin its kinds.
 TEST(Dispatcher, TableHoldsEveryCommandOnceAndEachServiceOnItsThreadKind) {
     const std::map<std::string, RunOn> services = {
-        {"app_version", RunOn::DeliveringThread},
-        {"page_takes_over", RunOn::DeliveringThread},
-        {"show_main_window", RunOn::DeliveringThread},
-        {"load_settings", RunOn::DeliveringThread},
-        {"save_settings", RunOn::DeliveringThread},
-        {"machine_serial", RunOn::Task},
-        {"check_update", RunOn::NetworkTask},
-        {"run_update", RunOn::NetworkTask},
-        {"open_url", RunOn::DeliveringThread},
-        {"probe_url", RunOn::NetworkTask},
-        {"update_base", RunOn::DeliveringThread},
-        {"send_feedback", RunOn::NetworkTask},
+        {"app_version", RunOn::DeliveringThread},      {"page_takes_over", RunOn::DeliveringThread},
+        {"show_main_window", RunOn::DeliveringThread}, {"load_settings", RunOn::DeliveringThread},
+        {"save_settings", RunOn::DeliveringThread},    {"machine_serial", RunOn::Task},
+        {"check_update", RunOn::NetworkTask},          {"run_update", RunOn::NetworkTask},
+        {"open_url", RunOn::DeliveringThread},         {"probe_url", RunOn::NetworkTask},
+        {"update_base", RunOn::DeliveringThread},      {"send_feedback", RunOn::NetworkTask},
     };
     const std::vector<std::string> links = zoduraz::testing::link_words(ZODURAZ_LINK_WORDS);
     ASSERT_FALSE(links.empty());

@@ -314,10 +314,8 @@ TEST(DhdLog, DeepMessageFromTheCoreIsWithheldFromTheLog) {
 TEST(DhdCommands, EachCommandRunsOnItsThreadKind) {
     using zoduraz::commands::RunOn;
     const std::map<std::string, RunOn> expected = {
-        {"dhd_connect", RunOn::DeliveringThread},
-        {"dhd_disconnect", RunOn::DeliveringThread},
-        {"dhd_take_over", RunOn::DeliveringThread},
-        {"dhd_note", RunOn::DeliveringThread},
+        {"dhd_connect", RunOn::DeliveringThread},   {"dhd_disconnect", RunOn::DeliveringThread},
+        {"dhd_take_over", RunOn::DeliveringThread}, {"dhd_note", RunOn::DeliveringThread},
         {"dhd_send", RunOn::DeliveringThread},
     };
     EXPECT_EQ(zoduraz::testing::thread_kinds(zoduraz::dhd::commands()), expected);
