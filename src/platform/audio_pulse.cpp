@@ -1,7 +1,8 @@
 // The audio device layer over PulseAudio: every listing and every stream
 // has a connection of its own (a threaded main loop with one context), so
 // streams run on threads of their own and a stale connection is never
-// reused. See audio.hpp for what the layer promises.
+// reused. Each stream's loop thread asks for real-time scheduling before
+// the stream is connected. See audio.hpp for what the layer promises.
 
 #include <pulse/pulseaudio.h>
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "base/product.hpp"
@@ -170,6 +172,38 @@ public:
         return ended;
     }
 
+    // Asks for real-time scheduling on the loop's thread, which runs every
+    // callback of this connection (loop locked).
+    Scheduling ask_realtime(int priority) {
+        struct Ask {
+            Connection* c = nullptr;
+            int priority = 0;
+            bool done = false;  // loop-locked
+            Scheduling got;
+        };
+        auto ask = std::make_shared<Ask>();
+        ask->c = this;
+        ask->priority = priority;
+        auto* held = new std::shared_ptr<Ask>(ask);
+        pa_mainloop_api_once(
+            pa_threaded_mainloop_get_api(loop_),
+            [](pa_mainloop_api*, void* p) {
+                auto* a = static_cast<std::shared_ptr<Ask>*>(p);
+                (*a)->got = request_realtime((*a)->priority);
+                (*a)->done = true;
+                (*a)->c->signal();
+                delete a;
+            },
+            held);
+        if (!wait([&] { return ask->done; })) {
+            Scheduling late;
+            late.asked = true;
+            late.why_not = "the stream's thread did not answer";
+            return late;
+        }
+        return ask->got;
+    }
+
     void signal() { pa_threaded_mainloop_signal(loop_, 0); }
     pa_context* context() const { return context_; }
     int error() const { return pa_context_errno(context_); }
@@ -299,6 +333,9 @@ public:
         return std::nullopt;
     }
 
+    Scheduling scheduling() const override { return scheduling_; }
+    void set_scheduling(Scheduling s) { scheduling_ = std::move(s); }
+
     base::ErrorText start() override {
         Connection::Lock lock(*conn_);
         if (failed_) return std::string("audio server: the stream has failed");
@@ -384,6 +421,7 @@ private:
     OutputData out_;
     ErrorCallback error_;
     std::atomic<bool> started_{false};
+    Scheduling scheduling_;
     bool ready_ = false;     // loop-locked
     bool stopping_ = false;  // loop-locked
     bool failed_ = false;    // loop-locked
@@ -447,8 +485,14 @@ private:
         if (block > 1'000'000) return R::fail("audio server: block size out of range");
         auto conn = Connection::open();
         if (!conn) return R::fail(conn.error);
+        Scheduling sched;
+        {
+            Connection::Lock lock(*conn.conn);
+            sched = conn.conn->ask_realtime(kStreamPriority);
+        }
         auto stream = std::make_unique<PulseStream>(std::move(conn.conn), output, format, spec.channels, block,
                                                     std::move(in), std::move(out), std::move(error));
+        stream->set_scheduling(std::move(sched));
         if (auto e = stream->connect(info_, spec, block)) return R::fail(*e);
         return R::ok(std::move(stream));
     }
