@@ -43,6 +43,8 @@ namespace {
 
 constexpr unsigned kRate = 48000;
 constexpr double kToneHz = 440.0;
+// The recorders run this long before the load begins; it is not counted.
+constexpr unsigned kLeadMs = 300;
 
 std::string sh(const std::string& cmd) {
     std::string out;
@@ -87,15 +89,17 @@ struct Recording {
     }
 };
 
-// Holes: runs of at least 1 ms of digital silence after the tone has begun
-// and before the end of the take.
+// Holes: runs of at least 1 ms of digital silence after the first `skip`
+// frames of the take (the recorder's start, before the load begins) and
+// once the tone has begun.
 struct Holes {
     int count = 0;
     double ms = 0, longest = 0;
+    std::string where;  // the first few, in s from the take's start
 };
-Holes holes_in(const std::vector<float>& x) {
+Holes holes_in(const std::vector<float>& x, std::size_t skip) {
     Holes h;
-    std::size_t first = 0;
+    std::size_t first = std::min(skip, x.size());
     while (first < x.size() && std::fabs(x[first]) < 0.01f) ++first;
     std::size_t run = 0;
     for (std::size_t i = first; i < x.size(); ++i) {
@@ -108,6 +112,11 @@ Holes holes_in(const std::vector<float>& x) {
             const double ms = run * 1000.0 / kRate;
             h.ms += ms;
             h.longest = std::max(h.longest, ms);
+            if (h.count <= 5) {
+                char at[32];
+                std::snprintf(at, sizeof at, "%s%.2f s", h.where.empty() ? "" : ", ", (i - run) / double(kRate));
+                h.where += at;
+            }
         }
         run = 0;
     }
@@ -158,8 +167,7 @@ int main(int argc, char** argv) {
     const bool no_realtime = argc > 4 && std::string(argv[4]) == "no-realtime";
     if (cores == 0 || seconds <= 0 || seconds > 600 || (kind != "pulseaudio" && kind != "pipewire") ||
         (argc > 4 && !no_realtime)) {
-        std::fprintf(stderr,
-                     "usage: desktop_load_bench [cores] [seconds 1-600] [pulseaudio|pipewire] [no-realtime]\n");
+        std::fprintf(stderr, "usage: desktop_load_bench [cores] [seconds 1-600] [pulseaudio|pipewire] [no-realtime]\n");
         return 2;
     }
     // The first `cores` processors of this process's set, for everything.
@@ -231,7 +239,7 @@ int main(int argc, char** argv) {
     Recording pgm, loop;
     pgm.start("pgm.monitor", stop);
     loop.start("loop.monitor", stop);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLeadMs));
     const std::uint64_t underruns_before = zoduraz::platform::audio::pulse_output_underruns();
     std::atomic<bool> stop_load{false};
     std::vector<std::thread> load;
@@ -259,20 +267,21 @@ int main(int argc, char** argv) {
     sh("bash " + script + " stop " + dir);
     sh("rm -rf " + dir);
 
-    const Holes hp = holes_in(pgm.left), hl = holes_in(loop.left);
+    const std::size_t lead = kLeadMs * kRate / 1000;
+    const Holes hp = holes_in(pgm.left, lead), hl = holes_in(loop.left, lead);
     const double minutes = seconds / 60.0;
     std::printf("%s, %zu processors, one busy loop on each for %d s; mixer's audio threads: %s\n", server_name,
                 cpus.size(), seconds, scheduling.c_str());
-    std::printf("desktop mixer   %d holes (%.0f ms, longest %.0f ms) in %.1f s of PGM, %llu PGM underruns\n",
-                hp.count, hp.ms, hp.longest, pgm.left.size() / double(kRate), static_cast<unsigned long long>(underruns));
-    std::printf("module-loopback %d holes (%.0f ms, longest %.0f ms) in %.1f s\n", hl.count, hl.ms, hl.longest,
-                loop.left.size() / double(kRate));
+    std::printf("desktop mixer   %d holes (%.0f ms, longest %.0f ms; at %s) in %.1f s of PGM, %llu PGM underruns\n",
+                hp.count, hp.ms, hp.longest, hp.where.empty() ? "-" : hp.where.c_str(), pgm.left.size() / double(kRate),
+                static_cast<unsigned long long>(underruns));
+    std::printf("module-loopback %d holes (%.0f ms, longest %.0f ms; at %s) in %.1f s\n", hl.count, hl.ms, hl.longest,
+                hl.where.empty() ? "-" : hl.where.c_str(), loop.left.size() / double(kRate));
     std::printf("aim: no more holes than module-loopback\n");
     const std::string tail = std::string(", ") + server_name + ", " + std::to_string(cpus.size()) +
                              " busy processors (audio threads " + scheduling + ")";
     zoduraz::bench::report(("Desktop PGM holes under load" + tail).c_str(), "/min", hp.count / minutes,
                            "module-loopback", hl.count / minutes);
-    zoduraz::bench::report(("Desktop PGM underruns under load" + tail).c_str(), "/min", underruns / minutes, "none",
-                           0);
+    zoduraz::bench::report(("Desktop PGM underruns under load" + tail).c_str(), "/min", underruns / minutes, "none", 0);
     return 0;
 }

@@ -27,6 +27,11 @@
 //   scheduling (platform/realtime.hpp) before the stream is built, so that
 //   a busy machine does not starve it; scheduling() says what it got. A
 //   thread the system does not allow it runs on at normal priority.
+// - An output stream that underruns after it has started asks the server
+//   for half a block more buffer each time, one block more at most: a
+//   server whose main loop is held up now and then (it passes every request
+//   and every write on, at normal priority) is then ridden out. A stream
+//   that never underruns keeps the latency it was opened with.
 // - Every call answers within a few seconds: a server that does not answer
 //   is an error, never a hang. PULSE_SERVER is honoured as libpulse does;
 //   no server is ever started by the layer.

@@ -311,6 +311,8 @@ public:
         attr.tlength = output_ ? block_bytes + margin : static_cast<std::uint32_t>(-1);
         attr.minreq = output_ ? half_block : static_cast<std::uint32_t>(-1);
         attr.fragsize = output_ ? static_cast<std::uint32_t>(-1) : block_bytes;
+        attr_ = attr;
+        block_bytes_ = block_bytes;
         auto flags =
             static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         int rc;
@@ -383,9 +385,20 @@ private:
         }
     }
 
-    static void on_underflow(pa_stream*, void* self_) {
-        if (static_cast<PulseStream*>(self_)->started_.load(std::memory_order_acquire))
-            g_output_underruns.fetch_add(1, std::memory_order_relaxed);
+    // An underrun of a started stream: the server's answer to our data came
+    // too late for the buffer we asked for (on a busy machine its own main
+    // thread, which passes every request and every write on, runs at normal
+    // priority). The buffer grows by half a block, at most by one block in
+    // all, so that the next such delay is ridden out; a machine that never
+    // underruns keeps the latency it was opened with.
+    static void on_underflow(pa_stream* s, void* self_) {
+        auto* self = static_cast<PulseStream*>(self_);
+        if (!self->started_.load(std::memory_order_acquire)) return;
+        g_output_underruns.fetch_add(1, std::memory_order_relaxed);
+        if (self->grown_ + self->attr_.minreq > self->block_bytes_) return;
+        self->grown_ += self->attr_.minreq;
+        self->attr_.tlength += self->attr_.minreq;
+        if (pa_operation* op = pa_stream_set_buffer_attr(s, &self->attr_, nullptr, nullptr)) pa_operation_unref(op);
     }
 
     // Captured data, in chunks of at most kMaxCallbackFrames; a hole reads
@@ -422,9 +435,12 @@ private:
     ErrorCallback error_;
     std::atomic<bool> started_{false};
     Scheduling scheduling_;
-    bool ready_ = false;     // loop-locked
-    bool stopping_ = false;  // loop-locked
-    bool failed_ = false;    // loop-locked
+    pa_buffer_attr attr_{};  // loop-locked: the buffer asked for
+    std::uint32_t block_bytes_ = 0;
+    std::uint32_t grown_ = 0;  // loop-locked: bytes added after underruns
+    bool ready_ = false;       // loop-locked
+    bool stopping_ = false;    // loop-locked
+    bool failed_ = false;      // loop-locked
 };
 
 class PulseDevice : public Device {

@@ -75,10 +75,9 @@ struct GErrorText {
 // An integer property of rtkit; false with `why` when it cannot be read.
 bool rtkit_property(GDBusConnection* bus, const char* name, std::int64_t& out, std::string& why) {
     GErrorText err;
-    GVariant* reply = g_dbus_connection_call_sync(bus, kRtkitName, kRtkitPath, "org.freedesktop.DBus.Properties",
-                                                  "Get", g_variant_new("(ss)", kRtkitName, name),
-                                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kRtkitWaitMs,
-                                                  nullptr, &err.e);
+    GVariant* reply = g_dbus_connection_call_sync(bus, kRtkitName, kRtkitPath, "org.freedesktop.DBus.Properties", "Get",
+                                                  g_variant_new("(ss)", kRtkitName, name), G_VARIANT_TYPE("(v)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, kRtkitWaitMs, nullptr, &err.e);
     if (!reply) {
         why = err.text();
         return false;

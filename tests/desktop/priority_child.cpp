@@ -85,7 +85,8 @@ std::string threads() {
         }
         for (char& c : name)
             if (c == ' ') c = '_';
-        out += "thread " + name + " " + policy_name(static_cast<int>(policy)) + " " + std::to_string(rt_priority) + "\n";
+        out +=
+            "thread " + name + " " + policy_name(static_cast<int>(policy)) + " " + std::to_string(rt_priority) + "\n";
     }
     return out;
 }
