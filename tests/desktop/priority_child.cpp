@@ -1,4 +1,5 @@
-// A process of its own for the scheduling test of pulse_test.cpp: it runs
+// A process of its own for the scheduling and underrun tests of
+// pulse_test.cpp (which stops and continues it to hold it up): it runs
 // the desktop mixer on the server of PULSE_SERVER (outputs "PGM", inputs as
 // the test made them, ON lit on the first) with or without the right to
 // real-time scheduling, writes what its threads got and the mixer's log to

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -511,6 +512,60 @@ TEST_F(PulseMixer, AudioThreadsRunRealTimeWhereAllowedAndPlayOnWhereNot) {
             EXPECT_NE(log.find(r.why), std::string::npos) << log;
         }
     }
+}
+
+// The buffer latency (µs) of the mixer's PGM stream as the server reports
+// it: the largest of a few readings, for it moves with each request.
+long pgm_buffer_latency(const PulseServer& pulse) {
+    long most = -1;
+    for (int i = 0; i < 8; ++i) {
+        const std::string list = pulse.pactl({"list", "sink-inputs"});
+        for (std::size_t at = list.find("Sink Input #"); at != std::string::npos;) {
+            const std::size_t next = list.find("Sink Input #", at + 1);
+            const std::string block = list.substr(at, next == std::string::npos ? std::string::npos : next - at);
+            std::smatch m;
+            if (block.find("media.name = \"Korvane Zoduraz output\"") != std::string::npos &&
+                std::regex_search(block, m, std::regex("Buffer Latency: ([0-9]+) usec")))
+                most = std::max(most, std::stol(m[1]));
+            at = next;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return most;
+}
+
+// A PGM stream that underruns (its process held up, here stopped for 100 ms
+// at a time, as a busy machine holds up the server's main loop) asks for
+// more buffer, at most one block (10 ms) more, and plays on; one that does
+// not underrun keeps what it was opened with.
+TEST_F(PulseMixer, PgmThatUnderrunsGrowsItsBufferByAtMostOneBlock) {
+    if (server_kind() == "pipewire") GTEST_SKIP() << "PipeWire's pulse server reports no buffer latency (always 0)";
+    pulse.null_sink("pgm", "PGM");
+    pulse.input("mic", "Mic");
+    Tone tone(pulse, "mic_feed", 1000, -6);
+    const std::string report = (pulse.dir() / "report").string();
+    Process child({DESKTOP_PRIORITY_CHILD, "as-is", report, "12"}, pulse.env());
+    ASSERT_EQ(child.read(1, 30s), "R") << "the mixer did not start in the child";
+    std::this_thread::sleep_for(500ms);
+    const long opened = pgm_buffer_latency(pulse);
+    ASSERT_GT(opened, 0) << pulse.pactl({"list", "sink-inputs"});
+    EXPECT_LE(pgm_buffer_latency(pulse), opened + 500) << "grew without an underrun";
+    const auto hold_up = [&](int times) {
+        for (int i = 0; i < times; ++i) {
+            ::kill(child.pid(), SIGSTOP);
+            std::this_thread::sleep_for(100ms);
+            ::kill(child.pid(), SIGCONT);
+            std::this_thread::sleep_for(300ms);
+        }
+    };
+    hold_up(4);
+    const long grown = pgm_buffer_latency(pulse);
+    EXPECT_GT(grown, opened + 2000) << "opened with " << opened << " us";
+    EXPECT_LE(grown, opened + 10500) << "opened with " << opened << " us";
+    hold_up(4);
+    EXPECT_LE(pgm_buffer_latency(pulse), grown + 500) << "grew past one block";
+    EXPECT_NEAR(wait_level(pulse, "pgm.monitor", -6.0, 0.5, 0.3).peak_db(), -6.0, 0.5);
+    child.stop();
 }
 
 // -- device lists --
