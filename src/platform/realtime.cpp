@@ -25,7 +25,7 @@ namespace zoduraz::platform {
 namespace {
 
 constexpr int kCapSysNice = 23;
-constexpr gint kRtkitWaitMs = 1000;
+constexpr gint kRtkitWaitMs = 500;  // per call, three calls: within the stream's 3 s
 constexpr const char* kRtkitName = "org.freedesktop.RealtimeKit1";
 constexpr const char* kRtkitPath = "/org/freedesktop/RealtimeKit1";
 

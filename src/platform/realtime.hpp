@@ -14,7 +14,7 @@
 // - The answer says what the thread got and, when it stays at normal
 //   priority, why, in words for a log line. It never throws; a missing
 //   system bus or rtkit is an answer, not an error, and rtkit is waited for
-//   at most 1 s.
+//   at most 0.5 s a call (three calls).
 
 #include <string>
 
