@@ -46,6 +46,8 @@ const benchmarks = [
   { name: 'update', cmd: [bin('update/update_bench')] },
   { name: 'desktop latency', cmd: [bin('desktop/desktop_latency_bench'), '480', '12', 'pulseaudio'] },
   { name: 'desktop latency pipewire', cmd: [bin('desktop/desktop_latency_bench'), '480', '12', 'pipewire'] },
+  { name: 'desktop under load', cmd: [bin('desktop/desktop_load_bench'), '4', '20', 'pulseaudio'] },
+  { name: 'desktop under load pipewire', cmd: [bin('desktop/desktop_load_bench'), '4', '20', 'pipewire'] },
   { name: 'desktop mix', cmd: [bin('desktop/desktop_mix_bench'), '--benchmark_filter=BM_desktop_mix_block/16/480$', '--benchmark_format=json'], gbench: true },
   { name: 'start-up', cmd: ['node', path.join(root, 'bench/startup.mjs'), startupRuns, build], display: true },
   { name: 'fader memory', cmd: ['node', path.join(root, 'bench/fader_memory.mjs'), '2', build] },

@@ -148,7 +148,12 @@ std::uint64_t DeliveryRun::add(std::chrono::steady_clock::time_point now, std::u
     const bool same = frames != 0 && rate != 0 &&
                       now - last < std::chrono::duration<double>(static_cast<double>(lastBlock) / rate / 2.0);
     if (!same) {
-        streak = oversize ? streak + 1 : 0;
+        // A long delivery is the input's own pace when the input was silent
+        // after it for at least half as long; a backlog that a late reader
+        // found is followed by the input's next blocks at once.
+        const bool paced =
+            rate != 0 && now - last >= std::chrono::duration<double>(static_cast<double>(frames) / rate / 2.0);
+        streak = oversize && paced ? streak + 1 : 0;
         oversize = false;
     }
     frames = same ? frames + block : block;

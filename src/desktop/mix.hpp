@@ -48,14 +48,16 @@ struct Resampler {
 // Groups an input's blocks into deliveries: the device layer hands a large
 // delivery over in blocks back to back, so a block that comes within half the
 // length of the block before it belongs to the same delivery. A late reader
-// finds a backlog once in a while; a device that hands over long blocks does
-// it every time: only two such deliveries in a row count.
+// finds a backlog once in a while (starved, in several parts, or twice in a
+// row), and the input's next blocks follow it at once; a device that hands
+// over long blocks does it every time, each followed by a silence of about
+// its own length: only a long delivery after such a paced one counts.
 struct DeliveryRun {
     std::chrono::steady_clock::time_point last{};
     std::uint64_t frames = 0;     // of the delivery so far
     std::uint64_t lastBlock = 0;  // frames of the block before
     bool oversize = false;        // this delivery is longer than the FIFO keeps
-    unsigned streak = 0;          // deliveries before it that were, in a row
+    unsigned streak = 0;          // paced long deliveries before it, in a row
     // Counts a block of `block` frames at `rate` that came at `now`; the
     // frames of its delivery so far.
     std::uint64_t add(std::chrono::steady_clock::time_point now, std::uint64_t block, std::uint32_t rate);

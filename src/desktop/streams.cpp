@@ -1,6 +1,7 @@
 #include "desktop/streams.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "base/log.hpp"
@@ -130,6 +131,25 @@ Result<std::unique_ptr<audio::Stream>> build_with_fallback(const audio::Config& 
     return build(sc);
 }
 
+// What the audio threads got, told once per process: where the system does
+// not allow real-time scheduling they run on at normal priority, and a busy
+// machine may starve them (the programme then drops out).
+void note_scheduling(const audio::Stream& stream) {
+    static std::atomic<bool> told_normal{false}, told_realtime{false};
+    const platform::Scheduling s = stream.scheduling();
+    if (!s.asked) return;
+    if (s.realtime) {
+        if (!told_realtime.exchange(true))
+            log::get(kLogTarget)->info("desktop: audio threads at {}", platform::describe(s));
+    } else if (!told_normal.exchange(true)) {
+        log::get(kLogTarget)
+            ->warn(
+                "desktop: audio threads at normal priority, not real-time: {}; when other work keeps the "
+                "processors busy, the outputs may drop out",
+                s.why_not);
+    }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<audio::Stream>> desktop_open_input_device(const std::shared_ptr<DesktopEngineState>& state,
@@ -144,6 +164,7 @@ Result<std::unique_ptr<audio::Stream>> desktop_open_input_device(const std::shar
         "input " + std::to_string(index));
     if (!built) return built;
     if (auto e = (*built)->start()) return Result<std::unique_ptr<audio::Stream>>::fail(*e);
+    note_scheduling(**built);
     return built;
 }
 
@@ -171,6 +192,7 @@ Result<OpenOutput> desktop_open_output_device(const std::shared_ptr<DesktopEngin
         std::string(output_word(output)) + " output");
     if (!built) return Result<OpenOutput>::fail(built.error);
     if (auto e = (*built)->start()) return Result<OpenOutput>::fail(*e);
+    note_scheduling(**built);
     cell.rate.store(config->rate, std::memory_order_release);
     log::get(kLogTarget)
         ->info("desktop: {} on {} ({} Hz, {} ch)", output_word(output), name, config->rate, config->channels);

@@ -23,6 +23,15 @@
 //   and tells a device that is no longer available (its sink or source was
 //   removed, the stream was killed, the server went away) from other errors.
 //   A playback stream is never moved to another device by the server.
+// - Each stream's callbacks run on a thread that asks for real-time
+//   scheduling (platform/realtime.hpp) before the stream is built, so that
+//   a busy machine does not starve it; scheduling() says what it got. A
+//   thread the system does not allow it runs on at normal priority.
+// - An output stream that underruns after it has started asks the server
+//   for half a block more buffer each time, one block more at most: a
+//   server whose main loop is held up now and then (it passes every request
+//   and every write on, at normal priority) is then ridden out. A stream
+//   that never underruns keeps the latency it was opened with.
 // - Every call answers within a few seconds: a server that does not answer
 //   is an error, never a hang. PULSE_SERVER is honoured as libpulse does;
 //   no server is ever started by the layer.
@@ -37,6 +46,7 @@
 #include <vector>
 
 #include "base/outcome.hpp"
+#include "platform/realtime.hpp"
 
 namespace zoduraz::platform::audio {
 
@@ -97,7 +107,15 @@ public:
     virtual ~Stream() = default;  // stops the stream; no callback runs after it
     // Starts the stream; an error text when it cannot.
     virtual base::ErrorText start() = 0;
+    // How the thread that runs the callbacks is scheduled; not asked for a
+    // layer that runs the callbacks on threads of the caller's.
+    virtual Scheduling scheduling() const { return {}; }
 };
+
+// The real-time priority the stream threads ask for: below the sound
+// servers' own threads (PulseAudio 5, PipeWire 20 through rtkit or 88), above
+// every thread at normal priority.
+inline constexpr int kStreamPriority = 4;
 
 class Device {
 public:

@@ -1,7 +1,8 @@
 // The audio device layer over PulseAudio: every listing and every stream
 // has a connection of its own (a threaded main loop with one context), so
 // streams run on threads of their own and a stale connection is never
-// reused. See audio.hpp for what the layer promises.
+// reused. Each stream's loop thread asks for real-time scheduling before
+// the stream is connected. See audio.hpp for what the layer promises.
 
 #include <pulse/pulseaudio.h>
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "base/product.hpp"
@@ -170,6 +172,38 @@ public:
         return ended;
     }
 
+    // Asks for real-time scheduling on the loop's thread, which runs every
+    // callback of this connection (loop locked).
+    Scheduling ask_realtime(int priority) {
+        struct Ask {
+            Connection* c = nullptr;
+            int priority = 0;
+            bool done = false;  // loop-locked
+            Scheduling got;
+        };
+        auto ask = std::make_shared<Ask>();
+        ask->c = this;
+        ask->priority = priority;
+        auto* held = new std::shared_ptr<Ask>(ask);
+        pa_mainloop_api_once(
+            pa_threaded_mainloop_get_api(loop_),
+            [](pa_mainloop_api*, void* p) {
+                auto* a = static_cast<std::shared_ptr<Ask>*>(p);
+                (*a)->got = request_realtime((*a)->priority);
+                (*a)->done = true;
+                (*a)->c->signal();
+                delete a;
+            },
+            held);
+        if (!wait([&] { return ask->done; })) {
+            Scheduling late;
+            late.asked = true;
+            late.why_not = "the stream's thread did not answer";
+            return late;
+        }
+        return ask->got;
+    }
+
     void signal() { pa_threaded_mainloop_signal(loop_, 0); }
     pa_context* context() const { return context_; }
     int error() const { return pa_context_errno(context_); }
@@ -277,6 +311,8 @@ public:
         attr.tlength = output_ ? block_bytes + margin : static_cast<std::uint32_t>(-1);
         attr.minreq = output_ ? half_block : static_cast<std::uint32_t>(-1);
         attr.fragsize = output_ ? static_cast<std::uint32_t>(-1) : block_bytes;
+        attr_ = attr;
+        block_bytes_ = block_bytes;
         auto flags =
             static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         int rc;
@@ -298,6 +334,9 @@ public:
         ready_ = true;
         return std::nullopt;
     }
+
+    Scheduling scheduling() const override { return scheduling_; }
+    void set_scheduling(Scheduling s) { scheduling_ = std::move(s); }
 
     base::ErrorText start() override {
         Connection::Lock lock(*conn_);
@@ -346,9 +385,20 @@ private:
         }
     }
 
-    static void on_underflow(pa_stream*, void* self_) {
-        if (static_cast<PulseStream*>(self_)->started_.load(std::memory_order_acquire))
-            g_output_underruns.fetch_add(1, std::memory_order_relaxed);
+    // An underrun of a started stream: the server's answer to our data came
+    // too late for the buffer we asked for (on a busy machine its own main
+    // thread, which passes every request and every write on, runs at normal
+    // priority). The buffer grows by half a block, at most by one block in
+    // all, so that the next such delay is ridden out; a machine that never
+    // underruns keeps the latency it was opened with.
+    static void on_underflow(pa_stream* s, void* self_) {
+        auto* self = static_cast<PulseStream*>(self_);
+        if (!self->started_.load(std::memory_order_acquire)) return;
+        g_output_underruns.fetch_add(1, std::memory_order_relaxed);
+        if (self->grown_ + self->attr_.minreq > self->block_bytes_) return;
+        self->grown_ += self->attr_.minreq;
+        self->attr_.tlength += self->attr_.minreq;
+        if (pa_operation* op = pa_stream_set_buffer_attr(s, &self->attr_, nullptr, nullptr)) pa_operation_unref(op);
     }
 
     // Captured data, in chunks of at most kMaxCallbackFrames; a hole reads
@@ -384,9 +434,13 @@ private:
     OutputData out_;
     ErrorCallback error_;
     std::atomic<bool> started_{false};
-    bool ready_ = false;     // loop-locked
-    bool stopping_ = false;  // loop-locked
-    bool failed_ = false;    // loop-locked
+    Scheduling scheduling_;
+    pa_buffer_attr attr_{};  // loop-locked: the buffer asked for
+    std::uint32_t block_bytes_ = 0;
+    std::uint32_t grown_ = 0;  // loop-locked: bytes added after underruns
+    bool ready_ = false;       // loop-locked
+    bool stopping_ = false;    // loop-locked
+    bool failed_ = false;      // loop-locked
 };
 
 class PulseDevice : public Device {
@@ -447,8 +501,14 @@ private:
         if (block > 1'000'000) return R::fail("audio server: block size out of range");
         auto conn = Connection::open();
         if (!conn) return R::fail(conn.error);
+        Scheduling sched;
+        {
+            Connection::Lock lock(*conn.conn);
+            sched = conn.conn->ask_realtime(kStreamPriority);
+        }
         auto stream = std::make_unique<PulseStream>(std::move(conn.conn), output, format, spec.channels, block,
                                                     std::move(in), std::move(out), std::move(error));
+        stream->set_scheduling(std::move(sched));
         if (auto e = stream->connect(info_, spec, block)) return R::fail(*e);
         return R::ok(std::move(stream));
     }

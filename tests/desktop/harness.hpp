@@ -51,6 +51,7 @@ public:
     // SIGTERM, then waits; SIGKILL for one that has not ended a moment
     // later (parec waits on a busy server before it ends, for minutes).
     void stop();
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

@@ -494,6 +494,55 @@ TEST(Delivery, TwoInARowLongerThanTheFifoKeepsAreNoted) {
     EXPECT_EQ(ch.oversizeMs.load(), 47u * 2048 * 1000 / 48000);
 }
 
+// A late reader finds the input's backlog all at once, then the input's
+// own steady blocks again; an input that really hands over long blocks is
+// silent after each for about as long as it lasted. Only the second of such
+// paced long deliveries is noted, however the backlogs of a starved reader
+// fall.
+TEST(Delivery, OnlyAnInputThatDeliversLongBlocksAllTheTimeIsNoted) {
+    using namespace std::chrono_literals;
+    using std::chrono::microseconds;
+    // Steps of a run: `blocks` blocks of `frames`, `gap` after each one,
+    // each pulled by the output when `pulled`.
+    struct Step {
+        int blocks;
+        std::uint64_t frames;
+        microseconds gap;
+        bool pulled;
+    };
+    const Step steady{30, 480, 10ms, true};
+    const auto backlog = [](int blocks, microseconds after) {
+        return std::vector<Step>{{blocks - 1, 2048, 20us, false}, {1, 2048, after, false}};
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::vector<Step>> run;
+        bool noted;
+    } cases[] = {
+        {"a stall: 1.1 s found at once, then the steady blocks", {{steady}, backlog(26, 10ms), {steady}}, false},
+        {"stalls now and then", {{steady}, backlog(26, 10ms), {steady}, backlog(26, 10ms), {steady}}, false},
+        // The reader loses the processor for 80 ms while it reads a backlog.
+        {"a backlog read in two parts", {{steady}, backlog(14, 80ms), backlog(12, 10ms), {steady}}, false},
+        // Starved again before it had caught up: 1 s, then 300 ms, found at once.
+        {"two stalls back to back", {{steady}, backlog(24, 300ms), backlog(7, 10ms), {steady}}, false},
+        {"2 s at once, 2 s of nothing, twice", {{steady}, backlog(47, 2s), backlog(47, 2s)}, true},
+        {"1 s at once, 1 s of nothing, and on", {backlog(24, 1s), backlog(24, 1s), backlog(24, 1s)}, true},
+    };
+    for (const Case& k : cases) {
+        TwoClocks c;
+        DesktopChannel& ch = *c.st->channels[0];
+        auto t = std::chrono::steady_clock::time_point{} + 1h;
+        for (const auto& part : k.run)
+            for (const Step& s : part)
+                for (int i = 0; i < s.blocks; ++i, t += s.gap) {
+                    c.cap.scratch.assign(s.frames, {0.5f, 0.5f});
+                    desktop_capture_block(c.cap, *c.st, t);
+                    if (s.pulled) c.pull(480);
+                }
+        EXPECT_EQ(ch.oversizeMs.load() != 0, k.noted) << k.what << ": " << ch.oversizeMs.load() << " ms";
+    }
+}
+
 TEST(Fifo, EqualRatesPassTwoFramesLate) {
     Resampler r(48000);
     r.reset(48000);

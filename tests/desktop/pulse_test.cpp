@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
 #include <regex>
 #include <sstream>
 
@@ -379,12 +385,20 @@ TEST_F(PulseMixer, DemoServerPlaysAToneWithoutGaps) {
         spoiltMixer += !whole_tone(mixed, kSeconds, 440.0);
         takes += "\n  control: " + describe(control) + "\n  output:  " + describe(mixed);
     }
-    const int allowed = 2 * spoiltControl + 2;
-    if (allowed >= kTakes)
-        GTEST_SKIP() << "the control lost audio in " << spoiltControl << " of " << kTakes << " takes, the output in "
-                     << spoiltMixer << ": too many to judge the output by" << takes;
-    EXPECT_LE(spoiltMixer, allowed) << "the output lost audio in " << spoiltMixer << " of " << kTakes
-                                    << " takes, the control in " << spoiltControl << takes;
+    // The output may lose no more takes than the control, which went through
+    // the same server under the same load; a machine on which the control
+    // itself loses 4 takes of 10 cannot judge the output. In CI that is a
+    // failure of the machine, said as one, not a test passed in silence.
+    if (spoiltControl >= 4) {
+        const std::string why = "the control lost audio in " + std::to_string(spoiltControl) + " of " +
+                                std::to_string(kTakes) + " takes, the output in " + std::to_string(spoiltMixer) +
+                                ": too many to judge the output by" + takes;
+        const char* ci = std::getenv("CI");
+        if (ci && std::string(ci) == "true") FAIL() << "this machine cannot play a tone without gaps: " << why;
+        GTEST_SKIP() << why;
+    }
+    EXPECT_LE(spoiltMixer, spoiltControl) << "the output lost audio in " << spoiltMixer << " of " << kTakes
+                                          << " takes, the control in " << spoiltControl << takes;
 }
 
 TEST_F(PulseMixer, InputDeliveringLongBlocksIsToldOnce) {
@@ -422,6 +436,136 @@ TEST_F(PulseMixer, InputDeliveringLongBlocksIsToldOnce) {
     EXPECT_GT(kept, 40) << text;
     EXPECT_LE(kept, 800) << text;
     EXPECT_LT(kept, delivered) << text;
+}
+
+// -- scheduling of the audio threads --
+
+// Whether this process may give a thread real-time scheduling (CAP_SYS_NICE,
+// or an RLIMIT_RTPRIO of at least 1): a thread of its own tries and goes back.
+bool realtime_allowed() {
+    bool ok = false;
+    std::thread([&] {
+        sched_param p{};
+        p.sched_priority = 1;
+        ok = ::sched_setscheduler(0, SCHED_FIFO, &p) == 0;
+        p.sched_priority = 0;
+        if (ok) ::sched_setscheduler(0, SCHED_OTHER, &p);
+    }).join();
+    return ok;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The stream threads (one per stream: PGM and two inputs here) ask for
+// real-time scheduling; where the system does not allow it they play on at
+// normal priority, and the log says so once, with why. Each row runs the
+// mixer in a process of its own (tests/desktop/priority_child.cpp).
+TEST_F(PulseMixer, AudioThreadsRunRealTimeWhereAllowedAndPlayOnWhereNot) {
+    pulse.null_sink("pgm", "PGM");
+    pulse.input("mic", "Mic");
+    pulse.input("line", "Line");
+    Tone tone(pulse, "mic_feed", 1000, -6);
+    struct Row {
+        const char* mode;
+        bool realtime;
+        const char* why;  // in the log line when not real-time
+    } rows[] = {
+        {"as-is", realtime_allowed(), ""},
+        {"no-right", false, "RLIMIT_RTPRIO is 0 and the process has no CAP_SYS_NICE"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.mode) + (r.realtime ? ", real-time allowed" : ", real-time not allowed"));
+        const std::string report = (pulse.dir() / (std::string(r.mode) + ".report")).string();
+        Process child({DESKTOP_PRIORITY_CHILD, r.mode, report, "4"}, pulse.env());
+        ASSERT_EQ(child.read(1, 30s), "R") << "the mixer did not start in the child";
+        // It plays either way.
+        EXPECT_NEAR(wait_level(pulse, "pgm.monitor", -6.0, 0.5, 0.3).peak_db(), -6.0, 0.5);
+        EXPECT_EQ(child.wait(), 0);
+
+        std::ifstream in(report);
+        std::string line, log;
+        std::vector<std::string> realtime, all;
+        bool in_log = false;
+        while (std::getline(in, line)) {
+            if (in_log) {
+                log += line + "\n";
+            } else if (line == "log") {
+                in_log = true;
+            } else {
+                all.push_back(line);
+                if (line.find(" SCHED_FIFO ") != std::string::npos || line.find(" SCHED_RR ") != std::string::npos)
+                    realtime.push_back(line);
+            }
+        }
+        ASSERT_FALSE(all.empty()) << "no report from the child";
+        if (r.realtime) {
+            EXPECT_EQ(realtime, (std::vector<std::string>(3, "thread threaded-ml SCHED_FIFO 4"))) << log;
+            EXPECT_EQ(count_of(log, "desktop: audio threads at SCHED_FIFO 4 ("), 1u) << log;
+            EXPECT_EQ(count_of(log, "normal priority"), 0u) << log;
+        } else {
+            EXPECT_TRUE(realtime.empty()) << realtime.front();
+            EXPECT_EQ(count_of(log, "desktop: audio threads at normal priority, not real-time: "), 1u) << log;
+            EXPECT_NE(log.find(r.why), std::string::npos) << log;
+        }
+    }
+}
+
+// The buffer latency (µs) of the mixer's PGM stream as the server reports
+// it: the largest of a few readings, for it moves with each request.
+long pgm_buffer_latency(const PulseServer& pulse) {
+    long most = -1;
+    for (int i = 0; i < 8; ++i) {
+        const std::string list = pulse.pactl({"list", "sink-inputs"});
+        for (std::size_t at = list.find("Sink Input #"); at != std::string::npos;) {
+            const std::size_t next = list.find("Sink Input #", at + 1);
+            const std::string block = list.substr(at, next == std::string::npos ? std::string::npos : next - at);
+            std::smatch m;
+            if (block.find("media.name = \"Korvane Zoduraz output\"") != std::string::npos &&
+                std::regex_search(block, m, std::regex("Buffer Latency: ([0-9]+) usec")))
+                most = std::max(most, std::stol(m[1]));
+            at = next;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return most;
+}
+
+// A PGM stream that underruns (its process held up, here stopped for 100 ms
+// at a time, as a busy machine holds up the server's main loop) asks for
+// more buffer, at most one block (10 ms) more, and plays on; one that does
+// not underrun keeps what it was opened with.
+TEST_F(PulseMixer, PgmThatUnderrunsGrowsItsBufferByAtMostOneBlock) {
+    if (server_kind() == "pipewire") GTEST_SKIP() << "PipeWire's pulse server reports no buffer latency (always 0)";
+    pulse.null_sink("pgm", "PGM");
+    pulse.input("mic", "Mic");
+    Tone tone(pulse, "mic_feed", 1000, -6);
+    const std::string report = (pulse.dir() / "report").string();
+    Process child({DESKTOP_PRIORITY_CHILD, "as-is", report, "12"}, pulse.env());
+    ASSERT_EQ(child.read(1, 30s), "R") << "the mixer did not start in the child";
+    std::this_thread::sleep_for(500ms);
+    const long opened = pgm_buffer_latency(pulse);
+    ASSERT_GT(opened, 0) << pulse.pactl({"list", "sink-inputs"});
+    EXPECT_LE(pgm_buffer_latency(pulse), opened + 500) << "grew without an underrun";
+    const auto hold_up = [&](int times) {
+        for (int i = 0; i < times; ++i) {
+            ::kill(child.pid(), SIGSTOP);
+            std::this_thread::sleep_for(100ms);
+            ::kill(child.pid(), SIGCONT);
+            std::this_thread::sleep_for(300ms);
+        }
+    };
+    hold_up(4);
+    const long grown = pgm_buffer_latency(pulse);
+    EXPECT_GT(grown, opened + 2000) << "opened with " << opened << " us";
+    EXPECT_LE(grown, opened + 10500) << "opened with " << opened << " us";
+    hold_up(4);
+    EXPECT_LE(pgm_buffer_latency(pulse), grown + 500) << "grew past one block";
+    EXPECT_NEAR(wait_level(pulse, "pgm.monitor", -6.0, 0.5, 0.3).peak_db(), -6.0, 0.5);
+    child.stop();
 }
 
 // -- device lists --

@@ -3,8 +3,9 @@
 # beside server.sh and used the same way: pipewire, pipewire-pulse and
 # wireplumber with their own runtime, state, home and config folders under
 # DIR and the pulse socket at DIR/native, nothing shared with a user's own
-# session. Configuration files of our own: no real-time module, no portal,
-# no X11 bell, no ALSA, Bluetooth or camera monitors, so no hardware device
+# session. Configuration files of our own: the real-time module as a user's
+# server loads it (its data threads real-time where the system allows it,
+# so that what a test measures is the client's path), no portal, no X11 bell, no ALSA, Bluetooth or camera monitors, so no hardware device
 # is ever touched. wireplumber will not run without a session bus: a
 # dbus-daemon of its own serves on DIR/bus (a user's bus is never reached).
 #
@@ -47,6 +48,7 @@ context.properties = {
 }
 $spa_libs
 context.modules = [
+    { name = libpipewire-module-rt args = { nice.level = -11 } flags = [ ifexists nofail ] }
     { name = libpipewire-module-protocol-native }
     { name = libpipewire-module-metadata }
     { name = libpipewire-module-spa-device-factory }
@@ -73,6 +75,7 @@ CONF
 context.properties = { }
 $spa_libs
 context.modules = [
+    { name = libpipewire-module-rt args = { nice.level = -11 } flags = [ ifexists nofail ] }
     { name = libpipewire-module-protocol-native }
     { name = libpipewire-module-client-node }
     { name = libpipewire-module-adapter }

@@ -2,6 +2,9 @@
 # A private PulseAudio server for the tests: its own runtime, state and
 # socket under DIR, no autospawn, no D-Bus, nothing shared with a user's
 # own server. It runs as root too (CI), with -n and the modules loaded here.
+# Its threads run as a user's server runs them: real-time (priority 5) and
+# at a raised nice level where the system allows it, so that what a test
+# measures is the client's path and not a starved server.
 #
 #   server.sh start DIR [OWNER_PID]
 #                         starts it and prints the PULSE_SERVER value
@@ -39,6 +42,7 @@ PA
     HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" XDG_CONFIG_HOME="$dir/home" \
     PULSE_RUNTIME_PATH="$dir/runtime" PULSE_STATE_PATH="$dir/state" \
     setsid pulseaudio -n --daemonize=no --system=false --disallow-exit --exit-idle-time=-1 \
+      --realtime=yes --high-priority=yes \
       --use-pid-file=no --disable-shm=no --log-target=file:"$dir/server.log" --log-level=notice \
       -F "$dir/server.pa" </dev/null >/dev/null 2>&1 &
   echo $! > "$dir/pid"
