@@ -10,7 +10,7 @@
 #include "rtpmidi/recovery.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    rtpmidi::Handlers h;
+    zoduraz::rtpmidi::Handlers h;
     size_t calls = 0;
     h.noteOnHandler = [&](uint8_t c, uint8_t n, uint8_t v) { calls += c + n + v; };
     h.noteOffHandler = [&](uint8_t c, uint8_t n, uint8_t) { calls += c + n; };
@@ -21,28 +21,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     h.resetHandler = [&] { ++calls; };
     h.tuneRequestHandler = [&] { ++calls; };
     h.activeSensingHandler = [&] { ++calls; };
-    rtpmidi::ReceiverState rs;
+    zoduraz::rtpmidi::ReceiverState rs;
     // The input as a received journal, copied so that reads past it are caught.
     std::vector<uint8_t> journal(data, data + size);
-    rtpmidi::replayJournal(journal.data(), journal.size(), rs, h);
+    zoduraz::rtpmidi::replayJournal(journal.data(), journal.size(), rs, h);
 
     // The input as outgoing MIDI: three bytes a message.
-    rtpmidi::ParticipantJournal j;
+    zoduraz::rtpmidi::ParticipantJournal j;
     std::vector<uint8_t> built;
     uint16_t q = 0;
     for (size_t i = 0; i + 3 <= size; i += 3) {
         const uint8_t m[3] = {static_cast<uint8_t>(data[i] | 0x80), data[i + 1], data[i + 2]};
-        rtpmidi::JournalEntry e;
+        zoduraz::rtpmidi::JournalEntry e;
         uint8_t rebuilt[3];
         size_t n;
         const size_t len = (m[0] & 0xE0) == 0xC0 ? 2 : 3;
-        if (rtpmidi::journalEntryFor(m, len, e, rebuilt, n)) rtpmidi::queueEntry(j, e);
+        if (zoduraz::rtpmidi::journalEntryFor(m, len, e, rebuilt, n)) zoduraz::rtpmidi::queueEntry(j, e);
         if (i % 9 == 0) {
             built.clear();
-            rtpmidi::buildJournal(j, ++q, built);
-            rtpmidi::applyPendingEntries(j);
+            zoduraz::rtpmidi::buildJournal(j, ++q, built);
+            zoduraz::rtpmidi::applyPendingEntries(j);
             if (built.size() > 8259) __builtin_trap();  // the largest journal there is
-            rtpmidi::replayJournal(built.data(), built.size(), rs, h);
+            zoduraz::rtpmidi::replayJournal(built.data(), built.size(), rs, h);
         }
     }
     return calls == 0xFFFFFFFF ? 1 : 0;

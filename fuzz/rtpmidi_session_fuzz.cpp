@@ -71,12 +71,13 @@ private:
     std::vector<uint8_t> tx_;
 };
 
-using FuzzSession = rtpmidi::AppleMIDISession<FakeSocket, rtpmidi::ZodurazRtpSettings, rtpmidi::Platform>;
+using FuzzSession =
+    zoduraz::rtpmidi::AppleMIDISession<FakeSocket, zoduraz::rtpmidi::ZodurazRtpSettings, zoduraz::rtpmidi::Platform>;
 
 std::vector<uint8_t> ok(uint32_t token) {
     std::vector<uint8_t> b;
     std::string name = "fuzz";
-    rtpmidi::writeSessionPacket(b, rtpmidi::kCmdOK, token, kPeerSsrc, &name);
+    zoduraz::rtpmidi::writeSessionPacket(b, zoduraz::rtpmidi::kCmdOK, token, kPeerSsrc, &name);
     return b;
 }
 
@@ -86,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     queues[0].clear();
     queues[1].clear();
     FuzzSession s("fuzz", 5100);
-    s.setExceptionHandler([](uint32_t, rtpmidi::Exception) {});
+    s.setExceptionHandler([](uint32_t, zoduraz::rtpmidi::Exception) {});
     size_t handled = 0;
     s.handlers().noteOnHandler = [&](uint8_t, uint8_t, uint8_t) { ++handled; };
     s.handlers().sysExHandler = [&](const uint8_t* d, size_t n) {
@@ -98,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.begin();
     // Connect the peer: our IN, its OK on both ports.
     s.invite(kPeerAddress, kPeerPort, true);
-    uint32_t token = rtpmidi::readU32(lastSent[0].data() + 8);
+    uint32_t token = zoduraz::rtpmidi::readU32(lastSent[0].data() + 8);
     queues[0].push_back({ok(token), kPeerPort});
     s.run();
     queues[1].push_back({ok(token), static_cast<uint16_t>(kPeerPort + 1)});

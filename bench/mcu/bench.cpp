@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     // Ours: mcu_send from this thread, the poll thread sends, the peer receives.
     auto sink = std::make_shared<Sink>();
     // Session ports of a window of its own, clear of a program that runs.
-    if (const uint16_t base = rtpmidi::test::freeSessionWindow())
+    if (const uint16_t base = zoduraz::rtpmidi::test::freeSessionWindow())
         ::setenv(zoduraz::mcu::kPortBaseEnv, std::to_string(base).c_str(), 1);
     zoduraz::mcu::mcu_init(zoduraz::AppHandle(sink));
     {

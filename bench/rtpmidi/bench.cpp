@@ -9,7 +9,7 @@
 #include "rtpmidi/parser.hpp"
 #include "rtpmidi/recovery.hpp"
 
-using namespace rtpmidi;
+using namespace zoduraz::rtpmidi;
 
 namespace {
 

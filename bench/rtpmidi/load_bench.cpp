@@ -132,11 +132,11 @@ Share bareSendLoop(double seconds, int sessions, uint16_t peerBase) {
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
     const int sessions = RTP_SLOT_COUNT;
-    rtpmidi::setSessionPortBase(static_cast<uint16_t>(30000 + 2 * (getpid() % 5000)));
+    zoduraz::rtpmidi::setSessionPortBase(static_cast<uint16_t>(30000 + 2 * (getpid() % 5000)));
     rtpInit(
         nullptr, [](const char*, const char*) { ++connected; }, nullptr, nullptr);
 
-    rtpmidi::test::NodePeer peers;
+    zoduraz::rtpmidi::test::NodePeer peers;
     if (!peers.start("BenchPeer", sessions, "count")) {
         std::fprintf(stderr, "cannot start the npm rtpmidi peers (run scripts/install-deps.sh)\n");
         return 1;

@@ -2,7 +2,7 @@
 
 #include "zoduraz_text/utf8.hpp"
 
-namespace rtpmidi {
+namespace zoduraz::rtpmidi {
 
 void writeSessionPacket(std::vector<uint8_t>& out, uint16_t command, uint32_t token, uint32_t ssrc,
                         const std::string* name) {
@@ -90,4 +90,4 @@ void writeDataHeader(std::vector<uint8_t>& out, uint16_t sequence, uint32_t time
     }
 }
 
-}  // namespace rtpmidi
+}  // namespace zoduraz::rtpmidi

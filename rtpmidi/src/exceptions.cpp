@@ -1,6 +1,6 @@
 #include "rtpmidi/exceptions.hpp"
 
-namespace rtpmidi {
+namespace zoduraz::rtpmidi {
 
 const char* exceptionName(Exception e) noexcept {
     static const char* const names[] = {
@@ -16,11 +16,11 @@ const char* exceptionName(Exception e) noexcept {
     return i < sizeof(names) / sizeof(names[0]) ? names[i] : "Unknown";
 }
 
-}  // namespace rtpmidi
+}  // namespace zoduraz::rtpmidi
 
 #include "rtpmidi/handlers.hpp"
 
-namespace rtpmidi {
+namespace zoduraz::rtpmidi {
 
 const char* refusalCode(Refusal r) noexcept {
     switch (r) {
@@ -34,4 +34,4 @@ const char* refusalCode(Refusal r) noexcept {
     return "unknown";
 }
 
-}  // namespace rtpmidi
+}  // namespace zoduraz::rtpmidi

@@ -14,7 +14,7 @@
 // The layouts below list the fields from the most significant bit of the
 // first byte on, with their width in bits where it is more than one.
 
-namespace rtpmidi {
+namespace zoduraz::rtpmidi {
 namespace {
 
 bool isNewStamp(const ParticipantJournal& j, uint64_t s) {
@@ -473,4 +473,4 @@ bool isCompleteMidiMessage(const uint8_t* b, size_t length) {
     return true;
 }
 
-}  // namespace rtpmidi
+}  // namespace zoduraz::rtpmidi

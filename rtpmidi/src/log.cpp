@@ -4,7 +4,7 @@
 
 #include "zoduraz_boundary/log_sink.hpp"
 
-namespace rtpmidi {
+namespace zoduraz::rtpmidi {
 namespace {
 
 // Never destroyed: a session may still log while the process ends.
@@ -19,4 +19,4 @@ void setLogSink(LogSink sink) { cell().set(std::move(sink)); }
 
 void logLine(int level, const std::string& text) noexcept { cell().line(level, text); }
 
-}  // namespace rtpmidi
+}  // namespace zoduraz::rtpmidi

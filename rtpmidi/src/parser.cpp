@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace rtpmidi {
+namespace zoduraz::rtpmidi {
 namespace {
 
 void realTime(ParseContext& ctx, uint8_t c) {
@@ -222,4 +222,4 @@ void parseCommandList(ParseContext& ctx, const uint8_t* b, size_t len, bool z, b
     in.runningStatus = running;
 }
 
-}  // namespace rtpmidi
+}  // namespace zoduraz::rtpmidi

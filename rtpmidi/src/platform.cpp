@@ -6,7 +6,7 @@
 
 #include "rtpmidi/testing.hpp"
 
-namespace rtpmidi {
+namespace zoduraz::rtpmidi {
 namespace {
 std::atomic<bool> fakeOn{false};
 std::atomic<int64_t> fakeMs{0};
@@ -54,4 +54,4 @@ void advanceMs(int64_t ms) { fakeMs.fetch_add(ms); }
 void setFakeMs(int64_t ms) { fakeMs.store(ms); }
 }  // namespace testing
 
-}  // namespace rtpmidi
+}  // namespace zoduraz::rtpmidi

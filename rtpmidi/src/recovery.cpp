@@ -1,6 +1,6 @@
 #include "rtpmidi/recovery.hpp"
 
-namespace rtpmidi {
+namespace zoduraz::rtpmidi {
 namespace {
 size_t tenBits(const uint8_t* p) { return (static_cast<size_t>(p[0] & 0x03) << 8) | p[1]; }
 }  // namespace
@@ -172,4 +172,4 @@ void recoverChannelJournal(ReceiverState& rs, const uint8_t* p, size_t len, uint
     }
 }
 
-}  // namespace rtpmidi
+}  // namespace zoduraz::rtpmidi

@@ -5,8 +5,8 @@
 #include "rtpmidi/udp_socket.hpp"
 #include "session_impl.hpp"
 
-namespace rtpmidi {
+namespace zoduraz::rtpmidi {
 
 template class AppleMIDISession<UdpSocket, ZodurazRtpSettings, Platform>;
 
-}  // namespace rtpmidi
+}  // namespace zoduraz::rtpmidi

@@ -12,7 +12,7 @@
 #include "rtpmidi/session.hpp"
 #include "zoduraz_text/utf8.hpp"
 
-namespace rtpmidi {
+namespace zoduraz::rtpmidi {
 
 template <class Socket, class Settings, class Clock>
 AppleMIDISession<Socket, Settings, Clock>::AppleMIDISession(const char* localName, uint16_t controlPort)
@@ -783,4 +783,4 @@ void AppleMIDISession<Socket, Settings, Clock>::runTimers() {
     }
 }
 
-}  // namespace rtpmidi
+}  // namespace zoduraz::rtpmidi

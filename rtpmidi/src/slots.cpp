@@ -13,7 +13,7 @@
 #include "rtpmidi/log.hpp"
 #include "zoduraz_boundary/guarded.hpp"
 
-namespace rtpmidi {
+namespace zoduraz::rtpmidi {
 
 using zoduraz::boundary::guarded;
 
@@ -390,9 +390,9 @@ int createSlot(const char* name, const char* localName) {
     return portFailed ? RTP_CONNECT_NO_PORT : RTP_CONNECT_TABLE_FULL;
 }
 
-}  // namespace rtpmidi
+}  // namespace zoduraz::rtpmidi
 
-using namespace rtpmidi;
+using namespace zoduraz::rtpmidi;
 
 extern "C" {
 

@@ -13,7 +13,7 @@
 
 #include "rtpmidi/platform.hpp"
 
-namespace rtpmidi {
+namespace zoduraz::rtpmidi {
 
 UdpSocket::UdpSocket() : rx_(ZodurazRtpSettings::kDatagramMax) {}
 
@@ -109,4 +109,4 @@ size_t UdpSocket::sendBatch(const std::vector<uint8_t>* buffers, const Destinati
     return sent;
 }
 
-}  // namespace rtpmidi
+}  // namespace zoduraz::rtpmidi

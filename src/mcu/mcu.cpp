@@ -109,7 +109,7 @@ void on_error(const char* slot, const char* code, int warning, uint32_t suppress
 
 // The session layer's own lines go to this module's log target.
 void route_library_log() {
-    rtpmidi::setLogSink(
+    zoduraz::rtpmidi::setLogSink(
         [](int level, const std::string& text) { log::get(kLogTarget)->log(log::library_level(level), "{}", text); });
 }
 
@@ -121,7 +121,7 @@ void apply_port_base() {
     const char* value = std::getenv(kPortBaseEnv);
     if (value == nullptr) return;
     if (auto base = port_base_from(value)) {
-        rtpmidi::setSessionPortBase(*base);
+        zoduraz::rtpmidi::setSessionPortBase(*base);
         log::get(kLogTarget)->info("mcu: RTP-MIDI session ports from {} ({})", *base, kPortBaseEnv);
     } else {
         log::get(kLogTarget)

@@ -78,7 +78,7 @@ private:
         for (int s = 24; s >= 0; s -= 8) v.push_back(static_cast<uint8_t>(x >> s));
     }
 
-    void receive(int fd_index, const rtpmidi::test::RawPeer::Datagram& d) {
+    void receive(int fd_index, const zoduraz::rtpmidi::test::RawPeer::Datagram& d) {
         const auto& buf = d.bytes;
         size_t n = buf.size();
         packets_.push_back({fd_index, d.fromPort, steady_clock::now(), buf});
@@ -102,7 +102,7 @@ private:
         }
     }
 
-    rtpmidi::test::RawPeer udp_;
+    zoduraz::rtpmidi::test::RawPeer udp_;
     uint32_t ssrc_ = 0x12345678;
     uint16_t seq_ = 100;
     uint16_t remote_data_port_ = 0;

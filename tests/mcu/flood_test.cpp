@@ -75,7 +75,7 @@ TEST_P(McuFlood, ThePageHoldsAtMostTheBoundAndAStalledPageGetsNoSecondBatch) {
     static auto sink = std::make_shared<PageSink>();
     static bool started = false;
     if (!started) {
-        const uint16_t base = rtpmidi::test::freeSessionWindow();
+        const uint16_t base = zoduraz::rtpmidi::test::freeSessionWindow();
         ASSERT_NE(base, 0) << "no free window of session ports";
         ::setenv(zoduraz::mcu::kPortBaseEnv, std::to_string(base).c_str(), 1);
         zoduraz::mcu::mcu_init(zoduraz::AppHandle(sink));

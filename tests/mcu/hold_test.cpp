@@ -112,8 +112,8 @@ class McuHold : public ::testing::TestWithParam<Case> {};
 
 TEST_P(McuHold, AStalledPageKeepsItsSessionAndIsCurrentAgainOnceItTakesItsEvents) {
     static auto page = [] {
-        rtpmidi::testing::useFakeClock(true);
-        const uint16_t base = rtpmidi::test::freeSessionWindow();
+        zoduraz::rtpmidi::testing::useFakeClock(true);
+        const uint16_t base = zoduraz::rtpmidi::test::freeSessionWindow();
         EXPECT_NE(base, 0) << "no free window of session ports";
         ::setenv(zoduraz::mcu::kPortBaseEnv, std::to_string(base).c_str(), 1);
         auto p = std::make_shared<Page>();
@@ -143,7 +143,7 @@ TEST_P(McuHold, AStalledPageKeepsItsSessionAndIsCurrentAgainOnceItTakesItsEvents
     ASSERT_GT(heldBack, 256u) << "the page was not over its bound";
     ASSERT_LT(heldBack, 1000u) << "the session did not hold the workstation back";
     for (int s = 0; s < c.stallSeconds; ++s) {
-        rtpmidi::testing::advanceMs(1000);
+        zoduraz::rtpmidi::testing::advanceMs(1000);
         peer.send_midi(bend(sent++));
         // Clock sync is answered as it comes.
         peer.serve(milliseconds(15), [] { return false; });

@@ -43,7 +43,7 @@ TEST(McuPollThread, ShutdownBeforeInitReturnsAtOnce) {
 
 TEST(McuPollThread, SessionsCarryMidiBothWaysAndShutdownSaysGoodbyeOnce) {
     auto sink = std::make_shared<Sink>();
-    const uint16_t base = rtpmidi::test::freeSessionWindow();
+    const uint16_t base = zoduraz::rtpmidi::test::freeSessionWindow();
     ASSERT_NE(base, 0) << "no free window of session ports";
     ::setenv(zoduraz::mcu::kPortBaseEnv, std::to_string(base).c_str(), 1);
     zoduraz::mcu::mcu_init(zoduraz::AppHandle(sink));

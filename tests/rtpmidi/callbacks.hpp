@@ -7,7 +7,7 @@
 
 #include "rtpmidi/slots.h"
 
-namespace rtpmidi::test {
+namespace zoduraz::rtpmidi::test {
 
 inline std::vector<std::string> calls;
 
@@ -44,4 +44,4 @@ inline void recordCallbacks() {
         });
 }
 
-}  // namespace rtpmidi::test
+}  // namespace zoduraz::rtpmidi::test

@@ -14,8 +14,8 @@
 #include "raw_peer.hpp"
 #include "rtpmidi/slot_table.hpp"
 
-using namespace rtpmidi;
-using namespace rtpmidi::test;
+using namespace zoduraz::rtpmidi;
+using namespace zoduraz::rtpmidi::test;
 using nlohmann::json;
 
 namespace {
@@ -23,7 +23,7 @@ namespace {
 class Interop : public ::testing::Test {
 protected:
     void SetUp() override {
-        rtpmidi::setSessionPortBase(freePortPair());
+        zoduraz::rtpmidi::setSessionPortBase(freePortPair());
         recordCallbacks();
         ASSERT_TRUE(node.start("NodePeer")) << "node could not start tests/peers/rtpmidi/peer.js";
     }
@@ -124,7 +124,7 @@ TEST_F(Interop, TheWorkstationsDaemonInvitingFromPortsOfItsOwnIsTaken) {
             ASSERT_TRUE(nodeEvent("connected"));
             calls.clear();
         }
-        node.command({{"cmd", "invite"}, {"port", rtpmidi::sessionPortBase()}});
+        node.command({{"cmd", "invite"}, {"port", zoduraz::rtpmidi::sessionPortBase()}});
         ASSERT_TRUE(nodeEvent("inviting"));
         ASSERT_TRUE(waitCall("connected daw NodePeer")) << "the daemon's invitation was not taken";
         auto joined = node.next([](const json& e) { return e["event"] == "connected" && e["index"] == 1; }, 5000,
@@ -161,7 +161,7 @@ TEST_F(Interop, AnInvitationFromAnotherAddressIsRefusedAndToldOnce) {
     ASSERT_TRUE(waitCall("connected daw NodePeer"));
     ASSERT_TRUE(nodeEvent("connected"));
     calls.clear();
-    node.command({{"cmd", "invite"}, {"port", rtpmidi::sessionPortBase()}, {"from", "127.0.0.2"}});
+    node.command({{"cmd", "invite"}, {"port", zoduraz::rtpmidi::sessionPortBase()}, {"from", "127.0.0.2"}});
     auto inviting = nodeEvent("inviting");
     ASSERT_TRUE(inviting);
     const std::string from = "127.0.0.2:" + std::to_string((*inviting)["port"].get<int>());
@@ -171,7 +171,7 @@ TEST_F(Interop, AnInvitationFromAnotherAddressIsRefusedAndToldOnce) {
         node.next([](const json& e) { return e["event"] == "connected" && e["index"] == 1; }, 4000, [] { rtpPoll(); });
     EXPECT_FALSE(joined) << "the stranger joined";
     // Its second try is told no more.
-    node.command({{"cmd", "invite"}, {"port", rtpmidi::sessionPortBase()}, {"from", "127.0.0.2"}});
+    node.command({{"cmd", "invite"}, {"port", zoduraz::rtpmidi::sessionPortBase()}, {"from", "127.0.0.2"}});
     ASSERT_TRUE(nodeEvent("inviting"));
     for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
          std::chrono::steady_clock::now() < until;) {

@@ -12,7 +12,7 @@
 #include "rtpmidi/parser.hpp"
 #include "rtpmidi/recovery.hpp"
 
-using namespace rtpmidi;
+using namespace zoduraz::rtpmidi;
 using Bytes = std::vector<uint8_t>;
 
 namespace {

@@ -19,7 +19,7 @@
 
 #include "support/spawn.hpp"
 
-namespace rtpmidi::test {
+namespace zoduraz::rtpmidi::test {
 
 class NodePeer {
 public:
@@ -130,4 +130,4 @@ private:
     std::string buffer_;
 };
 
-}  // namespace rtpmidi::test
+}  // namespace zoduraz::rtpmidi::test

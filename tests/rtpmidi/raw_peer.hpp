@@ -19,7 +19,7 @@
 #include "rtpmidi/control_packet.hpp"
 #include "rtpmidi/slots.h"
 
-namespace rtpmidi::test {
+namespace zoduraz::rtpmidi::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -130,7 +130,7 @@ inline uint16_t freePortPair() {
 }
 
 // The first port of a window of 2 * RTP_SLOT_COUNT UDP ports that are all
-// free now, for a slot table under test (rtpmidi::setSessionPortBase,
+// free now, for a slot table under test (zoduraz::rtpmidi::setSessionPortBase,
 // or the program's ZODURAZ_RTP_PORT_BASE), or 0 when none is found: a run
 // then never meets another run's program or tests, as it would on the
 // program's own 5100. Chosen at random among the windows in 10000-19999,
@@ -181,4 +181,4 @@ inline Bytes dataPacket(uint16_t seq, uint32_t ssrc, const Bytes& list, const By
 }
 inline uint16_t command(const Bytes& b) { return b.size() >= 4 ? readU16(b.data() + 2) : 0; }
 
-}  // namespace rtpmidi::test
+}  // namespace zoduraz::rtpmidi::test

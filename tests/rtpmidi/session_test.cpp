@@ -13,8 +13,8 @@
 #include "rtpmidi/slot_table.hpp"
 #include "rtpmidi/testing.hpp"
 
-using namespace rtpmidi;
-using namespace rtpmidi::test;
+using namespace zoduraz::rtpmidi;
+using namespace zoduraz::rtpmidi::test;
 
 namespace {
 
@@ -23,11 +23,11 @@ constexpr uint32_t kPeerSsrc = 0x11223344;
 class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        rtpmidi::testing::useFakeClock(true);
+        zoduraz::rtpmidi::testing::useFakeClock(true);
         freshSession();
         ASSERT_TRUE(peer.ok());
     }
-    void TearDown() override { rtpmidi::testing::useFakeClock(false); }
+    void TearDown() override { zoduraz::rtpmidi::testing::useFakeClock(false); }
 
     // A new session on its own ports, with nothing heard yet.
     void freshSession() {
@@ -143,7 +143,7 @@ TEST_F(SessionTest, UnansweredInvitationGivesUpAfterThirteen) {
     for (int i = 0; i < 20; ++i) {
         while (auto d = peer.readControl(i == 0 ? 200 : 20))
             if (command(d->bytes) == kCmdIN) ++ins;
-        rtpmidi::testing::advanceMs(1000);
+        zoduraz::rtpmidi::testing::advanceMs(1000);
         session->run();
     }
     EXPECT_EQ(ins, 13);
@@ -160,10 +160,10 @@ TEST_F(SessionTest, AutoReinviteCyclesWithNewTokenAfterFiveSeconds) {
     peer.sendControl(sessionPacket(kCmdNO, token, kPeerSsrc, nullptr), port());
     run();
     EXPECT_EQ(session->participant(0).state, ParticipantState::WaitingToReinvite);
-    rtpmidi::testing::advanceMs(4999);
+    zoduraz::rtpmidi::testing::advanceMs(4999);
     session->run();
     EXPECT_FALSE(peer.readControl(20));
-    rtpmidi::testing::advanceMs(1);
+    zoduraz::rtpmidi::testing::advanceMs(1);
     session->run();
     auto again = peer.readControl();
     ASSERT_TRUE(again);
@@ -318,11 +318,11 @@ TEST_F(SessionTest, APeerThatInvitedUsBackIsInvitedAgainWhenItGoesAway) {
             peer.sendControl(sessionPacket(kCmdBY, 77, kPeerSsrc, nullptr), port());
             run();
         } else {
-            rtpmidi::testing::advanceMs(90001);
+            zoduraz::rtpmidi::testing::advanceMs(90001);
             session->run();
         }
         ASSERT_EQ(events.back(), "disconnected " + std::to_string(kPeerSsrc));
-        rtpmidi::testing::advanceMs(5000);
+        zoduraz::rtpmidi::testing::advanceMs(5000);
         session->run();
         auto in = peer.readControl(r.autoReinvite ? 200 : 50);
         if (!r.autoReinvite) {
@@ -382,10 +382,10 @@ TEST_F(SessionTest, ResponderWaitingForDataInvitationTimesOut) {
     std::string name = "R";
     peer.sendControl(sessionPacket(kCmdIN, 9, kPeerSsrc, &name), port());
     run();
-    rtpmidi::testing::advanceMs(13000);
+    zoduraz::rtpmidi::testing::advanceMs(13000);
     session->run();
     EXPECT_TRUE(exceptions.empty());
-    rtpmidi::testing::advanceMs(1);
+    zoduraz::rtpmidi::testing::advanceMs(1);
     session->run();
     ASSERT_EQ(exceptions.size(), 1u);
     EXPECT_EQ(exceptions[0], std::make_pair(kPeerSsrc, Exception::ListenerTimeOutException));
@@ -394,36 +394,36 @@ TEST_F(SessionTest, ResponderWaitingForDataInvitationTimesOut) {
 TEST_F(SessionTest, SilenceDropsAPeerThatSendsDataButNoClockSync) {
     connectAsInitiator(peer);
     for (int i = 0; i < 9; ++i) {
-        rtpmidi::testing::advanceMs(10000);
+        zoduraz::rtpmidi::testing::advanceMs(10000);
         peer.sendData(dataPacket(static_cast<uint16_t>(i + 1), kPeerSsrc, {0x90, 0x3C, 0x7F}), dataPort());
         run();
     }
     EXPECT_EQ(session->participant(0).state, ParticipantState::Connected);
-    rtpmidi::testing::advanceMs(1000);
+    zoduraz::rtpmidi::testing::advanceMs(1000);
     session->run();
     EXPECT_EQ(events.back(), "disconnected " + std::to_string(kPeerSsrc));
 }
 
 TEST_F(SessionTest, ClockSyncKeepsAPeerAliveAndShortOrBadCountsDoNot) {
     connectAsInitiator(peer);
-    rtpmidi::testing::advanceMs(80000);
+    zoduraz::rtpmidi::testing::advanceMs(80000);
     Bytes shortCk = clockPacket(kPeerSsrc, 0);
     shortCk.pop_back();
     peer.sendData(shortCk, dataPort());
     Bytes count3 = clockPacket(kPeerSsrc, 3);
     peer.sendData(count3, dataPort());
     run();
-    rtpmidi::testing::advanceMs(10001);
+    zoduraz::rtpmidi::testing::advanceMs(10001);
     session->run();
     EXPECT_EQ(events.back(), "disconnected " + std::to_string(kPeerSsrc));
 
     events.clear();
     RawPeer other;
     connectAsInitiator(other);
-    rtpmidi::testing::advanceMs(80000);
+    zoduraz::rtpmidi::testing::advanceMs(80000);
     other.sendData(clockPacket(kPeerSsrc, 0, 42), dataPort());
     run();
-    rtpmidi::testing::advanceMs(80000);
+    zoduraz::rtpmidi::testing::advanceMs(80000);
     session->run();
     EXPECT_EQ(events.size(), 1u);  // still connected
 }
@@ -485,11 +485,11 @@ TEST_F(SessionTest, ReceiverFeedbackAtMostOncePerSecond) {
     peer.sendData(dataPacket(1, kPeerSsrc, {0xF8}), dataPort());
     run();
     EXPECT_EQ(countRs(), 1);
-    rtpmidi::testing::advanceMs(200);
+    zoduraz::rtpmidi::testing::advanceMs(200);
     peer.sendData(dataPacket(2, kPeerSsrc, {0xF8}), dataPort());
     run();
     EXPECT_EQ(countRs(), 0);
-    rtpmidi::testing::advanceMs(800);
+    zoduraz::rtpmidi::testing::advanceMs(800);
     peer.sendData(dataPacket(3, kPeerSsrc, {0xF8}), dataPort());
     run();
     EXPECT_EQ(countRs(), 1);
@@ -758,10 +758,10 @@ TEST_F(SessionTest, AConnectedPeerInvitingUsBackKeepsItsSession) {
         session->submitMessage(b.data(), b.size());
         EXPECT_EQ(nextMidi(ours, r.bArrives ? 200 : 50).has_value(), r.bArrives);
         if (r.dataHalfAfterMs == kNever) {
-            rtpmidi::testing::advanceMs(14000);  // past the wait for a data half
+            zoduraz::rtpmidi::testing::advanceMs(14000);  // past the wait for a data half
             session->run();
         } else {
-            rtpmidi::testing::advanceMs(r.dataHalfAfterMs);
+            zoduraz::rtpmidi::testing::advanceMs(r.dataHalfAfterMs);
             from.sendData(sessionPacket(kCmdIN, 500, r.ssrc, &name), dataPort());
             run();
             EXPECT_EQ(answerTo(from, true), r.from == From::OtherPorts ? kCmdNO : kCmdOK);
@@ -836,10 +836,10 @@ TEST_F(SessionTest, LateControlOkDuringDataInvitationIsIgnored) {
 TEST_F(SessionTest, ClockSyncFromAnotherPortIsIgnored) {
     connectAsInitiator(peer);
     RawPeer intruder;
-    rtpmidi::testing::advanceMs(85000);
+    zoduraz::rtpmidi::testing::advanceMs(85000);
     intruder.sendData(clockPacket(kPeerSsrc, 0), dataPort());
     run();
-    rtpmidi::testing::advanceMs(6000);
+    zoduraz::rtpmidi::testing::advanceMs(6000);
     session->run();
     EXPECT_EQ(events.back(), "disconnected " + std::to_string(kPeerSsrc));
 }
@@ -915,7 +915,7 @@ TEST_F(SessionTest, AWorkstationThatStopsAnsweringIsReportedProbedAndTakenBack) 
         ASSERT_TRUE(ws.ok());
         const uint32_t token = connectAsInitiator(ws, "Peer", true);
         auto step = [&](const Workstation& w) {
-            rtpmidi::testing::advanceMs(1000);
+            zoduraz::rtpmidi::testing::advanceMs(1000);
             t += 1000;
             session->run();
             auto ins = serve(ws, port(), w);
@@ -936,7 +936,7 @@ TEST_F(SessionTest, AWorkstationThatStopsAnsweringIsReportedProbedAndTakenBack) 
                 // The first sync after the loss goes unanswered, the next is.
                 w.ssrc = kPeerSsrc;
                 if (!lostOnce) {
-                    rtpmidi::testing::advanceMs(10000);
+                    zoduraz::rtpmidi::testing::advanceMs(10000);
                     t += 10000;
                     session->run();
                     ws.drain();
@@ -1008,7 +1008,7 @@ TEST_F(SessionTest, APeerThatInvitedUsIsSyncedOnlyWhenQuietAndNeverInvited) {
     int syncs = 0, invitations = 0;
     auto watch = [&](int64_t ms, bool answer) {
         for (int64_t t = 0; t < ms; t += 1000) {
-            rtpmidi::testing::advanceMs(1000);
+            zoduraz::rtpmidi::testing::advanceMs(1000);
             session->run();
             while (auto e = daemon.readEither(20)) {
                 if (command(e->second.bytes) == kCmdIN) ++invitations;
@@ -1034,7 +1034,7 @@ TEST_F(SessionTest, APeerThatInvitedUsIsSyncedOnlyWhenQuietAndNeverInvited) {
     watch(30000, false);
     EXPECT_EQ(answering, std::vector<bool>{false});
     EXPECT_EQ(invitations, 0);
-    rtpmidi::testing::advanceMs(90000);
+    zoduraz::rtpmidi::testing::advanceMs(90000);
     session->run();
     EXPECT_EQ(events.back(), "disconnected " + std::to_string(kPeerSsrc));
 }
@@ -1071,7 +1071,7 @@ TEST_F(SessionTest, AFifthInvitationTakesThePlaceOfAPeerThatNoLongerAnswers) {
     // 20 s on: the peer we invited and the first daemon answer; the two
     // others fall silent.
     for (int s = 0; s < 20; ++s) {
-        rtpmidi::testing::advanceMs(1000);
+        zoduraz::rtpmidi::testing::advanceMs(1000);
         session->run();
         for (RawPeer* p : {&peer, daemons[0].get()}) {
             while (auto d = p->readData(5))

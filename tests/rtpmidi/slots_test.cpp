@@ -16,8 +16,8 @@
 #include "rtpmidi/testing.hpp"
 #include "support/failing_alloc.hpp"
 
-using namespace rtpmidi;
-using namespace rtpmidi::test;
+using namespace zoduraz::rtpmidi;
+using namespace zoduraz::rtpmidi::test;
 
 namespace {
 
@@ -26,20 +26,20 @@ constexpr uint32_t kPeerSsrc = 0x0A0B0C0D;
 class SlotsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        rtpmidi::testing::useFakeClock(true);
+        zoduraz::rtpmidi::testing::useFakeClock(true);
         const uint16_t window = freeSessionWindow();
         ASSERT_NE(window, 0) << "no free window of session ports";
-        rtpmidi::setSessionPortBase(window);
+        zoduraz::rtpmidi::setSessionPortBase(window);
         recordCallbacks();
         ASSERT_TRUE(peer.ok());
     }
     void TearDown() override {
         rtpShutdownAll();
         rtpInit(nullptr, nullptr, nullptr, nullptr);
-        rtpmidi::testing::useFakeClock(false);
-        rtpmidi::setSessionPortBase(RTP_SESSION_PORT_BASE);
+        zoduraz::rtpmidi::testing::useFakeClock(false);
+        zoduraz::rtpmidi::setSessionPortBase(RTP_SESSION_PORT_BASE);
     }
-    uint16_t base() const { return rtpmidi::sessionPortBase(); }
+    uint16_t base() const { return zoduraz::rtpmidi::sessionPortBase(); }
     void poll() {
         usleep(2000);
         rtpPoll();
@@ -161,7 +161,7 @@ TEST_F(SlotsTest, PeerByeReportsDisconnectAndReinvites) {
     poll();
     EXPECT_EQ(calls.back(), "disconnected a");
     peer.drain();
-    rtpmidi::testing::advanceMs(5000);
+    zoduraz::rtpmidi::testing::advanceMs(5000);
     rtpPoll();
     auto in = peer.readControl();
     ASSERT_TRUE(in);
@@ -206,7 +206,7 @@ TEST_F(SlotsTest, PeersOfTheWorkstationsAddressJoinAndTheSlotEndsWithTheLast) {
     // The invited peer stops answering, the daemon's session answers: the
     // slot still answers.
     for (int i = 0; i < 20; ++i) {
-        rtpmidi::testing::advanceMs(1000);
+        zoduraz::rtpmidi::testing::advanceMs(1000);
         rtpPoll();
         daemon.sendData(clockPacket(kDaemonSsrc, 0), base() + 1);
         poll();
@@ -239,7 +239,7 @@ TEST_F(SlotsTest, AHeldSlotAnswersSessionPacketsWhileItsMidiWaits) {
     for (uint8_t note : {0x3C, 0x3E, 0x40})
         peer.sendData(dataPacket(++seq, kPeerSsrc, Bytes{0x90, note, 0x7F}), sessionData);
     for (int s = 0; s < 12; ++s) {
-        rtpmidi::testing::advanceMs(10000);
+        zoduraz::rtpmidi::testing::advanceMs(10000);
         peer.sendData(clockPacket(kPeerSsrc, 0, s), sessionData);
         poll();
         bool answered = false;
@@ -297,13 +297,13 @@ TEST_F(SlotsTest, AHeldSlotAnswersSessionPacketsWhileItsMidiWaits) {
     rtpHold("a", 0);
     dropped += overflow();
     EXPECT_EQ(logged, std::vector<std::string>{}) << "logged before the stretch of drops ended";
-    rtpmidi::testing::advanceMs(999);
+    zoduraz::rtpmidi::testing::advanceMs(999);
     rtpPoll();
     EXPECT_EQ(logged, std::vector<std::string>{});
-    rtpmidi::testing::advanceMs(1);
+    zoduraz::rtpmidi::testing::advanceMs(1);
     rtpPoll();
     EXPECT_EQ(logged, droppedLine(dropped));
-    rtpmidi::testing::advanceMs(5000);
+    zoduraz::rtpmidi::testing::advanceMs(5000);
     rtpPoll();
     EXPECT_EQ(logged.size(), 1u);
     // The end of the slot ends a stretch at once.
@@ -360,7 +360,7 @@ TEST_F(SlotsTest, WarningsAreThrottledPerKind) {
     calls.clear();
     const Bytes invalid = {0xB0, 0x07, 0x80};
     for (int64_t at : {0, 2000, 6000}) {
-        rtpmidi::testing::setFakeMs(1000000 + at);
+        zoduraz::rtpmidi::testing::setFakeMs(1000000 + at);
         peer.sendData(dataPacket(++seq, kPeerSsrc, invalid), sessionData);
         poll();
     }

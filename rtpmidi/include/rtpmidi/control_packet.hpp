@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace rtpmidi {
+namespace zoduraz::rtpmidi {
 
 inline constexpr uint16_t cmd(char a, char b) {
     return static_cast<uint16_t>((static_cast<uint8_t>(a) << 8) | static_cast<uint8_t>(b));
@@ -61,4 +61,4 @@ CommandSection parseCommandSection(const uint8_t* datagram, size_t length);
 void writeDataHeader(std::vector<uint8_t>& out, uint16_t sequence, uint32_t timestamp, uint32_t ssrc, size_t listLength,
                      bool journal);
 
-}  // namespace rtpmidi
+}  // namespace zoduraz::rtpmidi

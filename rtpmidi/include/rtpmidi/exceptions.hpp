@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace rtpmidi {
+namespace zoduraz::rtpmidi {
 
 enum class Exception : uint8_t {
     BufferFullException = 0,
@@ -25,4 +25,4 @@ enum class Exception : uint8_t {
 // The name of the value ("Unknown" for any value beyond the table).
 const char* exceptionName(Exception e) noexcept;
 
-}  // namespace rtpmidi
+}  // namespace zoduraz::rtpmidi

@@ -8,7 +8,7 @@
 
 #include "rtpmidi/exceptions.hpp"
 
-namespace rtpmidi {
+namespace zoduraz::rtpmidi {
 
 // Why an invitation was answered NO.
 enum class Refusal : uint8_t {
@@ -68,4 +68,4 @@ struct MidiInState {
     bool overflowed = false;
 };
 
-}  // namespace rtpmidi
+}  // namespace zoduraz::rtpmidi

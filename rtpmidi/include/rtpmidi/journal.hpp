@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace rtpmidi {
+namespace zoduraz::rtpmidi {
 
 enum class JournalEntryKind : uint8_t { NoteOn, NoteOff, ControlChange, ProgramChange, PitchBend, ChannelPressure };
 
@@ -110,4 +110,4 @@ bool journalEntryFor(const uint8_t* bytes, size_t length, JournalEntry& entry, u
 // data bytes, or F0, data bytes, F7.
 bool isCompleteMidiMessage(const uint8_t* bytes, size_t length);
 
-}  // namespace rtpmidi
+}  // namespace zoduraz::rtpmidi

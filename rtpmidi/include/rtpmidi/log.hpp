@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-namespace rtpmidi {
+namespace zoduraz::rtpmidi {
 
 using LogSink = std::function<void(int level, const std::string& text)>;
 
@@ -26,4 +26,4 @@ void setLogSink(LogSink sink);
 // Passes one record to the sink, if any; never throws.
 void logLine(int level, const std::string& text) noexcept;
 
-}  // namespace rtpmidi
+}  // namespace zoduraz::rtpmidi

@@ -8,7 +8,7 @@
 
 #include "rtpmidi/handlers.hpp"
 
-namespace rtpmidi {
+namespace zoduraz::rtpmidi {
 
 inline constexpr size_t kSysExMaxData = 65536;
 inline constexpr size_t kSysExKeepCapacity = 16384;
@@ -29,4 +29,4 @@ void parseCommandList(ParseContext& ctx, const uint8_t* list, size_t length, boo
 // Empties a collection (releasing a buffer grown beyond 16384 bytes).
 void dropSysEx(MidiInState& in);
 
-}  // namespace rtpmidi
+}  // namespace zoduraz::rtpmidi

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace rtpmidi {
+namespace zoduraz::rtpmidi {
 
 struct Platform {
     // Monotonic clock; milliseconds for every session timer, nanoseconds for
@@ -47,4 +47,4 @@ struct ZodurazRtpSettings {
     static constexpr uint32_t kTokenHigh = 0xFFFFFFFDu;
 };
 
-}  // namespace rtpmidi
+}  // namespace zoduraz::rtpmidi

@@ -8,11 +8,11 @@
 
 #include "rtpmidi/handlers.hpp"
 
-namespace rtpmidi {
+namespace zoduraz::rtpmidi {
 
 void replayJournal(const uint8_t* journal, size_t length, ReceiverState& rs, const Handlers& h);
 void recoverSystemJournal(ReceiverState& rs, const uint8_t* chapters, size_t length, uint8_t flags, const Handlers& h);
 void recoverChannelJournal(ReceiverState& rs, const uint8_t* chapters, size_t length, uint8_t channel, uint8_t toc,
                            const Handlers& h);
 
-}  // namespace rtpmidi
+}  // namespace zoduraz::rtpmidi

@@ -49,7 +49,7 @@
 #include "rtpmidi/recovery.hpp"
 #include "rtpmidi/udp_socket.hpp"
 
-namespace rtpmidi {
+namespace zoduraz::rtpmidi {
 
 enum class ParticipantState : uint8_t {
     Free,
@@ -256,4 +256,4 @@ private:
 // fuzzing) includes session_impl.hpp for the definitions.
 extern template class AppleMIDISession<UdpSocket, ZodurazRtpSettings, Platform>;
 
-}  // namespace rtpmidi
+}  // namespace zoduraz::rtpmidi

@@ -15,7 +15,7 @@
 #include "rtpmidi/slots.h"
 #include "rtpmidi/udp_socket.hpp"
 
-namespace rtpmidi {
+namespace zoduraz::rtpmidi {
 
 using Session = AppleMIDISession<UdpSocket, ZodurazRtpSettings, Platform>;
 
@@ -68,4 +68,4 @@ bool mackieAnswer(const uint8_t* data, size_t length, std::vector<uint8_t>& answ
 // network order.
 bool resolveIpv4(const char* host, uint32_t& addressNetworkOrder);
 
-}  // namespace rtpmidi
+}  // namespace zoduraz::rtpmidi

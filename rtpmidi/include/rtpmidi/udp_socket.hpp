@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace rtpmidi {
+namespace zoduraz::rtpmidi {
 
 class UdpSocket {
 public:
@@ -60,4 +60,4 @@ private:
     uint16_t dstPort_ = 0;
 };
 
-}  // namespace rtpmidi
+}  // namespace zoduraz::rtpmidi
