@@ -17,7 +17,7 @@ const bridge = vi.hoisted(() => {
 });
 
 vi.mock('../lib/bridge', async () =>
-  (await import('./fakeBridge')).fakeBridge(bridge, (cmd, args) => {
+  (await import('./fixtures/fakeBridge')).fakeBridge(bridge, (cmd, args) => {
     if (bridge.hold.has(cmd)) {
       return new Promise((resolve, reject) => {
         const list = bridge.held.get(cmd) ?? [];

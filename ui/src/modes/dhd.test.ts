@@ -16,7 +16,7 @@ const bridge = vi.hoisted(() => {
 });
 
 vi.mock('../lib/bridge', async () =>
-  (await import('./fakeBridge')).fakeBridge(bridge, (cmd) => {
+  (await import('./fixtures/fakeBridge')).fakeBridge(bridge, (cmd) => {
     if (cmd === 'dhd_connect') return bridge.connectAnswer ? bridge.connectAnswer() : ++bridge.session;
     if (cmd === 'dhd_take_over') return bridge.takeAnswer;
     return null;

@@ -10,7 +10,7 @@ const bridge = vi.hoisted(() => ({
 }));
 
 vi.mock('../lib/bridge', async () =>
-  (await import('./fakeBridge')).fakeBridge(bridge, (cmd) => {
+  (await import('./fixtures/fakeBridge')).fakeBridge(bridge, (cmd) => {
     if (cmd === 'ember_connect' && bridge.connectError) throw bridge.connectError;
     return null;
   }),

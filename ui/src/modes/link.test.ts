@@ -6,7 +6,7 @@ const bridge = vi.hoisted(() => ({
   listenCalls: 0,
 }));
 
-vi.mock('../lib/bridge', async () => (await import('./fakeBridge')).fakeBridge(bridge, () => null));
+vi.mock('../lib/bridge', async () => (await import('./fixtures/fakeBridge')).fakeBridge(bridge, () => null));
 
 import { linkModule } from './link';
 

@@ -12,7 +12,7 @@ const bridge = vi.hoisted(() => ({
 }));
 
 vi.mock('../lib/bridge', async () =>
-  (await import('./fakeBridge')).fakeBridge(bridge, (cmd) => {
+  (await import('./fixtures/fakeBridge')).fakeBridge(bridge, (cmd) => {
     const refusal = bridge.refuse.get(cmd);
     if (refusal !== undefined) throw refusal;
     return bridge.hold.get(cmd) ?? null;
