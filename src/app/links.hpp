@@ -5,22 +5,23 @@
 // callback (main.cpp) walk the rows in order through start_links and
 // end_links; nothing else starts or ends a link.
 //
-// A new link touches:
+// A new link brings what no check can ask for:
 // - its module, src/<word>/: a library zoduraz_<word> in its own
-//   CMakeLists.txt, and a header with its kLogTarget, its start (when it
-//   needs the application handle) and its end;
-// - its word in ZODURAZ_LINKS (src/CMakeLists.txt), which builds the
-//   module and links it to the command table and to this list;
-// - its row in kLinks (with its page-gone duty when it holds something at
-//   its peers for the page);
+//   CMakeLists.txt, a header with its kLogTarget, its start (when it needs
+//   the application handle) and its end, and its state.md;
+// - its row in kLinks below, with its page-gone duty when it holds
+//   something at its peers for the page (as the MCU link's fader touches);
 // - its commands, as its own list (<word>/commands.hpp and .cpp, built with
-//   command_kit/command.hpp), which the command table joins by the word;
+//   command_kit/command.hpp), each pinned to its thread kind by its own tests;
 // - its mode on the page: a row in the mode table (ui/src/modes/table.ts,
-//   whose head says what a row brings) with the mode's controller;
-// - its tests against a real peer that the tests start (tests/peers/): a
-//   folder under tests/ with its CMakeLists.txt (every such folder is one
-//   group, tests/CMakeLists.txt) and the program's whole run in the mode
-//   (tests/e2e/<mode>.test.mjs, one ctest each).
+//   whose head says what a row brings);
+// - its tests against a real peer that the tests start (tests/peers/), and
+//   the program's whole run in the mode (tests/e2e/<mode>.test.mjs).
+// Every other place that must name it (its word in ZODURAZ_LINKS and
+// ZODURAZ_LAYERS of src/CMakeLists.txt, its row here, its connect,
+// disconnect and send commands, its folder of tests, its row in the README's
+// layout, the cost of its end-to-end test) fails `make test` or configure
+// until it does.
 
 #include <span>
 

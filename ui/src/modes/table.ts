@@ -3,26 +3,26 @@
 // the surface list, the console and the start-up read this table instead of
 // choosing by mode, and the tests of table.test.ts run over every row.
 //
-// A new mode takes, on the page:
+// A new mode takes what no check can ask for:
 // - its module, `modes/<mode>.ts`: the surface's object (a `ModeController`
 //   when the surface shows the console), the `linkModule` of those objects
-//   for event "<mode>:event" (the listener test expects that name), its
-//   error texts and its status line (a `StatusLine` of lib/controller.ts);
+//   for event "<mode>:event", its error texts and its status line (a
+//   `StatusLine` of lib/controller.ts);
 // - its row in `rows` below: `consoleRow` for a mode that shows the console,
 //   otherwise a whole `ModeEntry` with its own page (as McuPage.svelte) and
 //   any further object of the surface made in `open` and forgotten in
-//   `drops` (as the MCU model). The row's key is the stored `connMode`; the
-//   rows' order is the mode select's;
-// - its place in `LISTEN_ORDER`;
-// - its translated texts, in every dictionary of i18n/dictionaries;
-// - its states as the page shows them, in state.md.
-// In the back end: its commands (src/commands/command_table.cpp), its row of
-// src/app/links.cpp and the "<mode>:event" it sends.
-// In the tests, beyond the ones that take every row from the table: the
-// mode's controller class in table.test.ts's `classes` and its state in
-// `configOf` (which the compiler asks for), the listener sequence of
-// startup.test.ts, the fields of each mode in ZodurazPage.test.ts, tests of
-// its own module, and an end-to-end test against a real peer in tests/e2e.
+//   `drops` (as the MCU model), and how a page loaded again takes the
+//   surface's link over (`takeOver`). The row's key is the stored
+//   `connMode`; the rows' order is the mode select's;
+// - its texts in English and their translations in every dictionary of
+//   i18n/dictionaries, its states as the page shows them in state.md;
+// - in the back end, its link (src/app/links.hpp says what a link brings);
+// - a peer to try it against (`make try-<mode>`, scripts/try.sh) and an
+//   end-to-end test against a real peer in tests/e2e.
+// Every other place a new mode must be named (the listener order, the
+// tests' tables of controllers and of what the operator sees, the back end's
+// commands and link row) fails `make test` until it is: the compiler, the
+// tests that take every row from this table and the build's checks say which.
 //
 // Words, as the page uses them:
 // - A Zoduraz record (`ZodurazRecord`, kept in the settings' `coresList`) is
