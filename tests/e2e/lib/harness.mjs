@@ -284,6 +284,10 @@ export async function launch(profile, { env = {}, automation = true, attach = tr
     ...(automation ? { ZODURAZ_AUTOMATION: '1' } : {}),
     DISPLAY: shown,
     ZODURAZ_RTP_PORT_BASE: String(rtpPortBase),
+    // No accessibility bridge unless a test gives the program a bus of its
+    // own for it (lib/widgets.mjs): without a session bus GTK's bridge would
+    // start one for the whole login (dbus-launch), which outlives the test.
+    NO_AT_BRIDGE: '1',
     ...env,
   });
   let stderr = '';

@@ -22,7 +22,7 @@ export function sessionBus() {
       const address = line[0].trim();
       resolve({
         address,
-        env: { DBUS_SESSION_BUS_ADDRESS: address },
+        env: { DBUS_SESSION_BUS_ADDRESS: address, NO_AT_BRIDGE: '0' },
         stop: () =>
           new Promise((done) => {
             if (p.exitCode !== null || p.signalCode !== null) return done();
