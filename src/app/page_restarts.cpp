@@ -4,12 +4,6 @@
 
 namespace zoduraz::app {
 
-PageRestarts::Next PageRestarts::reload(std::chrono::milliseconds pause) {
-    ++count_;
-    due_ = clock_() + pause;
-    return Next::reload;
-}
-
 PageRestarts::Next PageRestarts::process_ended() {
     if (given_up_) return Next::given_up;
     if (count_ >= kMax) {
@@ -17,20 +11,23 @@ PageRestarts::Next PageRestarts::process_ended() {
         return Next::give_up;
     }
     after_process_end_ = true;
-    return reload(kPause);
+    ++count_;
+    due_ = clock_() + kPause;
+    return Next::reload;
 }
 
 PageRestarts::Next PageRestarts::load_failed() {
     if (given_up_) return Next::given_up;
-    if (count_ >= kMax) return Next::give_up;
+    if (failed_loads_ >= kMax) return Next::give_up;
     after_process_end_ = false;
-    return reload(failed_loads_++ == 0 ? std::chrono::milliseconds(0) : kPause);
+    due_ = clock_() + (failed_loads_++ == 0 ? std::chrono::milliseconds(0) : kPause);
+    return Next::reload;
 }
 
 void PageRestarts::reloading() {
     if (after_process_end_)
         log::get(log::kLib)->info("reload {} of {}: loading the page again after its web process ended", count_, kMax);
-    else log::get(log::kLib)->info("recovery {} of {}: loading the page again", count_, kMax);
+    else log::get(log::kLib)->info("recovery {} of {}: loading the page again", failed_loads_, kMax);
 }
 
 void PageRestarts::loaded_whole() {

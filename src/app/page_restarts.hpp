@@ -1,12 +1,13 @@
 #pragma once
-// The page loaded again, counted in a row whatever the cause: its web
-// process ended (a crash, over its memory limit, ended for not answering),
-// or its load failed or left the program's origin. The count starts again
-// once the page runs steadily: it has answered every question of the
-// responsiveness watch for kSteady. After kMax reloads in a row the next
-// cause is not followed by another: a process that ends then gives the page
-// up, once, and it stays so until the operator loads it again, which starts
-// the count afresh; a load that fails then leaves the window as it is.
+// The page loaded again, whatever the cause, each cause counted in a row of
+// its own: its web process ended (a crash, over its memory limit, ended for
+// not answering), counted until the page runs steadily (it has answered
+// every question of the responsiveness watch for kSteady); or its load
+// failed or left the program's origin, counted until the page loads whole.
+// After kMax in a row the next cause of the same kind is not followed by
+// another reload: a process that ends then gives the page up, once, and it
+// stays so until the operator loads it again, which starts both counts
+// afresh; a load that fails then leaves the window as it is.
 //
 // Each reload is due kPause after its cause (a page that fails at once does
 // not spin), except the first one after a failed load since the page last
@@ -46,7 +47,8 @@ public:
     // When the reload that the last `reload` asked for is due.
     std::chrono::steady_clock::time_point due() const { return due_; }
     // The reload is under way (logged: "reload N of 3" after a process's
-    // end, "recovery N of 3" after a failed load).
+    // end, N of count(); "recovery N of 3" after a failed load, N of
+    // recoveries()).
     void reloading();
     // The page's document loaded whole: the failed loads since the last
     // time it did are over (logged, when there were any).
@@ -57,12 +59,13 @@ public:
     // The operator loads the page again: no longer given up, none in a row.
     void start_again();
 
+    // Reloads after a process's end in a row.
     int count() const { return count_; }
+    // Reloads after a failed load since the page last loaded whole.
+    int recoveries() const { return failed_loads_; }
     bool given_up() const { return given_up_; }
 
 private:
-    Next reload(std::chrono::milliseconds pause);
-
     Clock clock_;
     int count_ = 0;
     bool given_up_ = false;

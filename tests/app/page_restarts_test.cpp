@@ -54,12 +54,13 @@ TEST(PageRestarts, ThreeReloadsInARowThenGivenUpUnlessThePageRanSteadily) {
     EXPECT_EQ(restarts.count(), 3) << "reload 3 of 3 was the last";
 }
 
-// Reloads in a row whatever their cause, each due on the given clock: after
-// a process's end kPause later, after a failed load at once the first time
-// since the page last loaded whole and kPause later after that. A failed
-// load past the bound leaves the window as it is and gives nothing up for
-// good; a process's end past it gives the page up.
-TEST(PageRestarts, ReloadsOfEveryCauseShareTheRowAndAreDueOnTheGivenClock) {
+// Reloads of either cause, each due on the given clock and counted in its
+// own row: after a process's end kPause later, counted until the page runs
+// steadily; after a failed load at once the first time since the page last
+// loaded whole and kPause later after that, counted until it loads whole. A
+// failed load past its bound leaves the window as it is and gives nothing up
+// for good; a process's end past its bound gives the page up.
+TEST(PageRestarts, ReloadsOfEitherCauseAreDueOnTheGivenClockEachInItsOwnRow) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::time_point{} + 24h;
     Clock::time_point now = start;
@@ -71,24 +72,31 @@ TEST(PageRestarts, ReloadsOfEveryCauseShareTheRowAndAreDueOnTheGivenClock) {
         bool loaded_whole;  // the page loaded whole before it
         PageRestarts::Next next;
         Clock::duration due;  // after `at`
+        int reloads;          // after a process's end, in a row
+        int recoveries;       // after a failed load, in a row
     } steps[] = {
-        {"a failed load, the first", 0s, false, false, PageRestarts::Next::reload, 0ms},
-        {"a second failed load", 100ms, false, false, PageRestarts::Next::reload, 500ms},
-        {"a process's end after the page loaded whole", 5s, true, true, PageRestarts::Next::reload, 500ms},
-        {"a failed load past the bound", 9s, false, true, PageRestarts::Next::give_up, 0ms},
-        {"a process's end past the bound", 10s, true, false, PageRestarts::Next::give_up, 0ms},
-        {"anything after", 11s, false, false, PageRestarts::Next::given_up, 0ms},
+        {"a failed load, the first", 0s, false, false, PageRestarts::Next::reload, 0ms, 0, 1},
+        {"a second failed load", 100ms, false, false, PageRestarts::Next::reload, 500ms, 0, 2},
+        {"a failed load after the page loaded whole", 1s, false, true, PageRestarts::Next::reload, 0ms, 0, 1},
+        {"a process's end", 5s, true, true, PageRestarts::Next::reload, 500ms, 1, 0},
+        {"a second", 6s, true, false, PageRestarts::Next::reload, 500ms, 2, 0},
+        {"a failed load among them", 6200ms, false, false, PageRestarts::Next::reload, 0ms, 2, 1},
+        {"a third process's end", 7s, true, false, PageRestarts::Next::reload, 500ms, 3, 1},
+        {"a failed load", 8s, false, false, PageRestarts::Next::reload, 500ms, 3, 2},
+        {"a third failed load", 8100ms, false, false, PageRestarts::Next::reload, 500ms, 3, 3},
+        {"a failed load past its bound", 9s, false, false, PageRestarts::Next::give_up, 0ms, 3, 3},
+        {"a process's end past its bound", 10s, true, false, PageRestarts::Next::give_up, 0ms, 3, 3},
+        {"anything after", 11s, false, false, PageRestarts::Next::given_up, 0ms, 3, 3},
     };
-    int reloads = 0;
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
         now = start + step.at;
         if (step.loaded_whole) restarts.loaded_whole();
         const auto next = step.process_end ? restarts.process_ended() : restarts.load_failed();
         EXPECT_EQ(next, step.next);
-        if (next != PageRestarts::Next::reload) continue;
-        EXPECT_EQ(restarts.count(), ++reloads) << "one row for every cause";
-        EXPECT_EQ(restarts.due(), now + step.due);
+        EXPECT_EQ(restarts.count(), step.reloads);
+        EXPECT_EQ(restarts.recoveries(), step.recoveries);
+        if (next == PageRestarts::Next::reload) EXPECT_EQ(restarts.due(), now + step.due);
     }
     EXPECT_TRUE(restarts.given_up());
 
@@ -96,7 +104,8 @@ TEST(PageRestarts, ReloadsOfEveryCauseShareTheRowAndAreDueOnTheGivenClock) {
     now += 1min;
     EXPECT_EQ(restarts.load_failed(), PageRestarts::Next::reload);
     EXPECT_EQ(restarts.due(), now) << "afresh: the first failed load at once";
-    EXPECT_EQ(restarts.count(), 1);
+    EXPECT_EQ(restarts.recoveries(), 1);
+    EXPECT_EQ(restarts.count(), 0);
 }
 
 }  // namespace
