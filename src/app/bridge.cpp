@@ -107,7 +107,7 @@ void Shell::queue_emit(const std::string& event, const json& payload, const Emit
 // A page still running its last batch is never handed another, however
 // long it takes: the hand-over gives this sink nothing then, and only a new
 // document (`page_replaced`) ends the wait.
-void Shell::deliver_batch(uint64_t number, std::vector<base::PageStream::Item> batch) {
+void Shell::deliver_batch(uint64_t number, std::vector<PageStream::Item> batch) {
     std::string text = "[";
     auto add = [&text](const std::string& element) {
         if (text.size() > 1) text += ',';

@@ -44,7 +44,7 @@
 #include "app/shell.hpp"
 #include "app/window_state.hpp"
 #include "base/app_handle.hpp"
-#include "base/page_stream.hpp"
+#include "app/page_stream.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/watchdog.hpp"
 
@@ -95,7 +95,7 @@ private:
     void answer(uint64_t callback, const nlohmann::json& value);
     void answer_text(uint64_t callback, const std::string& text);
     void queue_emit(const std::string& event, const nlohmann::json& payload, const EmitKey& key = {});
-    void deliver_batch(uint64_t number, std::vector<base::PageStream::Item> batch);
+    void deliver_batch(uint64_t number, std::vector<PageStream::Item> batch);
     void page_replaced(uint64_t document);
     static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
     bool trusted(const nlohmann::json& msg);
@@ -170,11 +170,11 @@ private:
     // What the page has still to take (any thread pushes), and the
     // hand-over, the only one that takes from it (page_stream.hpp): the
     // shell is its sink and its timer.
-    base::PageStream page_;
-    base::PageHandOver hand_over_{page_, [this](uint64_t number, std::vector<base::PageStream::Item> batch) {
-                                      deliver_batch(number, std::move(batch));
-                                  }};  // main thread
-    guint patience_timer_ = 0;         // main thread: ticks the hand-over
+    PageStream page_;
+    PageHandOver hand_over_{page_, [this](uint64_t number, std::vector<PageStream::Item> batch) {
+                                deliver_batch(number, std::move(batch));
+                            }};  // main thread
+    guint patience_timer_ = 0;   // main thread: ticks the hand-over
     // The documents of the page so far, counted as each commits and as the
     // page's process ends (a document with no page): the hand-over's number
     // of the one it serves.

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/page_stream.hpp"
+#include "base/page_events.hpp"
 
 namespace zoduraz {
 
@@ -25,7 +25,7 @@ public:
     virtual ~AppSink() = default;
     // Delivers `payload` to every page listener of `event`, in call order.
     virtual bool emit(const std::string& event, const nlohmann::json& payload) = 0;
-    // The same, as an event of `key.stream` (see page_stream.hpp): a
+    // The same, as an event of `key.stream` (see page_events.hpp): a
     // snapshot may take the place of an older one that still waits.
     virtual bool emit_keyed(const std::string& event, const nlohmann::json& payload, const EmitKey& key) {
         (void)key;

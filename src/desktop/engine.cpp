@@ -8,7 +8,7 @@
 
 #include "base/app_handle.hpp"
 #include "base/log.hpp"
-#include "base/page_stream.hpp"
+#include "base/page_events.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/routing.hpp"
 #include "desktop/streams.hpp"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_parse.hpp"
-#include "base/page_stream.hpp"
+#include "base/page_events.hpp"
 
 namespace zoduraz::dhd {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/page_stream.hpp"
+#include "base/page_events.hpp"
 
 namespace zoduraz::mcu {
 std::string connected_event(const std::string& coreId, const std::string& peer) {

@@ -1,5 +1,6 @@
 // UTF-8 validity, repair and trimming; the event text that the links hand
 // to the page and the JSON strings written by hand repair by the same rule.
+#include "base/page_events.hpp"
 #include "base/text.hpp"
 #include "zoduraz_text/json_string.hpp"
 #include "zoduraz_text/utf8.hpp"
@@ -7,8 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
-#include "base/page_stream.hpp"
 
 namespace zoduraz::base {
 namespace {

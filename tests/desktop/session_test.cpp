@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "base/page_stream.hpp"
 #include "support/log_capture.hpp"
 #include "commands/dispatcher.hpp"
 #include "desktop/desktop.hpp"

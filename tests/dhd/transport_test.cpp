@@ -558,7 +558,7 @@ TEST(DhdIpv6, BracketedLoopbackAddress) {
 
 namespace {
 
-// The shell's own stream to the page (base/page_stream.hpp) behind the
+// The shell's own stream to the page (app/page_stream.hpp) behind the
 // handle; the test plays the page, which takes a batch only when it says.
 class PageSink : public zoduraz::AppSink {
 public:
@@ -569,7 +569,7 @@ public:
     }
     zoduraz::Backlog backlog(const std::string& stream) const override { return page.backlog(stream); }
     void exit(int) override {}
-    zoduraz::base::PageStream page;
+    zoduraz::app::PageStream page;
 };
 
 // A page that falls behind a core that talks fast: the session stops

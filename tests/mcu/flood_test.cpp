@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "applemidi_peer.hpp"
-#include "base/page_stream.hpp"
+#include "app/page_stream.hpp"
 #include "mcu/mcu.hpp"
 #include "support/log_capture.hpp"
 #include "support/slack.hpp"
@@ -52,7 +52,7 @@ public:
     zoduraz::Backlog backlog(const std::string& stream) const override { return page.backlog(stream); }
     void exit(int) override {}
 
-    zoduraz::base::PageStream page;
+    zoduraz::app::PageStream page;
     std::atomic<long> held{0};
     std::atomic<long> pushed{0};  // every event pushed so far
     std::mutex seen_mutex;

@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "applemidi_peer.hpp"
-#include "base/page_stream.hpp"
+#include "app/page_stream.hpp"
 #include "mcu/mcu.hpp"
 #include "rtpmidi/testing.hpp"
 #include "support/test_page.hpp"
@@ -72,7 +72,7 @@ public:
         return out;
     }
 
-    zoduraz::base::PageStream stream;
+    zoduraz::app::PageStream stream;
 
 private:
     void loop() {

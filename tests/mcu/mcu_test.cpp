@@ -15,7 +15,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "base/log.hpp"
-#include "base/page_stream.hpp"
+#include "app/page_stream.hpp"
 #include "support/command_kinds.hpp"
 
 #include "mcu/command_queue.hpp"
@@ -253,7 +253,7 @@ TEST(McuPageHolds, ThePageHoldsAtMostTheBoundOfASurfaceWhateverItDoes) {
         }
         Backlog backlog(const std::string& s) const override { return stream.backlog(s); }
         void exit(int) override {}
-        base::PageStream stream;
+        app::PageStream stream;
     };
     // The bound the module promises, and one pass's 256 beyond it.
     constexpr std::size_t kMostHeld = 256 + 256;

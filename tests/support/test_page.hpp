@@ -1,6 +1,6 @@
 #pragma once
 // A page for the tests, in the shell's place: the real hand-over
-// (base/page_stream.hpp) takes each batch from the stream and hands it to
+// (app/page_stream.hpp) takes each batch from the stream and hands it to
 // this page, which runs it when the test says. One thread, the test's
 // page, calls it; the producers push into the stream from any.
 
@@ -11,15 +11,15 @@
 #include <utility>
 #include <vector>
 
-#include "base/page_stream.hpp"
+#include "app/page_stream.hpp"
 
 namespace zoduraz::testing {
 
 class TestPage {
 public:
-    using Batch = std::vector<base::PageStream::Item>;
+    using Batch = std::vector<app::PageStream::Item>;
 
-    explicit TestPage(base::PageStream& stream, base::PageHandOver::Clock clock = &std::chrono::steady_clock::now)
+    explicit TestPage(app::PageStream& stream, app::PageHandOver::Clock clock = &std::chrono::steady_clock::now)
         : hand_over_(
               stream,
               [this](uint64_t number, Batch batch) {
@@ -52,7 +52,7 @@ private:
     std::deque<std::pair<uint64_t, Batch>> handed_;
     uint64_t held_ = 0;
     std::size_t batches_ = 0;
-    base::PageHandOver hand_over_;  // last: its sink writes the members above
+    app::PageHandOver hand_over_;  // last: its sink writes the members above
 };
 
 }  // namespace zoduraz::testing

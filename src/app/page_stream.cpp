@@ -1,18 +1,14 @@
-#include "base/page_stream.hpp"
+#include "app/page_stream.hpp"
 
 #include "base/log.hpp"
 
-namespace zoduraz::base {
+namespace zoduraz::app {
 
 namespace {
 std::size_t size_of(const nlohmann::json& payload) {
     return payload.is_string() ? payload.get_ref<const std::string&>().size() : 64;
 }
 }  // namespace
-
-std::string event_text(const nlohmann::json& event) {
-    return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 void PageStream::count_in(const std::string& stream, std::size_t bytes) {
     if (stream.empty()) return;
@@ -135,4 +131,4 @@ void PageHandOver::tick() {
     log::get(log::kLib)->warn("the page has not taken its events for {} s; waiting for it", kPatience.count());
 }
 
-}  // namespace zoduraz::base
+}  // namespace zoduraz::app

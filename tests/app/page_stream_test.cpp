@@ -1,4 +1,4 @@
-#include "base/page_stream.hpp"
+#include "app/page_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "support/log_capture.hpp"
 #include "support/test_page.hpp"
 
-namespace zoduraz::base {
+namespace zoduraz::app {
 namespace {
 
 using testing::TestPage;
@@ -396,4 +396,4 @@ TEST(PageStream, FloodsStayWithinTheBoundWhateverThePageDoes) {
 }
 
 }  // namespace
-}  // namespace zoduraz::base
+}  // namespace zoduraz::app
