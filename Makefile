@@ -11,7 +11,8 @@
 #                to type in the program, run until Ctrl-C (scripts/try.sh)
 # make bench   - build and run every benchmark beside its anchor, several
 #                rounds, and print one table (BENCH_ROUNDS, default 3;
-#                BENCH_ONLY, a regular expression of the benchmarks to run)
+#                BENCH_ONLY, a regular expression of the benchmarks to run,
+#                e.g. "page memory" for the web process with every mode live)
 # make test-sanitize - build and run the tests under AddressSanitizer +
 #                UBSan (build-asan) and ThreadSanitizer (build-tsan)
 # make format  - lay out every tracked C++ file as .clang-format says (the

@@ -39,6 +39,7 @@
 #include "app/content_filter.hpp"
 #include "app/context.hpp"
 #include "app/main_queue.hpp"
+#include "app/page_memory.hpp"
 #include "app/page_restarts.hpp"
 #include "app/responsiveness_watch.hpp"
 #include "app/shell.hpp"
@@ -154,6 +155,7 @@ private:
     // times in a row at most.
     ResponsivenessWatch watch_{page_process()};  // main thread
     PageRestarts restarts_;                      // main thread
+    PageMemoryLog memory_log_;                   // main thread
     // A document of the page has been there since its process last ended:
     // the links have something to let go of when it goes.
     bool had_document_ = false;  // main thread

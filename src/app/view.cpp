@@ -92,6 +92,8 @@ void Shell::create_view() {
     g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), this);
+    // The web process's size in the log, whichever process serves the page.
+    memory_log_.start();
     g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
                          auto* self = static_cast<Shell*>(data);
                          if (self->window_) gtk_window_close(GTK_WINDOW(self->window_));

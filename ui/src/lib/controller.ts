@@ -14,6 +14,18 @@ export const SILENCE = -160;
 /** The fader position that `setFader` takes for minus infinity (the fader closed). */
 export const FADER_MINUS_INFINITY = -160;
 
+/**
+ * Writes meter levels into a strip's list in place, only the values that
+ * changed, and never replaces the list: a new list for every meter update
+ * (tens a second per strip) is a new reactive list each time, and the web
+ * view's collector kept that litter far longer than it lived, so the page
+ * grew for as long as the meters ran.
+ */
+export function takeLevels(target: number[], levels: readonly number[]): void {
+  for (let i = 0; i < levels.length; i++) if (target[i] !== levels[i]) target[i] = levels[i];
+  if (target.length !== levels.length) target.length = levels.length;
+}
+
 /** One fader of the mixer as a controller presents it to the console. */
 export interface StripRecord {
   /** The fader's identity within its controller; what bindings hold. */

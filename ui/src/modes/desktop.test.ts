@@ -313,6 +313,23 @@ describe('engine events', () => {
     expect(c.faders.every((s) => s.meter.input[0] === -160)).toBe(true);
   });
 
+  it('a stream of levels writes into the meter list of each strip, never a new list per update', async () => {
+    const { id, c } = await live([{ label: 'Mic' }, { label: 'Line' }]);
+    const lists = new Set<unknown>();
+    for (let n = 0; n < 300; n++) {
+      emit({
+        coreId: id,
+        levels: c.faders.map((_, i) => [-60 + ((n + i) % 50), -61 + ((n + i) % 50)]),
+        type: 'levels',
+      });
+      for (const s of c.faders) lists.add(s.meter.input);
+    }
+    expect(lists.size).toBe(c.faders.length);
+    expect(c.faders.map((s) => s.meter.input)).toEqual(
+      c.faders.map((_, i) => [-60 + ((299 + i) % 50), -61 + ((299 + i) % 50)]),
+    );
+  });
+
   it('the end of the engine puts the strips at rest and nothing reaches a channel until the next list', async () => {
     const { id, c } = await live([{ label: 'Mic', fader: -3, on: true }]);
     emit(idle(id, 'output-lost'));

@@ -26,7 +26,7 @@ import { reactive } from '../lib/reactive.svelte';
 import { desktopOutputsState, storeDesktopOutputs } from './desktopOutputs';
 import type { DesktopOutputs } from '../stores/settingsReaders';
 import { FLOOR_DB, MixSaver, savedChannel, savedMix, stableStripIds } from './desktopMix';
-import { isFaderId, SILENCE, type StatusLine, type StripRecord } from '../lib/controller';
+import { isFaderId, SILENCE, takeLevels, type StatusLine, type StripRecord } from '../lib/controller';
 
 export const DESKTOP_EVENT = 'desktop:event';
 
@@ -306,7 +306,7 @@ export class DesktopController extends LinkController<DesktopConfig, DesktopStri
     levels.forEach((pair, i) => {
       const s = this.#byPos[i];
       if (s && Array.isArray(pair) && pair.length === 2 && pair.every((v) => typeof v === 'number')) {
-        s.meter.input = [pair[0], pair[1]];
+        takeLevels(s.meter.input, pair);
       }
     });
   }
@@ -388,7 +388,7 @@ export class DesktopController extends LinkController<DesktopConfig, DesktopStri
       s.fader = -Infinity;
       s.on = false;
       s.pfl1 = false;
-      s.meter.input = [SILENCE, SILENCE];
+      takeLevels(s.meter.input, [SILENCE, SILENCE]);
     }
   }
 

@@ -27,6 +27,12 @@ import { DhdController, dhdControllers, RECONNECTING, SCAN_TIMEOUT } from './dhd
 import { errorMessage, extractFaders } from './dhdMessages';
 import { modeTable } from './table';
 import { toastList } from '../lib/toasts.svelte';
+import { cleanup, render } from '@testing-library/svelte';
+import { flushSync } from 'svelte';
+import ConsoleView from '../console/ConsoleView.svelte';
+import { segmentsForLevel } from '../console/meterLaw';
+import { replaceSettings } from '../stores/settings';
+import { meterDesignState } from '../stores/meterDesign.svelte';
 
 let serial = 0;
 
@@ -393,6 +399,51 @@ describe('fader snapshots and updates', () => {
     });
     expect(s.c.faders[3]).toMatchObject({ id: 10, label: 'Guest', pfl1: false, solo: null, fader: 3 });
     expect(s.c.faders.map((f) => f.id)).toEqual([0, 1, 2, 10]);
+  });
+
+  it('a core riding eight faders and pushing meters, its console drawn: every strip keeps its meter lists, and the console shows the last levels', async () => {
+    // A new list for each meter update is a new reactive list each time, on
+    // top of the strip's; the web view's collector kept that litter for as
+    // long as the meters ran, and the page grew by megabytes a minute.
+    replaceSettings({});
+    meterDesignState.design = 'segments';
+    const s = await surface();
+    const eight = Object.fromEntries(
+      Array.from({ length: 8 }, (_, i) => [
+        String(i),
+        { label: `Mic ${i + 1}`, fader: -20, meter: { _input: [-60, -60] } },
+      ]),
+    );
+    answerScan(s, eight);
+    const view = render(ConsoleView, { props: { coreId: s.id, coreOverride: s.c } });
+    const update = (payload: unknown) => s.rx({ method: 'update', path: '/audio/mixers/0/faders/', payload });
+    const lists = new Set<unknown>();
+    const level = (round: number, id: number) => -60 + ((round * 7 + id * 13) % 55);
+    const ROUNDS = 200;
+    for (let round = 0; round < ROUNDS; round++) {
+      update({ [String(round % 8)]: { fader: -50 + (round % 110) / 2 } });
+      const meters = Object.fromEntries(
+        Array.from({ length: 8 }, (_, id) => [
+          String(id),
+          { meter: { _input: [level(round, id), level(round, id) - 2] } },
+        ]),
+      );
+      update(meters);
+      flushSync();
+      for (const f of s.c.faders) lists.add(f.meter.input).add(f.meter.afl);
+    }
+    expect(lists.size).toBe(16);
+    const last = ROUNDS - 1;
+    expect(s.c.faders.map((f) => f.meter.input)).toEqual(
+      Array.from({ length: 8 }, (_, id) => [level(last, id), level(last, id) - 2]),
+    );
+    const lit = Array.from(view.container.querySelectorAll('.channel-strip')).map((strip) =>
+      Array.from(strip.querySelectorAll('.meter-col')).map((col) => col.querySelectorAll('.meter-seg.lit').length),
+    );
+    expect(lit).toEqual(
+      Array.from({ length: 8 }, (_, id) => [segmentsForLevel(level(last, id)), segmentsForLevel(level(last, id) - 2)]),
+    );
+    cleanup();
   });
 
   it('takes an update as the snapshot while there are no strips', async () => {

@@ -44,7 +44,14 @@ import {
 } from './link';
 import { showToast } from '../lib/toasts.svelte';
 import { isPlainObject } from '../lib/plainObject';
-import { DEFAULT_FADER_MAX, DEFAULT_FADER_MIN, SILENCE, type StatusLine, type StripRecord } from '../lib/controller';
+import {
+  DEFAULT_FADER_MAX,
+  DEFAULT_FADER_MIN,
+  SILENCE,
+  takeLevels,
+  type StatusLine,
+  type StripRecord,
+} from '../lib/controller';
 import {
   authRequest,
   errorMessage,
@@ -535,15 +542,15 @@ export class DhdController extends LinkController<DhdConfig> {
       if (k in o) target[k] = o[k];
     }
     const meter = o.meter;
-    if (isPlainObject(meter) && present(meter._input)) s.meter.input = levelPair(meter._input);
+    if (isPlainObject(meter) && present(meter._input)) takeLevels(s.meter.input, levelPair(meter._input));
   }
 
   #setIdle(): void {
     for (const s of this.faders) {
       s.fader = -Infinity;
       s.on = s.pfl1 = s.pfl2 = s.solo = false;
-      s.meter.input = [SILENCE, SILENCE];
-      s.meter.afl = [SILENCE, SILENCE];
+      takeLevels(s.meter.input, [SILENCE, SILENCE]);
+      takeLevels(s.meter.afl, [SILENCE, SILENCE]);
     }
   }
 
