@@ -26,36 +26,23 @@
 
 #include "desktop/desktop.hpp"
 #include "platform/audio.hpp"
+#include "bench_shell.hpp"
 #include "report.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr unsigned kRate = 48000;
-
-std::string sh(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        ::pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
+using bench_desktop::kRate;
+using bench_desktop::sh;
 
 pa_simple* open_stream(pa_stream_direction_t dir, const char* device, unsigned block) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, 2};
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = block * 8 * 2;
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = block * 8;
     attr.fragsize = block * 8;
-    int err = 0;
-    pa_simple* s = pa_simple_new(nullptr, "latency bench", dir, device, "bench", &spec, nullptr, &attr, &err);
-    if (!s) std::fprintf(stderr, "pa_simple_new %s: %s\n", device, pa_strerror(err));
-    return s;
+    return bench_desktop::open_simple(dir, device, "latency bench", attr);
 }
 
 struct Latency {

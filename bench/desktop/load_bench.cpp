@@ -37,28 +37,18 @@
 
 #include "desktop/desktop.hpp"
 #include "platform/audio.hpp"
+#include "bench_shell.hpp"
 #include "report.hpp"
 
 namespace {
 
-constexpr unsigned kRate = 48000;
+using bench_desktop::kRate;
+using bench_desktop::sh;
 constexpr double kToneHz = 440.0;
 // The recorders run this long before the load begins; it is not counted.
 constexpr unsigned kLeadMs = 300;
 
-std::string sh(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        ::pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
-
 pa_simple* open_stream(pa_stream_direction_t dir, const char* device, unsigned ms) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, 2};
     pa_buffer_attr attr;
     const std::uint32_t bytes = kRate / 1000 * ms * 8;
     attr.maxlength = dir == PA_STREAM_RECORD ? 64u << 20 : static_cast<std::uint32_t>(-1);
@@ -66,10 +56,7 @@ pa_simple* open_stream(pa_stream_direction_t dir, const char* device, unsigned m
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = bytes;
-    int err = 0;
-    pa_simple* s = pa_simple_new(nullptr, "load bench", dir, device, "bench", &spec, nullptr, &attr, &err);
-    if (!s) std::fprintf(stderr, "pa_simple_new %s: %s\n", device, pa_strerror(err));
-    return s;
+    return bench_desktop::open_simple(dir, device, "load bench", attr);
 }
 
 // Records the left side of `device` until `stop`.

@@ -11,7 +11,7 @@ import net from 'node:net';
 import path from 'node:path';
 
 import { VERSION, seedSettings, waitFor } from './lib/harness.mjs';
-import { MENU, chooseMenuEntry, clickOn, dictionary, ref, waitPresent, waitStored } from './lib/page.mjs';
+import { MENU, chooseMenuEntry, clickOn, dictionary, dragBy, waitPresent, waitStored } from './lib/page.mjs';
 import { startPulse } from './lib/pulse.mjs';
 import { scoped } from './lib/scope.mjs';
 
@@ -88,20 +88,7 @@ async function press(d, i, kind, want) {
 /** Drags the fader cap of strip `i` by `dy` pixels and gives the level it then shows. */
 async function dragFader(d, i, dy) {
   const before = (await strip(d, i)).level;
-  const cap = await d.find(`${STRIP(i)} .fdr-cap`);
-  await d.actions([
-    {
-      type: 'pointer',
-      id: 'mouse',
-      parameters: { pointerType: 'mouse' },
-      actions: [
-        { type: 'pointerMove', origin: ref(cap), x: 0, y: 0 },
-        { type: 'pointerDown', button: 0 },
-        { type: 'pointerMove', origin: 'pointer', x: 0, y: dy, duration: 150 },
-        { type: 'pointerUp', button: 0 },
-      ],
-    },
-  ]);
+  await dragBy(d, `${STRIP(i)} .fdr-cap`, dy, 150);
   return waitFor(async () => {
     const s = await strip(d, i);
     return s.level !== before ? s.level : null;

@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import { logText, waitFor } from './lib/harness.mjs';
 import { webProcess } from './lib/memory.mjs';
 import { profileWith, startNpmWorkstation, ui } from './lib/mcu.mjs';
-import { KEY, newSession, PAGE_ENDS, ref, sendKeysTo } from './lib/page.mjs';
+import { dragBy, KEY, newSession, PAGE_ENDS, sendKeysTo } from './lib/page.mjs';
 import { scoped } from './lib/scope.mjs';
 import { limitWithMargin } from './lib/slack.mjs';
 
@@ -105,20 +105,7 @@ for (const end of PAGE_ENDS) {
 
     // The operator nudges strip 1's fader up by 20 px.
     const from = daw.midi().length;
-    const cap = await d.find(`${strip(0)} .fdr-cap`);
-    await d.actions([
-      {
-        type: 'pointer',
-        id: 'mouse',
-        parameters: { pointerType: 'mouse' },
-        actions: [
-          { type: 'pointerMove', origin: ref(cap), x: 0, y: 0 },
-          { type: 'pointerDown', button: 0 },
-          { type: 'pointerMove', origin: 'pointer', x: 0, y: -20, duration: 200 },
-          { type: 'pointerUp', button: 0 },
-        ],
-      },
-    ]);
+    await dragBy(d, `${strip(0)} .fdr-cap`, -20, 200);
     const bends = () => daw.midi().slice(from).filter((m) => m[0] === 0xe0).map((m) => (m[2] << 7) | m[1]);
     const touch = (velocity) => daw.midi().slice(from).some((m) => m[0] === 0x90 && m[1] === 0x68 && m[2] === velocity);
     await waitFor(() => bends().length > 0 && touch(0), { what: 'the drag of fader 1 at the workstation' });

@@ -296,6 +296,24 @@ export async function doubleClick(driver, css) {
   ]);
 }
 
+/** A mouse drag of the element matching `css` by `dy` pixels (up when negative), over `ms` milliseconds. */
+export async function dragBy(driver, css, dy, ms) {
+  const el = await driver.find(css);
+  await driver.actions([
+    {
+      type: 'pointer',
+      id: 'mouse',
+      parameters: { pointerType: 'mouse' },
+      actions: [
+        { type: 'pointerMove', origin: ref(el), x: 0, y: 0 },
+        { type: 'pointerDown', button: 0 },
+        { type: 'pointerMove', origin: 'pointer', x: 0, y: dy, duration: ms },
+        { type: 'pointerUp', button: 0 },
+      ],
+    },
+  ]);
+}
+
 /** A turn of the mouse wheel by `deltaY` pixels (down when positive) over the middle of the element matching `css`. */
 export async function wheel(driver, css, deltaY) {
   const el = await driver.find(css);

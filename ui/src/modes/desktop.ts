@@ -153,15 +153,7 @@ export class DesktopController extends LinkController<DesktopConfig, DesktopStri
   // ---- operator actions ----------------------------------------------------
 
   connect(): void {
-    this.#mix.flush();
-    this._ignoreIncoming = false;
-    this.#restorePending = true;
-    this.#forgetChannels();
-    const c = this.config;
-    c.scanning = true;
-    c.error = '';
-    this.#pflOffExplained = false;
-    const attempt = this._newAttempt();
+    const attempt = this.#begin(true);
     const args = { coreId: this.coreId, ...this.#outputs() };
     this.#queue(() => call('desktop_connect', args).then(() => {}, this._showRefusal(attempt)));
   }
@@ -174,15 +166,7 @@ export class DesktopController extends LinkController<DesktopConfig, DesktopStri
    * connects as `connect` does.
    */
   takeOver(): void {
-    this.#mix.flush();
-    this._ignoreIncoming = false;
-    this.#restorePending = false;
-    this.#forgetChannels();
-    const c = this.config;
-    c.scanning = true;
-    c.error = '';
-    this.#pflOffExplained = false;
-    const attempt = this._newAttempt();
+    const attempt = this.#begin(false);
     const connectAnew = () => {
       if (this._isLatest(attempt)) this.connect();
     };
@@ -191,6 +175,24 @@ export class DesktopController extends LinkController<DesktopConfig, DesktopStri
         if (held !== true) connectAnew();
       }, connectAnew),
     );
+  }
+
+  /**
+   * What a connect and a take-over both begin with: the mix's pending
+   * writes sent, events counted again, the channels forgotten until the
+   * engine reports them, scanning; `restore` whether the saved mix is pushed
+   * to the engine once it reports. Gives the attempt.
+   */
+  #begin(restore: boolean): number {
+    this.#mix.flush();
+    this._ignoreIncoming = false;
+    this.#restorePending = restore;
+    this.#forgetChannels();
+    const c = this.config;
+    c.scanning = true;
+    c.error = '';
+    this.#pflOffExplained = false;
+    return this._newAttempt();
   }
 
   disconnect(): void {
