@@ -15,6 +15,7 @@ fi
 [ -f ui/node_modules/.package-lock.json ] || missing+=("the page's npm packages (ui/node_modules)")
 pkg-config --exists gtk+-3.0 webkit2gtk-4.1 2>/dev/null || missing+=("the GTK 3 and WebKitGTK 4.1 development packages")
 pkg-config --exists jack 2>/dev/null || missing+=("the JACK development package (libjack-jackd2-dev)")
+pkg-config --exists atspi-2 2>/dev/null || missing+=("the accessibility bus development package (libatspi2.0-dev)")
 if [ ${#missing[@]} -gt 0 ]; then
   echo "cannot build yet; missing:" >&2
   for m in "${missing[@]}"; do echo "  - $m" >&2; done
