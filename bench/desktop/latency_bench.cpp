@@ -135,15 +135,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: desktop_latency_bench [block 1-8192] [clicks] [pulseaudio|pipewire]\n");
         return 2;
     }
-    const bool pipewire = kind == "pipewire";
-    const char* server_name = pipewire ? "PipeWire" : "PulseAudio";
-    char tmpl[] = "/tmp/zoduraz-latency.XXXXXX";
-    std::string dir = ::mkdtemp(tmpl);
-    const std::string script = std::string(PULSE_PEER_DIR) + (pipewire ? "/pipewire.sh" : "/server.sh");
-    std::string server = sh("bash " + script + " start " + dir);
-    if (server.empty()) return 1;
-    ::setenv("PULSE_SERVER", server.c_str(), 1);
-    const std::string pactl = "PULSE_SERVER=" + server + " pactl ";
+    bench_desktop::PrivateServer server;
+    if (!server.start(kind == "pipewire", "latency")) return 1;
+    const char* server_name = server.name;
+    const std::string& pactl = server.pactl;
     sh(pactl +
        "load-module module-null-sink sink_name=pgm rate=48000 format=float32le channels=2 "
        "sink_properties=\"device.description='PGM'\"");
@@ -155,7 +150,7 @@ int main(int argc, char** argv) {
     namespace dm = zoduraz::desktop;
     if (auto err = dm::desktop_connect("bench", "PGM", "", false, block)) {
         std::fprintf(stderr, "desktop_connect: %s\n", err->c_str());
-        sh("bash " + script + " stop " + dir);
+        server.stop();
         return 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -170,8 +165,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     Latency loopback = measure(block, clicks);
     sh(pactl + "unload-module " + idx);
-    sh("bash " + script + " stop " + dir);
-    sh("rm -rf " + dir);
+    server.remove();
 
     const double aim = 40.0 + block * 1000.0 / kRate + 5.0;
     std::printf("%s, block %u frames (%.1f ms)\n", server_name, block, block * 1000.0 / kRate);

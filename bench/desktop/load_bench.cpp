@@ -169,15 +169,10 @@ int main(int argc, char** argv) {
         }
     ::sched_setaffinity(0, sizeof mine, &mine);
 
-    const bool pipewire = kind == "pipewire";
-    const char* server_name = pipewire ? "PipeWire" : "PulseAudio";
-    char tmpl[] = "/tmp/zoduraz-load.XXXXXX";
-    std::string dir = ::mkdtemp(tmpl);
-    const std::string script = std::string(PULSE_PEER_DIR) + (pipewire ? "/pipewire.sh" : "/server.sh");
-    std::string server = sh("bash " + script + " start " + dir);
-    if (server.empty()) return 1;
-    ::setenv("PULSE_SERVER", server.c_str(), 1);
-    const std::string pactl = "PULSE_SERVER=" + server + " pactl ";
+    bench_desktop::PrivateServer server;
+    if (!server.start(kind == "pipewire", "load")) return 1;
+    const char* server_name = server.name;
+    const std::string& pactl = server.pactl;
     for (const char* sink : {"pgm", "loop", "mic_feed"})
         sh(pactl + "load-module module-null-sink rate=48000 format=float32le channels=2 sink_name=" + sink +
            " sink_properties=\"device.description='" + sink + "'\"");
@@ -187,7 +182,7 @@ int main(int argc, char** argv) {
     // After the server has started: it keeps its own rights.
     if (no_realtime && !drop_realtime_right()) {
         std::fprintf(stderr, "could not drop the right to real-time scheduling\n");
-        sh("bash " + script + " stop " + dir);
+        server.stop();
         return 1;
     }
 
@@ -212,7 +207,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "desktop_connect: %s\n", err->c_str());
         stop_tone = true;
         tone.join();
-        sh("bash " + script + " stop " + dir);
+        server.stop();
         return 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
@@ -251,8 +246,7 @@ int main(int argc, char** argv) {
     sh(pactl + "unload-module " + idx);
     stop_tone = true;
     tone.join();
-    sh("bash " + script + " stop " + dir);
-    sh("rm -rf " + dir);
+    server.remove();
 
     const std::size_t lead = kLeadMs * kRate / 1000;
     const Holes hp = holes_in(pgm.left, lead), hl = holes_in(loop.left, lead);
